@@ -1,0 +1,126 @@
+#include "tests/support/sandbox.h"
+
+#include "tests/support/child.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+namespace quil::test {
+namespace {
+
+bool g_active = false;
+
+// Folders that get a fresh tmpfs before every test. /dev is handled on its own.
+constexpr const char* kFreshFolders[] = {"/run", "/var/lib/quilmemd", "/mnt", "/etc/modprobe.d", "/tmp"};
+
+struct DeviceNode {
+    const char* name;
+    unsigned major;
+    unsigned minor;
+    mode_t mode;
+};
+constexpr DeviceNode kDevices[] = {
+    {"null", 1, 3, 0666}, {"zero", 1, 5, 0666},  {"full", 1, 7, 0666}, {"random", 1, 8, 0666},
+    {"urandom", 1, 9, 0666}, {"tty", 5, 0, 0666}, {"fuse", 10, 229, 0666},
+};
+
+int mkdir_p(const std::string& path, mode_t mode) {
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (partial.empty()) continue;
+        if (mkdir(partial.c_str(), mode) < 0 && errno != EEXIST) return -errno;
+    }
+    return 0;
+}
+
+int fresh_tmpfs(const char* target, const char* options) {
+    int rc = mkdir_p(target, 0755);
+    if (rc < 0) return rc;
+    // Drop what an earlier reset mounted (with everything mounted below it), then cover again.
+    (void)umount2(target, MNT_DETACH);
+    if (mount("quil-sandbox", target, "tmpfs", 0, options) < 0) return -errno;
+    return 0;
+}
+
+int fresh_dev() {
+    int rc = fresh_tmpfs("/dev", "mode=0755");
+    if (rc < 0) return rc;
+    for (const auto& d : kDevices) {
+        std::string path = std::string("/dev/") + d.name;
+        if (mknod(path.c_str(), S_IFCHR | d.mode, makedev(d.major, d.minor)) < 0) return -errno;
+        if (chmod(path.c_str(), d.mode) < 0) return -errno;
+    }
+    if (mkdir("/dev/pts", 0755) < 0 || mkdir("/dev/shm", 01777) < 0) return -errno;
+    if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") < 0)
+        return -errno;
+    if (mount("shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") < 0) return -errno;
+    if (symlink("pts/ptmx", "/dev/ptmx") < 0) return -errno;
+    if (symlink("/proc/self/fd", "/dev/fd") < 0) return -errno;
+    if (symlink("/proc/self/fd/0", "/dev/stdin") < 0) return -errno;
+    if (symlink("/proc/self/fd/1", "/dev/stdout") < 0) return -errno;
+    if (symlink("/proc/self/fd/2", "/dev/stderr") < 0) return -errno;
+    return 0;
+}
+
+}  // namespace
+
+int sandbox_enter() {
+    if (g_active) return 0;
+    if (geteuid() != 0) return -EPERM;
+    if (unshare(CLONE_NEWNS) < 0) return -errno;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return -errno;
+    g_active = true;
+    return 0;
+}
+
+bool sandbox_active() { return g_active; }
+
+int sandbox_reset() {
+    if (!g_active) return -EPERM;
+    for (const char* folder : kFreshFolders) {
+        int rc = fresh_tmpfs(folder, folder == std::string("/tmp") ? "mode=1777" : "mode=0755");
+        if (rc < 0) {
+            fprintf(stderr, "sandbox: cannot mount a fresh %s: %d\n", folder, rc);
+            return rc;
+        }
+    }
+    int rc = fresh_dev();
+    if (rc < 0) fprintf(stderr, "sandbox: cannot build a private /dev: %d\n", rc);
+    return rc;
+}
+
+int sandbox_bind_file(const std::string& target, std::string_view content, mode_t mode) {
+    static std::atomic<unsigned> counter{0};
+    int rc = mkdir_p("/run/quil-sandbox-files", 0700);
+    if (rc < 0) return rc;
+    std::string source = "/run/quil-sandbox-files/" + std::to_string(getpid()) + "-" +
+                         std::to_string(counter.fetch_add(1));
+    rc = write_file(source, content, mode);
+    if (rc < 0) return rc;
+    if (chmod(source.c_str(), mode) < 0) return -errno;
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) < 0) return -errno;
+    return 0;
+}
+
+std::string sandbox_scratch() {
+    static std::atomic<unsigned> counter{0};
+    std::string path = "/tmp/quil-test-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    (void)mkdir_p(path, 0755);
+    return path;
+}
+
+std::string bin_dir() { return QUIL_BIN_DIR; }
+
+}  // namespace quil::test

@@ -1,0 +1,36 @@
+// The test sandbox: a private mount namespace in which the fixed paths of the system
+// (/run, /var/lib/quilmemd, /mnt, /etc/modprobe.d, /dev, /tmp) are fresh tmpfs folders, so a test
+// can serve /run/quilmemd.sock or mount volumes without touching the machine's own state.
+//
+// Test executables declared with SANDBOX (cmake/QuilBuild.cmake) enter it before the first test and
+// get fresh folders before every test. All functions return 0 or -errno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace quil::test {
+
+// Leaves the machine's mount namespace for a private one (once per process; needs root).
+int sandbox_enter();
+
+// Mounts fresh, empty tmpfs folders over the sandboxed paths, dropping what the last test left.
+// /dev afterwards holds null, zero, full, random, urandom, tty, fuse, a private pts and shm.
+int sandbox_reset();
+
+// True once sandbox_enter has succeeded in this process (or its parent).
+bool sandbox_active();
+
+// Writes `content` to a private file and binds it over `target` (which must exist), for example a
+// private /etc/passwd or a fake /sbin/modprobe. The bind lasts until the next sandbox_reset.
+int sandbox_bind_file(const std::string& target, std::string_view content, mode_t mode = 0644);
+
+// A fresh folder for the test's own files, below the sandbox's private /tmp.
+std::string sandbox_scratch();
+
+// Where the build put the programs (quilmemd, quilmem-module, ...).
+std::string bin_dir();
+
+}  // namespace quil::test
