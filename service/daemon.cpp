@@ -1,0 +1,315 @@
+#include "service/daemon.h"
+
+#include "service/config.h"
+#include "service/ctl.h"
+#include "service/dispatch.h"
+#include "service/events.h"
+#include "service/lifetime.h"
+#include "service/state.h"
+#include "service/unique_fd.h"
+#include "service/volume_steps.h"
+#include "wire/frame.h"
+#include "wire/transport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <iterator>
+
+namespace {
+
+constexpr int kListenBacklog = 64;
+constexpr int kClientTimeoutSec = 10;
+constexpr int kMaxEvents = 8;
+constexpr socklen_t kAddressLength = sizeof(struct sockaddr_un);
+static_assert(kAddressLength == 110);
+
+// Each request's payload lands here; a handler is done with it before the next connection is accepted.
+alignas(16) uint8_t g_request[QUIL_MAX_REQUEST_PAYLOAD];
+
+// The working configuration: filled at start, on SIGHUP and after every served connection.
+daemon_config g_config;
+
+void usage(const char* program) {
+    fprintf(stderr, "Usage: %s [options]\n  -c <path>   Config file (default: %s)\n  -h          Show this help\n",
+            program, QUIL_DEFAULT_CONFIG_PATH);
+}
+
+void open_log() {
+    int options = LOG_PID | LOG_CONS;
+    if (!stderr_is_journal(getenv("JOURNAL_STREAM"))) options |= LOG_PERROR;
+    openlog("quilmemd", options, LOG_DAEMON);
+}
+
+// 0 when this process holds the lock (kept in `lock` for its life), else the exit status.
+int take_lock(unique_fd& lock) {
+    int fd = open(QUIL_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        lock.reset(fd);
+        if (flock(fd, LOCK_EX | LOCK_NB) < 0) err = errno;
+    }
+    if (err == EWOULDBLOCK || err == EEXIST) {
+        syslog(LOG_INFO, "another quilmemd holds %s, exiting cleanly", QUIL_LOCK_PATH);
+        return 0;
+    }
+    if (err != 0) {
+        syslog(LOG_ERR, "cannot acquire %s: %s", QUIL_LOCK_PATH, strerror(err));
+        return 0;
+    }
+    if (ftruncate(fd, 0) == 0) {
+        char pid[24];
+        int n = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
+        (void)!write(fd, pid, static_cast<size_t>(n));
+    }
+    return -1;
+}
+
+// The listening socket at QUIL_SOCKET_PATH, or -1 after logging.
+int open_listener() {
+    unique_fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) {
+        syslog(LOG_ERR, "socket: %s", strerror(errno));
+        return -1;
+    }
+    (void)unlink(QUIL_SOCKET_PATH);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    static_assert(sizeof QUIL_SOCKET_PATH <= sizeof addr.sun_path);
+    memcpy(addr.sun_path, QUIL_SOCKET_PATH, sizeof QUIL_SOCKET_PATH);
+    if (bind(sock.get(), reinterpret_cast<struct sockaddr*>(&addr), kAddressLength) < 0) {
+        syslog(LOG_ERR, "bind %s: %s", QUIL_SOCKET_PATH, strerror(errno));
+        return -1;
+    }
+    // Every local user may connect; what each may do is decided per request.
+    (void)chmod(QUIL_SOCKET_PATH, 0666);
+    if (listen(sock.get(), kListenBacklog) < 0) {
+        syslog(LOG_ERR, "listen: %s", strerror(errno));
+        (void)unlink(QUIL_SOCKET_PATH);
+        return -1;
+    }
+    return sock.release();
+}
+
+void serve_one(int conn, service_state* state) {
+    struct timeval tv = {kClientTimeoutSec, 0};
+    (void)setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    struct ucred cred = {};
+    socklen_t len = sizeof cred;
+    static_assert(sizeof cred == 12);
+    uint32_t uid = 0xFFFFFFFFu;
+    uint32_t gid = 0xFFFFFFFFu;
+    if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || len != sizeof cred) {
+        syslog(LOG_WARNING, "SO_PEERCRED: %s (treating peer as unprivileged)", strerror(errno));
+    } else {
+        uid = cred.uid;
+        gid = cred.gid;
+    }
+    quil_frame_header header{};
+    int rc = wire_recv_request(conn, &header, g_request, sizeof g_request);
+    if (rc < 0) {
+        if (rc != -ECONNRESET) syslog(LOG_WARNING, "recv from client: %s", strerror(-rc));
+        return;
+    }
+    request_context ctx{state, conn, g_request, header.length, uid, gid};
+    (void)dispatch_request(ctx, header.code);
+}
+
+void serve_connection(int listener, service_state* state) {
+    unique_fd conn(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) {
+        if (errno != EINTR && errno != EAGAIN) syslog(LOG_WARNING, "accept: %s", strerror(errno));
+        return;
+    }
+    serve_one(conn.get(), state);
+    conn.reset();
+    // Hand edits take effect at the next request; the admin_only filter changes only on SIGHUP.
+    (void)config_read(state->config_path, &g_config);
+}
+
+// Reads every pending signal; false once a stop was asked for.
+bool serve_signals(signal_group* signals, service_state* state) {
+    int sig = 0;
+    while (psg_read(signals, &sig) == 0) {
+        if (sig == SIGHUP) {
+            syslog(LOG_INFO, "SIGHUP: reloading config");
+            (void)config_read(state->config_path, &g_config);
+            state->admin_only = g_config.admin_only ? 1 : 0;
+            reconcile_and_automount(state, &g_config);
+        } else if (sig == SIGINT || sig == SIGTERM) {
+            syslog(LOG_INFO, "received signal %d, shutting down", sig);
+            return false;
+        }
+    }
+    return true;
+}
+
+void run_loop(poll_set* set, int listener, signal_group* signals, int watch_fd, service_state* state) {
+    bool running = true;
+    while (running) {
+        int timeout = autosave_tick(state, &g_config);
+        int ready[kMaxEvents];
+        int n = pem_wait(set, ready, kMaxEvents, timeout);
+        if (n < 0) {
+            syslog(LOG_ERR, "pem_wait: %s", strerror(-n));
+            break;
+        }
+        for (int i = 0; i < n && running; ++i) {
+            if (ready[i] == psg_fd(signals)) {
+                running = serve_signals(signals, state);
+            } else if (watch_fd >= 0 && ready[i] == watch_fd) {
+                foldwatch_on_events();
+            } else if (ready[i] == listener) {
+                serve_connection(listener, state);
+            }
+        }
+        lifetime_poll(nullptr);
+    }
+}
+
+}  // namespace
+
+bool stderr_is_journal(const char* journal_stream) {
+    if (journal_stream == nullptr) return false;
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    if (sscanf(journal_stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st;
+    if (fstat(STDERR_FILENO, &st) < 0) return false;
+    return dev == static_cast<unsigned long long>(st.st_dev) && ino == static_cast<unsigned long long>(st.st_ino);
+}
+
+int daemon_main(int argc, char** argv) {
+    const char* config_path = QUIL_DEFAULT_CONFIG_PATH;
+    const char* program = argc > 0 ? argv[0] : "quilmemd";
+    int opt;
+    while ((opt = getopt(argc, argv, "c:h")) != -1) {
+        if (opt == 'c') {
+            config_path = optarg;
+        } else {
+            usage(program);
+            return opt == 'h' ? 0 : 1;
+        }
+    }
+
+    open_log();
+    syslog(LOG_INFO, "starting");
+    (void)signal(SIGPIPE, SIG_IGN);
+
+    unique_fd lock;
+    if (take_lock(lock) >= 0) {
+        closelog();
+        return 0;
+    }
+
+    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+    signal_group* signals = psg_create(kSignals, std::size(kSignals));
+    if (signals == nullptr) {
+        syslog(LOG_ERR, "psg_create: %s", strerror(errno));
+        closelog();
+        return 1;
+    }
+
+    int ctl = ctl_open();
+    if (ctl < 0) {
+        syslog(LOG_ERR, "cannot open /dev/quilmem_ctl: %s (is quilmem.ko loaded?)", strerror(-ctl));
+        fprintf(stderr, "quilmemd: cannot open /dev/quilmem_ctl: %s\nIs the quilmem module loaded?\n", strerror(-ctl));
+        psg_destroy(signals);
+        closelog();
+        return 1;
+    }
+    unique_fd ctl_fd(ctl);
+
+    if (mkdir(QUIL_DEFAULT_MOUNT_DIR, 0755) < 0 && errno != EEXIST) {
+        syslog(LOG_WARNING, "cannot create %s: %s", QUIL_DEFAULT_MOUNT_DIR, strerror(errno));
+    }
+
+    if (config_read(config_path, &g_config) < 0 && strcmp(config_path, QUIL_DEFAULT_CONFIG_PATH) != 0) {
+        syslog(LOG_ERR, "cannot read config: %s", config_path);
+        fprintf(stderr, "quilmemd: cannot read config: %s\n", config_path);
+        ctl_fd.reset();
+        psg_destroy(signals);
+        closelog();
+        return 1;
+    }
+
+    service_state state{ctl_fd.get(), config_path, g_config.admin_only ? 1u : 0u};
+    lifetime_load();
+    lifetime_poll(nullptr);
+    clear_nosave_flags(state.ctl_fd);
+    (void)openat2_probe();
+    reconcile_and_automount(&state, &g_config);
+
+    unique_fd listener(open_listener());
+    if (!listener.valid()) {
+        ctl_fd.reset();
+        psg_destroy(signals);
+        closelog();
+        return 1;
+    }
+
+    poll_set* set = pem_create();
+    if (set == nullptr) {
+        syslog(LOG_ERR, "pem_create: %s", strerror(errno));
+        listener.reset();
+        psg_destroy(signals);
+        ctl_fd.reset();
+        (void)unlink(QUIL_SOCKET_PATH);
+        closelog();
+        return 1;
+    }
+    int added = pem_add(set, listener.get());
+    if (added == 0) added = pem_add(set, psg_fd(signals));
+    if (added < 0) {
+        // A loop that cannot hear its socket or its signals would only look alive.
+        syslog(LOG_ERR, "pem_add: %s", strerror(-added));
+        pem_destroy(set);
+        listener.reset();
+        psg_destroy(signals);
+        ctl_fd.reset();
+        (void)unlink(QUIL_SOCKET_PATH);
+        closelog();
+        return 1;
+    }
+    int watch_fd = foldwatch_init();
+    if (watch_fd >= 0) {
+        int rc = pem_add(set, watch_fd);
+        if (rc < 0) {
+            syslog(LOG_WARNING, "cannot poll the guard watch: %s (folder volumes run on per-tick walks)", strerror(-rc));
+            foldwatch_disable();
+            watch_fd = -1;
+        }
+    }
+
+    notify_ready();
+    syslog(LOG_INFO, "ready");
+
+    run_loop(set, listener.get(), signals, watch_fd, &state);
+
+    shutdown_saves(&state, &g_config);
+    lifetime_poll(nullptr);
+    lifetime_flush();
+    notify_stopping();
+    syslog(LOG_INFO, "leaving all volumes mounted");
+
+    pem_destroy(set);
+    listener.reset();
+    psg_destroy(signals);
+    ctl_fd.reset();
+    (void)unlink(QUIL_SOCKET_PATH);
+    syslog(LOG_INFO, "stopped");
+    closelog();
+    return 0;
+}

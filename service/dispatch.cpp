@@ -1,0 +1,62 @@
+#include "service/dispatch.h"
+
+#include "service/cmd_settings.h"
+#include "service/state.h"
+#include "wire/protocol.h"
+#include "wire/transport.h"
+
+#include <errno.h>
+#include <syslog.h>
+
+namespace {
+
+using handler_fn = int (*)(const request_context&);
+
+struct handler_row {
+    int32_t code;
+    handler_fn run;
+};
+
+// Every command's handler with the arguments it takes. A command of the protocol that has no row
+// here yet is answered like an unknown code.
+constexpr handler_row kHandlers[] = {
+    {CMD_STATS, [](const request_context& c) { return cmd_stats(c.sock, c.state); }},
+    {CMD_GET_SETTINGS, [](const request_context& c) { return cmd_get_settings(c.sock, c.state); }},
+    {CMD_SET_SETTINGS,
+     [](const request_context& c) { return set_settings(c.sock, c.state, c.payload, c.length, c.uid); }},
+    {CMD_LIFETIME_RESET, [](const request_context& c) { return cmd_lifetime_reset(c.sock); }},
+};
+
+constexpr const handler_row* find_handler(int32_t code) {
+    for (const handler_row& row : kHandlers) {
+        if (row.code == code) return &row;
+    }
+    return nullptr;
+}
+
+// A handler for a code the protocol does not know would never be reached by a client.
+constexpr bool handlers_match_protocol() {
+    for (const handler_row& row : kHandlers) {
+        if (quil_command_find(row.code) == nullptr) return false;
+    }
+    return true;
+}
+static_assert(handlers_match_protocol());
+
+}  // namespace
+
+bool admin_only_refuses(const service_state* state, int32_t code, uint32_t uid) {
+    if (!state->admin_only || uid == 0) return false;
+    const quil_command* cmd = quil_command_find(code);
+    return cmd != nullptr && cmd->withheld;
+}
+
+int dispatch_request(const request_context& ctx, int32_t code) {
+    if (admin_only_refuses(ctx.state, code, ctx.uid)) {
+        syslog(LOG_NOTICE, "denying cmd %u from uid %u (admin_only is set)", static_cast<unsigned>(code), ctx.uid);
+        return wire_send_reply(ctx.sock, -EACCES, nullptr, 0);
+    }
+    const handler_row* row = find_handler(code);
+    if (row == nullptr) return wire_send_reply(ctx.sock, -ENOSYS, nullptr, 0);
+    return row->run(ctx);
+}

@@ -1,0 +1,4 @@
+// quilmemd: the memory-volume service.
+#include "service/daemon.h"
+
+int main(int argc, char** argv) { return daemon_main(argc, argv); }

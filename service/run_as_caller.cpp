@@ -1,0 +1,131 @@
+#include "service/run_as_caller.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+constexpr int kReapStepMs = 20;
+
+// close_range without relying on the C library exposing it.
+void close_span(unsigned first, unsigned last) {
+    if (first <= last) (void)syscall(SYS_close_range, first, last, 0u);
+}
+
+void sleep_ms(int ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+void user_groups(uint32_t uid, uint32_t* gid, uint32_t groups[QUIL_MAX_GROUPS], size_t* count) {
+    groups[0] = *gid;
+    *count = 1;
+    struct passwd pw_store;
+    struct passwd* pw = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid, &pw_store, buf.data(), buf.size(), &pw) != 0 || pw == nullptr) return;
+    if (*gid == QUIL_UNKNOWN_ID) {
+        *gid = pw->pw_gid;
+        groups[0] = *gid;
+    }
+    gid_t found[QUIL_MAX_GROUPS];
+    int n = static_cast<int>(QUIL_MAX_GROUPS);
+    int rc = getgrouplist(pw->pw_name, *gid, found, &n);
+    size_t taken = 0;
+    if (rc >= 0 && n >= 1 && n <= static_cast<int>(QUIL_MAX_GROUPS)) {
+        taken = static_cast<size_t>(n);
+    } else if (rc == -1 && n > static_cast<int>(QUIL_MAX_GROUPS)) {
+        // More groups than a child takes: the C library filled the first QUIL_MAX_GROUPS.
+        taken = QUIL_MAX_GROUPS;
+    }
+    if (taken == 0) return;
+    std::copy(found, found + taken, groups);
+    *count = taken;
+}
+
+int drop_privileges(uint32_t uid, uint32_t gid, const uint32_t* groups, size_t count) {
+    if (gid == QUIL_UNKNOWN_ID) return -1;
+    static_assert(sizeof(gid_t) == sizeof(uint32_t));
+    if (setgroups(count, reinterpret_cast<const gid_t*>(groups)) < 0) return -1;
+    if (setresgid(gid, gid, gid) < 0) return -1;
+    if (setresuid(uid, uid, uid) < 0) return -1;
+    return 0;
+}
+
+void child_sanitise(int keep_a, int keep_b) {
+    int a = std::min(keep_a, keep_b);
+    int b = std::max(keep_a, keep_b);
+    if (b < 3) {
+        close_span(3, ~0u);
+    } else if (a < 3) {
+        close_span(3, static_cast<unsigned>(b) - 1);
+        close_span(static_cast<unsigned>(b) + 1, ~0u);
+    } else {
+        close_span(3, static_cast<unsigned>(a) - 1);
+        if (b > a) close_span(static_cast<unsigned>(a) + 1, static_cast<unsigned>(b) - 1);
+        close_span(static_cast<unsigned>(b) + 1, ~0u);
+    }
+    for (int sig = 1; sig <= 64; ++sig) (void)signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+int wait_child_bounded(pid_t pid, int budget_ms, int* status) {
+    int slept = 0;
+    for (;;) {
+        int wstatus = 0;
+        pid_t r = waitpid(pid, &wstatus, WNOHANG);
+        if (r == pid) {
+            if (status) *status = wstatus;
+            return 0;
+        }
+        if (r < 0 && errno != EINTR) {
+            int err = errno;
+            if (status) *status = 0;
+            return -err;
+        }
+        if (slept >= budget_ms) {
+            (void)kill(pid, SIGKILL);
+            while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+            }
+            if (status) *status = wstatus;
+            return -ETIMEDOUT;
+        }
+        sleep_ms(kReapStepMs);
+        slept += kReapStepMs;
+    }
+}
+
+int access_as_user(uint32_t uid, uint32_t gid, const char* path, int mode) {
+    if (uid == 0) return 0;
+    if (uid == QUIL_UNKNOWN_ID) return -EACCES;
+    uint32_t groups[QUIL_MAX_GROUPS];
+    size_t count = 0;
+    user_groups(uid, &gid, groups, &count);
+    pid_t pid = fork();
+    if (pid < 0) return -errno;
+    if (pid == 0) {
+        child_sanitise(-1, -1);
+        if (drop_privileges(uid, gid, groups, count) < 0) _exit(2);
+        _exit(faccessat(AT_FDCWD, path, mode, AT_EACCESS) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (wait_child_bounded(pid, QUIL_ACCESS_BUDGET_MS, &status) < 0) return -ETIMEDOUT;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -EACCES;
+    return 0;
+}

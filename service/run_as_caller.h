@@ -1,0 +1,35 @@
+// Acting with the rights of the user who asked: a forked child takes the caller's user, primary group
+// and supplementary groups, makes the one access, and reports back. The service's own credentials
+// never change. Root callers (uid 0) are served without a child; a caller of uid 0xFFFFFFFF (peer
+// credentials unknown) is always refused.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t QUIL_MAX_GROUPS = 256;           // supplementary groups a child takes at most
+inline constexpr uint32_t QUIL_UNKNOWN_ID = 0xFFFFFFFFu;  // uid or gid that could not be learned
+inline constexpr int QUIL_ACCESS_BUDGET_MS = 10000;      // access test child
+inline constexpr int QUIL_OPEN_ANSWER_MS = 30000;         // open-as-user child's answer
+inline constexpr int QUIL_REAP_BUDGET_MS = 2000;          // reaping the open-as-user child
+
+// The groups `uid` runs with: {*gid} at first; with a password entry, a *gid of 0xFFFFFFFF becomes the
+// entry's primary group and the list the user's groups (the first QUIL_MAX_GROUPS of them).
+void user_groups(uint32_t uid, uint32_t* gid, uint32_t groups[QUIL_MAX_GROUPS], size_t* count);
+
+// setgroups, setresgid, setresuid in this order. 0, or -1 on any failure (also for gid 0xFFFFFFFF).
+int drop_privileges(uint32_t uid, uint32_t gid, const uint32_t* groups, size_t count);
+
+// First thing in every child: closes every descriptor from 3 up except `keep_a` and `keep_b` (-1 keeps
+// nothing), resets signals 1..64 to their default and empties the signal mask.
+void child_sanitise(int keep_a, int keep_b);
+
+// Reaps `pid`, polling every 20 ms; once the sleeps reach `budget_ms` the child is killed (SIGKILL)
+// and reaped. 0 reaped, -ETIMEDOUT killed, or -errno of waitpid (status then 0). `status` may be null.
+int wait_child_bounded(pid_t pid, int budget_ms, int* status);
+
+// Whether `uid` may access `path` with `mode` (R_OK, W_OK, X_OK bits), tested by a child within 10 s.
+// 0 allowed, -EACCES refused (also for uid 0xFFFFFFFF), -ETIMEDOUT, -errno when the fork fails.
+int access_as_user(uint32_t uid, uint32_t gid, const char* path, int mode);

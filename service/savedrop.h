@@ -1,0 +1,23 @@
+// Opening an image file as the calling user: a child with the caller's rights opens (or creates,
+// mode 0600) the file and passes the descriptor back over a socket pair (SCM_RIGHTS), so the file is
+// reached and owned exactly as that user would reach and own it.
+#pragma once
+
+#include <cstdint>
+
+struct ctl_save_result;
+
+// Descriptor of `path` opened read-write (created 0600 when missing, a symbolic link as the last
+// component refused with -ELOOP) with the rights of uid/gid, or a negative errno value: -EACCES for
+// uid 0xFFFFFFFF, -ETIMEDOUT when the child did not answer within 30 s, -EIO for a lost answer.
+int savedrop_open(const char* path, uint32_t uid, uint32_t gid);
+
+// The child's one answer: the 4-byte errno value, and `fd` as SCM_RIGHTS when it is not -1.
+// 0 or -errno of sendmsg.
+int savedrop_send(int sock, int fd, int32_t err);
+
+// Saves volume `volume_id` through the control device: with no path (or an empty one) to the image
+// bound at mount, otherwise to `path` opened with savedrop_open for uid/gid (whose failure is
+// returned unchanged). The control device's save result.
+int savedrop_save(int ctl_fd, uint64_t volume_id, const char* path, uint32_t uid, uint32_t gid,
+                  ctl_save_result* out);
