@@ -52,16 +52,19 @@ int64_t wire_now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t wire_timeout_ms(const timeval& option) {
+    if (option.tv_sec == 0 && option.tv_usec == 0) return 0;
+    int64_t timeout = static_cast<int64_t>(option.tv_sec) * 1000 + option.tv_usec / 1000;
+    return timeout <= 0 ? 1 : timeout;
+}
+
 int64_t wire_deadline_ms(int sock, int option) {
     timeval tv{};
     socklen_t len = sizeof tv;
-    int64_t timeout;
-    if (getsockopt(sock, SOL_SOCKET, option, &tv, &len) < 0) {
-        timeout = kUnreadableTimeoutMs;
-    } else {
-        if (tv.tv_sec == 0 && tv.tv_usec == 0) return 0;
-        timeout = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-        if (timeout <= 0) timeout = 1;
+    int64_t timeout = kUnreadableTimeoutMs;
+    if (getsockopt(sock, SOL_SOCKET, option, &tv, &len) == 0) {
+        timeout = wire_timeout_ms(tv);
+        if (timeout == 0) return 0;
     }
     return wire_now_ms() + timeout;
 }

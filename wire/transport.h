@@ -15,8 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/time.h>
+
 // Current CLOCK_MONOTONIC time in milliseconds.
 int64_t wire_now_ms();
+
+// Milliseconds of a time-out option: 0 for a zero option (no limit), else at least 1.
+int64_t wire_timeout_ms(const struct timeval& option);
 
 // Deadline from the socket's SO_RCVTIMEO or SO_SNDTIMEO: 0 when the option is zero (no limit),
 // now + 600 s when it cannot be read, otherwise now + the time-out (at least 1 ms).
