@@ -39,6 +39,10 @@ int path_under(const char* prefix, const char* path);
 // Resolves path into out (RESOLVED_MAX bytes); the last component need not exist. 0 or -2.
 int realpath_lenient(const char* path, char* out);
 
+// 1 when a resolved path is one a volume may not use: in a forbidden place, /home or a user's
+// folder directly below it, or the root.
+int place_forbidden(const char* resolved);
+
 // Checks path and writes its resolved spelling into dst. With `image` set, image files strictly
 // below the image exceptions are allowed and ',' is refused. `noun` names the path in log lines.
 int validate_path(const char* path, char* dst, size_t dst_size, bool image, const char* noun);
