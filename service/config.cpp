@@ -1,0 +1,357 @@
+// The configuration file: reader, writer and value parsers. The edits are in config_edit.cpp.
+#include "service/config.h"
+
+#include "service/config_internal.h"
+#include "service/paths.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t LINE_MAX_CHARS = 4222;  // the longest line read (a 4,224-byte line buffer)
+constexpr size_t TEMP_NAME_MAX = 4111;   // the longest temporary file name written
+
+enum class line_kind { text, too_long, end };
+
+// Reads one line without its newline into buf (LINE_MAX_CHARS + 1 bytes). A longer line is skipped
+// to its end and reported as too long.
+line_kind read_line(FILE* f, char* buf) {
+    size_t n = 0;
+    for (;;) {
+        int c = getc(f);
+        if (c == EOF) {
+            if (n == 0) return line_kind::end;
+            buf[n] = '\0';
+            return line_kind::text;
+        }
+        if (c == '\n') {
+            buf[n] = '\0';
+            return line_kind::text;
+        }
+        if (n == LINE_MAX_CHARS) {
+            while (c != EOF && c != '\n') c = getc(f);
+            return line_kind::too_long;
+        }
+        buf[n++] = static_cast<char>(c);
+    }
+}
+
+// A section name is taken when it is a valid mount point. One whose parent folder cannot be resolved
+// right now (a disk not attached yet) is kept as written when its spelling names no forbidden place,
+// so that the next edit does not drop the volume from the file.
+bool section_name_ok(const char* name) {
+    char resolved[MOUNTPOINT_MAX];
+    int rc = validate_mountpoint(name, resolved);
+    if (rc == -2) return !place_forbidden(name);
+    return rc == 0;
+}
+
+void set_bit(uint32_t& word, uint32_t bit, bool on) {
+    word = on ? (word | bit) : (word & ~bit);
+}
+
+// Applies one key of a volume section; false for an unknown key.
+bool apply_key(recipe& r, const char* key, const char* value) {
+    if (strcasecmp(key, "size") == 0) {
+        r.size = parse_size(value);
+    } else if (strcasecmp(key, "compress") == 0) {
+        int level = compress_level_from_name(value);
+        if (level < 0)
+            syslog(LOG_WARNING, "config: bad compress '%s' in [%s]", value, r.mount_point);
+        else
+            r.compress = static_cast<uint32_t>(level);
+    } else if (strcasecmp(key, "mode") == 0) {
+        r.mode = static_cast<uint32_t>(strtoul(value, nullptr, 8));
+    } else if (strcasecmp(key, "folders") == 0) {
+        if (strlen(value) < sizeof r.folders)
+            copy_text(r.folders, value);
+        else
+            syslog(LOG_WARNING, "config: folders list too long (>= %zu) in [%s], ignored", sizeof r.folders,
+                   r.mount_point);
+    } else if (strcasecmp(key, "image") == 0) {
+        copy_text(r.image, value);
+    } else if (strcasecmp(key, "source") == 0) {
+        copy_text(r.source, value);
+    } else if (strcasecmp(key, "pending_mount") == 0) {
+        copy_text(r.pending_mount, value);
+    } else if (strcasecmp(key, "swapped") == 0) {
+        r.swapped = parse_bool(value);
+    } else if (strcasecmp(key, "stranded") == 0) {
+        r.stranded = parse_bool(value);
+    } else if (strcasecmp(key, "owner") == 0) {
+        r.owner = static_cast<uint32_t>(strtoul(value, nullptr, 10));
+        r.owner_set = 1;
+    } else if (strcasecmp(key, "autosave") == 0) {
+        r.autosave = static_cast<uint32_t>(strtoul(value, nullptr, 10));
+    } else if (strcasecmp(key, "noautosave") == 0) {
+        set_bit(r.noautosave, RECIPE_NOAUTOSAVE, parse_bool(value));
+    } else if (strcasecmp(key, "wipe") == 0) {
+        set_bit(r.flags, RECIPE_FLAG_WIPE, parse_bool(value));
+    } else if (strcasecmp(key, "notrash") == 0) {
+        set_bit(r.flags, RECIPE_FLAG_NOTRASH, parse_bool(value));
+    } else if (strcasecmp(key, "mountable") == 0) {
+        r.mountable = parse_bool(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Size with the largest whole unit: 3g, 1536m, 2t, or plain bytes.
+void format_size(uint64_t size, char* out, size_t out_size) {
+    static constexpr struct {
+        int shift;
+        char suffix;
+    } units[] = {{40, 't'}, {30, 'g'}, {20, 'm'}};
+    for (const auto& u : units) {
+        if (size % (1ull << u.shift) == 0) {
+            snprintf(out, out_size, "%llu%c", static_cast<unsigned long long>(size >> u.shift), u.suffix);
+            return;
+        }
+    }
+    snprintf(out, out_size, "%llu", static_cast<unsigned long long>(size));
+}
+
+// The texts that must stay INI-safe, with the names the refusal logs.
+bool recipe_writable(const recipe& r) {
+    if (r.mount_point[0] == '\0') {
+        syslog(LOG_ERR, "config: refusing to write a recipe with no mount");
+        return false;
+    }
+    const struct {
+        const char* name;
+        const char* text;
+    } texts[] = {{"section", r.mount_point}, {"folders", r.folders}, {"image", r.image},
+                 {"source", r.source},       {"pending_mount", r.pending_mount}};
+    for (const auto& t : texts) {
+        if (ini_check_opt(t.text) < 0) {
+            syslog(LOG_ERR, "config: refusing to write an INI-unsafe '%s' value", t.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+void write_recipe(FILE* f, const recipe& r) {
+    fprintf(f, "\n[%s]\n", r.mount_point);
+    if (r.size) {
+        char size[32];
+        format_size(r.size, size, sizeof size);
+        fprintf(f, "size = %s\n", size);
+    }
+    if (r.compress) fprintf(f, "compress = %s\n", compress_level_name(r.compress));
+    if (r.mode) fprintf(f, "mode = %o\n", r.mode);
+    if (r.folders[0]) fprintf(f, "folders = %s\n", r.folders);
+    if (r.image[0]) fprintf(f, "image = %s\n", r.image);
+    if (r.source[0]) fprintf(f, "source = %s\n", r.source);
+    if (r.pending_mount[0]) fprintf(f, "pending_mount = %s\n", r.pending_mount);
+    if (r.swapped) fputs("swapped = yes\n", f);
+    if (r.stranded) fputs("stranded = yes\n", f);
+    if (r.owner_set) fprintf(f, "owner = %u\n", r.owner);
+    if (r.autosave) fprintf(f, "autosave = %u\n", r.autosave);
+    if (r.noautosave & RECIPE_NOAUTOSAVE) fputs("noautosave = yes\n", f);
+    if (r.flags & RECIPE_FLAG_WIPE) fputs("wipe = yes\n", f);
+    if (r.flags & RECIPE_FLAG_NOTRASH) fputs("notrash = yes\n", f);
+    if (!r.mountable) fputs("mountable = no\n", f);
+}
+
+// The temporary file of a write: unlinked on every way out unless it was renamed into place.
+struct temp_file {
+    const char* name;
+    int fd = -1;
+    FILE* stream = nullptr;
+    bool renamed = false;
+
+    ~temp_file() {
+        if (stream)
+            fclose(stream);
+        else if (fd >= 0)
+            close(fd);
+        if (!renamed) unlink(name);
+    }
+};
+
+}  // namespace
+
+bool config_value_set(const char* value) {
+    return value && value[0] && strcmp(value, "-") != 0;
+}
+
+char* trim(char* text) {
+    while (isspace(static_cast<unsigned char>(*text))) text++;
+    size_t n = strlen(text);
+    while (n > 0 && isspace(static_cast<unsigned char>(text[n - 1]))) text[--n] = '\0';
+    return text;
+}
+
+uint64_t parse_size(const char* text) {
+    if (!text || !isdigit(static_cast<unsigned char>(text[0]))) return 0;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long n = strtoull(text, &end, 10);
+    if (errno != 0 || n == 0) return 0;
+    int shift = 0;
+    switch (*end) {
+        case '\0': break;
+        case 'k': case 'K': shift = 10; break;
+        case 'm': case 'M': shift = 20; break;
+        case 'g': case 'G': shift = 30; break;
+        case 't': case 'T': shift = 40; break;
+        default: return 0;
+    }
+    if (shift) {
+        if (end[1] != '\0') return 0;
+        if (n > (UINT64_MAX >> shift)) return 0;
+    }
+    return static_cast<uint64_t>(n) << shift;
+}
+
+int parse_bool(const char* text) {
+    return strcasecmp(text, "yes") == 0 || strcasecmp(text, "true") == 0 || strcmp(text, "1") == 0;
+}
+
+static constexpr const char* compress_names[] = {"none", "fast", "normal", "max"};
+
+int compress_level_from_name(const char* name) {
+    for (int i = 0; i < 4; i++)
+        if (strcasecmp(name, compress_names[i]) == 0) return i;
+    return -1;
+}
+
+const char* compress_level_name(uint32_t level) {
+    return level < 4 ? compress_names[level] : "?";
+}
+
+int config_parse(const char* path, daemon_config* cfg, bool* read_error) {
+    memset(cfg, 0, sizeof *cfg);
+    if (read_error) *read_error = false;
+    FILE* f = fopen(path, "re");
+    if (!f) return -errno;
+
+    enum class section { none, global, volume } current = section::none;
+    char line[LINE_MAX_CHARS + 1];
+    for (;;) {
+        line_kind kind = read_line(f, line);
+        if (kind == line_kind::end) break;
+        if (kind == line_kind::too_long) {
+            syslog(LOG_ERR, "config: line too long (> %zu), ignored (the keys that follow are ignored too)",
+                   LINE_MAX_CHARS);
+            current = section::none;
+            continue;
+        }
+        char* text = trim(line);
+        if (text[0] == '\0' || text[0] == '#' || text[0] == ';') continue;
+
+        if (text[0] == '[') {
+            char* close = strchr(text, ']');
+            if (!close) {
+                syslog(LOG_ERR, "config: malformed section: %s (the keys that follow are ignored)", text);
+                current = section::none;
+                continue;
+            }
+            *close = '\0';
+            char* name = trim(text + 1);
+            if (strcasecmp(name, "global") == 0) {
+                current = section::global;
+            } else if (cfg->count >= CONFIG_MAX_RECIPES) {
+                syslog(LOG_WARNING, "config: too many volumes, skipping [%s]", name);
+                current = section::none;
+            } else if (!section_name_ok(name)) {
+                syslog(LOG_WARNING, "config: skipping section with invalid mountpoint [%s]", name);
+                current = section::none;
+            } else {
+                recipe& r = cfg->recipes[cfg->count++];
+                memset(&r, 0, sizeof r);
+                r.mountable = 1;
+                copy_text(r.mount_point, name);
+                current = section::volume;
+            }
+            continue;
+        }
+
+        char* eq = strchr(text, '=');
+        if (!eq) {
+            syslog(LOG_WARNING, "config: malformed line: %s", text);
+            continue;
+        }
+        *eq = '\0';
+        char* key = trim(text);
+        char* value = trim(eq + 1);
+        if (ini_check_opt(value) < 0) {
+            syslog(LOG_WARNING, "config: INI-unsafe value for '%s' ignored", key);
+            continue;
+        }
+        if (current == section::global) {
+            if (strcasecmp(key, "admin_only") == 0) cfg->admin_only = parse_bool(value);
+        } else if (current == section::volume) {
+            recipe& r = cfg->recipes[cfg->count - 1];
+            if (!apply_key(r, key, value)) syslog(LOG_WARNING, "config: unknown key '%s' in [%s]", key, r.mount_point);
+        }
+    }
+    if (read_error && ferror(f)) *read_error = true;
+    fclose(f);
+
+    for (int i = 0; i < cfg->count; i++) {
+        recipe& r = cfg->recipes[i];
+        if (r.autosave && (r.noautosave & RECIPE_NOAUTOSAVE)) {
+            syslog(LOG_WARNING, "config: [%s] has both noautosave and autosave; periodic saving disabled",
+                   r.mount_point);
+            r.autosave = 0;
+        }
+    }
+    return 0;
+}
+
+int config_read(const char* path, daemon_config* cfg) {
+    return config_parse(path, cfg, nullptr) < 0 ? -1 : 0;
+}
+
+int config_write(const char* path, const daemon_config* cfg) {
+    char temp_name[TEMP_NAME_MAX + 1];
+    int n = snprintf(temp_name, sizeof temp_name, "%s.tmp", path);
+    if (n < 0 || static_cast<size_t>(n) > TEMP_NAME_MAX) return -36;
+
+    int fd = open(temp_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -errno;
+    temp_file temp{temp_name, fd};
+    temp.stream = fdopen(fd, "w");
+    if (!temp.stream) return -errno;
+
+    errno = 0;
+    fprintf(temp.stream, "[global]\nadmin_only = %s\n", cfg->admin_only ? "yes" : "no");
+    for (int i = 0; i < cfg->count; i++) {
+        if (!recipe_writable(cfg->recipes[i])) return -22;
+        write_recipe(temp.stream, cfg->recipes[i]);
+    }
+
+    if (fflush(temp.stream) != 0 || ferror(temp.stream)) return errno ? -errno : -EIO;
+    if (fsync(fd) < 0) return -errno;
+    FILE* stream = temp.stream;
+    temp.stream = nullptr;
+    temp.fd = -1;
+    if (fclose(stream) != 0) return -errno;
+    if (rename(temp_name, path) < 0) return -errno;
+    temp.renamed = true;
+    return 0;
+}
+
+recipe* config_find(daemon_config* cfg, const char* resolved) {
+    char buf[MOUNTPOINT_MAX];
+    for (int i = 0; i < cfg->count; i++) {
+        recipe& r = cfg->recipes[i];
+        if (strcmp(resolve_or_keep(r.mount_point, buf, sizeof buf), resolved) == 0) return &r;
+    }
+    return nullptr;
+}
+
+const recipe* config_find(const daemon_config* cfg, const char* resolved) {
+    return config_find(const_cast<daemon_config*>(cfg), resolved);
+}

@@ -1,0 +1,79 @@
+// The service's configuration file (/etc/quilmem.conf unless -c names another): the `[global]`
+// section with admin_only, and one section per volume (its recipe) named by the mount point.
+//
+// The file is the only store. Every edit re-reads the whole file, changes one thing and writes the
+// whole file back through a temporary file and rename, so a failed edit leaves the old file whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int CONFIG_MAX_RECIPES = 32;
+inline constexpr size_t CONFIG_FOLDERS_MAX = 4096;
+inline constexpr size_t CONFIG_PATH_FIELD = 256;
+inline constexpr uint32_t CONFIG_AUTOSAVE_KEEP = 0xFFFFFFFFu;  // upsert: keep the stored period
+inline constexpr uint32_t CONFIG_NO_OWNER = 0xFFFFFFFFu;       // config_set_image: leave the pin
+
+inline constexpr uint32_t RECIPE_FLAG_WIPE = 1u << 0;
+inline constexpr uint32_t RECIPE_FLAG_NOTRASH = 1u << 1;
+inline constexpr uint32_t RECIPE_NOAUTOSAVE = 1u << 0;
+
+// One volume's section.
+struct recipe {
+    char mount_point[CONFIG_PATH_FIELD];  // the section name as written (trimmed)
+    uint64_t size;                        // bytes, 0 = no limit
+    uint32_t compress;                    // 0 none, 1 fast, 2 normal, 3 max
+    uint32_t mode;                        // root folder mode, 0 = default
+    char folders[CONFIG_FOLDERS_MAX];     // comma-separated folders to create
+    char image[CONFIG_PATH_FIELD];        // image file, empty (or "-") = none
+    char source[CONFIG_PATH_FIELD];       // source folder of a folder-backed volume, empty (or "-") = none
+    uint32_t swapped;                     // the source sits at its guard, the volume is mounted over it
+    uint32_t stranded;                    // a real folder occupies the source path while the guard holds the tree
+    char pending_mount[CONFIG_PATH_FIELD];  // new mount point of a deferred rename
+    uint32_t owner;                       // user id of the owner pin
+    uint32_t owner_set;                   // 1 when owner is valid
+    uint32_t autosave;                    // automatic save period in seconds, 0 = none
+    uint32_t noautosave;                  // RECIPE_NOAUTOSAVE
+    uint32_t flags;                       // RECIPE_FLAG_WIPE, RECIPE_FLAG_NOTRASH
+    uint32_t mountable;                   // 1 = mount at start-up
+};
+
+// The parsed file. Too large for a stack frame: hold it in static storage.
+struct daemon_config {
+    uint32_t admin_only;
+    recipe recipes[CONFIG_MAX_RECIPES];
+    int32_t count;
+};
+
+// True when an image or source value is set: non-empty and not exactly "-".
+bool config_value_set(const char* value);
+
+// Reads the file into cfg. 0; -1 when it cannot be opened (cfg is then all zero).
+int config_read(const char* path, daemon_config* cfg);
+
+// Writes cfg atomically. 0 or -errno; -36 when path.tmp is too long; -22 for a recipe that may not
+// be written (no mount point, or an INI-unsafe text).
+int config_write(const char* path, const daemon_config* cfg);
+
+// The first recipe whose mount point resolves to exactly `resolved`, or null.
+recipe* config_find(daemon_config* cfg, const char* resolved);
+const recipe* config_find(const daemon_config* cfg, const char* resolved);
+
+// Edits: each reads the file (a missing file is empty), changes one thing and writes it back.
+// A refused change writes nothing.
+int config_upsert(const char* path, const recipe* r);  // 0, -28, -22, -16, or a write error
+int config_remove(const char* path, const char* resolved);  // 0, -2
+int config_rename(const char* path, const char* old_resolved, const char* new_mount);  // 0, -2, -17
+int config_set_pending_mount(const char* path, const char* resolved, const char* new_mount);  // 0, -2
+int config_clear(const char* path);
+int config_set_admin_only(const char* path, uint32_t flag);
+// 0 (also when no recipe matches), -22 folder-backed, -36 image too long; uid CONFIG_NO_OWNER keeps the pin.
+int config_set_image(const char* path, const char* resolved, const char* image, uint32_t uid);
+int config_set_sync_state(const char* path, const char* resolved, uint32_t swapped, uint32_t stranded);
+
+// Value parsers.
+char* trim(char* text);                 // in place; returns the first non-blank character
+uint64_t parse_size(const char* text);  // bytes with an optional k/m/g/t suffix; 0 for invalid
+int parse_bool(const char* text);       // 1 for "yes"/"true" (any case) or "1"
+int compress_level_from_name(const char* name);  // 0..3, or -1
+const char* compress_level_name(uint32_t level);  // "none".."max", "?" otherwise

@@ -1,0 +1,21 @@
+// Shared by the configuration reader and its edits; not for other callers.
+#pragma once
+
+#include "service/config.h"
+
+#include <cstring>
+
+// Copies text into a fixed field, cut to the field's size. Returns false when it was cut.
+template <size_t N>
+bool copy_text(char (&dst)[N], const char* text) {
+    size_t n = strnlen(text, N);
+    bool fits = n < N;
+    if (!fits) n = N - 1;
+    memcpy(dst, text, n);
+    dst[n] = '\0';
+    return fits;
+}
+
+// config_read that tells why: -errno when the file cannot be opened; read_error (optional) is set
+// when reading stopped on an error before the end of the file.
+int config_parse(const char* path, daemon_config* cfg, bool* read_error);

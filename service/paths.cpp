@@ -1,0 +1,171 @@
+// Path checks: forbidden places, INI safety, lenient resolution.
+#include "service/paths.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+static_assert(RESOLVED_MAX == PATH_MAX);
+
+int has_dotdot(const char* path) {
+    if (!path) return 0;
+    for (const char* p = path; (p = strstr(p, "..")) != nullptr; p += 2) {
+        bool starts = p == path || p[-1] == '/';
+        bool ends = p[2] == '\0' || p[2] == '/';
+        if (starts && ends) return 1;
+    }
+    return 0;
+}
+
+int ini_check(const char* text) {
+    for (size_t i = 0; text[i]; i++) {
+        char c = text[i];
+        if (c == '\n' || c == '\r' || c == '[' || c == ']') {
+            syslog(LOG_WARNING, "security: rejected INI-unsafe string (char 0x%02x at %zu)",
+                   static_cast<unsigned char>(c), i);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int ini_check_opt(const char* text) {
+    return text ? ini_check(text) : 0;
+}
+
+int path_under(const char* prefix, const char* path) {
+    if (strcmp(prefix, "/") == 0) return path[0] == '/';
+    size_t n = strlen(prefix);
+    return strncmp(path, prefix, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+int realpath_lenient(const char* path, char* out) {
+    char whole[RESOLVED_MAX];
+    if (realpath(path, whole)) {
+        memcpy(out, whole, strlen(whole) + 1);
+        return 0;
+    }
+    int err = errno;
+
+    // Resolve the parent; the last component is taken as written.
+    const char* slash = strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    size_t parent_len = slash ? static_cast<size_t>(slash - path) : 0;
+    char parent[RESOLVED_MAX];
+    if (parent_len == 0) {
+        strcpy(parent, "/");
+    } else if (parent_len < sizeof parent) {
+        memcpy(parent, path, parent_len);
+        parent[parent_len] = '\0';
+    } else {
+        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", path, strerror(ENAMETOOLONG));
+        return -2;
+    }
+    char resolved[RESOLVED_MAX];
+    if (!realpath(parent, resolved)) {
+        err = errno;
+        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", path, strerror(err));
+        return -2;
+    }
+    size_t len = strlen(resolved);
+    size_t name_len = strlen(name);
+    bool root = len == 1;
+    if (len + (root ? 0 : 1) + name_len >= RESOLVED_MAX) {
+        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", path, strerror(ENAMETOOLONG));
+        return -2;
+    }
+    if (!root) resolved[len++] = '/';
+    memcpy(resolved + len, name, name_len + 1);
+    len += name_len;
+    if (len > 1 && resolved[len - 1] == '/') resolved[--len] = '\0';
+    memcpy(out, resolved, len + 1);
+    return 0;
+}
+
+int place_forbidden(const char* resolved) {
+    for (const char* place : forbidden_places)
+        if (path_under(place, resolved)) return 1;
+    // "/home" or "/home/<one component>"; a folder such as /homes is not affected.
+    if (strncmp(resolved, "/home", 5) == 0 &&
+        (resolved[5] == '\0' || (resolved[5] == '/' && !strchr(resolved + 6, '/'))))
+        return 1;
+    return strcmp(resolved, "/") == 0;
+}
+
+static bool below_image_exception(const char* resolved) {
+    for (const char* place : image_exceptions) {
+        size_t n = strlen(place);
+        if (strncmp(resolved, place, n) == 0 && resolved[n] == '/' && resolved[n + 1] != '\0') return true;
+    }
+    return false;
+}
+
+int validate_path(const char* path, char* dst, size_t dst_size, bool image, const char* noun) {
+    if (!path || !*path) return -22;
+    if (strlen(path) >= dst_size) return -36;
+    if (path[0] != '/') {
+        syslog(LOG_WARNING, "security: rejected relative %s: %s", noun, path);
+        return -22;
+    }
+    if (has_dotdot(path)) {
+        syslog(LOG_WARNING, "security: rejected %s with '..': %s", noun, path);
+        return -1;
+    }
+    if (ini_check(path) < 0) return -1;
+    char resolved[RESOLVED_MAX];
+    int rc = realpath_lenient(path, resolved);
+    if (rc < 0) return rc;
+    if (ini_check(resolved) < 0) {
+        syslog(LOG_WARNING, "security: rejected %s: resolved spelling is INI-unsafe (from %s)", noun, path);
+        return -1;
+    }
+    size_t len = strlen(resolved);
+    bool excepted = false;
+    if (image) {
+        // The mount options separate their fields with commas.
+        if (strchr(resolved, ',')) {
+            syslog(LOG_WARNING, "security: rejected %s with ',': %s (resolved from %s)", noun, resolved, path);
+            return -22;
+        }
+        if (len >= dst_size) return -36;
+        excepted = below_image_exception(resolved);
+    }
+    if (!excepted) {
+        if (len >= dst_size) return -36;
+        if (place_forbidden(resolved)) {
+            syslog(LOG_WARNING, "security: rejected forbidden %s: %s (resolved from %s)", noun, resolved, path);
+            return -1;
+        }
+    }
+    memcpy(dst, resolved, len + 1);
+    return 0;
+}
+
+int validate_mountpoint(const char* path, char* dst) {
+    return validate_path(path, dst, MOUNTPOINT_MAX, false, "mountpoint");
+}
+
+int validate_image_path(const char* path, char* dst, size_t dst_size) {
+    return validate_path(path, dst, dst_size, true, "image path");
+}
+
+int resolve_path(const char* path, char* buf, size_t size) {
+    char resolved[RESOLVED_MAX];
+    if (realpath_lenient(path, resolved) < 0) return -2;
+    size_t len = strlen(resolved);
+    if (len >= size) return -36;
+    memcpy(buf, resolved, len + 1);
+    return 0;
+}
+
+const char* resolve_or_keep(const char* path, char* buf, size_t size) {
+    return resolve_path(path, buf, size) == 0 ? buf : path;
+}
+
+int check_folder_token(const char* token) {
+    if (!token || !*token) return -22;
+    if (token[0] == '/' || has_dotdot(token)) return -1;
+    return 0;
+}

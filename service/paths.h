@@ -1,0 +1,63 @@
+// Path checks of quilmemd: every path that comes from a client or from the configuration file is
+// checked and resolved here before the service does anything with it. The resolved spelling is the
+// one canonical form that callers compare.
+//
+// Results: 0, or -22 (empty, relative, ',' in an image path), -1 (a ".." component, an INI-unsafe
+// character, a forbidden place), -36 (too long for the destination), -2 (the parent of the path
+// cannot be resolved).
+#pragma once
+
+#include <cstddef>
+
+// Folders a volume may never live in (a path lies in one when it equals it or continues it with '/').
+inline constexpr const char* forbidden_places[] = {
+    "/bin", "/boot", "/dev",  "/etc",  "/lib", "/lib32", "/lib64", "/opt",
+    "/proc", "/root", "/run", "/sbin", "/srv", "/sys",   "/usr",   "/var",
+};
+
+// Forbidden places in which image files are allowed strictly below the folder itself.
+inline constexpr const char* image_exceptions[] = {"/opt", "/root", "/srv", "/var"};
+
+// Size of the buffer realpath_lenient fills.
+inline constexpr size_t RESOLVED_MAX = 4096;
+
+// Size of a mount point field (recipes, wire records).
+inline constexpr size_t MOUNTPOINT_MAX = 256;
+
+// 1 when ".." is a whole component of the path (at the start or after '/', then '/' or the end).
+int has_dotdot(const char* path);
+
+// 0, or -1 after logging the first '\n', '\r', '[' or ']' (those break the INI file).
+int ini_check(const char* text);
+
+// 0 for null, else ini_check.
+int ini_check_opt(const char* text);
+
+// 1 when path equals prefix or continues it with '/'; the prefix "/" holds every absolute path.
+int path_under(const char* prefix, const char* path);
+
+// Resolves path into out (RESOLVED_MAX bytes); the last component need not exist. 0 or -2.
+int realpath_lenient(const char* path, char* out);
+
+// 1 when a resolved path is one a volume may not use: in a forbidden place, /home or a user's
+// folder directly below it, or the root.
+int place_forbidden(const char* resolved);
+
+// Checks path and writes its resolved spelling into dst. With `image` set, image files strictly
+// below the image exceptions are allowed and ',' is refused. `noun` names the path in log lines.
+int validate_path(const char* path, char* dst, size_t dst_size, bool image, const char* noun);
+
+// validate_path for a mount point (dst holds MOUNTPOINT_MAX bytes).
+int validate_mountpoint(const char* path, char* dst);
+
+// validate_path with the image rules.
+int validate_image_path(const char* path, char* dst, size_t dst_size);
+
+// 0 and the resolved path in buf; -36 when it does not fit size; -2 when it cannot be resolved.
+int resolve_path(const char* path, char* buf, size_t size);
+
+// The resolved spelling in buf, or path itself when it cannot be resolved or does not fit.
+const char* resolve_or_keep(const char* path, char* buf, size_t size);
+
+// One entry of a folders list: 0; -22 for null or empty; -1 when absolute or with a ".." component.
+int check_folder_token(const char* token);

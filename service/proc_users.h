@@ -1,0 +1,43 @@
+// Processes using a volume: a scan of /proc for processes whose working folder, root folder,
+// executable, an open descriptor or a mapped file lies at or below a path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if __has_include("wire/protocol.h")
+#include "wire/protocol.h"
+#else
+// Until the wire records land: the users reply as the protocol lays it out.
+inline constexpr uint32_t QUIL_MAX_PROC_USERS = 64;
+inline constexpr size_t QUIL_PROC_NAME_FIELD = 64;
+struct __attribute__((packed)) quil_proc_user {
+    int32_t pid;
+    char name[QUIL_PROC_NAME_FIELD];
+};
+static_assert(sizeof(quil_proc_user) == 68);
+struct __attribute__((packed)) quil_users_reply {
+    uint32_t count;
+    uint32_t truncated;
+    quil_proc_user processes[QUIL_MAX_PROC_USERS];
+};
+static_assert(sizeof(quil_users_reply) == 4360);
+#endif
+
+// Per process: descriptors and mapping lines looked at before the scan gives up on it.
+inline constexpr int PROC_FD_SCAN_MAX = 4096;
+inline constexpr int PROC_MAPS_LINES_MAX = 8192;
+
+// 1 when the symbolic link's target lies at or below target (its first target_len characters).
+int proc_link_matches(const char* link, const char* target, size_t target_len);
+
+// 1 when the process (its id as text) uses the path.
+int proc_uses_path(const char* pid_text, const char* target, size_t target_len);
+
+// Fills out[0..capacity) with the users of target, never the calling process itself. truncated is
+// 1 when the capacity was reached or some process was not scanned in full.
+void find_volume_users(const char* target, quil_proc_user* out, uint32_t capacity, uint32_t* count,
+                       uint32_t* truncated);
+
+// find_volume_users into the users reply (room for QUIL_MAX_PROC_USERS); returns the reply's byte length.
+size_t users_reply_fill(const char* target, quil_users_reply* reply);
