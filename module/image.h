@@ -1,0 +1,45 @@
+// Image files of the stand-in: a volume's tree saved into one regular file and restored from it.
+//
+// Layout: two 4,096-byte header copies at offsets 0 and 4,096 (magic "QUIL_IMG", version 1, XXH64
+// seed 0 over the block with its checksum field zeroed, generation, state 2 = complete, volume size,
+// compression level); from offset 8,192 the body: checksummed, content-addressed chunks and, per
+// generation, one manifest that names the whole tree. Saves only append after the data of the newest
+// complete generation and switch generations by rewriting the header copy that holds the older one,
+// so a crash at any moment leaves the previous generation restorable.
+//
+// Every function returns 0 or -errno. Compression levels: 0 none, 1 fast (lz4), 2 normal (lz4hc),
+// 3 max (zstd).
+#pragma once
+
+#include <cstdint>
+
+// Volume traffic of the image code, added to and never reset: bytes and files read from the volume
+// to save it, bytes and files written into the volume to restore it.
+struct image_io {
+  uint64_t read_bytes, write_bytes, reads, writes;
+};
+
+// bytes = the image file's size after the save; generation = the generation saved; written = bytes
+// written to the image file by this save; reused = bytes of the previous generation kept unrewritten.
+struct image_save_result {
+  uint64_t bytes, generation, written, reused;
+};
+
+struct image_header_info {
+  uint64_t generation, volume_size;
+  uint32_t level;
+};
+
+// The newest complete generation's header. -ENODATA for an empty file; -EBADMSG when no header copy
+// is valid and complete.
+int image_read_header(int image_fd, image_header_info* out);
+
+// Saves the tree below the directory root_fd into image_fd as `generation`. Crash-safe: on any failure
+// or kill the newest complete generation already in the file stays restorable. With `zeroelide`,
+// blocks of zeros are stored as holes.
+int image_save(int root_fd, int image_fd, uint64_t generation, uint64_t volume_size, uint32_t level,
+               bool zeroelide, image_save_result* out, image_io* io);
+
+// Restores the newest complete generation into the empty directory root_fd and verifies every part
+// it reads; -EBADMSG on a corrupt or truncated body. Never writes the image file.
+int image_restore(int image_fd, int root_fd, image_header_info* out, image_io* io);

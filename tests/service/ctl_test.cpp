@@ -1,0 +1,74 @@
+// The service's conversion of control-device LIST entries.
+#include "service/ctl.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+struct UsedCase {
+    const char* name;
+    uint64_t limit, held, first, second, used;
+};
+
+constexpr UsedCase kUsedCases[] = {
+    {"held_only", 0, 5 * MiB, 0, 0, 5 * MiB},
+    {"counter_difference_adds", 0, 5 * MiB, 1 * MiB, 3 * MiB, 7 * MiB},
+    {"smaller_second_counter_ignored", 0, 5 * MiB, 3 * MiB, 1 * MiB, 5 * MiB},
+    {"capped_at_limit", 64 * MiB, 60 * MiB, 0, 10 * MiB, 64 * MiB},
+    {"below_limit_kept", 64 * MiB, 30 * MiB, 0, 10 * MiB, 40 * MiB},
+    {"no_limit_no_cap", 0, 60 * MiB, 0, 10 * MiB, 70 * MiB},
+};
+
+void PrintTo(const UsedCase& c, std::ostream* os) { *os << c.name; }
+
+class UsedFigure : public testing::TestWithParam<UsedCase> {};
+
+TEST_P(UsedFigure, FollowsTheRule) {
+    const UsedCase& c = GetParam();
+    quilmem_volume_entry e{};
+    e.size_limit = c.limit;
+    e.mem_held = c.held;
+    e.counter_first = c.first;
+    e.counter_second = c.second;
+    ctl_volume v = ctl_volume_from_entry(e);
+    EXPECT_EQ(v.used, c.used);
+    EXPECT_EQ(v.mem_held, c.held);
+    EXPECT_EQ(v.size_limit, c.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ctl, UsedFigure, testing::ValuesIn(kUsedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CtlVolume, AlgorithmAndFlagsAreMapped) {
+    constexpr struct {
+        uint32_t module, service;
+    } kAlgorithms[] = {{0, 0}, {1, 2}, {2, 3}, {3, 4}, {4, 0}, {0xffffffff, 0}};
+    for (const auto& a : kAlgorithms) {
+        quilmem_volume_entry e{};
+        e.algorithm = a.module;
+        EXPECT_EQ(ctl_volume_from_entry(e).algorithm, a.service) << a.module;
+    }
+    quilmem_volume_entry e{};
+    e.flags = 0xff;
+    e.id[0] = 0x11223344;
+    e.id[1] = 0x55667788;
+    e.generation = 9;
+    e.saved_generation = 7;
+    e.image_generation = 3;
+    e.last_save_ns = 42;
+    e.figure_a = 5;
+    e.figure_b = 6;
+    ctl_volume v = ctl_volume_from_entry(e);
+    EXPECT_EQ(v.flags, 3u);
+    EXPECT_EQ(ctl_volume_id(v), 0x5566778811223344ull);
+    EXPECT_EQ(v.generation, 9u);
+    EXPECT_EQ(v.saved_generation, 7u);
+    EXPECT_EQ(v.image_generation, 3u);
+    EXPECT_EQ(v.last_save_ns, 42u);
+    EXPECT_EQ(v.figure_a, 5u);
+    EXPECT_EQ(v.figure_b, 6u);
+}
+
+}  // namespace
