@@ -37,7 +37,9 @@ constexpr const handler_row* find_handler(int32_t code) {
 // A handler for a code the protocol does not know would never be reached by a client.
 constexpr bool handlers_match_protocol() {
     for (const handler_row& row : kHandlers) {
-        if (quil_command_find(row.code) == nullptr) return false;
+        bool known = false;
+        for (const quil_command& cmd : quil_commands) known = known || cmd.code == row.code;
+        if (!known) return false;
     }
     return true;
 }
