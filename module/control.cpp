@@ -182,6 +182,8 @@ bool control_serve(fuse_session* se) {
     return !fuse_session_exited(se);
 }
 
+int control_fd(fuse_session* se) { return fuse_session_fd(se); }
+
 void control_stop(fuse_session* se) {
     free(receive_buffer().mem);
     receive_buffer() = {};

@@ -2,6 +2,8 @@
 // FUSE's restricted ioctl moves each record by the direction and size its request code carries.
 #pragma once
 
+#include <cstddef>
+
 struct fuse_session;
 
 // Creates the control file when missing (a dead mount left by a killed daemon is detached first)
@@ -10,6 +12,9 @@ int control_start(bool trace, fuse_session** out);
 
 // Serves one request from the FUSE descriptor; false when the mount went away.
 bool control_serve(fuse_session* se);
+
+// The descriptor to wait on for requests.
+int control_fd(fuse_session* se);
 
 // Unmounts the control file and removes it when this daemon created it.
 void control_stop(fuse_session* se);

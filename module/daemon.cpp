@@ -75,7 +75,7 @@ int serve(bool trace, int ready_fd) {
     struct {
         int fd;
         uint32_t events;
-    } watched[] = {{fuse_session_fd(se), EPOLLIN},
+    } watched[] = {{control_fd(se), EPOLLIN},
                    {volumes_event_fd(), EPOLLIN},
                    {mountinfo.get(), EPOLLPRI},
                    {sigfd.get(), EPOLLIN}};
@@ -93,6 +93,11 @@ int serve(bool trace, int ready_fd) {
     if (ready_fd >= 0) {
         (void)!write(ready_fd, "1", 1);
         close(ready_fd);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
     }
 
     bool running = true;
