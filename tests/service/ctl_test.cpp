@@ -72,3 +72,72 @@ TEST(CtlVolume, AlgorithmAndFlagsAreMapped) {
 }
 
 }  // namespace
+
+// ---- ctl_open against the stand-in in the sandbox ----
+
+#include "tests/module/standin.h"
+
+#include <syslog.h>
+
+namespace {
+
+using namespace quil::test;
+
+// Runs ctl_open in a child whose log lines (LOG_PERROR) go to `log`; the child's exit status is
+// 0 for a descriptor, else the negated result.
+int ctl_open_logged(std::string* log) {
+    std::string path = sandbox_scratch() + "/log";
+    int status = run_in_child([&] {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) return 99;
+        openlog("quilmemd", LOG_PERROR, LOG_DAEMON);
+        int rc = ctl_open();
+        return rc >= 0 ? 0 : -rc;
+    });
+    (void)read_file(path, *log);
+    return status;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(CtlOpen, LoadsTheStandinThroughTheModprobeHook) {
+    ASSERT_EQ(write_file("/etc/modprobe.d/quilmem.conf", "install quilmem " + module_program() + " load\n"), 0);
+    std::string log;
+    EXPECT_EQ(ctl_open_logged(&log), 0) << log;
+    EXPECT_EQ(count(log, "/dev/quilmem_ctl missing; attempting modprobe quilmem"), 1u) << log;
+    EXPECT_EQ(count(log, "modprobe succeeded; /dev/quilmem_ctl now open"), 1u) << log;
+
+    // Loaded now: opened at once, nothing logged.
+    EXPECT_EQ(ctl_open_logged(&log), 0);
+    EXPECT_EQ(log, "");
+    kill_standin();
+}
+
+// Takes 20 s: the retry schedule gives up after 20,000 ms of sleep.
+TEST(CtlOpen, FailingLoaderIsRetriedForTwentySeconds) {
+    ASSERT_EQ(sandbox_bind_file("/sbin/modprobe", "#!/bin/sh\nexit 1\n", 0755), 0);
+    std::string log;
+    EXPECT_EQ(ctl_open_logged(&log), 2) << log;
+    EXPECT_EQ(count(log, "/dev/quilmem_ctl missing; attempting modprobe quilmem"), 1u) << log;
+    EXPECT_EQ(count(log, "modprobe quilmem failed with exit code 1; retrying"), 11u) << log;
+    EXPECT_EQ(count(log, "/dev/quilmem_ctl still missing after 20000ms"), 1u) << log;
+    EXPECT_EQ(count(log, "modprobe succeeded"), 0u) << log;
+}
+
+TEST(CtlOpen, PermissionErrorIsReturnedWithoutModprobe) {
+    ASSERT_EQ(load_standin(), 0);
+    ASSERT_EQ(sandbox_bind_file("/sbin/modprobe", "#!/bin/sh\ntouch /run/modprobe-ran\nexit 0\n", 0755), 0);
+    int status = run_as_user(65534, 65534, [] {
+        int rc = ctl_open();
+        return rc == -EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(access("/run/modprobe-ran", F_OK), 0);
+    kill_standin();
+}
+
+}  // namespace

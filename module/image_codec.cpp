@@ -1,0 +1,87 @@
+// Per-chunk compression of image files: lz4 (fast), lz4hc (normal), zstd (max).
+#include <lz4.h>
+#include <lz4hc.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "module/image_internal.h"
+
+namespace quil_image {
+namespace {
+
+constexpr int kZstdLevel = 9;  // "max": a clear gain over lz4hc while a save of a large volume stays quick
+
+}  // namespace
+
+codec::~codec() {
+  ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(zc_));
+  ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(zd_));
+}
+
+size_t codec::bound(size_t n) {
+  return std::max<size_t>({n, static_cast<size_t>(LZ4_compressBound(static_cast<int>(n))),
+                           ZSTD_compressBound(n)});
+}
+
+size_t codec::compress(uint32_t level, const uint8_t* src, size_t n, uint8_t* dst, size_t cap,
+                       uint8_t* method) {
+  size_t got = 0;
+  uint8_t m = kRaw;
+  const auto* s = reinterpret_cast<const char*>(src);
+  auto* d = reinterpret_cast<char*>(dst);
+  int in = static_cast<int>(std::min<size_t>(n, LZ4_MAX_INPUT_SIZE));
+  int out = static_cast<int>(std::min<size_t>(cap, INT32_MAX));
+  if (level == 1 && in == static_cast<int>(n)) {
+    int r = LZ4_compress_default(s, d, in, out);
+    if (r > 0) got = static_cast<size_t>(r), m = kLz4;
+  } else if (level == 2 && in == static_cast<int>(n)) {
+    if (hc_.empty()) hc_.resize(static_cast<size_t>(LZ4_sizeofStateHC()));
+    int r = LZ4_compress_HC_extStateHC(hc_.data(), s, d, in, out, LZ4HC_CLEVEL_DEFAULT);
+    if (r > 0) got = static_cast<size_t>(r), m = kLz4;
+  } else if (level >= 2) {
+    if (!zc_) zc_ = ZSTD_createCCtx();
+    if (zc_) {
+      size_t r = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(zc_), dst, cap, src, n, kZstdLevel);
+      if (!ZSTD_isError(r)) got = r, m = kZstd;
+    }
+  }
+  if (m == kRaw || got >= n) {
+    std::memcpy(dst, src, n);
+    got = n;
+    m = kRaw;
+  }
+  *method = m;
+  return got;
+}
+
+int codec::decompress(uint8_t method, const uint8_t* src, size_t n, uint8_t* dst, size_t raw_len) {
+  switch (method) {
+    case kRaw:
+      if (n != raw_len) return -EBADMSG;
+      std::memcpy(dst, src, n);
+      return 0;
+    case kLz4: {
+      if (n > LZ4_MAX_INPUT_SIZE || raw_len > INT32_MAX) return -EBADMSG;
+      int r = LZ4_decompress_safe(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
+                                  static_cast<int>(n), static_cast<int>(raw_len));
+      return r == static_cast<int>(raw_len) ? 0 : -EBADMSG;
+    }
+    case kZstd: {
+      if (!zd_) zd_ = ZSTD_createDCtx();
+      if (!zd_) return -ENOMEM;
+      size_t r = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(zd_), dst, raw_len, src, n);
+      return !ZSTD_isError(r) && r == raw_len ? 0 : -EBADMSG;
+    }
+    default:
+      return -EBADMSG;
+  }
+}
+
+unsigned worker_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 4u);
+}
+
+}  // namespace quil_image
