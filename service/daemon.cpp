@@ -260,21 +260,16 @@ int daemon_main(int argc, char** argv) {
         return 1;
     }
 
+    // A loop that cannot hear its socket or its signals would only look alive.
     poll_set* set = pem_create();
-    if (set == nullptr) {
-        syslog(LOG_ERR, "pem_create: %s", strerror(errno));
-        listener.reset();
-        psg_destroy(signals);
-        ctl_fd.reset();
-        (void)unlink(QUIL_SOCKET_PATH);
-        closelog();
-        return 1;
-    }
-    int added = pem_add(set, listener.get());
+    int added = set == nullptr ? -errno : pem_add(set, listener.get());
     if (added == 0) added = pem_add(set, psg_fd(signals));
     if (added < 0) {
-        // A loop that cannot hear its socket or its signals would only look alive.
-        syslog(LOG_ERR, "pem_add: %s", strerror(-added));
+        if (set == nullptr) {
+            syslog(LOG_ERR, "pem_create: %s", strerror(-added));
+        } else {
+            syslog(LOG_ERR, "pem_add: %s", strerror(-added));
+        }
         pem_destroy(set);
         listener.reset();
         psg_destroy(signals);
