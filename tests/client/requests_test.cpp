@@ -1,6 +1,7 @@
 // The client library against the scripted fake service on /run/quilmemd.sock: exact request bytes,
 // checks made before any connection, reply unpacking and status mapping end to end.
 #include "client/client.h"
+#include "tests/client/bytes.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_service.h"
 
@@ -21,29 +22,6 @@ using quil::test::FakeService;
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(5);
-
-// A little-endian byte image of a record, written by offset (independent of the record structs).
-struct Bytes {
-    std::string b;
-    explicit Bytes(size_t n) : b(n, '\0') {}
-    Bytes& str(size_t off, std::string_view s) {
-        b.replace(off, s.size(), s);
-        return *this;
-    }
-    Bytes& u32(size_t off, uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[off + i] = static_cast<char>(v >> (8 * i));
-        return *this;
-    }
-    Bytes& u64(size_t off, uint64_t v) {
-        for (int i = 0; i < 8; ++i) b[off + i] = static_cast<char>(v >> (8 * i));
-        return *this;
-    }
-};
-
-template <typename Record>
-std::string bytes_of(const Record& r) {
-    return std::string(reinterpret_cast<const char*>(&r), sizeof r);
-}
 
 const std::string kLongPath = "/" + std::string(254, 'p');  // 255 characters: the longest path
 
