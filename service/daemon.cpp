@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <memory>
 
 namespace {
 
@@ -40,6 +41,13 @@ alignas(16) uint8_t g_request[QUIL_MAX_REQUEST_PAYLOAD];
 
 // The working configuration: filled at start, on SIGHUP and after every served connection.
 daemon_config g_config;
+
+// Owners of what start-up opens, so that every early exit releases it.
+struct log_session {
+    ~log_session() { closelog(); }
+};
+using signal_owner = std::unique_ptr<signal_group, decltype(&psg_destroy)>;
+using poll_owner = std::unique_ptr<poll_set, decltype(&pem_destroy)>;
 
 void usage(const char* program) {
     fprintf(stderr, "Usage: %s [options]\n  -c <path>   Config file (default: %s)\n  -h          Show this help\n",
@@ -205,20 +213,17 @@ int daemon_main(int argc, char** argv) {
     }
 
     open_log();
+    log_session log;
     syslog(LOG_INFO, "starting");
     (void)signal(SIGPIPE, SIG_IGN);
 
     unique_fd lock;
-    if (take_lock(lock) >= 0) {
-        closelog();
-        return 0;
-    }
+    if (take_lock(lock) >= 0) return 0;
 
     static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-    signal_group* signals = psg_create(kSignals, std::size(kSignals));
-    if (signals == nullptr) {
+    signal_owner signals(psg_create(kSignals, std::size(kSignals)), psg_destroy);
+    if (!signals) {
         syslog(LOG_ERR, "psg_create: %s", strerror(errno));
-        closelog();
         return 1;
     }
 
@@ -226,8 +231,6 @@ int daemon_main(int argc, char** argv) {
     if (ctl < 0) {
         syslog(LOG_ERR, "cannot open /dev/quilmem_ctl: %s (is quilmem.ko loaded?)", strerror(-ctl));
         fprintf(stderr, "quilmemd: cannot open /dev/quilmem_ctl: %s\nIs the quilmem module loaded?\n", strerror(-ctl));
-        psg_destroy(signals);
-        closelog();
         return 1;
     }
     unique_fd ctl_fd(ctl);
@@ -239,9 +242,6 @@ int daemon_main(int argc, char** argv) {
     if (config_read(config_path, &g_config) < 0 && strcmp(config_path, QUIL_DEFAULT_CONFIG_PATH) != 0) {
         syslog(LOG_ERR, "cannot read config: %s", config_path);
         fprintf(stderr, "quilmemd: cannot read config: %s\n", config_path);
-        ctl_fd.reset();
-        psg_destroy(signals);
-        closelog();
         return 1;
     }
 
@@ -253,34 +253,24 @@ int daemon_main(int argc, char** argv) {
     reconcile_and_automount(&state, &g_config);
 
     unique_fd listener(open_listener());
-    if (!listener.valid()) {
-        ctl_fd.reset();
-        psg_destroy(signals);
-        closelog();
-        return 1;
-    }
+    if (!listener.valid()) return 1;
 
     // A loop that cannot hear its socket or its signals would only look alive.
-    poll_set* set = pem_create();
-    int added = set == nullptr ? -errno : pem_add(set, listener.get());
-    if (added == 0) added = pem_add(set, psg_fd(signals));
+    poll_owner set(pem_create(), pem_destroy);
+    int added = !set ? -errno : pem_add(set.get(), listener.get());
+    if (added == 0) added = pem_add(set.get(), psg_fd(signals.get()));
     if (added < 0) {
-        if (set == nullptr) {
+        if (!set) {
             syslog(LOG_ERR, "pem_create: %s", strerror(-added));
         } else {
             syslog(LOG_ERR, "pem_add: %s", strerror(-added));
         }
-        pem_destroy(set);
-        listener.reset();
-        psg_destroy(signals);
-        ctl_fd.reset();
         (void)unlink(QUIL_SOCKET_PATH);
-        closelog();
         return 1;
     }
     int watch_fd = foldwatch_init();
     if (watch_fd >= 0) {
-        int rc = pem_add(set, watch_fd);
+        int rc = pem_add(set.get(), watch_fd);
         if (rc < 0) {
             syslog(LOG_WARNING, "cannot poll the guard watch: %s (folder volumes run on per-tick walks)", strerror(-rc));
             foldwatch_disable();
@@ -291,7 +281,7 @@ int daemon_main(int argc, char** argv) {
     notify_ready();
     syslog(LOG_INFO, "ready");
 
-    run_loop(set, listener.get(), signals, watch_fd, &state);
+    run_loop(set.get(), listener.get(), signals.get(), watch_fd, &state);
 
     shutdown_saves(&state, &g_config);
     lifetime_poll(nullptr);
@@ -299,12 +289,11 @@ int daemon_main(int argc, char** argv) {
     notify_stopping();
     syslog(LOG_INFO, "leaving all volumes mounted");
 
-    pem_destroy(set);
+    set.reset();
     listener.reset();
-    psg_destroy(signals);
+    signals.reset();
     ctl_fd.reset();
     (void)unlink(QUIL_SOCKET_PATH);
     syslog(LOG_INFO, "stopped");
-    closelog();
     return 0;
 }
