@@ -157,5 +157,5 @@ size_t users_reply_fill(const char* target, quil_users_reply* reply) {
     find_volume_users(target, reply->processes, QUIL_MAX_PROC_USERS, &count, &truncated);
     reply->count = count;
     reply->truncated = truncated;
-    return offsetof(quil_users_reply, processes) + count * sizeof(quil_proc_user);
+    return quil_users_reply_size(count);
 }

@@ -5,24 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#if __has_include("wire/protocol.h")
 #include "wire/protocol.h"
-#else
-// Until the wire records land: the users reply as the protocol lays it out.
-inline constexpr uint32_t QUIL_MAX_PROC_USERS = 64;
-inline constexpr size_t QUIL_PROC_NAME_FIELD = 64;
-struct __attribute__((packed)) quil_proc_user {
-    int32_t pid;
-    char name[QUIL_PROC_NAME_FIELD];
-};
-static_assert(sizeof(quil_proc_user) == 68);
-struct __attribute__((packed)) quil_users_reply {
-    uint32_t count;
-    uint32_t truncated;
-    quil_proc_user processes[QUIL_MAX_PROC_USERS];
-};
-static_assert(sizeof(quil_users_reply) == 4360);
-#endif
 
 // Per process: descriptors and mapping lines looked at before the scan gives up on it.
 inline constexpr int PROC_FD_SCAN_MAX = 4096;
