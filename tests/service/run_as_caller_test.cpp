@@ -1,4 +1,5 @@
 // Acting as the calling user, with real user ids from a private password and group database.
+#include "service/ctl.h"
 #include "service/run_as_caller.h"
 #include "service/savedrop.h"
 #include "service/unique_fd.h"
@@ -94,6 +95,23 @@ TEST_F(RunAsCaller, RefusalsOfTheOpen) {
     EXPECT_EQ(savedrop_open(private_file.c_str(), kAlice, kAlice), -EACCES);
     EXPECT_EQ(savedrop_open(target.c_str(), QUIL_UNKNOWN_ID, 0), -EACCES);
     EXPECT_EQ(savedrop_open((dir_ + "/missing/x.qli").c_str(), kAlice, kAlice), -ENOENT);
+}
+
+TEST_F(RunAsCaller, SaveOpensTheTargetAsTheCallerBeforeAskingTheDevice) {
+    // No control device here: the save request itself fails with EBADF, after the open.
+    ctl_save_result out{};
+    EXPECT_EQ(savedrop_save(-1, 1, nullptr, kAlice, kAlice, &out), -EBADF);
+    EXPECT_EQ(savedrop_save(-1, 1, "", kAlice, kAlice, &out), -EBADF);
+    std::string target = dir_ + "/save-as.qli";
+    EXPECT_EQ(savedrop_save(-1, 1, target.c_str(), kAlice, kAlice, &out), -EBADF);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kAlice);
+    // A failed open is returned unchanged and nothing is asked of the device.
+    std::string private_file = dir_ + "/root-only.qli";
+    ASSERT_EQ(write_file(private_file, "x", 0600), 0);
+    EXPECT_EQ(savedrop_save(-1, 1, private_file.c_str(), kAlice, kAlice, &out), -EACCES);
+    EXPECT_EQ(savedrop_save(-1, 1, target.c_str(), QUIL_UNKNOWN_ID, kAlice, &out), -EACCES);
 }
 
 TEST_F(RunAsCaller, UsersWithoutPasswordEntry) {
