@@ -5,6 +5,12 @@
 bool TextToUtf8(const wxString& text, std::string& out) {
     out.clear();
     if (text.empty()) return true;
+    // The toolkit writes a lone surrogate out as bytes that are not UTF-8; refuse it like any other
+    // character without a UTF-8 form.
+    for (wxUniChar c : text) {
+        const wxUint32 code = c.GetValue();
+        if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+    }
     wxScopedCharBuffer buf = text.utf8_str();
     if (buf.length() == 0) return false;  // the conversion failed
     out.assign(buf.data(), buf.length());
