@@ -114,8 +114,10 @@ wxString FormatTimeAgo(uint64_t savedAt) { return FormatTimeAgo(savedAt, static_
 
 wxString LifetimeStatsText(const quil_lifetime_stats& stats) {
     if (stats.bytesRead == 0 && stats.bytesWritten == 0 && stats.bytesWrittenToDisk == 0) return wxString();
+    uint64_t processed = stats.bytesRead + stats.bytesWritten;
+    if (processed < stats.bytesRead) processed = std::numeric_limits<uint64_t>::max();
     wxString text = wxString::FromUTF8("\xF0\x9F\x9A\x80  ") +
-                    wxString::Format(_("Processed %s of data"), FormatSize(stats.bytesRead + stats.bytesWritten));
+                    wxString::Format(_("Processed %s of data"), FormatSize(processed));
     text += wxString::FromUTF8("\n\n\xF0\x9F\x9B\xA1  ") +
             wxString::Format(_("Saved your storage from %s of additional wear"), FormatSize(stats.bytesWritten));
     if (stats.bytesWrittenToDisk != 0)

@@ -4,6 +4,8 @@
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
 
+#include "tests/desktop/wx_asserts.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>

@@ -4,6 +4,8 @@
 
 #include "tests/support/fake_service.h"
 
+#include "tests/desktop/wx_asserts.h"
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
