@@ -33,6 +33,9 @@ svc_status succeed(svc_handle* handle) {
     return SVC_OK;
 }
 
+// The status of a raw result, with its errno detail stored in the handle.
+svc_status finish(svc_handle* handle, int rc) { return rc == 0 ? succeed(handle) : fail(handle, rc); }
+
 quil_path_request path_request(const char* path) {
     quil_path_request req{};
     svc_text::copy(req.path, path);
@@ -49,7 +52,7 @@ svc_status send_config(svc_handle* handle, const quil_volume_config* config, int
     quil_wire_volume_config wire;
     svc_pack_volume_config(config, &wire);
     int rc = req(&wire);
-    return rc == 0 ? succeed(handle) : fail(handle, rc);
+    return finish(handle, rc);
 }
 
 svc_status send_path(svc_handle* handle, const char* path, int (*req)(const quil_path_request*)) {
@@ -57,13 +60,13 @@ svc_status send_path(svc_handle* handle, const char* path, int (*req)(const quil
     if (!svc_text::is_path(path)) return refuse(handle);
     quil_path_request wire = path_request(path);
     int rc = req(&wire);
-    return rc == 0 ? succeed(handle) : fail(handle, rc);
+    return finish(handle, rc);
 }
 
 svc_status send_none(svc_handle* handle, int (*req)()) {
     if (handle == nullptr) return SVC_INVALID_ARGUMENT;
     int rc = req();
-    return rc == 0 ? succeed(handle) : fail(handle, rc);
+    return finish(handle, rc);
 }
 
 void copy_module_status(const quil_stats_reply& r, quil_module_status* out) {
@@ -167,7 +170,7 @@ svc_status svc_destroy_volume(svc_handle* handle, const char* mount_point, uint3
     svc_text::copy(req.mount_point, mount_point);
     req.flags = flags;
     int rc = svc_req_destroy(&req);
-    return rc == 0 ? succeed(handle) : fail(handle, rc);
+    return finish(handle, rc);
 }
 
 svc_status svc_resize_volume(svc_handle* handle, const char* mount_point, uint64_t size) {
@@ -177,7 +180,7 @@ svc_status svc_resize_volume(svc_handle* handle, const char* mount_point, uint64
     svc_text::copy(req.mount_point, mount_point);
     req.size = size;
     int rc = svc_req_resize(&req);
-    return rc == 0 ? succeed(handle) : fail(handle, rc);
+    return finish(handle, rc);
 }
 
 svc_status svc_set_compress(svc_handle* handle, const char* mount_point, uint32_t level) {
@@ -187,7 +190,7 @@ svc_status svc_set_compress(svc_handle* handle, const char* mount_point, uint32_
     svc_text::copy(req.mount_point, mount_point);
     req.level = level;
     int rc = svc_req_set_compress(&req);
-    return rc == 0 ? succeed(handle) : fail(handle, rc);
+    return finish(handle, rc);
 }
 
 svc_status svc_rename_volume(svc_handle* handle, const char* mount_point, const char* new_mount_point,
@@ -333,5 +336,5 @@ svc_status svc_set_admin_only(svc_handle* handle, const uint32_t* admin_only) {
     quil_settings req{};
     req.admin_only = *admin_only != 0 ? 1 : 0;
     int rc = svc_req_set_settings(&req);
-    return rc == 0 ? succeed(handle) : fail(handle, rc);
+    return finish(handle, rc);
 }

@@ -6,14 +6,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -149,6 +154,29 @@ TEST(Transport, WaitReportsReadinessPollTimeoutAndPassedDeadline) {
     EXPECT_EQ(wire_wait(sp.a, POLLIN, wire_now_ms() + 20), 0);  // poll's own time-out ran out
     write_raw(sp.b, "x");
     EXPECT_EQ(wire_wait(sp.a, POLLIN, 0), 1);
+}
+
+std::atomic<int> g_signals{0};
+
+TEST(Transport, ReadWaitsOnAfterASignal) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { g_signals.fetch_add(1); };
+    sa.sa_flags = 0;  // no SA_RESTART: the blocked poll really returns EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    SocketPair sp;
+    pthread_t reader = pthread_self();
+    std::thread peer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pthread_kill(reader, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        write_raw(sp.b, "data");
+    });
+    char buffer[4];
+    EXPECT_EQ(wire_read_all(sp.a, buffer, sizeof buffer, wire_now_ms() + 5000), 0);
+    peer.join();
+    EXPECT_EQ(std::string(buffer, 4), "data");
+    EXPECT_EQ(g_signals.load(), 1);
+    signal(SIGUSR1, SIG_DFL);
 }
 
 // ---- Receiving frames
