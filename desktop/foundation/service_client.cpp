@@ -125,17 +125,20 @@ bool ServiceClient::SetAllowStandardUsers(bool allow) {
     return EnsureOpen() && SetResult(svc_set_admin_only(handle, &adminOnly));
 }
 
+bool ServiceClient::PutFolders(const wxString& folders, quil_volume_config& config) {
+    if (FoldersToWire(folders, config.folders)) return true;
+    lastStatus = SVC_INVALID_ARGUMENT;
+    lastErrno = svc_last_errno(handle);
+    return false;
+}
+
 bool ServiceClient::Mount(const quil_volume_config& config) {
     return EnsureOpen() && SetResult(svc_create_volume(handle, &config));
 }
 
 bool ServiceClient::MountWithFolders(const quil_volume_config& config, const wxString& folders) {
     quil_volume_config copy = config;
-    if (!FoldersToWire(folders, copy.folders)) {
-        lastStatus = SVC_INVALID_ARGUMENT;
-        lastErrno = svc_last_errno(handle);
-        return false;
-    }
+    if (!PutFolders(folders, copy)) return false;
     return Mount(copy);
 }
 
@@ -150,11 +153,7 @@ bool ServiceClient::StoreConfig(quil_volume_config& config, bool clearEmptyPaths
 
 bool ServiceClient::SaveConfig(const quil_volume_config& config, const wxString& folders) {
     quil_volume_config copy = config;
-    if (!FoldersToWire(folders, copy.folders)) {
-        lastStatus = SVC_INVALID_ARGUMENT;
-        lastErrno = svc_last_errno(handle);
-        return false;
-    }
+    if (!PutFolders(folders, copy)) return false;
     return StoreConfig(copy, true);
 }
 

@@ -9,6 +9,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // One configured volume as listed by the service.
@@ -82,6 +83,8 @@ private:
     bool EnsureOpen();
     // Refuses a text that has no UTF-8 form, before anything is sent.
     bool Convert(const wxString& text, std::string& out);
+    // Writes a folders text into the record's comma list; refuses (nothing sent) when it cannot.
+    bool PutFolders(const wxString& folders, quil_volume_config& config);
 
     svc_handle* handle = nullptr;
 };
