@@ -1,0 +1,30 @@
+// Fuzzes the volume list import with arbitrary bytes. Whatever it accepts must survive an export and
+// a second import unchanged: same records, same folders texts.
+#include "desktop/foundation/volume_list_json.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<quil_volume_config> configs, again;
+    std::vector<wxString> folders, foldersAgain;
+    size_t skipped = 0;
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    if (!ImportVolumesJsonBytes(bytes, configs, folders, &skipped)) {
+        if (!configs.empty() || !folders.empty()) __builtin_trap();
+        return 0;
+    }
+    if (configs.size() > QUIL_MAX_VOLUMES || folders.size() != configs.size()) __builtin_trap();
+
+    wxString text;
+    if (!ExportVolumesJson(configs, folders, text)) __builtin_trap();
+    if (!ImportVolumesJson(text, again, foldersAgain)) __builtin_trap();
+    if (again.size() != configs.size()) __builtin_trap();
+    for (size_t i = 0; i < configs.size(); ++i) {
+        if (memcmp(&again[i], &configs[i], sizeof configs[i]) != 0) __builtin_trap();
+        if (foldersAgain[i] != folders[i]) __builtin_trap();
+    }
+    return 0;
+}
