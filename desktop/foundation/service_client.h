@@ -1,0 +1,97 @@
+// The desktop program's object face of the client library: one object holds one handle, turns each
+// method call into one request, keeps the status and errno detail of the last request, and drops the
+// handle when the service turned out to be unreachable so that the next call tests the connection
+// again. Not thread-safe: each thread uses its own instance.
+#pragma once
+
+#include "client/client.h"
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <vector>
+
+// One configured volume as listed by the service.
+struct VolumeRow {
+    wxString mountPoint;
+    bool mounted = false;
+    bool warning = false;  // not mounted, and the service failed to mount it at start-up
+    quil_volume_info info{};
+    uint64_t lastSaveTime = 0;  // seconds since the epoch; 0 = never saved
+    wxString displayName;       // last component, and " → " plus the pending one when a rename waits
+    wxString compressionText;   // filled by the main window
+    uint64_t bytesSaved = 0;    // filled by the main window
+    wxString pathText;          // filled by the main window
+
+    // 0..3: the live level of a mounted volume, else the configured one.
+    int GetCompressionLevel() const;
+};
+
+class ServiceClient {
+public:
+    ServiceClient() = default;
+    ~ServiceClient();
+    ServiceClient(const ServiceClient&) = delete;
+    ServiceClient& operator=(const ServiceClient&) = delete;
+
+    bool Open();
+    void Close();
+    // Records a status obtained elsewhere, as a request method would; true for SVC_OK.
+    bool SetResult(svc_status status);
+
+    bool ListVolumes(std::vector<VolumeRow>& rows);
+    bool GetStats(quil_module_status& status, quil_io_counters& counters);
+    bool GetModuleStatus(quil_module_status& status);
+    bool GetIoCounters(quil_io_counters& counters);
+    bool GetLifetimeStats(quil_lifetime_stats& stats);
+    bool ResetLifetimeStats();
+    wxString GetModuleVersion();
+    bool GetAllowStandardUsers(bool& allow);
+    bool SetAllowStandardUsers(bool allow);
+
+    // `config.folders` already in comma form.
+    bool Mount(const quil_volume_config& config);
+    bool MountWithFolders(const quil_volume_config& config, const wxString& folders);
+    // With `clearEmptyPaths`, empty image and source paths are set to "-" in `config` before sending.
+    bool StoreConfig(quil_volume_config& config, bool clearEmptyPaths);
+    bool SaveConfig(const quil_volume_config& config, const wxString& folders);
+    // Stores a changed record but keeps the folders the service has stored for it.
+    bool SaveConfigKeepFolders(const quil_volume_config& config);
+    bool DeleteConfig(const wxString& mountPoint);
+    bool Resize(const wxString& mountPoint, uint64_t newSize);
+    // flags: QUIL_DESTROY_FORCE | QUIL_DESTROY_DISCARD.
+    bool Unmount(const wxString& mountPoint, uint32_t flags);
+    // A volume the service does not know counts as success with `mounted` false.
+    bool IsMounted(const wxString& mountPoint, bool& mounted);
+    // SVC_NOT_FOUND for a volume without stored configuration; `config` stays zero on failure.
+    bool GetConfig(const wxString& mountPoint, quil_volume_config& config);
+    bool GetFolders(const wxString& mountPoint, wxString& folders);
+    // An empty image path saves to the bound image (or writes a folder-backed volume back).
+    bool Save(const wxString& mountPoint, const wxString& newImagePath);
+    bool Rename(const wxString& oldMountPoint, const wxString& newMountPoint, bool& deferred);
+    // Unique names of the programs (other than this one) using the volume; records no status.
+    std::vector<wxString> GetVolumeUsers(const wxString& mountPoint);
+    // The status name, with "(error %u)" when there is an errno detail.
+    wxString LastErrorText() const;
+
+    svc_status lastStatus = SVC_OK;
+    uint32_t lastErrno = 0;
+
+private:
+    // Step 1 of every request: opens the handle when needed; on failure records why.
+    bool EnsureOpen();
+    // Refuses a text that has no UTF-8 form, before anything is sent.
+    bool Convert(const wxString& text, std::string& out);
+
+    svc_handle* handle = nullptr;
+};
+
+// Asks the service whether `folder` may back a volume; 0 when it is the volume's own source folder or
+// the service cannot be reached (the service judges again when the volume is created).
+svc_status ProbeSourceFolder(const wxString& folder, const wxString& ownSourcePath);
+// Writes the one-folder-per-line text into a `folders` field as a comma list. False, with the field
+// unchanged, for a text that holds a comma, that has no UTF-8 form, or whose UTF-8 form does not fit.
+bool FoldersToWire(const wxString& folders, char (&field)[QUIL_FOLDERS_FIELD]);
+// A NUL-terminated UTF-8 comma list as one folder per line; undecodable: the empty text.
+wxString FoldersFromWire(const char* list);
+wxString FoldersFromConfig(const quil_volume_config& config);
