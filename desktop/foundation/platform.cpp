@@ -1,0 +1,64 @@
+#include "desktop/foundation/platform.h"
+
+#include <wx/app.h>
+#include <wx/dataview.h>
+#include <wx/taskbar.h>
+#include <wx/window.h>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+bool IsRoot() {
+    return geteuid() == 0;
+}
+
+bool IsX11Display() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_X11_DISPLAY(display);
+}
+
+void SetEntryWidthChars(wxWindow* window, int chars) {
+    if (!window) return;
+    GtkWidget* widget = window->GetHandle();
+    if (!widget || !GTK_IS_ENTRY(widget)) return;
+    gtk_entry_set_width_chars(GTK_ENTRY(widget), chars);
+    window->InvalidateBestSize();
+    window->SetInitialSize(wxDefaultSize);
+}
+
+wxPoint BinWindowToWidgetCoords(wxDataViewCtrl* list, const wxPoint& point) {
+    if (!list || !list->GtkGetTreeView()) return point;
+    gint x = point.x, y = point.y;
+    gtk_tree_view_convert_bin_window_to_widget_coords(GTK_TREE_VIEW(list->GtkGetTreeView()), point.x, point.y,
+                                                      &x, &y);
+    return wxPoint(x, y);
+}
+
+void PresentTopWindow() {
+    if (!wxTheApp) return;
+    wxWindow* top = wxTheApp->GetTopWindow();
+    if (!top) return;
+    GtkWidget* widget = top->GetHandle();
+    if (!widget || !GTK_IS_WINDOW(widget)) return;
+    guint32 time = 0;
+    GdkWindow* gdkWindow = gtk_widget_get_window(widget);
+    if (gdkWindow && GDK_IS_X11_WINDOW(gdkWindow)) time = gdk_x11_get_server_time(gdkWindow);
+    gtk_window_present_with_time(GTK_WINDOW(widget), time);
+}
+
+bool PathsCaseSensitive() {
+    return true;
+}
+
+wxString PlatformName() {
+    return "linux";
+}
+
+wxString DefaultMountFolder() {
+    return "/mnt/quil";
+}
+
+int TaskBarIconType() {
+    return wxTBI_DEFAULT_TYPE;
+}

@@ -1,0 +1,100 @@
+#include "tests/desktop/gui/gui_harness.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
+
+#include <glib.h>
+#include <stdlib.h>
+
+#include <thread>
+
+namespace quil::test {
+
+namespace {
+
+// wxGTK keeps message-box labels in GTK's mnemonic form ("_Yes"); back to the toolkit's ("&Yes").
+wxString FromGtkMnemonics(const wxString& gtk) {
+    wxString out;
+    for (size_t i = 0; i < gtk.length(); ++i) {
+        const wxUniChar c = gtk[i];
+        if (c == '_' && i + 1 < gtk.length() && gtk[i + 1] == '_') {
+            out += '_';
+            ++i;
+        } else if (c == '_') {
+            out += '&';
+        } else if (c == '&') {
+            out += "&&";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void RunPendingOnce() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (wxTheApp) wxTheApp->ProcessPendingEvents();
+}
+
+}  // namespace
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        RunPendingOnce();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void PumpFor(std::chrono::milliseconds duration) {
+    (void)PumpUntil([] { return false; }, duration);
+}
+
+wxString TestConfigHome() {
+    const char* home = getenv("XDG_CONFIG_HOME");
+    return home ? wxString::FromUTF8(home) : wxString();
+}
+
+DialogRecorder::DialogRecorder() {
+    Register();
+}
+
+DialogRecorder::~DialogRecorder() {
+    Unregister();
+}
+
+int DialogRecorder::Enter(wxDialog* dialog) {
+    RecordedDialog rec;
+    if (auto* box = dynamic_cast<wxMessageDialog*>(dialog)) {
+        rec.isMessageBox = true;
+        rec.caption = box->GetCaption();
+        rec.message = box->GetMessage();
+        rec.style = box->GetMessageDialogStyle();
+        if (rec.style & wxYES_NO) {
+            rec.yes = FromGtkMnemonics(box->GetYesLabel());
+            rec.no = FromGtkMnemonics(box->GetNoLabel());
+        } else {
+            rec.ok = FromGtkMnemonics(box->GetOKLabel());
+        }
+        if (rec.style & wxCANCEL) rec.cancel = FromGtkMnemonics(box->GetCancelLabel());
+    } else {
+        rec.caption = dialog->GetTitle();
+    }
+    seen.push_back(rec);
+    if (answers.empty()) {
+        ADD_FAILURE() << "unexpected dialog \"" << rec.caption << "\": " << rec.message;
+        return wxID_CANCEL;
+    }
+    const int id = answers.front();
+    answers.pop_front();
+    return id;
+}
+
+void DialogRecorder::Exit(wxDialog*) {}
+
+}  // namespace quil::test
