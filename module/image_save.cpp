@@ -333,6 +333,13 @@ entry_head head_of(uint8_t kind, uint32_t parent, std::string_view name, const s
                     static_cast<uint32_t>(st.st_mtim.tv_nsec)};
 }
 
+// Opens a folder for reading without touching its access time (the save must not change the tree).
+int open_dir(int dfd, const char* name) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dfd, name, flags | O_NOATIME);
+  return fd < 0 && errno == EPERM ? ::openat(dfd, name, flags) : fd;
+}
+
 struct pending_dir {
   std::shared_ptr<fd_holder> parent;
   std::string name;
@@ -348,7 +355,7 @@ int save_child(save_state& s, int dfd, const std::shared_ptr<fd_holder>& dir, ui
   uint32_t index = static_cast<uint32_t>(s.entry_count);
   out_buf& o = s.entries;
   if (S_ISDIR(st.st_mode)) {
-    fd_holder fd(::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fd_holder fd(open_dir(dfd, name));
     if (!fd) return errno == ENOENT ? 0 : -errno;
     if (::fstat(fd.get(), &st) < 0) return -errno;
     out_buf x;
@@ -415,7 +422,7 @@ int save_tree(save_state& s, int root_fd) {
   struct stat st;
   if (::fstat(root_fd, &st) < 0) return -errno;
   if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
-  auto root = std::make_shared<fd_holder>(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto root = std::make_shared<fd_holder>(open_dir(root_fd, "."));
   if (!*root) return -errno;
   out_buf x;
   if (int r = save_xattrs(x, root->get(), nullptr)) return r;
@@ -447,7 +454,7 @@ int save_tree(save_state& s, int root_fd) {
     pending_dir next = std::move(stack.back());
     stack.pop_back();
     index = next.index;
-    fd_holder fd(::openat(next.parent->get(), next.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fd_holder fd(open_dir(next.parent->get(), next.name.c_str()));
     // A folder removed meanwhile is kept empty: its entry is already written.
     dir = fd ? std::make_shared<fd_holder>(std::move(fd)) : nullptr;
     if (!dir && errno != ENOENT && errno != ENOTDIR) return -errno;
