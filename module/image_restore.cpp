@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -133,7 +134,7 @@ struct restore_state {
   manifest& m;
   std::atomic<uint64_t> write_bytes{0};
   std::vector<std::unique_ptr<codec>> codecs;
-  std::vector<std::vector<uint8_t>> stored, raw;
+  std::vector<std::unique_ptr<uint8_t[]>> stored, raw;  // per worker, allocated at its first chunk
   job_pool<data_job> workers;
 
   restore_state(int fd, uint64_t b, manifest& man, unsigned threads)
@@ -149,12 +150,16 @@ struct restore_state {
 
   int write_chunk(const data_job& j, unsigned w) {
     const chunk_ref& c = m.chunks[j.chunk];
-    uint8_t* s = stored[w].data();
+    if (!stored[w]) {
+      stored[w].reset(new uint8_t[codec::bound(kChunkMax)]);
+      raw[w].reset(new uint8_t[kChunkMax]);
+    }
+    uint8_t* s = stored[w].get();
     if (int r = pread_full(image_fd, s, c.stored, base + c.off)) return r;
     if (XXH3_64bits(s, c.stored) != c.sum) return -EBADMSG;
     uint8_t* data = s;
     if (c.method != kRaw) {
-      data = raw[w].data();
+      data = raw[w].get();
       if (int r = codecs[w]->decompress(c.method, s, c.stored, data, c.raw)) return r;
     }
     XXH128_hash_t id = XXH3_128bits(data, c.raw);
@@ -337,15 +342,13 @@ int image_restore(int image_fd, int root_fd, image_header_info* out, image_io* i
   if ((r = manifest_check(h, m)) < 0) return r;
   if ((r = dir_is_empty(root_fd)) < 0) return r;
 
-  unsigned threads = worker_count();
+  unsigned threads = std::min<unsigned>(worker_count(), std::max<size_t>(m.chunks.size(), 1));
   image_io moved{};
   {
     restore_state s(image_fd, h.base, m, threads);
-    for (unsigned i = 0; i < threads; ++i) {
-      s.codecs.push_back(std::make_unique<codec>());
-      s.stored.emplace_back(codec::bound(kChunkMax));
-      s.raw.emplace_back(kChunkMax);
-    }
+    s.stored.resize(threads);
+    s.raw.resize(threads);
+    for (unsigned i = 0; i < threads; ++i) s.codecs.push_back(std::make_unique<codec>());
     r = restore_tree(s, root_fd, moved);
     int w = s.workers.finish();
     if (r == 0) r = w;
