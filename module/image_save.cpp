@@ -542,6 +542,12 @@ int image_save(int root_fd, int image_fd, uint64_t generation, uint64_t volume_s
                bool zeroelide, image_save_result* out, image_io* io) {
   using namespace quil_image;
   if (level > kMaxLevel) return -EINVAL;
+  // The save reads the previous generation and writes at chosen offsets: an append-only or
+  // one-way descriptor would misplace or lose data, so it is refused before anything is written.
+  int fl = ::fcntl(image_fd, F_GETFL);
+  if (fl < 0) return -errno;
+  if ((fl & O_ACCMODE) != O_RDWR) return -EBADF;
+  if (fl & O_APPEND) return -EINVAL;
   header_pick prev;
   int r = header_load(image_fd, &prev);
   if (r < 0 && r != -ENODATA && r != -EBADMSG) return r;

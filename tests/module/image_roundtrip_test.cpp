@@ -121,7 +121,17 @@ TEST(Image, EmptyTreeAndEmptyImage) {
 TEST(Image, RefusesBadArguments) {
   Dirs d;
   EXPECT_EQ(image_save(d.src, d.image, 1, 0, 4, false, nullptr, nullptr), -EINVAL);
-  EXPECT_EQ(image_save(d.src, d.src, 1, 0, 1, false, nullptr, nullptr), -EINVAL);  // not a regular file
+  EXPECT_EQ(image_save(d.src, d.src, 1, 0, 1, false, nullptr, nullptr), -EBADF);  // a folder, read-only
+  int append = open((d.base + "/append.img").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_EQ(image_save(d.src, append, 1, 0, 1, false, nullptr, nullptr), -EINVAL);
+  close(append);
+  int readonly = open((d.base + "/append.img").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(image_save(d.src, readonly, 1, 0, 1, false, nullptr, nullptr), -EBADF);
+  close(readonly);
+  int dev = open("/dev/null", O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(image_save(d.src, dev, 1, 0, 1, false, nullptr, nullptr), -EINVAL);  // not a regular file
+  EXPECT_EQ(image_restore(dev, d.dst, nullptr, nullptr), -EINVAL);
+  close(dev);
   ASSERT_EQ(image_save(d.src, d.image, 1, 0, 1, false, nullptr, nullptr), 0);
   put_file(d.dst, "occupied", "x");
   EXPECT_EQ(image_restore(d.image, d.dst, nullptr, nullptr), -ENOTEMPTY);
