@@ -120,6 +120,8 @@ struct Damage {
   void (*apply)(int fd, uint64_t size);
 };
 
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
 void flip(int fd, uint64_t at) {
   unsigned char c;
   ASSERT_EQ(pread(fd, &c, 1, static_cast<off_t>(at)), 1);
