@@ -136,10 +136,17 @@ int control_request(int caller, unsigned int cmd, const void* in, size_t in_size
 }
 
 bool control_clear_dead() {
-    struct stat st{};
-    if (stat(kCtlDevicePath, &st) == 0 || errno != ENOTCONN) return false;
-    (void)umount2(kCtlDevicePath, MNT_DETACH);
-    return true;
+    bool found = false;
+    for (int layer = 0; layer < 16; ++layer) {
+        struct stat st{};
+        if (stat(kCtlDevicePath, &st) == 0 || errno != ENOTCONN) break;
+        found = true;
+        if (umount2(kCtlDevicePath, MNT_DETACH) < 0) {
+            syslog(LOG_WARNING, "cannot detach the dead control device: %s", strerror(errno));
+            break;
+        }
+    }
+    return found;
 }
 
 int control_start(bool trace, fuse_session** out) {

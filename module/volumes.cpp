@@ -204,7 +204,10 @@ int save_into(volume& v, int image_fd, bool bound, image_save_result* res) {
 int wipe_file(const char* path, const struct stat* st, int type, struct FTW*) {
     if (type != FTW_F || !S_ISREG(st->st_mode) || st->st_size == 0) return 0;
     unique_fd fd(open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return 0;
+    if (!fd) {
+        syslog(LOG_WARNING, "wipe: cannot open %s: %s", path, strerror(errno));
+        return 0;
+    }
     static const char zeros[1 << 16] = {};
     off_t end = st->st_size;
     off_t pos = 0;
@@ -228,8 +231,9 @@ void wipe(const volume& v) {
     unique_fd root = open_root(v);
     if (!root) return;
     char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d/", root.get());
-    (void)nftw(path, wipe_file, 16, FTW_PHYS | FTW_MOUNT);
+    snprintf(path, sizeof path, "/proc/self/fd/%d/.", root.get());  // "/." keeps nftw from seeing the magic link
+    if (nftw(path, wipe_file, 16, FTW_PHYS | FTW_MOUNT) < 0)
+        syslog(LOG_WARNING, "wipe of %s incomplete: %s", v.target.c_str(), strerror(errno));
 }
 
 void release(volume& v) {
