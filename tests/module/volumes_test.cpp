@@ -420,3 +420,26 @@ TEST(Loading, LoadTwiceIsHarmlessAndUnloadWaitsForTheVolumes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Loading, AVolumeWithoutARecordIsAdoptedWithoutAnImage) {
+    mkdir("/mnt/stray", 0755);
+    ASSERT_EQ(mount("quilmem", "/mnt/stray", "tmpfs", 0, "size=8m"), 0);
+    write_bytes("/mnt/stray/kept", "still here");
+    ASSERT_EQ(load_standin(), 0);
+    int ctl = open(kCtlDevicePath, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(ctl, 0);
+    ctl_volume v{};
+    ASSERT_EQ(ctl_find_volume(ctl, volume_id_of("/mnt/stray"), &v), 0);
+    EXPECT_EQ(v.size_limit, 8 * MiB);
+    EXPECT_EQ(v.figure_a, 0u);  // no image bound
+    EXPECT_EQ(ctl_save(ctl, ctl_volume_id(v), -1, nullptr), -EINVAL);
+    EXPECT_EQ(file_bytes("/mnt/stray/kept"), "still here");
+    ASSERT_EQ(umount2("/mnt/stray", 0), 0);
+    EXPECT_TRUE(wait_for_live_count(ctl, 0));
+    close(ctl);
+    kill_standin();
+}
+
+}  // namespace
