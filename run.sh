@@ -18,4 +18,11 @@ cmake --build build -j "$(nproc)" | grep -Ev '^\[[0-9]+/[0-9]+\] ' || true
 cmake --install build >/dev/null
 echo "run.sh: built into build/bin and installed below $prefix"
 
+# The kernel module is stood in for by quilmem-module: the modprobe hook installed above makes the
+# service's own "modprobe quilmem" start it. Check that modprobe sees the hook.
+if ! /sbin/modprobe --showconfig 2>/dev/null | grep -q '^install quilmem '; then
+    echo "run.sh: modprobe does not see the quilmem hook (/etc/modprobe.d/quilmem.conf)" >&2
+    exit 1
+fi
+
 echo "run.sh: the service and the desktop program are not part of this build yet; nothing was started"

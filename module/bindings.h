@@ -1,0 +1,28 @@
+// The bindings record /run/quilmem-module/volumes: what a restarted daemon needs to adopt the volumes
+// a dead one left mounted. One line per volume; paths are escaped (\ooo) so any byte survives.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct binding {
+    uint64_t id = 0;     // statfs f_fsid of the volume
+    uint64_t size = 0;   // size limit, 0 = none
+    uint32_t flags = 0;  // wipe, notrash
+    uint32_t level = 0;
+    bool nosave = false;
+    bool zeroelide = false;
+    std::string target;  // mount point at mount time
+    std::string image;   // path of the bound image as read from its descriptor, empty = none
+};
+
+std::string format_bindings(std::span<const binding> list);
+
+// The well-formed lines of `text`; malformed lines are skipped.
+std::vector<binding> parse_bindings(std::string_view text);
+
+// Replaces `path` atomically (temporary file, fsync, rename). 0 or -errno.
+int replace_file(const char* path, std::string_view content);

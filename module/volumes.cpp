@@ -1,0 +1,623 @@
+#include "module/volumes.h"
+
+#include "module/bindings.h"
+#include "module/gauges.h"
+#include "module/image.h"
+#include "module/mount_options.h"
+#include "module/mountinfo.h"
+#include "module/unique_fd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/mount.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// tmpfs cannot put a limit on a mount made without one, so "no limit" is this size instead, which
+// also keeps statfs counting the blocks in use.
+constexpr uint64_t kNoLimitSize = 1ull << 50;
+
+constexpr uint64_t kFanotifyMask = FAN_MODIFY | FAN_ATTRIB | FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM |
+                                   FAN_MOVED_TO | FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR;
+
+struct volume {
+    bool live = false;
+    uint64_t id = 0;
+    dev_t dev = 0;
+    std::string target;
+    unique_fd clone;  // O_PATH descriptor of the detached clone's root
+    unique_fd image;  // bound image, or none
+    std::string image_path;
+    uint64_t size_limit = 0;
+    uint32_t flags = 0;
+    uint32_t level = 0;
+    bool nosave = false;
+    bool zeroelide = false;
+    uint64_t generation = 1;
+    uint64_t saved_generation = 1;        // captured by the last save or restore
+    uint64_t bound_saved_generation = 1;  // captured by the last save into (or restore from) the bound image
+    uint64_t image_generation = 0;
+    uint64_t last_save_ns = 0;
+};
+
+struct module_volumes {
+    volume table[kMaxVolumes];
+    unique_fd events;
+};
+
+module_volumes& state() {
+    static module_volumes s;
+    return s;
+}
+
+uint64_t fsid_of(const struct statfs& st) {
+    uint32_t halves[2];
+    static_assert(sizeof(halves) == sizeof(st.f_fsid));
+    memcpy(halves, &st.f_fsid, sizeof(halves));
+    return uint64_t(halves[0]) | (uint64_t(halves[1]) << 32);
+}
+
+uint64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+volume* find(uint64_t id) {
+    for (volume& v : state().table) {
+        if (v.live && v.id == id) return &v;
+    }
+    return nullptr;
+}
+
+volume* free_slot() {
+    for (volume& v : state().table) {
+        if (!v.live) return &v;
+    }
+    return nullptr;
+}
+
+unique_fd open_root(const volume& v) { return unique_fd(openat(v.clone.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+void write_bindings() {
+    std::vector<binding> list;
+    for (const volume& v : state().table) {
+        if (!v.live) continue;
+        binding b;
+        b.id = v.id;
+        b.size = v.size_limit;
+        b.flags = v.flags;
+        b.level = v.level;
+        b.nosave = v.nosave;
+        b.zeroelide = v.zeroelide;
+        b.target = v.target;
+        b.image = v.image_path;
+        list.push_back(std::move(b));
+    }
+    int rc = replace_file(kBindingsPath, format_bindings(list));
+    if (rc < 0) syslog(LOG_ERR, "cannot write %s: %s", kBindingsPath, strerror(-rc));
+}
+
+// The process that holds the caller's descriptors: requests carry the calling thread's id.
+pid_t thread_group_of(pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", int(tid));
+    FILE* f = fopen(path, "re");
+    if (!f) return tid;
+    char line[128];
+    pid_t tgid = tid;
+    while (fgets(line, sizeof line, f)) {
+        int value = 0;
+        if (sscanf(line, "Tgid: %d", &value) == 1) {
+            tgid = value;
+            break;
+        }
+    }
+    fclose(f);
+    return tgid;
+}
+
+// Takes the caller's descriptor `fd` (pidfd_getfd); the daemon then holds its own reference.
+int take_caller_fd(pid_t caller, int fd, unique_fd* out) {
+    if (fd < 0) return -EBADF;
+    unique_fd pidfd(int(syscall(SYS_pidfd_open, thread_group_of(caller), 0)));
+    if (!pidfd) return -errno;
+    int got = int(syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0));
+    if (got < 0) return -errno;
+    out->reset(got);
+    return 0;
+}
+
+// An image descriptor must be a regular file open for reading and writing.
+int check_image_fd(int fd, struct stat* st) {
+    if (fstat(fd, st) < 0) return -errno;
+    if (!S_ISREG(st->st_mode)) return -EINVAL;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0) return -errno;
+    if ((fl & O_ACCMODE) != O_RDWR) return -EINVAL;
+    return 0;
+}
+
+std::string path_of_fd(int fd) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buf[4096];
+    ssize_t n = readlink(link, buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, size_t(n));
+}
+
+int mark_events(const volume& v, unsigned action) {
+    unique_fd root = open_root(v);
+    if (!root) return -errno;
+    if (fanotify_mark(state().events.get(), action | FAN_MARK_FILESYSTEM, kFanotifyMask, root.get(), nullptr) < 0)
+        return -errno;
+    return 0;
+}
+
+uint64_t memory_held(const volume& v) {
+    struct statfs st{};
+    if (fstatfs(v.clone.get(), &st) < 0) return 0;
+    return (uint64_t(st.f_blocks) - uint64_t(st.f_bfree)) * uint64_t(st.f_bsize);
+}
+
+// Saves the volume into `image_fd`; `bound` when that is the volume's bound image.
+int save_into(volume& v, int image_fd, bool bound, image_save_result* res) {
+    volumes_drain_events();
+    const uint64_t captured = v.generation;
+    unique_fd root = open_root(v);
+    if (!root) return -errno;
+    image_header_info hdr{};
+    uint64_t previous = 0;
+    int rc = image_read_header(image_fd, &hdr);
+    if (rc == 0)
+        previous = hdr.generation;
+    else if (rc != -ENODATA && rc != -EBADMSG)
+        return rc;
+    *res = {};
+    rc = image_save(root.get(), image_fd, previous + 1, v.size_limit, v.level, v.zeroelide, res, &gauges().io);
+    gauges().persist_bytes += res->written;
+    (void)gauges_write();
+    if (rc < 0) return rc;
+    v.saved_generation = captured;
+    if (bound) v.bound_saved_generation = captured;
+    v.image_generation = res->generation;
+    v.last_save_ns = now_ns();
+    return 0;
+}
+
+// Overwrites the data of every regular file with zeros.
+int wipe_file(const char* path, const struct stat* st, int type, struct FTW*) {
+    if (type != FTW_F || !S_ISREG(st->st_mode) || st->st_size == 0) return 0;
+    unique_fd fd(open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        syslog(LOG_WARNING, "wipe: cannot open %s: %s", path, strerror(errno));
+        return 0;
+    }
+    static const char zeros[1 << 16] = {};
+    off_t end = st->st_size;
+    off_t pos = 0;
+    while (pos < end) {
+        off_t data = lseek(fd.get(), pos, SEEK_DATA);
+        if (data < 0) break;
+        off_t hole = lseek(fd.get(), data, SEEK_HOLE);
+        if (hole < 0) hole = end;
+        for (off_t at = data; at < hole;) {
+            size_t chunk = size_t(hole - at) < sizeof zeros ? size_t(hole - at) : sizeof zeros;
+            ssize_t n = pwrite(fd.get(), zeros, chunk, at);
+            if (n <= 0) return 0;
+            at += n;
+        }
+        pos = hole;
+    }
+    return 0;
+}
+
+void wipe(const volume& v) {
+    unique_fd root = open_root(v);
+    if (!root) return;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d/.", root.get());  // "/." keeps nftw from seeing the magic link
+    if (nftw(path, wipe_file, 16, FTW_PHYS | FTW_MOUNT) < 0)
+        syslog(LOG_WARNING, "wipe of %s incomplete: %s", v.target.c_str(), strerror(errno));
+}
+
+void release(volume& v) {
+    volumes_drain_events();
+    if (v.image && !v.nosave && v.generation != v.bound_saved_generation) {
+        image_save_result res{};
+        int rc = save_into(v, v.image.get(), true, &res);
+        if (rc < 0)
+            syslog(LOG_ERR, "final save of %s to %s failed: %s", v.target.c_str(), v.image_path.c_str(), strerror(-rc));
+        else
+            syslog(LOG_INFO, "saved %s at unmount: generation %llu", v.target.c_str(),
+                   (unsigned long long)res.generation);
+    }
+    if (v.flags & kVolumeWipe) wipe(v);
+    (void)mark_events(v, FAN_MARK_REMOVE);
+    v = volume{};
+}
+
+struct attr_flag {
+    unsigned long ms;
+    uint64_t attr;
+};
+constexpr attr_flag kAttrFlags[] = {
+    {MS_NOSUID, MOUNT_ATTR_NOSUID},         {MS_NODEV, MOUNT_ATTR_NODEV},
+    {MS_NOEXEC, MOUNT_ATTR_NOEXEC},         {MS_NOATIME, MOUNT_ATTR_NOATIME},
+    {MS_NODIRATIME, MOUNT_ATTR_NODIRATIME}, {MS_STRICTATIME, MOUNT_ATTR_STRICTATIME},
+    {MS_RELATIME, MOUNT_ATTR_RELATIME},     {MS_SILENT, 0},
+    {MS_RDONLY, 0},  // applied once the volume is restored
+};
+
+int mount_attributes(uint64_t flags, unsigned* attrs) {
+    unsigned out = 0;
+    for (const attr_flag& f : kAttrFlags) {
+        if (flags & f.ms) {
+            out |= unsigned(f.attr);
+            flags &= ~uint64_t(f.ms);
+        }
+    }
+    if (flags != 0) return -EINVAL;
+    *attrs = out;
+    return 0;
+}
+
+// A fresh tmpfs with the source "quilmem" as a detached mount.
+int new_tmpfs(uint64_t size, unsigned attrs, unique_fd* out) {
+    unique_fd fs(fsopen("tmpfs", FSOPEN_CLOEXEC));
+    if (!fs) return -errno;
+    std::string size_text = std::to_string(size != 0 ? size : kNoLimitSize);
+    if (fsconfig(fs.get(), FSCONFIG_SET_STRING, "source", "quilmem", 0) < 0) return -errno;
+    if (fsconfig(fs.get(), FSCONFIG_SET_STRING, "size", size_text.c_str(), 0) < 0) return -errno;
+    if (fsconfig(fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) < 0) return -errno;
+    int mnt = fsmount(fs.get(), FSMOUNT_CLOEXEC, attrs);
+    if (mnt < 0) return -errno;
+    out->reset(mnt);
+    return 0;
+}
+
+bool text_field(const char* field, size_t size, std::string* out) {
+    size_t len = strnlen(field, size);
+    if (len == size) return false;
+    out->assign(field, len);
+    return true;
+}
+
+int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
+    struct statfs st{};
+    if (statfs(m.mount_point.c_str(), &st) < 0) return -errno;
+    uint64_t id = fsid_of(st);
+    if (find(id)) return 0;
+    volume* v = free_slot();
+    if (!v) return -ENOSPC;
+    unique_fd clone(open_tree(AT_FDCWD, m.mount_point.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+    if (!clone) return -errno;
+    struct statfs cst{};
+    struct stat dst{};
+    if (fstatfs(clone.get(), &cst) < 0 || fstat(clone.get(), &dst) < 0) return -errno;
+    if (fsid_of(cst) != id || dst.st_dev != m.dev) return -ESTALE;  // covered by another mount
+    volume nv;
+    nv.id = id;
+    nv.dev = m.dev;
+    nv.target = m.mount_point;
+    nv.clone = std::move(clone);
+    nv.size_limit = uint64_t(cst.f_blocks) * uint64_t(cst.f_bsize);
+    if (nv.size_limit >= kNoLimitSize) nv.size_limit = 0;
+    for (const binding& b : bindings) {
+        if (b.id != id) continue;
+        nv.target = b.target;
+        nv.size_limit = b.size;
+        nv.flags = b.flags;
+        nv.level = b.level;
+        nv.nosave = b.nosave;
+        nv.zeroelide = b.zeroelide;
+        if (!b.image.empty()) {
+            unique_fd image(open(b.image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+            struct stat ist{};
+            if (image && check_image_fd(image.get(), &ist) == 0) {
+                nv.image = std::move(image);
+                nv.image_path = b.image;
+            } else {
+                syslog(LOG_WARNING, "adopting %s: cannot reopen its image %s", m.mount_point.c_str(), b.image.c_str());
+            }
+        }
+        break;
+    }
+    // What changed while no daemon watched is unknown: the volume counts as changed.
+    nv.generation = 1;
+    nv.saved_generation = 0;
+    nv.bound_saved_generation = 0;
+    nv.live = true;
+    *v = std::move(nv);
+    int rc = mark_events(*v, FAN_MARK_ADD);
+    if (rc < 0) syslog(LOG_WARNING, "adopting %s: no change tracking: %s", m.mount_point.c_str(), strerror(-rc));
+    syslog(LOG_INFO, "adopted %s%s", m.mount_point.c_str(), v->image ? " with its image" : "");
+    return 1;
+}
+
+}  // namespace
+
+int volumes_init() {
+    int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID, O_RDONLY | O_LARGEFILE);
+    if (fd < 0) return -errno;
+    state().events.reset(fd);
+    return 0;
+}
+
+int volumes_event_fd() { return state().events.get(); }
+
+void volumes_drain_events() {
+    alignas(fanotify_event_metadata) char buf[8192];
+    for (;;) {
+        ssize_t n = read(state().events.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+        for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+            if (m->fd >= 0) close(m->fd);
+            if (m->mask & FAN_Q_OVERFLOW) {
+                for (volume& v : state().table) v.generation += v.live ? 1 : 0;
+                continue;
+            }
+            const char* p = reinterpret_cast<const char*>(m) + m->metadata_len;
+            const char* end = reinterpret_cast<const char*>(m) + m->event_len;
+            while (end - p >= ptrdiff_t(sizeof(fanotify_event_info_fid))) {
+                fanotify_event_info_fid info;
+                memcpy(&info, p, sizeof info);
+                if (info.hdr.len == 0) break;
+                uint64_t id = uint64_t(uint32_t(info.fsid.val[0])) | (uint64_t(uint32_t(info.fsid.val[1])) << 32);
+                if (volume* v = find(id)) {
+                    ++v->generation;
+                    break;
+                }
+                p += info.hdr.len;
+            }
+        }
+    }
+}
+
+void volumes_check_mounts() {
+    std::vector<mount_entry> mounts;
+    if (read_mountinfo(&mounts) < 0) return;
+    bool changed = false;
+    for (volume& v : state().table) {
+        if (!v.live) continue;
+        bool mounted = false;
+        for (const mount_entry& m : mounts) mounted = mounted || m.dev == v.dev;
+        if (mounted) continue;
+        release(v);
+        changed = true;
+    }
+    if (changed) write_bindings();
+}
+
+int volumes_adopt() {
+    std::string text;
+    {
+        unique_fd fd(open(kBindingsPath, O_RDONLY | O_CLOEXEC));
+        char buf[8192];
+        ssize_t n;
+        while (fd && (n = read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    }
+    std::vector<binding> bindings = parse_bindings(text);
+    std::vector<mount_entry> mounts;
+    int rc = read_mountinfo(&mounts);
+    if (rc < 0) return rc;
+    int adopted = 0;
+    for (const mount_entry& m : mounts) {
+        if (m.fstype != "tmpfs" || m.source != "quilmem") continue;
+        rc = adopt_one(m, bindings);
+        if (rc > 0) ++adopted;
+        if (rc < 0) syslog(LOG_WARNING, "cannot adopt %s: %s", m.mount_point.c_str(), strerror(-rc));
+    }
+    write_bindings();
+    return adopted;
+}
+
+unsigned volumes_live_count() {
+    unsigned n = 0;
+    for (const volume& v : state().table) n += v.live ? 1 : 0;
+    return n;
+}
+
+int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
+    std::string target, text;
+    if (!text_field(arg.target, sizeof arg.target, &target) || target.empty() || target.front() != '/') return -EINVAL;
+    if (!text_field(arg.options, sizeof arg.options, &text)) return -EINVAL;
+    mount_options opts;
+    int rc = parse_mount_options(text, &opts);
+    if (rc < 0) return rc;
+    unsigned attrs = 0;
+    rc = mount_attributes(arg.flags, &attrs);
+    if (rc < 0) return rc;
+    volume* slot = free_slot();
+    if (!slot) return -ENOSPC;
+
+    volume v;
+    v.target = target;
+    v.size_limit = opts.size;
+    v.level = opts.level;
+    v.zeroelide = opts.zeroelide;
+    v.flags = (opts.wipe ? kVolumeWipe : 0) | (opts.notrash ? kVolumeNotrash : 0);
+    struct stat ist{};
+    if (opts.imagefd >= 0) {
+        rc = take_caller_fd(caller, opts.imagefd, &v.image);
+        if (rc == -EBADF) return -EINVAL;
+        if (rc < 0) return rc;
+        rc = check_image_fd(v.image.get(), &ist);
+        if (rc < 0) return rc;
+        v.image_path = path_of_fd(v.image.get());
+    }
+
+    unique_fd mnt;
+    rc = new_tmpfs(opts.size, attrs, &mnt);
+    if (rc < 0) return rc;
+    if (v.image && ist.st_size > 0) {
+        unique_fd root(openat(mnt.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root) return -errno;
+        image_header_info hdr{};
+        rc = image_restore(v.image.get(), root.get(), &hdr, &gauges().io);
+        (void)gauges_write();
+        if (rc < 0) {
+            syslog(LOG_ERR, "cannot restore %s from %s: %s", target.c_str(), v.image_path.c_str(), strerror(-rc));
+            return rc;
+        }
+        v.image_generation = hdr.generation;
+    }
+    if (move_mount(mnt.get(), "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) < 0) return -errno;
+    // From here the volume is visible: keep it, whatever else fails.
+    v.clone.reset(open_tree(mnt.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
+    if (!v.clone) {
+        rc = -errno;
+        (void)umount2(target.c_str(), MNT_DETACH);
+        return rc;
+    }
+    if (arg.flags & MS_RDONLY) {
+        mount_attr ro{};
+        ro.attr_set = MOUNT_ATTR_RDONLY;
+        if (mount_setattr(mnt.get(), "", AT_EMPTY_PATH, &ro, sizeof ro) < 0)
+            syslog(LOG_WARNING, "%s: cannot make the volume read-only: %s", target.c_str(), strerror(errno));
+    }
+    struct statfs st{};
+    struct stat dst{};
+    if (fstatfs(v.clone.get(), &st) < 0 || fstat(v.clone.get(), &dst) < 0) {
+        rc = -errno;
+        (void)umount2(target.c_str(), MNT_DETACH);
+        return rc;
+    }
+    v.id = fsid_of(st);
+    v.dev = dst.st_dev;
+    v.live = true;
+    *slot = std::move(v);
+    rc = mark_events(*slot, FAN_MARK_ADD);
+    if (rc < 0) syslog(LOG_WARNING, "%s: no change tracking: %s", target.c_str(), strerror(-rc));
+    write_bindings();
+    return 0;
+}
+
+int volumes_list(quilmem_list* rec) {
+    volumes_drain_events();
+    uint32_t start = rec->start;
+    uint32_t index = 0;
+    uint32_t returned = 0;
+    for (const volume& v : state().table) {
+        if (!v.live) continue;
+        if (index++ < start || returned == kCtlListPage) continue;
+        quilmem_volume_entry& e = rec->entries[returned++];
+        e = {};
+        e.id[0] = uint32_t(v.id);
+        e.id[1] = uint32_t(v.id >> 32);
+        e.figure_a = v.image ? 1 : 0;  // an image is bound
+        e.figure_b = v.nosave ? 1 : 0;
+        e.flags = v.flags;
+        e.algorithm = v.level;
+        e.size_limit = v.size_limit;
+        e.mem_held = memory_held(v);
+        e.image_generation = v.image_generation;
+        e.generation = v.generation;
+        e.saved_generation = v.saved_generation;
+        e.last_save_ns = v.last_save_ns;
+    }
+    rec->returned = returned;
+    rec->total = index;
+    return 0;
+}
+
+int volumes_stats(quilmem_stats* rec) {
+    uint64_t images = 0, held = 0;
+    uint32_t live = 0;
+    for (const volume& v : state().table) {
+        if (!v.live) continue;
+        ++live;
+        held += memory_held(v);
+        struct stat st{};
+        if (v.image && fstat(v.image.get(), &st) == 0) images += uint64_t(st.st_size);
+    }
+    *rec = {};
+    rec->figure1 = live;
+    rec->figure2 = 1;
+    rec->figure3 = images;
+    rec->mem_held = held;
+    snprintf(rec->version, sizeof rec->version, "standin-%s", QUIL_MODULE_VERSION);
+    return 0;
+}
+
+int volume_resize(const quilmem_resize_arg& arg) {
+    volume* v = find(arg.volume_id);
+    if (!v) return -ENOENT;
+    unique_fd fs(fspick(v->clone.get(), "", FSPICK_EMPTY_PATH | FSPICK_CLOEXEC));
+    if (!fs) return -errno;
+    std::string size_text = std::to_string(arg.size != 0 ? arg.size : kNoLimitSize);
+    if (fsconfig(fs.get(), FSCONFIG_SET_STRING, "size", size_text.c_str(), 0) < 0) return -errno;
+    if (fsconfig(fs.get(), FSCONFIG_CMD_RECONFIGURE, nullptr, nullptr, 0) < 0) return -errno;
+    v->size_limit = arg.size;
+    write_bindings();
+    return 0;
+}
+
+int volume_set_compress(const quilmem_flag_arg& arg) {
+    volume* v = find(arg.volume_id);
+    if (!v) return -ENOENT;
+    if (arg.value > 3) return -EINVAL;
+    v->level = arg.value;
+    write_bindings();
+    return 0;
+}
+
+int volume_set_nosave(const quilmem_flag_arg& arg) {
+    volume* v = find(arg.volume_id);
+    if (!v) return -ENOENT;
+    v->nosave = arg.value != 0;
+    write_bindings();
+    return 0;
+}
+
+int volume_save(pid_t caller, quilmem_save_arg* arg) {
+    volume* v = find(arg->volume_id);
+    if (!v) return -ENOENT;
+    image_save_result res{};
+    int rc;
+    if (arg->image_fd == -1) {
+        if (!v->image) return -EINVAL;
+        rc = save_into(*v, v->image.get(), true, &res);
+    } else {
+        unique_fd fd;
+        rc = take_caller_fd(caller, arg->image_fd, &fd);
+        if (rc < 0) return rc;
+        struct stat st{};
+        rc = check_image_fd(fd.get(), &st);
+        if (rc < 0) return rc;
+        struct stat bound{};
+        bool same = v->image && fstat(v->image.get(), &bound) == 0 && bound.st_dev == st.st_dev &&
+                    bound.st_ino == st.st_ino;
+        rc = save_into(*v, fd.get(), same, &res);
+    }
+    if (rc < 0) {
+        syslog(LOG_ERR, "save of %s failed: %s", v->target.c_str(), strerror(-rc));
+        return rc;
+    }
+    arg->bytes = res.bytes;
+    arg->generation = res.generation;
+    arg->written = res.written;
+    arg->reused = res.reused;
+    return 0;
+}
+
+void volumes_forget() {
+    for (volume& v : state().table) v = volume{};
+}

@@ -1,0 +1,44 @@
+// The stand-in's volumes: tmpfs mounts with the source "quilmem", each reached through a detached
+// clone of its mount so that a plain umount2 of the mount point succeeds while the daemon can still
+// save the data. The daemon is single-threaded; none of these functions is thread-safe.
+//
+// Every function returns 0 or -errno.
+#pragma once
+
+#include "service/ctl_records.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+inline constexpr unsigned kMaxVolumes = 64;
+inline constexpr const char kBindingsPath[] = "/run/quilmem-module/volumes";
+
+// Sets up change tracking (one fanotify group); its descriptor is volumes_event_fd().
+int volumes_init();
+int volumes_event_fd();
+
+// Raises the generation of every volume that changed since the last call.
+void volumes_drain_events();
+
+// Releases every volume whose last mount is gone: the final save to the bound image (unless
+// SET_NOSAVE 1), the wipe, then the clone is dropped, which frees the memory.
+void volumes_check_mounts();
+
+// Adopts the live tmpfs mounts with the source "quilmem" that an earlier daemon left, with the
+// bindings it recorded. Returns the number adopted.
+int volumes_adopt();
+
+unsigned volumes_live_count();
+
+// Control requests. `caller` is the calling process (or thread) id, for descriptors named in records.
+int volume_mount(pid_t caller, const quilmem_mount_arg& arg);
+int volumes_list(quilmem_list* rec);
+int volumes_stats(quilmem_stats* rec);
+int volume_resize(const quilmem_resize_arg& arg);
+int volume_set_compress(const quilmem_flag_arg& arg);
+int volume_set_nosave(const quilmem_flag_arg& arg);
+int volume_save(pid_t caller, quilmem_save_arg* arg);
+
+// Drops every volume without saving (daemon shutdown: the volumes stay mounted for the next daemon).
+void volumes_forget();
