@@ -22,6 +22,8 @@
 
 #include <unistd.h>
 
+#include "module/unique_fd.h"
+
 namespace quil_image {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "image records are stored little-endian");
@@ -85,35 +87,6 @@ class codec {
   void* zc_ = nullptr;  // ZSTD_CCtx
   void* zd_ = nullptr;  // ZSTD_DCtx
   std::vector<char> hc_;  // LZ4 HC state
-};
-
-// Move-only owner of a descriptor.
-class fd_holder {
- public:
-  fd_holder() = default;
-  explicit fd_holder(int fd) : fd_(fd) {}
-  fd_holder(fd_holder&& o) noexcept : fd_(o.release()) {}
-  fd_holder& operator=(fd_holder&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  fd_holder(const fd_holder&) = delete;
-  fd_holder& operator=(const fd_holder&) = delete;
-  ~fd_holder() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) (void)::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 // Whole-buffer positioned I/O, retried on EINTR and short transfers. 0 or -errno; a read past the end

@@ -108,7 +108,7 @@ int chown_at(int dfd, const char* name, const entry_view& e, int flags) {
 
 // A regular file whose data chunks are being written; the last one done sets its attributes.
 struct open_file {
-  fd_holder fd;
+  unique_fd fd;
   entry_view e;
   std::atomic<uint32_t> pending{1};
 };
@@ -172,7 +172,7 @@ struct restore_state {
 
 struct open_dir {
   uint32_t index;
-  fd_holder fd;
+  unique_fd fd;
 };
 
 int entry_at(const manifest& m, uint32_t index, entry_view* e) {
@@ -200,21 +200,21 @@ int enter_dir(const manifest& m, std::vector<open_dir>& stack, uint32_t index) {
   if (stack.empty()) return -EBADMSG;
   if (stack.back().index == index) return 0;
   std::string name(m.entries[index].name);
-  fd_holder fd(::openat(stack.back().fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd fd(::openat(stack.back().fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return -errno;
   stack.push_back(open_dir{index, std::move(fd)});
   return 0;
 }
 
 // Opens the folder holding entry `index`, walking down from the root by names.
-int open_parent_of(const manifest& m, int root_fd, uint32_t index, fd_holder* out) {
+int open_parent_of(const manifest& m, int root_fd, uint32_t index, unique_fd* out) {
   std::vector<uint32_t> chain;
   for (uint32_t p = m.entries[index].parent; p != 0; p = m.entries[p].parent) chain.push_back(p);
-  fd_holder dir(::openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  unique_fd dir(::openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return -errno;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     std::string name(m.entries[*it].name);
-    fd_holder next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return -errno;
     dir = std::move(next);
   }
@@ -232,7 +232,7 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack,
   switch (e.kind) {
     case kDir: {
       if (::mkdirat(dfd, nm, 0700) < 0) return -errno;
-      fd_holder fd(::openat(dfd, nm, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      unique_fd fd(::openat(dfd, nm, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd) return -errno;
       if (int r = chown_at(fd.get(), "", e, AT_EMPTY_PATH)) return r;
       if (int r = apply_xattrs(e, fd.get(), nullptr)) return r;
@@ -265,7 +265,7 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack,
       return ::utimensat(dfd, nm, ts, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
     }
     case kHardlink: {
-      fd_holder from;
+      unique_fd from;
       if (int r = open_parent_of(s.m, root_fd, e.link, &from)) return r;
       std::string target(s.m.entries[e.link].name);
       return ::linkat(from.get(), target.c_str(), dfd, nm, 0) < 0 ? -errno : 0;
@@ -275,7 +275,7 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack,
       if (::mknodat(dfd, nm, type | 0600, static_cast<dev_t>(e.size)) < 0) return -errno;
       if (int r = chown_at(dfd, nm, e, AT_SYMLINK_NOFOLLOW)) return r;
       if (e.xattrs) {
-        fd_holder fd(::openat(dfd, nm, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        unique_fd fd(::openat(dfd, nm, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         char path[64];
         std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
         if (fd) (void)apply_xattrs(e, -1, path);
@@ -287,7 +287,7 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack,
 }
 
 int dir_is_empty(int root_fd) {
-  fd_holder fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  unique_fd fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return -errno;
   alignas(8) uint8_t buf[4096];
   long n = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
@@ -311,7 +311,7 @@ int restore_tree(restore_state& s, int root_fd, image_io& io) {
     entry_view e;
     if (!entry_parse(in, &e)) return -EBADMSG;
     if (i == 0) {
-      fd_holder fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      unique_fd fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!fd) return -errno;
       if (int r = chown_at(fd.get(), "", e, AT_EMPTY_PATH)) return r;
       if (int r = apply_xattrs(e, fd.get(), nullptr)) return r;

@@ -360,13 +360,13 @@ int open_dir(int dfd, const char* name) {
 }
 
 struct pending_dir {
-  std::shared_ptr<fd_holder> parent;
+  std::shared_ptr<unique_fd> parent;
   std::string name;
   uint32_t index;
 };
 
 // Saves one child of the folder dfd; folders are queued on `stack` for their own pass.
-int save_child(save_state& s, int dfd, const std::shared_ptr<fd_holder>& dir, uint32_t parent, const char* name,
+int save_child(save_state& s, int dfd, const std::shared_ptr<unique_fd>& dir, uint32_t parent, const char* name,
                std::vector<pending_dir>& stack) {
   struct stat st;
   if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) return errno == ENOENT ? 0 : -errno;
@@ -374,7 +374,7 @@ int save_child(save_state& s, int dfd, const std::shared_ptr<fd_holder>& dir, ui
   uint32_t index = static_cast<uint32_t>(s.entry_count);
   out_buf& o = s.entries;
   if (S_ISDIR(st.st_mode)) {
-    fd_holder fd(open_dir(dfd, name));
+    unique_fd fd(open_dir(dfd, name));
     if (!fd) return errno == ENOENT ? 0 : -errno;
     if (::fstat(fd.get(), &st) < 0) return -errno;
     out_buf x;
@@ -384,7 +384,7 @@ int save_child(save_state& s, int dfd, const std::shared_ptr<fd_holder>& dir, ui
     stack.push_back(pending_dir{dir, name, index});
   } else if (S_ISREG(st.st_mode)) {
     int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    fd_holder fd(::openat(dfd, name, flags | O_NOATIME));
+    unique_fd fd(::openat(dfd, name, flags | O_NOATIME));
     if (!fd && errno == EPERM) fd.reset(::openat(dfd, name, flags));
     if (!fd) return errno == ENOENT ? 0 : -errno;
     if (::fstat(fd.get(), &st) < 0) return -errno;
@@ -421,7 +421,7 @@ int save_child(save_state& s, int dfd, const std::shared_ptr<fd_holder>& dir, ui
     o.u16(0);  // attributes of links themselves are not kept
   } else {
     uint8_t kind = S_ISFIFO(st.st_mode) ? kFifo : S_ISCHR(st.st_mode) ? kChar : S_ISBLK(st.st_mode) ? kBlock : kSocket;
-    fd_holder fd(::openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd fd(::openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return errno == ENOENT ? 0 : -errno;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
@@ -440,7 +440,7 @@ int save_tree(save_state& s, int root_fd) {
   struct stat st;
   if (::fstat(root_fd, &st) < 0) return -errno;
   if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
-  auto root = std::make_shared<fd_holder>(open_dir(root_fd, "."));
+  auto root = std::make_shared<unique_fd>(open_dir(root_fd, "."));
   if (!*root) return -errno;
   out_buf x;
   if (int r = save_xattrs(x, root->get(), nullptr)) return r;
@@ -449,7 +449,7 @@ int save_tree(save_state& s, int root_fd) {
   s.entry_count = 1;
 
   std::vector<pending_dir> stack;
-  std::shared_ptr<fd_holder> dir = root;
+  std::shared_ptr<unique_fd> dir = root;
   uint32_t index = 0;
   std::vector<uint8_t> dents(64 * 1024);
   for (;;) {
@@ -472,9 +472,9 @@ int save_tree(save_state& s, int root_fd) {
     pending_dir next = std::move(stack.back());
     stack.pop_back();
     index = next.index;
-    fd_holder fd(open_dir(next.parent->get(), next.name.c_str()));
+    unique_fd fd(open_dir(next.parent->get(), next.name.c_str()));
     // A folder removed meanwhile is kept empty: its entry is already written.
-    dir = fd ? std::make_shared<fd_holder>(std::move(fd)) : nullptr;
+    dir = fd ? std::make_shared<unique_fd>(std::move(fd)) : nullptr;
     if (!dir && errno != ENOENT && errno != ENOTDIR) return -errno;
   }
 }
