@@ -114,6 +114,50 @@ TEST_F(ImageFile, CompactionBoundsTheFileAcrossRewrites) {
   }
 }
 
+TEST_F(ImageFile, CompactionWhenTheNewGenerationOutgrowsTheFreedSpace) {
+  auto files = [&](int count, uint32_t seed) {
+    for (int i = 0; i < 40; ++i) unlinkat(src_, ("data" + std::to_string(i)).c_str(), 0);
+    for (int i = 0; i < count; ++i) put_file(src_, ("data" + std::to_string(i)).c_str(), random_bytes(1 << 20, seed + i));
+  };
+  auto save = [&](uint64_t gen) {
+    image_save_result res{};
+    EXPECT_EQ(image_save(src_, image_, gen, 0, 1, false, &res, nullptr), 0);
+    std::string got;
+    EXPECT_EQ(restore(&got), 0) << "generation " << gen;
+    EXPECT_EQ(got, tree_digest(src_)) << "generation " << gen;
+    return res;
+  };
+  files(4, 100);
+  save(1);
+  files(0, 0);
+  put_file(src_, "small", "small");
+  save(2);                    // the 4 MiB of generation 1 are dead now
+  files(12, 200);
+  save(3);                    // compacted, but 12 MiB do not fit into the 4 MiB below
+  EXPECT_GT(image_size(), 16ull << 20);
+  image_save_result same = save(4);  // nothing changed: only a manifest and a header copy
+  EXPECT_LT(same.written, 64u * 1024);
+  EXPECT_GT(same.reused, 11ull << 20);
+  files(12, 300);
+  save(5);
+  save(6);                    // the dead space before and inside the body is reclaimed
+  EXPECT_LT(image_size(), 13ull << 20);
+  for (int slot = 0; slot < 2; ++slot) EXPECT_EQ(read_copy(image_, slot).generation, 6u);
+}
+
+TEST_F(ImageFile, AFileWithoutImageHeadersIsStartedAfresh) {
+  put_file(image_, ("/proc/self/fd/" + std::to_string(image_)).c_str(), random_bytes(5 << 20, 1));
+  fill(3);
+  image_header_info info{};
+  EXPECT_EQ(image_read_header(image_, &info), -EBADMSG);
+  image_save_result res{};
+  ASSERT_EQ(image_save(src_, image_, 1, 0, 1, false, &res, nullptr), 0);
+  EXPECT_EQ(res.bytes, image_size());
+  std::string got;
+  ASSERT_EQ(restore(&got), 0);
+  EXPECT_EQ(got, tree_digest(src_));
+}
+
 struct Damage {
   const char* name;
   int expect_header;  // result of image_read_header afterwards
