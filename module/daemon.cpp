@@ -26,6 +26,7 @@
 namespace {
 
 constexpr int kUnloadWaitMs = 10000;
+constexpr int kDrainIntervalMs = 1000;
 
 // The control device's live-volume count, or -errno when it does not answer.
 int probe_control() {
@@ -76,7 +77,6 @@ int serve(bool trace, int ready_fd) {
         int fd;
         uint32_t events;
     } watched[] = {{control_fd(se), EPOLLIN},
-                   {volumes_event_fd(), EPOLLIN},
                    {mountinfo.get(), EPOLLPRI},
                    {sigfd.get(), EPOLLIN}};
     for (const auto& w : watched) {
@@ -103,14 +103,15 @@ int serve(bool trace, int ready_fd) {
     bool running = true;
     while (running) {
         epoll_event events[8];
-        int n = epoll_wait(ep.get(), events, 8, -1);
+        int n = epoll_wait(ep.get(), events, 8, kDrainIntervalMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
+        // Change events are read in batches, not on each write: waking for every event would slow
+        // down the programs writing to the volumes. Requests read them first anyway.
+        volumes_drain_events();
         for (int i = 0; i < n && running; ++i) {
             int fd = events[i].data.fd;
-            if (fd == volumes_event_fd()) {
-                volumes_drain_events();
-            } else if (fd == mountinfo.get()) {
+            if (fd == mountinfo.get()) {
                 volumes_check_mounts();
             } else if (fd == sigfd.get()) {
                 signalfd_siginfo si{};

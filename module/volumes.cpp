@@ -359,8 +359,6 @@ int volumes_init() {
     return 0;
 }
 
-int volumes_event_fd() { return state().events.get(); }
-
 void volumes_drain_events() {
     alignas(fanotify_event_metadata) char buf[8192];
     for (;;) {
