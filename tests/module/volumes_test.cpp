@@ -443,3 +443,27 @@ TEST(Loading, AVolumeWithoutARecordIsAdoptedWithoutAnImage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Loading, ConcurrentLoadsStartOneDaemon) {
+    Program a, b;
+    ASSERT_EQ(start_program({module_program(), "load"}, a), 0);
+    ASSERT_EQ(start_program({module_program(), "load"}, b), 0);
+    EXPECT_EQ(a.wait(std::chrono::seconds(30)), 0) << a.log();
+    EXPECT_EQ(b.wait(std::chrono::seconds(30)), 0) << b.log();
+    std::string mounts;
+    ASSERT_EQ(read_file("/proc/self/mountinfo", mounts), 0);
+    size_t controls = 0;
+    for (size_t at = mounts.find(" /dev/quilmem_ctl "); at != std::string::npos;
+         at = mounts.find(" /dev/quilmem_ctl ", at + 1))
+        ++controls;
+    EXPECT_EQ(controls, 1u) << mounts;
+    int ctl = open(kCtlDevicePath, O_RDWR | O_CLOEXEC);
+    ctl_stats st{};
+    EXPECT_EQ(ctl_get_stats(ctl, &st), 0);
+    close(ctl);
+    kill_standin();
+}
+
+}  // namespace
