@@ -355,6 +355,8 @@ TEST_F(Volumes, BadInputIsRefusedAndTheStandinKeepsServing) {
         {"imagefd read-only", [&] { return mount_volume("/mnt/b", "imagefd=" + std::to_string(readonly)); }, -EINVAL},
         {"imagefd not open", [&] { return mount_volume("/mnt/b", "imagefd=999"); }, -EINVAL},
         {"bind flag", [&] { return mount_volume("/mnt/b", "zeroelide", MS_BIND); }, -EINVAL},
+        {"imagefd control device", [&] { return mount_volume("/mnt/b", "imagefd=" + std::to_string(ctl)); }, -EINVAL},
+        {"save to the control device", [&] { return ctl_save(ctl, id, ctl, nullptr); }, -EINVAL},
     };
     for (const Case& c : kCases) {
         EXPECT_EQ(c.call(), c.expected) << c.name;
