@@ -402,6 +402,7 @@ TEST_F(Volumes, CorruptImageFailsTheMountAndStaysUntouched) {
 }
 
 TEST(Loading, LoadTwiceIsHarmlessAndUnloadWaitsForTheVolumes) {
+    StandinGuard guard;
     ASSERT_EQ(load_standin(), 0);
     pid_t first = standin_pid();
     ASSERT_EQ(load_standin(), 0);
@@ -418,7 +419,6 @@ TEST(Loading, LoadTwiceIsHarmlessAndUnloadWaitsForTheVolumes) {
     }
     EXPECT_EQ(status, 0);
     EXPECT_NE(access(kCtlDevicePath, F_OK), 0);  // the file it created is gone
-    kill_standin();
 }
 
 }  // namespace
@@ -426,6 +426,7 @@ TEST(Loading, LoadTwiceIsHarmlessAndUnloadWaitsForTheVolumes) {
 namespace {
 
 TEST(Loading, AVolumeWithoutARecordIsAdoptedWithoutAnImage) {
+    StandinGuard guard;
     mkdir("/mnt/stray", 0755);
     ASSERT_EQ(mount("quilmem", "/mnt/stray", "tmpfs", 0, "size=8m"), 0);
     write_bytes("/mnt/stray/kept", "still here");
@@ -441,7 +442,6 @@ TEST(Loading, AVolumeWithoutARecordIsAdoptedWithoutAnImage) {
     ASSERT_EQ(umount2("/mnt/stray", 0), 0);
     EXPECT_TRUE(wait_for_live_count(ctl, 0));
     close(ctl);
-    kill_standin();
 }
 
 }  // namespace
@@ -449,6 +449,7 @@ TEST(Loading, AVolumeWithoutARecordIsAdoptedWithoutAnImage) {
 namespace {
 
 TEST(Loading, ConcurrentLoadsStartOneDaemon) {
+    StandinGuard guard;
     Program a, b;
     ASSERT_EQ(start_program({module_program(), "load"}, a), 0);
     ASSERT_EQ(start_program({module_program(), "load"}, b), 0);
@@ -465,7 +466,6 @@ TEST(Loading, ConcurrentLoadsStartOneDaemon) {
     ctl_stats st{};
     EXPECT_EQ(ctl_get_stats(ctl, &st), 0);
     close(ctl);
-    kill_standin();
 }
 
 }  // namespace
