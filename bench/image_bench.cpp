@@ -73,12 +73,12 @@ void build_tree(const std::string& root, uint64_t mib) {
       put(dir + "/f" + std::to_string(f) + (f % 3 ? ".c" : ".o"), f % 3 ? text_data(n, rng) : noise_data(n, rng));
     }
   }
-  // Documents (~300 MiB of text, 100 KiB each).
+  // Documents (~350 MiB of text, 100 KiB each).
   mkdir((root + "/docs").c_str(), 0755);
-  for (int f = 0; f < count(3000); ++f) put(root + "/docs/d" + std::to_string(f) + ".txt", text_data(100 * 1024, rng));
-  // Media-like incompressible data (4 x 64 MiB) and mixed binaries (8 x 32 MiB).
+  for (int f = 0; f < count(3600); ++f) put(root + "/docs/d" + std::to_string(f) + ".txt", text_data(100 * 1024, rng));
+  // Media-like incompressible data (5 x 64 MiB) and mixed binaries (8 x 32 MiB).
   mkdir((root + "/media").c_str(), 0755);
-  for (int f = 0; f < count(4); ++f) put(root + "/media/m" + std::to_string(f) + ".bin", noise_data(64 << 20, rng));
+  for (int f = 0; f < count(5); ++f) put(root + "/media/m" + std::to_string(f) + ".bin", noise_data(64 << 20, rng));
   mkdir((root + "/bin").c_str(), 0755);
   for (int f = 0; f < count(8); ++f) put(root + "/bin/b" + std::to_string(f), mixed_data(32 << 20, rng));
 }

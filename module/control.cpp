@@ -139,8 +139,9 @@ int control_request(int caller, unsigned int cmd, const void* in, size_t in_size
 bool control_clear_dead() {
     bool found = false;
     for (int layer = 0; layer < 16; ++layer) {
-        struct stat st{};
-        if (stat(kCtlDevicePath, &st) == 0 || errno != ENOTCONN) break;
+        // Forced to ask the server: attributes cached from the dead daemon would still answer a stat.
+        struct statx stx{};
+        if (statx(AT_FDCWD, kCtlDevicePath, AT_STATX_FORCE_SYNC, STATX_TYPE, &stx) == 0 || errno != ENOTCONN) break;
         found = true;
         if (umount2(kCtlDevicePath, MNT_DETACH) < 0) {
             syslog(LOG_WARNING, "cannot detach the dead control device: %s", strerror(errno));

@@ -50,23 +50,29 @@ TEST(ImageCrash, KilledSavesLeaveAWholeGeneration) {
   std::mt19937 rng(std::random_device{}());
   uint64_t seen = 0;
   int kills = 0, restores = 0;
+  std::chrono::microseconds cycle{0};  // how long one generation takes here
   for (int round = 0; round < 200 && kills < 25; ++round) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) save_forever(src, image);
-    // The first round waits for a first generation; later rounds kill at a random moment.
+    // The first round waits for a first generation and times it; every other round waits for one more
+    // generation, so the saves progress however loaded the machine is; each kill then comes at a
+    // random moment within about one save.
+    image_header_info info{};
     if (seen == 0) {
-      image_header_info info{};
-      for (int i = 0; i < 3000 && image_read_header(image, &info) != 0; ++i) usleep(10000);
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 3000 && image_read_header(image, &info) != 0; ++i) usleep(5000);
+      cycle = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    } else if (round % 2 == 1) {
+      for (int i = 0; i < 6000 && (image_read_header(image, &info) != 0 || info.generation <= seen); ++i) usleep(5000);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 700000));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (2 * cycle.count() + 1)));
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself: " << status;
     ++kills;
 
-    image_header_info info{};
     ASSERT_EQ(image_read_header(image, &info), 0) << "after kill " << kills;
     ASSERT_GE(info.generation, seen) << "after kill " << kills;
     std::string dst = base + "/dst" + std::to_string(round);
