@@ -253,6 +253,16 @@ TEST_F(Volumes, UnmountSavesUnlessNosave) {
     EXPECT_EQ(image_generation(saved), 2u);
 }
 
+TEST_F(Volumes, ClearNosaveFlagsReenablesTheFinalSaveOfEveryVolume) {
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide"), 0);
+    ASSERT_EQ(mount_volume("/mnt/b", "zeroelide"), 0);
+    for (const char* m : {"/mnt/a", "/mnt/b"}) ASSERT_EQ(ctl_set_nosave(ctl, volume_id_of(m), 1), 0);
+    EXPECT_EQ(find("/mnt/a").figure_b, 1u);  // the stand-in passes its no-save flag through
+    clear_nosave_flags(ctl);
+    EXPECT_EQ(find("/mnt/a").figure_b, 0u);
+    EXPECT_EQ(find("/mnt/b").figure_b, 0u);
+}
+
 TEST_F(Volumes, SaveToTheCallersDescriptorWritesThatFile) {
     ASSERT_EQ(mount_volume("/mnt/a", "zeroelide"), 0);
     write_bytes("/mnt/a/data", "payload");
