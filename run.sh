@@ -18,6 +18,13 @@ cmake --build build -j "$(nproc)" | grep -Ev '^\[[0-9]+/[0-9]+\] ' || true
 cmake --install build >/dev/null
 echo "run.sh: built into build/bin and installed below $prefix"
 
+# The kernel module is stood in for by quilmem-module: the modprobe hook installed above makes the
+# service's own "modprobe quilmem" start it. Check that modprobe sees the hook.
+if ! /sbin/modprobe --showconfig 2>/dev/null | grep -q '^install quilmem '; then
+    echo "run.sh: modprobe does not see the quilmem hook (/etc/modprobe.d/quilmem.conf)" >&2
+    exit 1
+fi
+
 # The service: through systemd where it runs as PID 1, otherwise started directly in the background.
 if [ -d /run/systemd/system ]; then
     systemctl daemon-reload
@@ -64,3 +71,5 @@ else
     echo "run.sh: quilmemd does not answer on /run/quilmemd.sock" >&2
     exit 1
 fi
+
+echo "run.sh: the desktop program is not part of this build yet"

@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 35
 #include "module/control.h"
 
+#include "module/mountinfo.h"
 #include "module/volumes.h"
 #include "service/ctl_records.h"
 
@@ -136,10 +137,18 @@ int control_request(int caller, unsigned int cmd, const void* in, size_t in_size
 }
 
 bool control_clear_dead() {
-    struct stat st{};
-    if (stat(kCtlDevicePath, &st) == 0 || errno != ENOTCONN) return false;
-    (void)umount2(kCtlDevicePath, MNT_DETACH);
-    return true;
+    bool found = false;
+    for (int layer = 0; layer < 16; ++layer) {
+        // Forced to ask the server: attributes cached from the dead daemon would still answer a stat.
+        struct statx stx{};
+        if (statx(AT_FDCWD, kCtlDevicePath, AT_STATX_FORCE_SYNC, STATX_TYPE, &stx) == 0 || errno != ENOTCONN) break;
+        found = true;
+        if (umount2(kCtlDevicePath, MNT_DETACH) < 0) {
+            syslog(LOG_WARNING, "cannot detach the dead control device: %s", strerror(errno));
+            break;
+        }
+    }
+    return found;
 }
 
 int control_start(bool trace, fuse_session** out) {
@@ -162,6 +171,13 @@ int control_start(bool trace, fuse_session** out) {
     if (fuse_session_mount(se, kCtlDevicePath) != 0) {
         fuse_session_destroy(se);
         return -EIO;
+    }
+    // The newest mount at the control path is ours.
+    std::vector<mount_entry> mounts;
+    if (read_mountinfo(&mounts) == 0) {
+        for (const mount_entry& m : mounts) {
+            if (m.mount_point == kCtlDevicePath) volumes_set_control_mount(m.id);
+        }
     }
     *out = se;
     return 0;

@@ -36,10 +36,15 @@ int image_read_header(int image_fd, image_header_info* out);
 
 // Saves the tree below the directory root_fd into image_fd as `generation`. Crash-safe: on any failure
 // or kill the newest complete generation already in the file stays restorable. With `zeroelide`,
-// blocks of zeros are stored as holes.
+// blocks of zeros are stored as holes. A generation not above the newest one in the file is raised to
+// that one + 1 (out->generation tells which). A file without a valid header copy is started afresh.
+// image_fd must be a regular file open for reading and writing without O_APPEND (-EBADF, -EINVAL);
+// a level above 3 gives -EINVAL.
 int image_save(int root_fd, int image_fd, uint64_t generation, uint64_t volume_size, uint32_t level,
                bool zeroelide, image_save_result* out, image_io* io);
 
-// Restores the newest complete generation into the empty directory root_fd and verifies every part
-// it reads; -EBADMSG on a corrupt or truncated body. Never writes the image file.
+// Restores the newest complete generation into the empty directory root_fd (-ENOTEMPTY otherwise) and
+// verifies every part it reads: the whole manifest before anything is created, each chunk before it is
+// written; -EBADMSG on a corrupt or truncated body, -ENODATA for an empty file. Never writes the image
+// file. After a failure part of the tree may exist below root_fd.
 int image_restore(int image_fd, int root_fd, image_header_info* out, image_io* io);

@@ -60,7 +60,7 @@ int codec::decompress(uint8_t method, const uint8_t* src, size_t n, uint8_t* dst
   switch (method) {
     case kRaw:
       if (n != raw_len) return -EBADMSG;
-      std::memcpy(dst, src, n);
+      if (n) std::memcpy(dst, src, n);
       return 0;
     case kLz4: {
       if (n > LZ4_MAX_INPUT_SIZE || raw_len > INT32_MAX) return -EBADMSG;

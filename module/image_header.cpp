@@ -34,15 +34,19 @@ uint64_t block_checksum(const uint8_t* block) {
 
 }  // namespace
 
-int pread_full(int fd, void* buf, size_t n, uint64_t off) {
-  auto* p = static_cast<uint8_t*>(buf);
+namespace {
+
+// Moves n bytes at off with `call` (pread or pwrite), retried on EINTR and short transfers; a transfer
+// of nothing gives `stalled`.
+template <typename Byte, typename Call>
+int transfer_full(Call call, Byte* p, size_t n, uint64_t off, int stalled) {
   while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
+    ssize_t r = call(p, n, static_cast<off_t>(off));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -errno;
     }
-    if (r == 0) return -EBADMSG;
+    if (r == 0) return stalled;
     p += r;
     n -= static_cast<size_t>(r);
     off += static_cast<uint64_t>(r);
@@ -50,20 +54,16 @@ int pread_full(int fd, void* buf, size_t n, uint64_t off) {
   return 0;
 }
 
+}  // namespace
+
+int pread_full(int fd, void* buf, size_t n, uint64_t off) {
+  auto call = [fd](uint8_t* p, size_t len, off_t at) { return ::pread(fd, p, len, at); };
+  return transfer_full(call, static_cast<uint8_t*>(buf), n, off, -EBADMSG);
+}
+
 int pwrite_full(int fd, const void* buf, size_t n, uint64_t off) {
-  const auto* p = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t r = ::pwrite(fd, p, n, static_cast<off_t>(off));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (r == 0) return -EIO;
-    p += r;
-    n -= static_cast<size_t>(r);
-    off += static_cast<uint64_t>(r);
-  }
-  return 0;
+  auto call = [fd](const uint8_t* p, size_t len, off_t at) { return ::pwrite(fd, p, len, at); };
+  return transfer_full(call, static_cast<const uint8_t*>(buf), n, off, -EIO);
 }
 
 void header_encode(const header& h, uint8_t* block) {

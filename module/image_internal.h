@@ -22,6 +22,8 @@
 
 #include <unistd.h>
 
+#include "module/unique_fd.h"
+
 namespace quil_image {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "image records are stored little-endian");
@@ -87,35 +89,6 @@ class codec {
   std::vector<char> hc_;  // LZ4 HC state
 };
 
-// Move-only owner of a descriptor.
-class fd_holder {
- public:
-  fd_holder() = default;
-  explicit fd_holder(int fd) : fd_(fd) {}
-  fd_holder(fd_holder&& o) noexcept : fd_(o.release()) {}
-  fd_holder& operator=(fd_holder&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  fd_holder(const fd_holder&) = delete;
-  fd_holder& operator=(const fd_holder&) = delete;
-  ~fd_holder() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) (void)::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Whole-buffer positioned I/O, retried on EINTR and short transfers. 0 or -errno; a read past the end
 // of the file gives -EBADMSG (a truncated image).
 int pread_full(int fd, void* buf, size_t n, uint64_t off);
@@ -130,8 +103,10 @@ class out_buf {
   void u32(uint32_t v) { put(&v, 4); }
   void u64(uint64_t v) { put(&v, 8); }
   void put(const void* p, size_t n) {
-    const auto* c = static_cast<const uint8_t*>(p);
-    b.insert(b.end(), c, c + n);
+    if (n == 0) return;
+    size_t at = b.size();
+    b.resize(at + n);
+    std::memcpy(b.data() + at, p, n);
   }
 };
 

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -107,7 +108,7 @@ int chown_at(int dfd, const char* name, const entry_view& e, int flags) {
 
 // A regular file whose data chunks are being written; the last one done sets its attributes.
 struct open_file {
-  fd_holder fd;
+  unique_fd fd;
   entry_view e;
   std::atomic<uint32_t> pending{1};
 };
@@ -133,7 +134,7 @@ struct restore_state {
   manifest& m;
   std::atomic<uint64_t> write_bytes{0};
   std::vector<std::unique_ptr<codec>> codecs;
-  std::vector<std::vector<uint8_t>> stored, raw;
+  std::vector<std::unique_ptr<uint8_t[]>> stored, raw;  // per worker, allocated at its first chunk
   job_pool<data_job> workers;
 
   restore_state(int fd, uint64_t b, manifest& man, unsigned threads)
@@ -149,12 +150,16 @@ struct restore_state {
 
   int write_chunk(const data_job& j, unsigned w) {
     const chunk_ref& c = m.chunks[j.chunk];
-    uint8_t* s = stored[w].data();
+    if (!stored[w]) {
+      stored[w].reset(new uint8_t[codec::bound(kChunkMax)]);
+      raw[w].reset(new uint8_t[kChunkMax]);
+    }
+    uint8_t* s = stored[w].get();
     if (int r = pread_full(image_fd, s, c.stored, base + c.off)) return r;
     if (XXH3_64bits(s, c.stored) != c.sum) return -EBADMSG;
     uint8_t* data = s;
     if (c.method != kRaw) {
-      data = raw[w].data();
+      data = raw[w].get();
       if (int r = codecs[w]->decompress(c.method, s, c.stored, data, c.raw)) return r;
     }
     XXH128_hash_t id = XXH3_128bits(data, c.raw);
@@ -167,7 +172,7 @@ struct restore_state {
 
 struct open_dir {
   uint32_t index;
-  fd_holder fd;
+  unique_fd fd;
 };
 
 int entry_at(const manifest& m, uint32_t index, entry_view* e) {
@@ -195,21 +200,21 @@ int enter_dir(const manifest& m, std::vector<open_dir>& stack, uint32_t index) {
   if (stack.empty()) return -EBADMSG;
   if (stack.back().index == index) return 0;
   std::string name(m.entries[index].name);
-  fd_holder fd(::openat(stack.back().fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd fd(::openat(stack.back().fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return -errno;
   stack.push_back(open_dir{index, std::move(fd)});
   return 0;
 }
 
 // Opens the folder holding entry `index`, walking down from the root by names.
-int open_parent_of(const manifest& m, int root_fd, uint32_t index, fd_holder* out) {
+int open_parent_of(const manifest& m, int root_fd, uint32_t index, unique_fd* out) {
   std::vector<uint32_t> chain;
   for (uint32_t p = m.entries[index].parent; p != 0; p = m.entries[p].parent) chain.push_back(p);
-  fd_holder dir(::openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  unique_fd dir(::openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return -errno;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     std::string name(m.entries[*it].name);
-    fd_holder next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return -errno;
     dir = std::move(next);
   }
@@ -227,7 +232,7 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack,
   switch (e.kind) {
     case kDir: {
       if (::mkdirat(dfd, nm, 0700) < 0) return -errno;
-      fd_holder fd(::openat(dfd, nm, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      unique_fd fd(::openat(dfd, nm, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd) return -errno;
       if (int r = chown_at(fd.get(), "", e, AT_EMPTY_PATH)) return r;
       if (int r = apply_xattrs(e, fd.get(), nullptr)) return r;
@@ -260,7 +265,7 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack,
       return ::utimensat(dfd, nm, ts, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
     }
     case kHardlink: {
-      fd_holder from;
+      unique_fd from;
       if (int r = open_parent_of(s.m, root_fd, e.link, &from)) return r;
       std::string target(s.m.entries[e.link].name);
       return ::linkat(from.get(), target.c_str(), dfd, nm, 0) < 0 ? -errno : 0;
@@ -270,7 +275,7 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack,
       if (::mknodat(dfd, nm, type | 0600, static_cast<dev_t>(e.size)) < 0) return -errno;
       if (int r = chown_at(dfd, nm, e, AT_SYMLINK_NOFOLLOW)) return r;
       if (e.xattrs) {
-        fd_holder fd(::openat(dfd, nm, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        unique_fd fd(::openat(dfd, nm, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         char path[64];
         std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
         if (fd) (void)apply_xattrs(e, -1, path);
@@ -282,7 +287,7 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack,
 }
 
 int dir_is_empty(int root_fd) {
-  fd_holder fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  unique_fd fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return -errno;
   alignas(8) uint8_t buf[4096];
   long n = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
@@ -306,7 +311,7 @@ int restore_tree(restore_state& s, int root_fd, image_io& io) {
     entry_view e;
     if (!entry_parse(in, &e)) return -EBADMSG;
     if (i == 0) {
-      fd_holder fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      unique_fd fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!fd) return -errno;
       if (int r = chown_at(fd.get(), "", e, AT_EMPTY_PATH)) return r;
       if (int r = apply_xattrs(e, fd.get(), nullptr)) return r;
@@ -337,15 +342,13 @@ int image_restore(int image_fd, int root_fd, image_header_info* out, image_io* i
   if ((r = manifest_check(h, m)) < 0) return r;
   if ((r = dir_is_empty(root_fd)) < 0) return r;
 
-  unsigned threads = worker_count();
+  unsigned threads = std::min<unsigned>(worker_count(), std::max<size_t>(m.chunks.size(), 1));
   image_io moved{};
   {
     restore_state s(image_fd, h.base, m, threads);
-    for (unsigned i = 0; i < threads; ++i) {
-      s.codecs.push_back(std::make_unique<codec>());
-      s.stored.emplace_back(codec::bound(kChunkMax));
-      s.raw.emplace_back(kChunkMax);
-    }
+    s.stored.resize(threads);
+    s.raw.resize(threads);
+    for (unsigned i = 0; i < threads; ++i) s.codecs.push_back(std::make_unique<codec>());
     r = restore_tree(s, root_fd, moved);
     int w = s.workers.finish();
     if (r == 0) r = w;

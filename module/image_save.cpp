@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -113,11 +114,20 @@ class buffer_pool {
   size_t left_;
 };
 
+// One piece of new data inside a batch buffer, and the chunk record its compression fills in.
+struct piece {
+  size_t at, n;
+  chunk_ref* dest;
+};
+
+// Pieces gathered into one buffer of up to kChunkMax bytes, so small files travel to the workers
+// together and each batch takes the image lock once.
 struct compress_job {
   std::vector<uint8_t> raw;
-  size_t n = 0;
-  chunk_ref* dest = nullptr;
+  std::vector<piece> pieces;
 };
+
+constexpr size_t kScratch = 2 * kChunkMax + (64u << 10);
 
 struct save_state {
   int image_fd;
@@ -130,45 +140,75 @@ struct save_state {
   uint64_t reused = 0;
   out_buf entries;
   uint64_t entry_count = 0;
-  std::unordered_map<uint64_t, uint32_t> links;  // (device, inode) of multi-link files -> entry
+  std::map<std::pair<dev_t, ino_t>, uint32_t> links;  // multi-link files -> their first entry
   image_io io{};
   buffer_pool buffers;
+  compress_job batch;             // being filled by the walk
+  size_t batch_used = 0;
   appender out;
   std::vector<std::unique_ptr<codec>> codecs;
-  std::vector<std::vector<uint8_t>> scratch;
+  std::vector<std::unique_ptr<uint8_t[]>> scratch;
   job_pool<compress_job> workers;
 
   save_state(int fd, uint32_t lvl, bool ze, uint64_t base, uint64_t start_rel, unsigned threads)
-      : image_fd(fd), level(lvl), zeroelide(ze), buffers(threads * 3 + 2), out(fd, base, start_rel),
-        workers(threads, threads * 2, [this](compress_job& j, unsigned w, bool abandon) {
-          return compress_one(j, w, abandon);
+      : image_fd(fd), level(lvl), zeroelide(ze), buffers(threads * 2 + 2), out(fd, base, start_rel),
+        workers(threads, threads, [this](compress_job& j, unsigned w, bool abandon) {
+          return compress_batch(j, w, abandon);
         }) {}
 
-  int compress_one(compress_job& j, unsigned w, bool abandon) {
-    int r = 0;
-    if (!abandon) {
-      uint8_t method;
-      size_t stored = codecs[w]->compress(level, j.raw.data(), j.n, scratch[w].data(), scratch[w].size(), &method);
-      uint64_t rel = 0;
-      r = out.append(scratch[w].data(), stored, &rel);
-      j.dest->off = rel;
-      j.dest->stored = static_cast<uint32_t>(stored);
-      j.dest->method = method;
-      j.dest->sum = XXH3_64bits(scratch[w].data(), stored);
+  // Hands the batch to the workers once it holds new data; a batch of nothing new is reused.
+  void submit_batch() {
+    if (batch.pieces.empty()) {
+      batch_used = 0;
+      return;
     }
+    workers.submit(std::move(batch));
+    batch = compress_job();
+    batch_used = 0;
+  }
+
+  // Room for n more bytes in the batch buffer.
+  uint8_t* batch_room(size_t n) {
+    if (!batch.raw.empty() && batch_used + n > batch.raw.size()) submit_batch();
+    if (batch.raw.empty()) batch.raw = buffers.take();
+    return batch.raw.data() + batch_used;
+  }
+
+  int compress_batch(compress_job& j, unsigned w, bool abandon) {
+    int r = 0;
+    uint8_t* dst = scratch[w].get();
+    size_t pos = 0, first = 0;
+    auto flush = [&](size_t upto) {
+      uint64_t rel = 0;
+      if (r == 0 && pos) r = out.append(dst, pos, &rel);
+      for (size_t i = first; i < upto; ++i) j.pieces[i].dest->off += rel;
+      pos = 0;
+      first = upto;
+    };
+    for (size_t i = 0; i < j.pieces.size() && !abandon && r == 0; ++i) {
+      const piece& p = j.pieces[i];
+      if (pos + codec::bound(p.n) > kScratch) flush(i);
+      uint8_t method;
+      size_t stored = codecs[w]->compress(level, j.raw.data() + p.at, p.n, dst + pos, kScratch - pos, &method);
+      p.dest->off = pos;  // made absolute by flush()
+      p.dest->stored = static_cast<uint32_t>(stored);
+      p.dest->method = method;
+      p.dest->sum = XXH3_64bits(dst + pos, stored);
+      pos += stored;
+    }
+    if (!abandon) flush(j.pieces.size());
     buffers.give(std::move(j.raw));
     return r;
   }
 };
 
-// Records one piece of file data: an extent pointing at a chunk that is new, repeated within this save,
-// or kept from the previous generation. `buf` is handed over when the piece fills it.
-bool add_piece(save_state& s, out_buf& ext, uint32_t& n_ext, std::vector<uint8_t>& buf, const uint8_t* data,
-               size_t n, uint64_t file_off, bool whole) {
-  bool took = false;
+// Records the piece of file data just read into the batch at `data`: an extent pointing at a chunk
+// that is new, repeated within this save, or kept from the previous generation. True when new.
+bool add_piece(save_state& s, out_buf& ext, uint32_t& n_ext, const uint8_t* data, size_t n, uint64_t file_off) {
   XXH128_hash_t h = XXH3_128bits(data, n);
   chunk_id id{h.low64, h.high64};
   uint32_t idx;
+  bool fresh = false;
   auto it = s.ids.find(id);
   if (it != s.ids.end() && s.table[it->second].raw == n) {
     idx = it->second;
@@ -185,23 +225,16 @@ bool add_piece(save_state& s, out_buf& ext, uint32_t& n_ext, std::vector<uint8_t
     c.id_hi = id.hi;
     s.table.push_back(c);
     s.ids[id] = idx;
-    compress_job j;
-    if (whole) {
-      j.raw = std::move(buf);
-      took = true;
-    } else {
-      j.raw = s.buffers.take();
-      std::memcpy(j.raw.data(), data, n);
-    }
-    j.n = n;
-    j.dest = &s.table.back();
-    s.workers.submit(std::move(j));
+    s.batch.pieces.push_back(piece{static_cast<size_t>(data - s.batch.raw.data()), n, &s.table.back()});
+    fresh = true;
   }
   ext.u64(file_off);
   ext.u32(idx);
   ++n_ext;
-  return took;
+  return fresh;
 }
+
+bool zero_block(const uint8_t* p, size_t n) { return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0; }
 
 // Reads a regular file's data regions (holes stay holes) into extents.
 int save_data(save_state& s, int fd, uint64_t size, out_buf& ext, uint32_t& n_ext) {
@@ -218,50 +251,36 @@ int save_data(save_state& s, int fd, uint64_t size, out_buf& ext, uint32_t& n_ex
     uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(hole), size);
     for (uint64_t off = static_cast<uint64_t>(d); off < end;) {
       uint64_t lim = std::min<uint64_t>(end, (off / kChunkMax + 1) * kChunkMax);
-      std::vector<uint8_t> buf = s.buffers.take();
       size_t n = static_cast<size_t>(lim - off), got = 0;
+      uint8_t* buf = s.batch_room(n);
       while (got < n) {
-        ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(off + got));
+        ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-          int e = -errno;
-          s.buffers.give(std::move(buf));
-          return e;
-        }
+        if (r < 0) return -errno;
         if (r == 0) break;  // the file shrank while it was read
         got += static_cast<size_t>(r);
       }
       s.io.read_bytes += got;
-      if (got == 0) {
-        s.buffers.give(std::move(buf));
-        return 0;
-      }
-      bool took = false;
+      bool fresh = false;
       if (!s.zeroelide) {
-        took = add_piece(s, ext, n_ext, buf, buf.data(), got, off, true);
+        if (got) fresh = add_piece(s, ext, n_ext, buf, got, off);
       } else {
         // Runs of non-zero blocks (aligned to file offsets) become pieces; zero blocks stay holes.
-        size_t i = 0;
-        while (i < got) {
-          size_t blk_end = std::min<size_t>(got, static_cast<size_t>((off + i) / kZeroBlock + 1) * kZeroBlock - off);
-          const uint8_t* p = buf.data() + i;
-          bool zero = p[0] == 0 && std::memcmp(p, p + 1, blk_end - i - 1) == 0;
-          if (zero) {
-            i = blk_end;
+        for (size_t i = 0; i < got;) {
+          auto block_end = [&](size_t at) {
+            return std::min<size_t>(got, static_cast<size_t>((off + at) / kZeroBlock + 1) * kZeroBlock - off);
+          };
+          size_t e = block_end(i);
+          if (zero_block(buf + i, e - i)) {
+            i = e;
             continue;
           }
           size_t run = i;
-          i = blk_end;
-          while (i < got) {
-            size_t e2 = std::min<size_t>(got, i + kZeroBlock);
-            const uint8_t* q = buf.data() + i;
-            if (q[0] == 0 && std::memcmp(q, q + 1, e2 - i - 1) == 0) break;
-            i = e2;
-          }
-          took = add_piece(s, ext, n_ext, buf, buf.data() + run, i - run, off + run, run == 0 && i == got);
+          for (i = e; i < got && !zero_block(buf + i, block_end(i) - i);) i = block_end(i);
+          fresh |= add_piece(s, ext, n_ext, buf + run, i - run, off + run);
         }
       }
-      if (!took) s.buffers.give(std::move(buf));
+      if (fresh) s.batch_used += got;
       if (got < n) return 0;
       off = lim;
     }
@@ -333,14 +352,21 @@ entry_head head_of(uint8_t kind, uint32_t parent, std::string_view name, const s
                     static_cast<uint32_t>(st.st_mtim.tv_nsec)};
 }
 
+// Opens a folder for reading without touching its access time (the save must not change the tree).
+int open_dir(int dfd, const char* name) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dfd, name, flags | O_NOATIME);
+  return fd < 0 && errno == EPERM ? ::openat(dfd, name, flags) : fd;
+}
+
 struct pending_dir {
-  std::shared_ptr<fd_holder> parent;
+  std::shared_ptr<unique_fd> parent;
   std::string name;
   uint32_t index;
 };
 
 // Saves one child of the folder dfd; folders are queued on `stack` for their own pass.
-int save_child(save_state& s, int dfd, const std::shared_ptr<fd_holder>& dir, uint32_t parent, const char* name,
+int save_child(save_state& s, int dfd, const std::shared_ptr<unique_fd>& dir, uint32_t parent, const char* name,
                std::vector<pending_dir>& stack) {
   struct stat st;
   if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) return errno == ENOENT ? 0 : -errno;
@@ -348,7 +374,7 @@ int save_child(save_state& s, int dfd, const std::shared_ptr<fd_holder>& dir, ui
   uint32_t index = static_cast<uint32_t>(s.entry_count);
   out_buf& o = s.entries;
   if (S_ISDIR(st.st_mode)) {
-    fd_holder fd(::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd fd(open_dir(dfd, name));
     if (!fd) return errno == ENOENT ? 0 : -errno;
     if (::fstat(fd.get(), &st) < 0) return -errno;
     out_buf x;
@@ -358,14 +384,13 @@ int save_child(save_state& s, int dfd, const std::shared_ptr<fd_holder>& dir, ui
     stack.push_back(pending_dir{dir, name, index});
   } else if (S_ISREG(st.st_mode)) {
     int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    fd_holder fd(::openat(dfd, name, flags | O_NOATIME));
+    unique_fd fd(::openat(dfd, name, flags | O_NOATIME));
     if (!fd && errno == EPERM) fd.reset(::openat(dfd, name, flags));
     if (!fd) return errno == ENOENT ? 0 : -errno;
     if (::fstat(fd.get(), &st) < 0) return -errno;
     if (!S_ISREG(st.st_mode)) return 0;  // replaced meanwhile
     if (st.st_nlink > 1) {
-      uint64_t key = (static_cast<uint64_t>(st.st_dev) << 40) ^ st.st_ino;
-      auto [it, fresh] = s.links.try_emplace(key, index);
+      auto [it, fresh] = s.links.try_emplace(std::make_pair(st.st_dev, st.st_ino), index);
       if (!fresh) {
         entry_put_head(o, head_of(kHardlink, parent, name, st));
         o.u32(it->second);
@@ -396,7 +421,7 @@ int save_child(save_state& s, int dfd, const std::shared_ptr<fd_holder>& dir, ui
     o.u16(0);  // attributes of links themselves are not kept
   } else {
     uint8_t kind = S_ISFIFO(st.st_mode) ? kFifo : S_ISCHR(st.st_mode) ? kChar : S_ISBLK(st.st_mode) ? kBlock : kSocket;
-    fd_holder fd(::openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd fd(::openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return errno == ENOENT ? 0 : -errno;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
@@ -415,7 +440,7 @@ int save_tree(save_state& s, int root_fd) {
   struct stat st;
   if (::fstat(root_fd, &st) < 0) return -errno;
   if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
-  auto root = std::make_shared<fd_holder>(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto root = std::make_shared<unique_fd>(open_dir(root_fd, "."));
   if (!*root) return -errno;
   out_buf x;
   if (int r = save_xattrs(x, root->get(), nullptr)) return r;
@@ -424,7 +449,7 @@ int save_tree(save_state& s, int root_fd) {
   s.entry_count = 1;
 
   std::vector<pending_dir> stack;
-  std::shared_ptr<fd_holder> dir = root;
+  std::shared_ptr<unique_fd> dir = root;
   uint32_t index = 0;
   std::vector<uint8_t> dents(64 * 1024);
   for (;;) {
@@ -447,9 +472,9 @@ int save_tree(save_state& s, int root_fd) {
     pending_dir next = std::move(stack.back());
     stack.pop_back();
     index = next.index;
-    fd_holder fd(::openat(next.parent->get(), next.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd fd(open_dir(next.parent->get(), next.name.c_str()));
     // A folder removed meanwhile is kept empty: its entry is already written.
-    dir = fd ? std::make_shared<fd_holder>(std::move(fd)) : nullptr;
+    dir = fd ? std::make_shared<unique_fd>(std::move(fd)) : nullptr;
     if (!dir && errno != ENOENT && errno != ENOTDIR) return -errno;
   }
 }
@@ -517,6 +542,12 @@ int image_save(int root_fd, int image_fd, uint64_t generation, uint64_t volume_s
                bool zeroelide, image_save_result* out, image_io* io) {
   using namespace quil_image;
   if (level > kMaxLevel) return -EINVAL;
+  // The save reads the previous generation and writes at chosen offsets: an append-only or
+  // one-way descriptor would misplace or lose data, so it is refused before anything is written.
+  int fl = ::fcntl(image_fd, F_GETFL);
+  if (fl < 0) return -errno;
+  if ((fl & O_ACCMODE) != O_RDWR) return -EBADF;
+  if (fl & O_APPEND) return -EINVAL;
   header_pick prev;
   int r = header_load(image_fd, &prev);
   if (r < 0 && r != -ENODATA && r != -EBADMSG) return r;
@@ -539,11 +570,12 @@ int image_save(int root_fd, int image_fd, uint64_t generation, uint64_t volume_s
   auto s = std::make_unique<save_state>(image_fd, level, zeroelide, base, start, threads);
   for (unsigned i = 0; i < threads; ++i) {
     s->codecs.push_back(std::make_unique<codec>());
-    s->scratch.emplace_back(codec::bound(kChunkMax));
+    s->scratch.emplace_back(new uint8_t[kScratch]);
   }
   if (have_prev && !compact) load_prev_chunks(image_fd, prev.newest, *s);
 
   r = save_tree(*s, root_fd);
+  if (r == 0) s->submit_batch();
   int w = s->workers.finish();
   if (r == 0) r = w;
   if (r == 0) r = s->out.flush();

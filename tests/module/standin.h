@@ -6,8 +6,12 @@
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -32,7 +36,12 @@ inline int run_program(const std::vector<std::string>& argv, std::string* log = 
 }
 
 // `quilmem-module load`: 0 once the control device answers.
-inline int load_standin() { return run_program({module_program(), "load"}); }
+inline int load_standin() {
+    std::string log;
+    int rc = run_program({module_program(), "load"}, &log);
+    if (rc != 0) fprintf(stderr, "quilmem-module load: %d\n%s\n", rc, log.c_str());
+    return rc;
+}
 
 // The daemon's process id from its pid file, or -1.
 inline pid_t standin_pid() {
@@ -45,9 +54,21 @@ inline pid_t standin_pid() {
 inline void kill_standin() {
     pid_t pid = standin_pid();
     if (pid <= 0) return;
-    (void)kill(pid, SIGKILL);
-    for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return;
+    (void)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    pollfd p{pidfd, POLLIN, 0};
+    (void)poll(&p, 1, 5000);  // readable once it has ended, reaped or not
+    close(pidfd);
 }
+
+// Kills the daemon when a test ends, however it ends.
+struct StandinGuard {
+    StandinGuard() = default;
+    StandinGuard(const StandinGuard&) = delete;
+    StandinGuard& operator=(const StandinGuard&) = delete;
+    ~StandinGuard() { kill_standin(); }
+};
 
 inline uint64_t volume_id_of(const std::string& path) {
     struct statfs st{};

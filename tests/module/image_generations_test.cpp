@@ -1,0 +1,206 @@
+// Generations of one image file: incremental saves write little and keep the previous generation
+// restorable, compaction bounds the file, and damaged files are refused without being changed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "module/image.h"
+#include "tests/module/image_fixture.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using namespace image_test;
+
+class ImageFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = quil::test::sandbox_scratch();
+    mkdir((base_ + "/src").c_str(), 0755);
+    src_ = open((base_ + "/src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    image_ = open((base_ + "/volume.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(src_, 0);
+    ASSERT_GE(image_, 0);
+  }
+  void TearDown() override {
+    close(src_);
+    close(image_);
+  }
+  // A fresh empty folder to restore into.
+  int fresh_dir() {
+    std::string p = base_ + "/dst" + std::to_string(++dirs_);
+    mkdir(p.c_str(), 0755);
+    return open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  // Restores the image into a fresh folder; the result and, on success, the tree's digest.
+  int restore(std::string* digest, image_header_info* info = nullptr) {
+    int dst = fresh_dir();
+    int r = image_restore(image_, dst, info, nullptr);
+    if (r == 0 && digest) *digest = tree_digest(dst);
+    close(dst);
+    return r;
+  }
+  uint64_t image_size() {
+    struct stat st;
+    fstat(image_, &st);
+    return static_cast<uint64_t>(st.st_size);
+  }
+  void fill(uint32_t seed) {
+    for (int i = 0; i < 40; ++i) put_file(src_, ("data" + std::to_string(i)).c_str(), random_bytes(512 * 1024, seed + i));
+    put_file(src_, "notes.txt", text_bytes(200 * 1024, seed));
+  }
+
+  std::string base_;
+  int src_ = -1, image_ = -1, dirs_ = 0;
+};
+
+TEST_F(ImageFile, SmallChangeWritesLittleAndKeepsPreviousGeneration) {
+  fill(1);
+  image_save_result first{}, second{};
+  ASSERT_EQ(image_save(src_, image_, 1, 0, 1, false, &first, nullptr), 0);
+  const std::string gen1 = tree_digest(src_);
+
+  // About 1%: 200 KiB rewritten inside one file, and one new file.
+  int fd = openat(src_, "data7", O_WRONLY | O_CLOEXEC);
+  std::string patch = random_bytes(200 * 1024, 99);
+  ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), 100 * 1024), static_cast<ssize_t>(patch.size()));
+  close(fd);
+  put_file(src_, "new.txt", "new file");
+  ASSERT_EQ(image_save(src_, image_, 2, 0, 1, false, &second, nullptr), 0);
+  const std::string gen2 = tree_digest(src_);
+
+  EXPECT_EQ(second.generation, 2u);
+  EXPECT_GT(second.reused, 18ull << 20);
+  EXPECT_LT(second.written * 10, second.bytes) << "written " << second.written << " of " << second.bytes;
+  EXPECT_EQ(second.bytes, image_size());
+  EXPECT_EQ(read_copy(image_, 0).generation + read_copy(image_, 1).generation, 3u);  // one copy each
+
+  std::string got;
+  image_header_info info{};
+  ASSERT_EQ(restore(&got, &info), 0);
+  EXPECT_EQ(info.generation, 2u);
+  EXPECT_EQ(got, gen2);
+
+  // The copy of generation 2 destroyed: generation 1 is still complete.
+  int slot2 = read_copy(image_, 0).generation == 2 ? 0 : 1;
+  char junk[16] = "broken";
+  ASSERT_EQ(pwrite(image_, junk, sizeof junk, slot2 * 4096 + 200), static_cast<ssize_t>(sizeof junk));
+  ASSERT_EQ(restore(&got, &info), 0);
+  EXPECT_EQ(info.generation, 1u);
+  EXPECT_EQ(got, gen1);
+
+  // A generation not above the newest in the file is raised past it.
+  image_save_result third{};
+  ASSERT_EQ(image_save(src_, image_, 1, 0, 1, false, &third, nullptr), 0);
+  EXPECT_EQ(third.generation, 2u);
+  ASSERT_EQ(restore(&got, &info), 0);
+  EXPECT_EQ(got, gen2);
+}
+
+TEST_F(ImageFile, CompactionBoundsTheFileAcrossRewrites) {
+  const uint64_t data = 41 * 512 * 1024;
+  std::string got;
+  for (uint32_t gen = 1; gen <= 6; ++gen) {
+    fill(gen * 1000);  // every byte changes: the previous generation's chunks all die
+    image_save_result res{};
+    ASSERT_EQ(image_save(src_, image_, gen, 0, 0, false, &res, nullptr), 0);
+    EXPECT_EQ(res.generation, gen);
+    EXPECT_LT(image_size(), 2 * data + (4u << 20)) << "generation " << gen;
+    for (int slot = 0; slot < 2; ++slot) EXPECT_TRUE(read_copy(image_, slot).valid);
+    ASSERT_EQ(restore(&got), 0) << "generation " << gen;
+    EXPECT_EQ(got, tree_digest(src_)) << "generation " << gen;
+  }
+}
+
+TEST_F(ImageFile, CompactionWhenTheNewGenerationOutgrowsTheFreedSpace) {
+  auto files = [&](int count, uint32_t seed) {
+    for (int i = 0; i < 40; ++i) unlinkat(src_, ("data" + std::to_string(i)).c_str(), 0);
+    for (int i = 0; i < count; ++i) put_file(src_, ("data" + std::to_string(i)).c_str(), random_bytes(1 << 20, seed + i));
+  };
+  auto save = [&](uint64_t gen) {
+    image_save_result res{};
+    EXPECT_EQ(image_save(src_, image_, gen, 0, 1, false, &res, nullptr), 0);
+    std::string got;
+    EXPECT_EQ(restore(&got), 0) << "generation " << gen;
+    EXPECT_EQ(got, tree_digest(src_)) << "generation " << gen;
+    return res;
+  };
+  files(4, 100);
+  save(1);
+  files(0, 0);
+  put_file(src_, "small", "small");
+  save(2);                    // the 4 MiB of generation 1 are dead now
+  files(12, 200);
+  save(3);                    // compacted, but 12 MiB do not fit into the 4 MiB below
+  EXPECT_GT(image_size(), 16ull << 20);
+  image_save_result same = save(4);  // nothing changed: only a manifest and a header copy
+  EXPECT_LT(same.written, 64u * 1024);
+  EXPECT_GT(same.reused, 11ull << 20);
+  files(12, 300);
+  save(5);
+  save(6);                    // the dead space before and inside the body is reclaimed
+  EXPECT_LT(image_size(), 13ull << 20);
+  for (int slot = 0; slot < 2; ++slot) EXPECT_EQ(read_copy(image_, slot).generation, 6u);
+}
+
+TEST_F(ImageFile, AFileWithoutImageHeadersIsStartedAfresh) {
+  put_file(image_, ("/proc/self/fd/" + std::to_string(image_)).c_str(), random_bytes(5 << 20, 1));
+  fill(3);
+  image_header_info info{};
+  EXPECT_EQ(image_read_header(image_, &info), -EBADMSG);
+  image_save_result res{};
+  ASSERT_EQ(image_save(src_, image_, 1, 0, 1, false, &res, nullptr), 0);
+  EXPECT_EQ(res.bytes, image_size());
+  std::string got;
+  ASSERT_EQ(restore(&got), 0);
+  EXPECT_EQ(got, tree_digest(src_));
+}
+
+struct Damage {
+  const char* name;
+  int expect_header;  // result of image_read_header afterwards
+  void (*apply)(int fd, uint64_t size);
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+void flip(int fd, uint64_t at) {
+  unsigned char c;
+  ASSERT_EQ(pread(fd, &c, 1, static_cast<off_t>(at)), 1);
+  c ^= 0x5a;
+  ASSERT_EQ(pwrite(fd, &c, 1, static_cast<off_t>(at)), 1);
+}
+
+const Damage kDamages[] = {
+    {"TruncatedManifest", 0, [](int fd, uint64_t size) { ASSERT_EQ(ftruncate(fd, size - 100), 0); }},
+    {"TruncatedInsideChunks", 0, [](int fd, uint64_t) { ASSERT_EQ(ftruncate(fd, 8192 + 300000), 0); }},
+    {"HeadersOnly", 0, [](int fd, uint64_t) { ASSERT_EQ(ftruncate(fd, 8192), 0); }},
+    {"ShortFile", -EBADMSG, [](int fd, uint64_t) { ASSERT_EQ(ftruncate(fd, 3000), 0); }},
+    {"FlippedChunkByte", 0, [](int fd, uint64_t) { flip(fd, 8192 + 1000); }},
+    {"FlippedLastChunkByte", 0, [](int fd, uint64_t size) { flip(fd, size / 2 + 8192); }},
+    {"FlippedManifestByte", 0, [](int fd, uint64_t size) { flip(fd, size - 10); }},
+    {"BothHeaderCopies", -EBADMSG, [](int fd, uint64_t) { flip(fd, 100); flip(fd, 4096 + 100); }},
+};
+
+class ImageDamage : public ImageFile, public testing::WithParamInterface<Damage> {};
+
+TEST_P(ImageDamage, IsRefusedAndTheFileLeftAlone) {
+  fill(7);
+  ASSERT_EQ(image_save(src_, image_, 1, 0, 1, false, nullptr, nullptr), 0);
+  GetParam().apply(image_, image_size());
+  const uint64_t before = file_hash(image_, ("/proc/self/fd/" + std::to_string(image_)).c_str());
+  const uint64_t size = image_size();
+
+  image_header_info info{};
+  EXPECT_EQ(image_read_header(image_, &info), GetParam().expect_header);
+  EXPECT_EQ(restore(nullptr), -EBADMSG);
+  EXPECT_EQ(image_size(), size);
+  EXPECT_EQ(file_hash(image_, ("/proc/self/fd/" + std::to_string(image_)).c_str()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImageDamage, testing::ValuesIn(kDamages),
+                         [](const testing::TestParamInfo<Damage>& i) { return std::string(i.param.name); });
+
+}  // namespace

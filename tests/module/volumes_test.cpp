@@ -1,0 +1,481 @@
+// The stand-in's volumes driven through the service's own ctl_* functions: listing, ids, images,
+// generations, saves at unmount, resize and bad input.
+#include "tests/module/standin.h"
+#include "tests/module/tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <xxhash.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace {
+
+using namespace quil::test;
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+struct header_copy {
+    bool valid = false;
+    uint64_t generation = 0, volume_size = 0;
+    uint8_t state = 0;
+    uint32_t compression = 0;
+};
+
+// Reads one header copy by the rules the desktop's image probe applies.
+header_copy read_header_copy(const std::string& path, off_t at) {
+    header_copy h;
+    unsigned char block[4096] = {};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? pread(fd, block, sizeof block, at) : -1;
+    if (fd >= 0) close(fd);
+    if (n != ssize_t(sizeof block)) return h;
+    uint16_t version;
+    uint32_t header_size;
+    uint64_t checksum;
+    memcpy(&version, block + 8, 2);
+    memcpy(&header_size, block + 12, 4);
+    memcpy(&checksum, block + 16, 8);
+    memcpy(&h.generation, block + 24, 8);
+    h.state = block[57];
+    memcpy(&h.volume_size, block + 72, 8);
+    memcpy(&h.compression, block + 88, 4);
+    memset(block + 16, 0, 8);
+    h.valid = memcmp(block, "QUIL_IMG", 8) == 0 && version == 1 && header_size == 4096 &&
+              XXH64(block, sizeof block, 0) == checksum;
+    return h;
+}
+
+// The newest valid copy's generation, 0 when none.
+uint64_t image_generation(const std::string& path) {
+    uint64_t g = 0;
+    for (off_t at : {0, 4096}) {
+        header_copy h = read_header_copy(path, at);
+        if (h.valid && h.state == 2 && h.generation > g) g = h.generation;
+    }
+    return g;
+}
+
+std::string file_bytes(const std::string& path) {
+    std::string s;
+    (void)read_file(path, s);
+    return s;
+}
+
+class Volumes : public StandinTest {
+protected:
+    // Opens (creating) an image file; the descriptor stays with the test as the service's would.
+    int open_image(const std::string& path) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        images.push_back(fd);
+        return fd;
+    }
+    void TearDown() override {
+        for (int fd : images) close(fd);
+        StandinTest::TearDown();
+    }
+    ctl_volume find(const std::string& mount_point) {
+        ctl_volume v{};
+        EXPECT_EQ(ctl_find_volume(ctl, volume_id_of(mount_point), &v), 0);
+        return v;
+    }
+    std::vector<int> images;
+};
+
+TEST_F(Volumes, ListPagesThroughTwentyVolumesWithStatfsIds) {
+    // A second daemon in the foreground that logs each request replaces the loaded one.
+    close(ctl);
+    ctl = -1;
+    kill_standin();
+    Program traced;
+    ASSERT_EQ(start_program({module_program(), "run", "--trace"}, traced), 0);
+    ASSERT_TRUE(traced.wait_for_log("control device ready", std::chrono::seconds(20))) << traced.log();
+    reopen();
+    ASSERT_GE(ctl, 0);
+
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 20; ++i) {
+        std::string target = "/mnt/v" + std::to_string(i);
+        ASSERT_EQ(mount_volume(target, "zeroelide,size=" + std::to_string((i + 1) * MiB)), 0) << i;
+        ids.push_back(volume_id_of(target));
+    }
+    size_t before = traced.log().size();
+    ctl_volume list[32];
+    unsigned count = 32;
+    ASSERT_EQ(ctl_list(ctl, list, &count), 0);
+    ASSERT_EQ(count, 20u);
+    std::string log = traced.log().substr(before);
+    EXPECT_NE(log.find("request LIST start 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("request LIST start 8"), std::string::npos) << log;
+    EXPECT_NE(log.find("request LIST start 16"), std::string::npos) << log;
+    EXPECT_EQ(log.find("request LIST start 24"), std::string::npos) << log;
+    for (unsigned i = 0; i < count; ++i) {
+        EXPECT_EQ(ctl_volume_id(list[i]), ids[i]) << i;
+        EXPECT_EQ(list[i].size_limit, (i + 1) * MiB) << i;
+    }
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(umount2(("/mnt/v" + std::to_string(i)).c_str(), 0), 0) << i;
+    EXPECT_TRUE(wait_for_live_count(ctl, 0));
+    close(ctl);
+    ctl = -1;
+    traced.stop();
+}
+
+TEST_F(Volumes, UsedFigureStopsAtTheSizeLimit) {
+    ASSERT_EQ(mount_volume("/mnt/full", "zeroelide,size=" + std::to_string(64 * MiB)), 0);
+    int fd = open("/mnt/full/big", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string chunk(MiB, 'x');
+    int written = 0;
+    while (written < 70 && write(fd, chunk.data(), chunk.size()) > 0) ++written;
+    close(fd);
+    EXPECT_LT(written, 70);
+    ctl_volume v = find("/mnt/full");
+    EXPECT_EQ(v.size_limit, 64 * MiB);
+    EXPECT_EQ(v.used, 64 * MiB);
+    EXPECT_GE(v.mem_held, 63 * MiB);
+}
+
+TEST_F(Volumes, ImageRoundTripKeepsTheWholeTree) {
+    const std::string image = sandbox_scratch() + "/vol.img";
+    const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOATIME;
+    int fd = open_image(image);
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,size=" + std::to_string(256 * MiB) +
+                                         ",compress=normal,imagefd=" + std::to_string(fd), flags), 0);
+    build_tree("/mnt/a");
+    auto before = describe_tree("/mnt/a");
+    ctl_volume v = find("/mnt/a");
+    EXPECT_NE(v.generation, v.saved_generation);  // written to: dirty
+    EXPECT_EQ(v.algorithm, 3u);                    // lz4hc in the service's numbering
+
+    ctl_save_result r{};
+    ASSERT_EQ(ctl_save(ctl, volume_id_of("/mnt/a"), -1, &r), 0);
+    EXPECT_EQ(r.generation, 1u);
+    struct stat st{};
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_EQ(r.bytes, uint64_t(st.st_size));
+    for (off_t at : {0, 4096}) {
+        header_copy h = read_header_copy(image, at);
+        EXPECT_TRUE(h.valid) << at;
+        EXPECT_EQ(h.state, 2) << at;
+        EXPECT_EQ(h.volume_size, 256 * MiB) << at;
+        EXPECT_EQ(h.compression, 2u) << at;
+    }
+    EXPECT_EQ(image_generation(image), 1u);
+    v = find("/mnt/a");
+    EXPECT_EQ(v.generation, v.saved_generation);  // clean
+    EXPECT_EQ(v.image_generation, 1u);
+    EXPECT_NE(v.last_save_ns, 0u);
+
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    EXPECT_EQ(image_generation(image), 1u);  // clean: nothing saved at unmount
+
+    ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd), flags), 0);
+    auto after = describe_tree("/mnt/b");
+    EXPECT_EQ(after, before);
+    EXPECT_NE(after["/sparse"].find(" sparse"), std::string::npos) << after["/sparse"];
+    v = find("/mnt/b");
+    EXPECT_EQ(v.generation, v.saved_generation);  // restored: clean
+    EXPECT_EQ(v.image_generation, 1u);
+    ASSERT_EQ(umount2("/mnt/b", 0), 0);
+}
+
+TEST_F(Volumes, AnyChangeMakesDirtyAndASmallChangeSavesLittle) {
+    const std::string image = sandbox_scratch() + "/vol.img";
+    int fd = open_image(image);
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,compress=fast,imagefd=" + std::to_string(fd)), 0);
+    for (int i = 0; i < 200; ++i) write_bytes("/mnt/a/f" + std::to_string(i), random_bytes(64 * 1024, unsigned(i)));
+    mkdir("/mnt/a/d", 0755);
+    const uint64_t id = volume_id_of("/mnt/a");
+    ctl_save_result first{};
+    ASSERT_EQ(ctl_save(ctl, id, -1, &first), 0);
+
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const Change kChanges[] = {
+        {"write", [] { write_bytes("/mnt/a/f0", "changed"); }},
+        {"chmod", [] { chmod("/mnt/a/f1", 0600); }},
+        {"xattr", [] { setxattr("/mnt/a/f2", "user.k", "v", 1, 0); }},
+        {"rename", [] { rename("/mnt/a/f3", "/mnt/a/f3b"); }},
+        {"mkdir", [] { mkdir("/mnt/a/d/e", 0755); }},
+        {"unlink", [] { unlink("/mnt/a/f4"); }},
+        {"times", [] { utimensat(AT_FDCWD, "/mnt/a/f5", nullptr, 0); }},
+    };
+    for (const Change& c : kChanges) {
+        ctl_volume v = find("/mnt/a");
+        ASSERT_EQ(v.generation, v.saved_generation) << c.name;
+        c.apply();
+        v = find("/mnt/a");
+        EXPECT_NE(v.generation, v.saved_generation) << c.name;
+        ASSERT_EQ(ctl_save(ctl, id, -1, nullptr), 0);
+    }
+    // 1% of the files rewritten.
+    write_bytes("/mnt/a/f10", random_bytes(64 * 1024, 1000));
+    write_bytes("/mnt/a/f11", random_bytes(64 * 1024, 1001));
+    ctl_save_result second{};
+    ASSERT_EQ(ctl_save(ctl, id, -1, &second), 0);
+    EXPECT_EQ(second.generation, first.generation + kChanges->name[0] * 0 + std::size(kChanges) + 1);
+    EXPECT_GT(second.reused, 0u);
+    EXPECT_LT(second.written * 10, first.written) << second.written << " of " << first.written;
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+}
+
+TEST_F(Volumes, UnmountSavesUnlessNosave) {
+    const std::string saved = sandbox_scratch() + "/saved.img";
+    const std::string skipped = sandbox_scratch() + "/skipped.img";
+    int fd1 = open_image(saved), fd2 = open_image(skipped);
+    ASSERT_EQ(mount_volume("/mnt/s", "zeroelide,imagefd=" + std::to_string(fd1)), 0);
+    ASSERT_EQ(mount_volume("/mnt/n", "zeroelide,imagefd=" + std::to_string(fd2)), 0);
+    write_bytes("/mnt/s/data", "keep me");
+    write_bytes("/mnt/n/data", "drop me");
+    ASSERT_EQ(ctl_set_nosave(ctl, volume_id_of("/mnt/n"), 7), 0);
+    ASSERT_EQ(umount2("/mnt/s", 0), 0);
+    ASSERT_EQ(umount2("/mnt/n", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    EXPECT_EQ(image_generation(saved), 1u);
+    EXPECT_EQ(file_bytes(skipped), "");
+
+    // Mounted again, the saved one holds what was written.
+    ASSERT_EQ(mount_volume("/mnt/s", "zeroelide,imagefd=" + std::to_string(fd1)), 0);
+    EXPECT_EQ(file_bytes("/mnt/s/data"), "keep me");
+    // SET_NOSAVE 0 gives the final save back.
+    ASSERT_EQ(ctl_set_nosave(ctl, volume_id_of("/mnt/s"), 1), 0);
+    ASSERT_EQ(ctl_set_nosave(ctl, volume_id_of("/mnt/s"), 0), 0);
+    write_bytes("/mnt/s/more", "x");
+    ASSERT_EQ(umount2("/mnt/s", MNT_DETACH), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    EXPECT_EQ(image_generation(saved), 2u);
+}
+
+TEST_F(Volumes, ClearNosaveFlagsReenablesTheFinalSaveOfEveryVolume) {
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide"), 0);
+    ASSERT_EQ(mount_volume("/mnt/b", "zeroelide"), 0);
+    for (const char* m : {"/mnt/a", "/mnt/b"}) ASSERT_EQ(ctl_set_nosave(ctl, volume_id_of(m), 1), 0);
+    EXPECT_EQ(find("/mnt/a").figure_b, 1u);  // the stand-in passes its no-save flag through
+    clear_nosave_flags(ctl);
+    EXPECT_EQ(find("/mnt/a").figure_b, 0u);
+    EXPECT_EQ(find("/mnt/b").figure_b, 0u);
+}
+
+TEST_F(Volumes, SaveToTheCallersDescriptorWritesThatFile) {
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide"), 0);
+    write_bytes("/mnt/a/data", "payload");
+    const uint64_t id = volume_id_of("/mnt/a");
+    EXPECT_EQ(ctl_save(ctl, id, -1, nullptr), -EINVAL);  // no bound image
+    const std::string copy = sandbox_scratch() + "/copy.img";
+    // Another process, with its own descriptor table, asks for the save.
+    int status = run_in_child([&] {
+        int ctl_fd = ctl_open();
+        int fd = open(copy.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        int spare[8];
+        for (int& s : spare) s = dup(fd);  // the number differs from anything the daemon holds
+        ctl_save_result r{};
+        int rc = ctl_save(ctl_fd, id, spare[7], &r);
+        return rc == 0 && r.generation == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(image_generation(copy), 1u);
+    ctl_volume v = find("/mnt/a");
+    EXPECT_EQ(v.generation, v.saved_generation);
+    // The copy restores into a new volume.
+    int fd = open_image(copy);
+    ASSERT_EQ(mount_volume("/mnt/b", "imagefd=" + std::to_string(fd)), 0);
+    EXPECT_EQ(file_bytes("/mnt/b/data"), "payload");
+}
+
+TEST_F(Volumes, ResizeCompressAndGauges) {
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,size=" + std::to_string(8 * MiB)), 0);
+    const uint64_t id = volume_id_of("/mnt/a");
+    write_bytes("/mnt/a/data", std::string(4 * MiB, 'z'));
+    EXPECT_EQ(ctl_resize(ctl, id, 16 * MiB), 0);
+    EXPECT_EQ(find("/mnt/a").size_limit, 16 * MiB);
+    EXPECT_EQ(ctl_resize(ctl, id, 1 * MiB), -EINVAL);  // below what is in use
+    EXPECT_EQ(find("/mnt/a").size_limit, 16 * MiB);
+    EXPECT_EQ(ctl_resize(ctl, id, 0), 0);
+    EXPECT_EQ(find("/mnt/a").size_limit, 0u);
+    EXPECT_EQ(ctl_set_compress(ctl, id, 3), 0);
+    EXPECT_EQ(find("/mnt/a").algorithm, 4u);
+
+    const std::string image = sandbox_scratch() + "/g.img";
+    int fd = open_image(image);
+    ASSERT_EQ(ctl_save(ctl, id, fd, nullptr), 0);
+    ctl_stats st{};
+    ASSERT_EQ(ctl_get_stats(ctl, &st), 0);
+    EXPECT_EQ(st.figure1, 1u);
+    EXPECT_EQ(st.figure2, 1u);
+    EXPECT_GE(st.mem_held, 4 * MiB);
+    EXPECT_EQ(std::string(st.version).rfind("standin-", 0), 0u) << st.version;
+    std::string persist, read_bytes;
+    ASSERT_EQ(read_file(std::string(module_gauges_dir()) + "/persist_bytes", persist), 0);
+    ASSERT_EQ(read_file(std::string(module_gauges_dir()) + "/io_read_bytes", read_bytes), 0);
+    EXPECT_GT(std::stoull(persist), 0u);
+    EXPECT_GE(std::stoull(read_bytes), 4 * MiB);
+}
+
+TEST_F(Volumes, WipeZeroesDataBeforeRelease) {
+    ASSERT_EQ(mount_volume("/mnt/w", "zeroelide,wipe"), 0);
+    EXPECT_EQ(find("/mnt/w").flags, 1u);
+    write_bytes("/mnt/w/secret", "top secret");
+    // An open descriptor keeps the data reachable after a lazy unmount.
+    int fd = open("/mnt/w/secret", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(umount2("/mnt/w", MNT_DETACH), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    char buf[10] = {1};
+    ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 10);
+    close(fd);
+    EXPECT_EQ(std::string(buf, 10), std::string(10, '\0'));
+}
+
+TEST_F(Volumes, BadInputIsRefusedAndTheStandinKeepsServing) {
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide"), 0);
+    const uint64_t id = volume_id_of("/mnt/a");
+    const uint64_t unknown = id ^ 0x5a5a;
+    int dirfd = open("/mnt", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int pipefd[2];
+    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+    int readonly = open((sandbox_scratch() + "/ro.img").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        int expected;
+    };
+    const Case kCases[] = {
+        {"unknown request", [&] { uint64_t x = 0; return ioctl(ctl, _IOW('Q', 0x7e, uint64_t), &x) < 0 ? -errno : 0; }, -ENOTTY},
+        {"resize unknown id", [&] { return ctl_resize(ctl, unknown, MiB); }, -ENOENT},
+        {"compress unknown id", [&] { return ctl_set_compress(ctl, unknown, 1); }, -ENOENT},
+        {"nosave unknown id", [&] { return ctl_set_nosave(ctl, unknown, 1); }, -ENOENT},
+        {"save unknown id", [&] { return ctl_save(ctl, unknown, -1, nullptr); }, -ENOENT},
+        {"level 4", [&] { return ctl_set_compress(ctl, id, 4); }, -EINVAL},
+        {"save -1 without image", [&] { return ctl_save(ctl, id, -1, nullptr); }, -EINVAL},
+        {"save to a folder", [&] { return ctl_save(ctl, id, dirfd, nullptr); }, -EINVAL},
+        {"unknown option", [&] { return mount_volume("/mnt/b", "zeroelide,fast"); }, -EINVAL},
+        {"bad size", [&] { return mount_volume("/mnt/b", "size=12k"); }, -EINVAL},
+        {"bad level name", [&] { return mount_volume("/mnt/b", "compress=ultra"); }, -EINVAL},
+        {"empty word", [&] { return mount_volume("/mnt/b", "zeroelide,,wipe"); }, -EINVAL},
+        {"imagefd folder", [&] { return mount_volume("/mnt/b", "imagefd=" + std::to_string(dirfd)); }, -EINVAL},
+        {"imagefd pipe", [&] { return mount_volume("/mnt/b", "imagefd=" + std::to_string(pipefd[0])); }, -EINVAL},
+        {"imagefd read-only", [&] { return mount_volume("/mnt/b", "imagefd=" + std::to_string(readonly)); }, -EINVAL},
+        {"imagefd not open", [&] { return mount_volume("/mnt/b", "imagefd=999"); }, -EINVAL},
+        {"bind flag", [&] { return mount_volume("/mnt/b", "zeroelide", MS_BIND); }, -EINVAL},
+        {"imagefd control device", [&] { return mount_volume("/mnt/b", "imagefd=" + std::to_string(ctl)); }, -EINVAL},
+        {"save to the control device", [&] { return ctl_save(ctl, id, ctl, nullptr); }, -EINVAL},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(c.call(), c.expected) << c.name;
+        ctl_stats st{};
+        ASSERT_EQ(ctl_get_stats(ctl, &st), 0) << c.name;
+        EXPECT_EQ(st.figure1, 1u) << c.name;
+    }
+    close(dirfd);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    close(readonly);
+}
+
+TEST_F(Volumes, CorruptImageFailsTheMountAndStaysUntouched) {
+    const std::string image = sandbox_scratch() + "/vol.img";
+    int fd = open_image(image);
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    write_bytes("/mnt/a/data", random_bytes(200000, 3));
+    ASSERT_EQ(ctl_save(ctl, volume_id_of("/mnt/a"), -1, nullptr), 0);
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    const std::string good = file_bytes(image);
+    ASSERT_GT(good.size(), 8192u + 1000u);
+
+    struct Damage {
+        const char* name;
+        std::string bytes;
+    };
+    std::string flipped = good;
+    flipped[8192 + (good.size() - 8192) / 2] ^= 0x40;
+    const Damage kDamage[] = {{"flipped byte", flipped}, {"truncated body", good.substr(0, good.size() - 700)}};
+    for (const Damage& d : kDamage) {
+        const std::string path = sandbox_scratch() + "/bad.img";
+        ASSERT_EQ(write_file(path, d.bytes, 0600), 0);
+        int bad = open_image(path);
+        EXPECT_EQ(mount_volume("/mnt/c", "zeroelide,imagefd=" + std::to_string(bad)), -EBADMSG) << d.name;
+        EXPECT_EQ(file_bytes(path), d.bytes) << d.name;
+        EXPECT_EQ(volume_id_of("/mnt/c"), volume_id_of("/mnt")) << d.name;  // nothing mounted
+        ctl_stats st{};
+        ASSERT_EQ(ctl_get_stats(ctl, &st), 0) << d.name;
+        EXPECT_EQ(st.figure1, 0u);
+    }
+}
+
+TEST(Loading, LoadTwiceIsHarmlessAndUnloadWaitsForTheVolumes) {
+    StandinGuard guard;
+    ASSERT_EQ(load_standin(), 0);
+    pid_t first = standin_pid();
+    ASSERT_EQ(load_standin(), 0);
+    EXPECT_EQ(standin_pid(), first);
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide"), 0);
+    std::string log;
+    EXPECT_NE(run_program({module_program(), "unload"}, &log), 0);
+    EXPECT_NE(log.find("still mounted"), std::string::npos) << log;
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+    int status = 1;
+    for (int i = 0; i < 100 && status != 0; ++i) {
+        status = run_program({module_program(), "unload"});
+        if (status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(access(kCtlDevicePath, F_OK), 0);  // the file it created is gone
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Loading, AVolumeWithoutARecordIsAdoptedWithoutAnImage) {
+    StandinGuard guard;
+    mkdir("/mnt/stray", 0755);
+    ASSERT_EQ(mount("quilmem", "/mnt/stray", "tmpfs", 0, "size=8m"), 0);
+    write_bytes("/mnt/stray/kept", "still here");
+    ASSERT_EQ(load_standin(), 0);
+    int ctl = open(kCtlDevicePath, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(ctl, 0);
+    ctl_volume v{};
+    ASSERT_EQ(ctl_find_volume(ctl, volume_id_of("/mnt/stray"), &v), 0);
+    EXPECT_EQ(v.size_limit, 8 * MiB);
+    EXPECT_EQ(v.figure_a, 0u);  // no image bound
+    EXPECT_EQ(ctl_save(ctl, ctl_volume_id(v), -1, nullptr), -EINVAL);
+    EXPECT_EQ(file_bytes("/mnt/stray/kept"), "still here");
+    ASSERT_EQ(umount2("/mnt/stray", 0), 0);
+    EXPECT_TRUE(wait_for_live_count(ctl, 0));
+    close(ctl);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Loading, ConcurrentLoadsStartOneDaemon) {
+    StandinGuard guard;
+    Program a, b;
+    ASSERT_EQ(start_program({module_program(), "load"}, a), 0);
+    ASSERT_EQ(start_program({module_program(), "load"}, b), 0);
+    EXPECT_EQ(a.wait(std::chrono::seconds(30)), 0) << a.log();
+    EXPECT_EQ(b.wait(std::chrono::seconds(30)), 0) << b.log();
+    std::string mounts;
+    ASSERT_EQ(read_file("/proc/self/mountinfo", mounts), 0);
+    size_t controls = 0;
+    for (size_t at = mounts.find(" /dev/quilmem_ctl "); at != std::string::npos;
+         at = mounts.find(" /dev/quilmem_ctl ", at + 1))
+        ++controls;
+    EXPECT_EQ(controls, 1u) << mounts;
+    int ctl = open(kCtlDevicePath, O_RDWR | O_CLOEXEC);
+    ctl_stats st{};
+    EXPECT_EQ(ctl_get_stats(ctl, &st), 0);
+    close(ctl);
+}
+
+}  // namespace
