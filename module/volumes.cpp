@@ -49,7 +49,6 @@ struct volume {
     bool zeroelide = false;
     uint64_t generation = 1;
     uint64_t saved_generation = 1;        // captured by the last save or restore
-    uint64_t bound_saved_generation = 1;  // captured by the last save into (or restore from) the bound image
     uint64_t image_generation = 0;
     uint64_t last_save_ns = 0;
 };
@@ -193,8 +192,8 @@ uint64_t memory_held(const volume& v) {
     return (uint64_t(st.f_blocks) - uint64_t(st.f_bfree)) * uint64_t(st.f_bsize);
 }
 
-// Saves the volume into `image_fd`; `bound` when that is the volume's bound image.
-int save_into(volume& v, int image_fd, bool bound, image_save_result* res) {
+// Saves the volume into `image_fd`.
+int save_into(volume& v, int image_fd, image_save_result* res) {
     volumes_drain_events();
     const uint64_t captured = v.generation;
     unique_fd root = open_root(v);
@@ -212,7 +211,6 @@ int save_into(volume& v, int image_fd, bool bound, image_save_result* res) {
     (void)gauges_write();
     if (rc < 0) return rc;
     v.saved_generation = captured;
-    if (bound) v.bound_saved_generation = captured;
     v.image_generation = res->generation;
     v.last_save_ns = now_ns();
     return 0;
@@ -256,9 +254,11 @@ void wipe(const volume& v) {
 
 void release(volume& v) {
     volumes_drain_events();
-    if (v.image && !v.nosave && v.generation != v.bound_saved_generation) {
+    // The final save runs even when the generations say clean: writes made through shared memory
+    // maps raise no change event, and a save of unchanged data reuses what the image already holds.
+    if (v.image && !v.nosave) {
         image_save_result res{};
-        int rc = save_into(v, v.image.get(), true, &res);
+        int rc = save_into(v, v.image.get(), &res);
         if (rc < 0)
             syslog(LOG_ERR, "final save of %s to %s failed: %s", v.target.c_str(), v.image_path.c_str(), strerror(-rc));
         else
@@ -359,7 +359,6 @@ int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
     // What changed while no daemon watched is unknown: the volume counts as changed.
     nv.generation = 1;
     nv.saved_generation = 0;
-    nv.bound_saved_generation = 0;
     nv.live = true;
     *v = std::move(nv);
     int rc = mark_events(*v, FAN_MARK_ADD);
@@ -612,7 +611,7 @@ int volume_save(pid_t caller, quilmem_save_arg* arg) {
     int rc;
     if (arg->image_fd == -1) {
         if (!v->image) return -EINVAL;
-        rc = save_into(*v, v->image.get(), true, &res);
+        rc = save_into(*v, v->image.get(), &res);
     } else {
         unique_fd fd;
         rc = take_caller_fd(caller, arg->image_fd, &fd);
@@ -620,10 +619,7 @@ int volume_save(pid_t caller, quilmem_save_arg* arg) {
         struct stat st{};
         rc = check_image_fd(fd.get(), &st);
         if (rc < 0) return rc;
-        struct stat bound{};
-        bool same = v->image && fstat(v->image.get(), &bound) == 0 && bound.st_dev == st.st_dev &&
-                    bound.st_ino == st.st_ino;
-        rc = save_into(*v, fd.get(), same, &res);
+        rc = save_into(*v, fd.get(), &res);
     }
     if (rc < 0) {
         syslog(LOG_ERR, "save of %s failed: %s", v->target.c_str(), strerror(-rc));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <xxhash.h>
 
@@ -172,7 +173,7 @@ TEST_F(Volumes, ImageRoundTripKeepsTheWholeTree) {
 
     ASSERT_EQ(umount2("/mnt/a", 0), 0);
     ASSERT_TRUE(wait_for_live_count(ctl, 0));
-    EXPECT_EQ(image_generation(image), 1u);  // clean: nothing saved at unmount
+    EXPECT_EQ(image_generation(image), 2u);  // the final save runs even on a clean volume
 
     ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd), flags), 0);
     auto after = describe_tree("/mnt/b");
@@ -180,7 +181,7 @@ TEST_F(Volumes, ImageRoundTripKeepsTheWholeTree) {
     EXPECT_NE(after["/sparse"].find(" sparse"), std::string::npos) << after["/sparse"];
     v = find("/mnt/b");
     EXPECT_EQ(v.generation, v.saved_generation);  // restored: clean
-    EXPECT_EQ(v.image_generation, 1u);
+    EXPECT_EQ(v.image_generation, 2u);
     ASSERT_EQ(umount2("/mnt/b", 0), 0);
 }
 
@@ -220,7 +221,7 @@ TEST_F(Volumes, AnyChangeMakesDirtyAndASmallChangeSavesLittle) {
     write_bytes("/mnt/a/f11", random_bytes(64 * 1024, 1001));
     ctl_save_result second{};
     ASSERT_EQ(ctl_save(ctl, id, -1, &second), 0);
-    EXPECT_EQ(second.generation, first.generation + kChanges->name[0] * 0 + std::size(kChanges) + 1);
+    EXPECT_EQ(second.generation, first.generation + std::size(kChanges) + 1);
     EXPECT_GT(second.reused, 0u);
     EXPECT_LT(second.written * 10, first.written) << second.written << " of " << first.written;
     ASSERT_EQ(umount2("/mnt/a", 0), 0);
@@ -251,6 +252,29 @@ TEST_F(Volumes, UnmountSavesUnlessNosave) {
     ASSERT_EQ(umount2("/mnt/s", MNT_DETACH), 0);
     ASSERT_TRUE(wait_for_live_count(ctl, 0));
     EXPECT_EQ(image_generation(saved), 2u);
+}
+
+// Writes through a shared mapping raise no change event, so the volume still looks clean; the final
+// save at unmount must keep them all the same.
+TEST_F(Volumes, UnmountKeepsWritesMadeThroughASharedMapping) {
+    const std::string image = sandbox_scratch() + "/mapped.img";
+    int fd = open_image(image);
+    ASSERT_EQ(mount_volume("/mnt/m", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    write_bytes("/mnt/m/mapped", std::string(8192, 'a'));
+    ASSERT_EQ(ctl_save(ctl, volume_id_of("/mnt/m"), -1, nullptr), 0);
+
+    int file = open("/mnt/m/mapped", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    void* map = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+    close(file);
+    ASSERT_NE(map, MAP_FAILED);
+    memset(map, 'b', 8192);
+    ASSERT_EQ(munmap(map, 8192), 0);
+
+    ASSERT_EQ(umount2("/mnt/m", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    ASSERT_EQ(mount_volume("/mnt/m", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    EXPECT_EQ(file_bytes("/mnt/m/mapped"), std::string(8192, 'b'));
 }
 
 TEST_F(Volumes, ClearNosaveFlagsReenablesTheFinalSaveOfEveryVolume) {
