@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 35
 #include "module/control.h"
 
+#include "module/mountinfo.h"
 #include "module/volumes.h"
 #include "service/ctl_records.h"
 
@@ -170,6 +171,13 @@ int control_start(bool trace, fuse_session** out) {
     if (fuse_session_mount(se, kCtlDevicePath) != 0) {
         fuse_session_destroy(se);
         return -EIO;
+    }
+    // The newest mount at the control path is ours.
+    std::vector<mount_entry> mounts;
+    if (read_mountinfo(&mounts) == 0) {
+        for (const mount_entry& m : mounts) {
+            if (m.mount_point == kCtlDevicePath) volumes_set_control_mount(m.id);
+        }
     }
     *out = se;
     return 0;

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -26,6 +27,9 @@
 namespace {
 
 constexpr int kUnloadWaitMs = 10000;
+constexpr int kDrainIntervalMs = 1000;
+constexpr int kPeerWaitSteps = 100;  // of 50 ms
+constexpr char kLockPath[] = "/run/quilmem-module/lock";
 
 // The control device's live-volume count, or -errno when it does not answer.
 int probe_control() {
@@ -34,6 +38,23 @@ int probe_control() {
     quilmem_stats stats{};
     if (ioctl(fd.get(), QUILMEM_GET_STATS, &stats) < 0) return -errno;
     return int(stats.figure1);
+}
+
+// One daemon at a time: two would save the same volumes into the same images. The lock is held
+// for the daemon's life and released by the kernel when it dies.
+int take_daemon_lock(unique_fd* out) {
+    if (mkdir(kModuleRunDir, 0755) < 0 && errno != EEXIST) return -errno;
+    unique_fd fd(open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return -errno;
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) < 0) return -errno;
+    *out = std::move(fd);
+    return 0;
+}
+
+// Whether a daemon holds the lock (one that may still be starting).
+bool daemon_running() {
+    unique_fd fd(open(kLockPath, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    return fd && flock(fd.get(), LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK;
 }
 
 int write_pid_file() {
@@ -56,7 +77,13 @@ int serve(bool trace, int ready_fd) {
     signal(SIGPIPE, SIG_IGN);
     unique_fd sigfd(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
 
-    int rc = write_pid_file();
+    unique_fd lock;
+    int rc = take_daemon_lock(&lock);
+    if (rc == -EWOULDBLOCK) {
+        fprintf(stderr, "quilmem-module: another daemon is running\n");
+        return 1;
+    }
+    if (rc == 0) rc = write_pid_file();
     if (rc == 0) rc = gauges_write();
     if (rc == 0) rc = volumes_init();
     if (rc < 0) {
@@ -76,7 +103,6 @@ int serve(bool trace, int ready_fd) {
         int fd;
         uint32_t events;
     } watched[] = {{control_fd(se), EPOLLIN},
-                   {volumes_event_fd(), EPOLLIN},
                    {mountinfo.get(), EPOLLPRI},
                    {sigfd.get(), EPOLLIN}};
     for (const auto& w : watched) {
@@ -103,14 +129,15 @@ int serve(bool trace, int ready_fd) {
     bool running = true;
     while (running) {
         epoll_event events[8];
-        int n = epoll_wait(ep.get(), events, 8, -1);
+        int n = epoll_wait(ep.get(), events, 8, kDrainIntervalMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
+        // Change events are read in batches, not on each write: waking for every event would slow
+        // down the programs writing to the volumes. Requests read them first anyway.
+        volumes_drain_events();
         for (int i = 0; i < n && running; ++i) {
             int fd = events[i].data.fd;
-            if (fd == volumes_event_fd()) {
-                volumes_drain_events();
-            } else if (fd == mountinfo.get()) {
+            if (fd == mountinfo.get()) {
                 volumes_check_mounts();
             } else if (fd == sigfd.get()) {
                 signalfd_siginfo si{};
@@ -178,11 +205,16 @@ int module_load() {
     ssize_t n;
     while ((n = read(rd.get(), &byte, 1)) < 0 && errno == EINTR) {
     }
-    if (n != 1) {
+    int rc = probe_control();
+    // A daemon started at the same moment by another load may hold the lock: wait for it to answer.
+    for (int i = 0; n != 1 && rc < 0 && i < kPeerWaitSteps && daemon_running(); ++i) {
+        usleep(50 * 1000);
+        rc = probe_control();
+    }
+    if (n != 1 && rc < 0) {
         fprintf(stderr, "quilmem-module: the daemon did not start\n");
         return 1;
     }
-    int rc = probe_control();
     if (rc < 0) {
         fprintf(stderr, "quilmem-module: %s does not answer: %s\n", kCtlDevicePath, strerror(-rc));
         return 1;

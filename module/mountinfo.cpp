@@ -59,6 +59,8 @@ bool parse_line(std::string_view line, mount_entry* e) {
         if (field.empty()) return false;
     }
     if (!parse_dev(f[2], &e->dev)) return false;
+    auto id = std::from_chars(f[0].data(), f[0].data() + f[0].size(), e->id);
+    if (id.ec != std::errc() || id.ptr != f[0].data() + f[0].size()) return false;
     // Optional fields run up to the lone "-".
     for (;;) {
         std::string_view opt = next_field(line);

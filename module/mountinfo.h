@@ -8,6 +8,7 @@
 #include <vector>
 
 struct mount_entry {
+    int id = 0;  // mount id
     dev_t dev = 0;
     std::string mount_point;  // decoded
     std::string fstype;

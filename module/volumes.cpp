@@ -57,6 +57,7 @@ struct volume {
 struct module_volumes {
     volume table[kMaxVolumes];
     unique_fd events;
+    int control_mount = -1;
 };
 
 module_volumes& state() {
@@ -131,14 +132,31 @@ pid_t thread_group_of(pid_t tid) {
     return tgid;
 }
 
-// Takes the caller's descriptor `fd` (pidfd_getfd); the daemon then holds its own reference.
+// The mount id of one of the daemon's descriptors, from fdinfo (which never asks the file system).
+int mount_id_of(int fd) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    FILE* f = fopen(path, "re");
+    if (!f) return -1;
+    char line[128];
+    int id = -1;
+    while (fgets(line, sizeof line, f)) {
+        if (sscanf(line, "mnt_id: %d", &id) == 1) break;
+    }
+    fclose(f);
+    return id;
+}
+
+// Takes the caller's descriptor `fd` (pidfd_getfd); the daemon then holds its own reference. A
+// descriptor of the control device itself is refused before anything could ask the file system.
 int take_caller_fd(pid_t caller, int fd, unique_fd* out) {
     if (fd < 0) return -EBADF;
     unique_fd pidfd(int(syscall(SYS_pidfd_open, thread_group_of(caller), 0)));
     if (!pidfd) return -errno;
-    int got = int(syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0));
-    if (got < 0) return -errno;
-    out->reset(got);
+    unique_fd got(int(syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+    if (!got) return -errno;
+    if (state().control_mount >= 0 && mount_id_of(got.get()) == state().control_mount) return -EINVAL;
+    *out = std::move(got);
     return 0;
 }
 
@@ -359,7 +377,7 @@ int volumes_init() {
     return 0;
 }
 
-int volumes_event_fd() { return state().events.get(); }
+void volumes_set_control_mount(int mount_id) { state().control_mount = mount_id; }
 
 void volumes_drain_events() {
     alignas(fanotify_event_metadata) char buf[8192];

@@ -14,9 +14,11 @@
 inline constexpr unsigned kMaxVolumes = 64;
 inline constexpr const char kBindingsPath[] = "/run/quilmem-module/volumes";
 
-// Sets up change tracking (one fanotify group); its descriptor is volumes_event_fd().
+// Sets up change tracking (one fanotify group, read without blocking by volumes_drain_events).
 int volumes_init();
-int volumes_event_fd();
+
+// The mount id of the control device: descriptors on it are refused (the daemon would wait on itself).
+void volumes_set_control_mount(int mount_id);
 
 // Raises the generation of every volume that changed since the last call.
 void volumes_drain_events();

@@ -42,6 +42,7 @@ void rewrite_some(std::mt19937& rng) {
 }
 
 TEST(CrashSafety, KillsDuringSavesNeverBreakTheImage) {
+    StandinGuard guard;
     ASSERT_EQ(load_standin(), 0);
     int ctl = open(kCtlDevicePath, O_RDWR | O_CLOEXEC);
     ASSERT_GE(ctl, 0);
@@ -111,7 +112,6 @@ TEST(CrashSafety, KillsDuringSavesNeverBreakTheImage) {
     EXPECT_EQ(restored, describe_tree_before_unmount);
     close(ctl);
     close(img);
-    kill_standin();
 }
 
 }  // namespace

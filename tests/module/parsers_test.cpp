@@ -104,6 +104,7 @@ TEST(Mountinfo, FieldsEscapesAndOptionalFields) {
     EXPECT_EQ(m[0].fstype, "tmpfs");
     EXPECT_EQ(m[0].source, "quilmem");
     EXPECT_EQ(m[0].dev, makedev(98, 0));
+    EXPECT_EQ(m[0].id, 36);
     EXPECT_EQ(m[1].mount_point, "/run");
     EXPECT_EQ(m[2].fstype, "fuse.quilmem_ctl");
     EXPECT_EQ(m[2].dev, makedev(0, 42));

@@ -62,6 +62,14 @@ inline void kill_standin() {
     close(pidfd);
 }
 
+// Kills the daemon when a test ends, however it ends.
+struct StandinGuard {
+    StandinGuard() = default;
+    StandinGuard(const StandinGuard&) = delete;
+    StandinGuard& operator=(const StandinGuard&) = delete;
+    ~StandinGuard() { kill_standin(); }
+};
+
 inline uint64_t volume_id_of(const std::string& path) {
     struct statfs st{};
     if (statfs(path.c_str(), &st) < 0) return 0;

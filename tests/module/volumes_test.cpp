@@ -253,6 +253,16 @@ TEST_F(Volumes, UnmountSavesUnlessNosave) {
     EXPECT_EQ(image_generation(saved), 2u);
 }
 
+TEST_F(Volumes, ClearNosaveFlagsReenablesTheFinalSaveOfEveryVolume) {
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide"), 0);
+    ASSERT_EQ(mount_volume("/mnt/b", "zeroelide"), 0);
+    for (const char* m : {"/mnt/a", "/mnt/b"}) ASSERT_EQ(ctl_set_nosave(ctl, volume_id_of(m), 1), 0);
+    EXPECT_EQ(find("/mnt/a").figure_b, 1u);  // the stand-in passes its no-save flag through
+    clear_nosave_flags(ctl);
+    EXPECT_EQ(find("/mnt/a").figure_b, 0u);
+    EXPECT_EQ(find("/mnt/b").figure_b, 0u);
+}
+
 TEST_F(Volumes, SaveToTheCallersDescriptorWritesThatFile) {
     ASSERT_EQ(mount_volume("/mnt/a", "zeroelide"), 0);
     write_bytes("/mnt/a/data", "payload");
@@ -355,6 +365,8 @@ TEST_F(Volumes, BadInputIsRefusedAndTheStandinKeepsServing) {
         {"imagefd read-only", [&] { return mount_volume("/mnt/b", "imagefd=" + std::to_string(readonly)); }, -EINVAL},
         {"imagefd not open", [&] { return mount_volume("/mnt/b", "imagefd=999"); }, -EINVAL},
         {"bind flag", [&] { return mount_volume("/mnt/b", "zeroelide", MS_BIND); }, -EINVAL},
+        {"imagefd control device", [&] { return mount_volume("/mnt/b", "imagefd=" + std::to_string(ctl)); }, -EINVAL},
+        {"save to the control device", [&] { return ctl_save(ctl, id, ctl, nullptr); }, -EINVAL},
     };
     for (const Case& c : kCases) {
         EXPECT_EQ(c.call(), c.expected) << c.name;
@@ -400,6 +412,7 @@ TEST_F(Volumes, CorruptImageFailsTheMountAndStaysUntouched) {
 }
 
 TEST(Loading, LoadTwiceIsHarmlessAndUnloadWaitsForTheVolumes) {
+    StandinGuard guard;
     ASSERT_EQ(load_standin(), 0);
     pid_t first = standin_pid();
     ASSERT_EQ(load_standin(), 0);
@@ -416,7 +429,6 @@ TEST(Loading, LoadTwiceIsHarmlessAndUnloadWaitsForTheVolumes) {
     }
     EXPECT_EQ(status, 0);
     EXPECT_NE(access(kCtlDevicePath, F_OK), 0);  // the file it created is gone
-    kill_standin();
 }
 
 }  // namespace
@@ -424,6 +436,7 @@ TEST(Loading, LoadTwiceIsHarmlessAndUnloadWaitsForTheVolumes) {
 namespace {
 
 TEST(Loading, AVolumeWithoutARecordIsAdoptedWithoutAnImage) {
+    StandinGuard guard;
     mkdir("/mnt/stray", 0755);
     ASSERT_EQ(mount("quilmem", "/mnt/stray", "tmpfs", 0, "size=8m"), 0);
     write_bytes("/mnt/stray/kept", "still here");
@@ -439,7 +452,30 @@ TEST(Loading, AVolumeWithoutARecordIsAdoptedWithoutAnImage) {
     ASSERT_EQ(umount2("/mnt/stray", 0), 0);
     EXPECT_TRUE(wait_for_live_count(ctl, 0));
     close(ctl);
-    kill_standin();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Loading, ConcurrentLoadsStartOneDaemon) {
+    StandinGuard guard;
+    Program a, b;
+    ASSERT_EQ(start_program({module_program(), "load"}, a), 0);
+    ASSERT_EQ(start_program({module_program(), "load"}, b), 0);
+    EXPECT_EQ(a.wait(std::chrono::seconds(30)), 0) << a.log();
+    EXPECT_EQ(b.wait(std::chrono::seconds(30)), 0) << b.log();
+    std::string mounts;
+    ASSERT_EQ(read_file("/proc/self/mountinfo", mounts), 0);
+    size_t controls = 0;
+    for (size_t at = mounts.find(" /dev/quilmem_ctl "); at != std::string::npos;
+         at = mounts.find(" /dev/quilmem_ctl ", at + 1))
+        ++controls;
+    EXPECT_EQ(controls, 1u) << mounts;
+    int ctl = open(kCtlDevicePath, O_RDWR | O_CLOEXEC);
+    ctl_stats st{};
+    EXPECT_EQ(ctl_get_stats(ctl, &st), 0);
+    close(ctl);
 }
 
 }  // namespace

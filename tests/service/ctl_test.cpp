@@ -105,6 +105,7 @@ size_t count(const std::string& text, const std::string& needle) {
 }
 
 TEST(CtlOpen, LoadsTheStandinThroughTheModprobeHook) {
+    StandinGuard guard;
     ASSERT_EQ(write_file("/etc/modprobe.d/quilmem.conf", "install quilmem " + module_program() + " load\n"), 0);
     std::string log;
     EXPECT_EQ(ctl_open_logged(&log), 0) << log;
@@ -114,7 +115,6 @@ TEST(CtlOpen, LoadsTheStandinThroughTheModprobeHook) {
     // Loaded now: opened at once, nothing logged.
     EXPECT_EQ(ctl_open_logged(&log), 0);
     EXPECT_EQ(log, "");
-    kill_standin();
 }
 
 // Takes 20 s: the retry schedule gives up after 20,000 ms of sleep.
@@ -129,6 +129,7 @@ TEST(CtlOpen, FailingLoaderIsRetriedForTwentySeconds) {
 }
 
 TEST(CtlOpen, PermissionErrorIsReturnedWithoutModprobe) {
+    StandinGuard guard;
     ASSERT_EQ(load_standin(), 0);
     ASSERT_EQ(sandbox_bind_file("/sbin/modprobe", "#!/bin/sh\ntouch /run/modprobe-ran\nexit 0\n", 0755), 0);
     int status = run_as_user(65534, 65534, [] {
@@ -137,7 +138,6 @@ TEST(CtlOpen, PermissionErrorIsReturnedWithoutModprobe) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_NE(access("/run/modprobe-ran", F_OK), 0);
-    kill_standin();
 }
 
 }  // namespace
