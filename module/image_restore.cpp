@@ -275,12 +275,14 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack,
       if (::mknodat(dfd, nm, type | 0600, static_cast<dev_t>(e.size)) < 0) return -errno;
       if (int r = chown_at(dfd, nm, e, AT_SYMLINK_NOFOLLOW)) return r;
       if (e.xattrs) {
+        // Through the node's own descriptor, and only while it is still the node made here.
         unique_fd fd(::openat(dfd, nm, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
         char path[64];
         std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
-        if (fd) (void)apply_xattrs(e, -1, path);
+        if (fd && ::fstat(fd.get(), &st) == 0 && (st.st_mode & S_IFMT) == type) (void)apply_xattrs(e, -1, path);
       }
-      if (::fchmodat(dfd, nm, e.mode, 0) < 0) return -errno;
+      if (::fchmodat(dfd, nm, e.mode, AT_SYMLINK_NOFOLLOW) < 0) return -errno;
       return ::utimensat(dfd, nm, ts, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
     }
   }

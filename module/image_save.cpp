@@ -423,6 +423,9 @@ int save_child(save_state& s, int dfd, const std::shared_ptr<unique_fd>& dir, ui
     uint8_t kind = S_ISFIFO(st.st_mode) ? kFifo : S_ISCHR(st.st_mode) ? kChar : S_ISBLK(st.st_mode) ? kBlock : kSocket;
     unique_fd fd(::openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return errno == ENOENT ? 0 : -errno;
+    struct stat now;
+    if (::fstat(fd.get(), &now) < 0) return -errno;
+    if ((now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) return 0;  // replaced meanwhile
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
     out_buf x;

@@ -143,6 +143,9 @@ inline void build_rich_tree(int dfd) {
   symlinkat("..", dfd, "a/link-dir");
   fchownat(dfd, "link-rel", 42, 43, AT_SYMLINK_NOFOLLOW);
   mkfifoat(dfd, "pipe", 0620);
+  int pipe_path = openat(dfd, "pipe", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  setxattr(("/proc/self/fd/" + std::to_string(pipe_path)).c_str(), "trusted.pipe", "p", 1, 0);
+  close(pipe_path);
   mknodat(dfd, "null-dev", S_IFCHR | 0666, makedev(1, 3));
   fsetxattr(fd = openat(dfd, "text.txt", O_RDONLY | O_CLOEXEC), "user.comment", "hello", 5, 0);
   fsetxattr(fd, "trusted.big", random_bytes(10000, 8).data(), 10000, 0);

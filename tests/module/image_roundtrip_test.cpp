@@ -40,6 +40,8 @@ TEST_P(ImageLevel, RoundTripKeepsEveryAttribute) {
   Dirs d;
   build_rich_tree(d.src);
   const std::string before = tree_digest(d.src);
+  for (const char* feature : {"x:trusted.pipe", "x:user.comment", "x:trusted.folder", "group(a/hl1)", "-> ..", " [5242880,"})
+    ASSERT_NE(before.find(feature), std::string::npos) << "the tree lacks " << feature;
 
   image_save_result res{};
   image_io io{};
