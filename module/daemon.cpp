@@ -2,7 +2,7 @@
 
 #include "module/control.h"
 #include "module/gauges.h"
-#include "module/unique_fd.h"
+#include "service/unique_fd.h"
 #include "module/volumes.h"
 #include "service/ctl_records.h"
 

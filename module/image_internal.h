@@ -22,7 +22,7 @@
 
 #include <unistd.h>
 
-#include "module/unique_fd.h"
+#include "service/unique_fd.h"
 
 namespace quil_image {
 

@@ -20,6 +20,7 @@ public:
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return fd_ >= 0; }
     // Gives up ownership without closing.
     int release() { return std::exchange(fd_, -1); }
     // Closes the descriptor held (if any) and takes `fd`.

@@ -54,7 +54,9 @@ TEST(IconTable, ThirteenDistinctNamesAndExactLookup) {
     EXPECT_STREQ(IconTable().back().name, ICON_LOGO);
     for (const IconEntry& a : IconTable())
         for (const IconEntry& b : IconTable())
-            if (&a != &b) EXPECT_STRNE(a.file, b.file);
+            if (&a != &b) {
+                EXPECT_STRNE(a.file, b.file);
+            }
     EXPECT_STREQ(IconFileName(ICON_ADD), "plus.svg");
     EXPECT_STREQ(IconFileName(ICON_TRAY_WHITE), "quil_icon_plain-white.svg");
     EXPECT_STREQ(IconFileName(ICON_LOGO), "quil_icon_outline_tan.svg");
