@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 namespace quil::test {
 namespace {
@@ -45,13 +47,40 @@ int mkdir_p(const std::string& path, mode_t mode) {
     return 0;
 }
 
+// The project's own trees (sources and build) stay visible wherever they lie, even when a clone sits
+// below one of the folders the sandbox covers (a checkout in /tmp, say).
+constexpr const char* kKeptTrees[] = {QUIL_SOURCE_DIR, QUIL_BUILD_DIR};
+
+bool lies_below(std::string_view path, std::string_view folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
 int fresh_tmpfs(const char* target, const char* options) {
     int rc = mkdir_p(target, 0755);
     if (rc < 0) return rc;
+    // Take a copy of each kept tree below the target before the target is covered.
+    struct Kept {
+        const char* path;
+        int fd;
+    } kept[std::size(kKeptTrees)];
+    size_t nkept = 0;
+    for (const char* tree : kKeptTrees) {
+        bool nested = false;
+        for (size_t i = 0; i < nkept; ++i) nested = nested || lies_below(tree, kept[i].path) || tree == std::string_view(kept[i].path);
+        if (nested || !lies_below(tree, target)) continue;
+        int fd = open_tree(AT_FDCWD, tree, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+        if (fd < 0) return -errno;
+        kept[nkept++] = {tree, fd};
+    }
     // Drop what an earlier reset mounted (with everything mounted below it), then cover again.
     (void)umount2(target, MNT_DETACH);
-    if (mount("quil-sandbox", target, "tmpfs", 0, options) < 0) return -errno;
-    return 0;
+    if (mount("quil-sandbox", target, "tmpfs", 0, options) < 0) rc = -errno;
+    for (size_t i = 0; i < nkept; ++i) {
+        if (rc == 0) rc = mkdir_p(kept[i].path, 0755);
+        if (rc == 0 && move_mount(kept[i].fd, "", AT_FDCWD, kept[i].path, MOVE_MOUNT_F_EMPTY_PATH) < 0) rc = -errno;
+        close(kept[i].fd);
+    }
+    return rc;
 }
 
 int fresh_dev() {

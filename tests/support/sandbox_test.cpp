@@ -62,3 +62,10 @@ TEST(Sandbox, ProgramOutputIsCaptured) {
     EXPECT_TRUE(p.wait_for_log("hello-from-child", std::chrono::seconds(5)));
     EXPECT_EQ(p.wait(std::chrono::seconds(5)), 3);
 }
+
+TEST(Sandbox, TheProjectsProgramsStayReachable) {
+    // Even when the checkout lies below a covered folder such as /tmp.
+    EXPECT_EQ(access(bin_dir().c_str(), X_OK), 0) << bin_dir();
+    ASSERT_EQ(sandbox_reset(), 0);
+    EXPECT_EQ(access(bin_dir().c_str(), X_OK), 0) << bin_dir();
+}
