@@ -18,8 +18,14 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake --build build-fuzz -j "$jobs" | grep -Ev '^\[[0-9]+/[0-9]+\] ' || true
 [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "test.sh: fuzz build failed" >&2; exit 1; }
 
-[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DQUIL_SANITIZE=ON -DQUIL_TESTS=ON -DQUIL_FUZZ_DIR="$top/build-fuzz/bin" >/dev/null
+# Configured once; again only when a hand-made configuration lacks the sanitizers, tests or fuzz runs.
+if ! [ -f build-asan/build.ninja ] ||
+   ! grep -qx "QUIL_FUZZ_DIR:PATH=$top/build-fuzz/bin" build-asan/CMakeCache.txt ||
+   ! grep -qx "QUIL_SANITIZE:BOOL=ON" build-asan/CMakeCache.txt ||
+   ! grep -qx "QUIL_TESTS:BOOL=ON" build-asan/CMakeCache.txt; then
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DQUIL_SANITIZE=ON -DQUIL_TESTS=ON -DQUIL_FUZZ_DIR="$top/build-fuzz/bin" >/dev/null
+fi
 cmake --build build-asan -j "$jobs" | grep -Ev '^\[[0-9]+/[0-9]+\] ' || true
 [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "test.sh: build failed" >&2; exit 1; }
 
