@@ -130,6 +130,9 @@ int svc_transact(int32_t command, const void* payload, size_t length, void* repl
 // Aborts the given thread's request in flight, if it has one registered: its socket is shut down and
 // that thread's call returns SVC_TRANSPORT_ERROR. At most 8 requests are registered at once.
 void svc_cancel_thread(std::thread::id thread);
+// The table side of svc_cancel_thread: shuts down (never closes) the first socket that thread has
+// registered.
+void svc_transact_cancel(std::thread::id thread);
 // Connects and closes at once: 0, or -(1000 + errno).
 int svc_ping();
 

@@ -63,7 +63,7 @@ int svc_transact(int32_t command, const void* payload, size_t length, void* repl
     return header.code;
 }
 
-void svc_cancel_thread(std::thread::id thread) {
+void svc_transact_cancel(std::thread::id thread) {
     std::lock_guard<std::mutex> lock(g_in_flight_mutex);
     for (InFlight& slot : g_in_flight) {
         if (slot.sock >= 0 && slot.thread == thread) {
@@ -73,6 +73,8 @@ void svc_cancel_thread(std::thread::id thread) {
         }
     }
 }
+
+void svc_cancel_thread(std::thread::id thread) { svc_transact_cancel(thread); }
 
 int svc_ping() {
     int sock = wire_connect();

@@ -367,6 +367,9 @@ constexpr const quil_command* quil_command_find(int32_t code) {
 }
 
 static_assert(sizeof(quil_list_reply) <= QUIL_MAX_REQUEST_PAYLOAD);
+static_assert(quil_list_reply_size(0) == 8 && quil_list_reply_size(1) == 864 && quil_list_reply_size(32) == 27400);
+static_assert(quil_details_reply_size(0) == 1201 && quil_details_reply_size(4095) == 5296);
+static_assert(quil_users_reply_size(64) == 4360);
 static_assert(quil_command_find(4) == nullptr && quil_command_find(13) == nullptr &&
               quil_command_find(14) == nullptr && quil_command_find(0) == nullptr &&
               quil_command_find(21) == nullptr);

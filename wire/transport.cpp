@@ -14,6 +14,9 @@
 namespace {
 
 constexpr int64_t kUnreadableTimeoutMs = 600000;
+// The longest time-out taken from an option: far beyond any real one, and small enough that
+// seconds x 1000 and now + time-out cannot overflow.
+constexpr int64_t kMaxTimeoutMs = INT64_MAX / 4;
 constexpr time_t kClientTimeoutSec = 600;
 
 timeval timeval_from_ms(int64_t ms) {
@@ -54,6 +57,8 @@ int64_t wire_now_ms() {
 
 int64_t wire_timeout_ms(const timeval& option) {
     if (option.tv_sec == 0 && option.tv_usec == 0) return 0;
+    if (option.tv_sec >= kMaxTimeoutMs / 1000) return kMaxTimeoutMs;
+    if (option.tv_sec <= -kMaxTimeoutMs / 1000) return 1;
     int64_t timeout = static_cast<int64_t>(option.tv_sec) * 1000 + option.tv_usec / 1000;
     return timeout <= 0 ? 1 : timeout;
 }

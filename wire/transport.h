@@ -20,7 +20,8 @@
 // Current CLOCK_MONOTONIC time in milliseconds.
 int64_t wire_now_ms();
 
-// Milliseconds of a time-out option: 0 for a zero option (no limit), else at least 1.
+// Milliseconds of a time-out option: 0 for a zero option (no limit), else at least 1 (and at most
+// INT64_MAX / 4, so that a deadline computed from it cannot overflow).
 int64_t wire_timeout_ms(const struct timeval& option);
 
 // Deadline from the socket's SO_RCVTIMEO or SO_SNDTIMEO: 0 when the option is zero (no limit),

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,18 +32,26 @@ struct Saver {
     }
 };
 
-TEST(Cancel, EndsAHeldRequestPromptly) {
+// The public call and the table function behind it.
+class EndsAHeldRequest : public testing::TestWithParam<void (*)(std::thread::id)> {};
+
+TEST_P(EndsAHeldRequest, Promptly) {
     FakeService fake;
     ASSERT_EQ(fake.start(), 0);
     fake.push_answer({.hold = true});
     Saver saver;
     ASSERT_TRUE(fake.wait_for_held(1, 5s));
     auto start = std::chrono::steady_clock::now();
-    svc_cancel_thread(saver.thread.get_id());
+    GetParam()(saver.thread.get_id());
     ASSERT_EQ(saver.result.wait_for(5s), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(saver.result.get(), SVC_TRANSPORT_ERROR);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cancel, EndsAHeldRequest, testing::Values(&svc_cancel_thread, &svc_transact_cancel),
+                         [](const auto& info) {
+                             return std::string(info.param == &svc_cancel_thread ? "CancelThread" : "TransactCancel");
+                         });
 
 TEST(Cancel, OtherThreadsAndFinishedRequestsAreUntouched) {
     FakeService fake;

@@ -84,6 +84,9 @@ const TimeoutCase kTimeoutCases[] = {
     {"TwoSeconds", 2, 0, 2000},
     {"SecondsAndMicros", 1, 1500, 1001},
     {"NegativeIsOneMilli", -1, 0, 1},
+    // What the kernel reads back for a time-out just below its "forever": no overflow, a far deadline.
+    {"HugeIsCapped", INT64_MAX / 250, 0, INT64_MAX / 4},
+    {"HugeNegativeIsOneMilli", INT64_MIN / 250, 0, 1},
 };
 
 class Timeout : public testing::TestWithParam<TimeoutCase> {};
@@ -111,6 +114,7 @@ const DeadlineCase kDeadlineCases[] = {
     {"ReceiveTwoSeconds", SO_RCVTIMEO, true, 2, 2000},
     {"SendThreeSeconds", SO_SNDTIMEO, true, 3, 3000},
     {"UnreadableIsSixHundredSeconds", SO_RCVTIMEO, false, 0, 600000},
+    {"HugeOptionIsCappedNotOverflowed", SO_SNDTIMEO, true, INT64_MAX / 1000 - 2, INT64_MAX / 4},
 };
 
 class Deadline : public testing::TestWithParam<DeadlineCase> {};
