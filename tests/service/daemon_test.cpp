@@ -218,11 +218,16 @@ TEST_F(Daemon, SighupTakesOverAdminOnlyFromTheFile) {
 
 TEST_F(Daemon, ASecondInstanceExitsCleanly) {
     start();
+    struct stat before;
+    ASSERT_EQ(stat(QUIL_SOCKET_PATH, &before), 0);
     Program second;
     ASSERT_EQ(start_program({bin_dir() + "/quilmemd", "-c", conf_}, second), 0);
     EXPECT_EQ(second.wait(20s), 0);
     EXPECT_NE(second.log().find("another quilmemd holds /run/quilmemd.lock, exiting cleanly"), std::string::npos)
         << second.log();
+    struct stat after;
+    ASSERT_EQ(stat(QUIL_SOCKET_PATH, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the socket of the first one is left alone";
     EXPECT_EQ(transact(CMD_GET_SETTINGS).status, 0) << "the first one still serves";
     stop();
 }

@@ -15,7 +15,9 @@ using namespace quil::test;
 namespace {
 
 int64_t g_now_ms = 1000000;
+bool g_clock_broken = false;
 int fake_clock(int64_t* now) {
+    if (g_clock_broken) return -1;
     *now = g_now_ms;
     return 0;
 }
@@ -33,6 +35,7 @@ protected:
         }
     }
     void TearDown() override {
+        g_clock_broken = false;
         lifetime_set_state_dir(nullptr);
         lifetime_set_clock(nullptr);
     }
@@ -194,6 +197,36 @@ TEST_F(Lifetime, AFailedWriteStaysPendingAndTheOldFileIntact) {
     ASSERT_EQ(system(("umount " + state_dir_).c_str()), 0);
     lifetime_flush();
     EXPECT_NE(file().find("disk_bytes_total=9\n"), std::string::npos) << file();
+}
+
+TEST_F(Lifetime, WithoutAClockPendingTrafficIsWrittenAtOnce) {
+    lifetime_load();
+    g_clock_broken = true;
+    gauge("io_read_bytes", 300);
+    lifetime_poll(nullptr);
+    EXPECT_NE(file().find("read_bytes_total=300\n"), std::string::npos) << file();
+}
+
+TEST_F(Lifetime, AFailedCommitRemovesTheTemporaryFileAndStaysPending) {
+    lifetime_load();
+    // A non-empty folder in the lifetime file's place: the rename over it fails.
+    ASSERT_EQ(mkdir(state_dir_.c_str(), 0700), 0);
+    const std::string final_path = state_dir_ + "/lifetime";
+    ASSERT_EQ(mkdir(final_path.c_str(), 0700), 0);
+    ASSERT_EQ(write_file(final_path + "/keep", "x"), 0);
+    openlog("quilmemd", LOG_PERROR, LOG_DAEMON);
+    testing::internal::CaptureStderr();
+    gauge("persist_bytes", 11);
+    lifetime_poll(nullptr);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("lifetime: cannot commit " + final_path + ": "), std::string::npos) << log;
+    struct stat st;
+    EXPECT_NE(stat((state_dir_ + "/lifetime.tmp").c_str(), &st), 0) << "the temporary file is removed";
+
+    // Still pending: the flush at shutdown writes once the way is clear.
+    ASSERT_EQ(system(("rm -r " + final_path).c_str()), 0);
+    lifetime_flush();
+    EXPECT_NE(file().find("disk_bytes_total=11\n"), std::string::npos) << file();
 }
 
 TEST(LifetimeParse, ParseU64) {
