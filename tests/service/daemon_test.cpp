@@ -148,7 +148,11 @@ TEST_F(Daemon, UnknownCodesShortPayloadsAndRefusedRequests) {
     Reply r = transact(CMD_STATS);
     EXPECT_LT(r.status, 0);
     EXPECT_TRUE(r.payload.empty());
-    stop();
+    // SIGINT stops the service like SIGTERM.
+    service_.signal(SIGINT);
+    EXPECT_EQ(service_.wait(20s), 0) << service_.log();
+    EXPECT_NE(service_.log().find("received signal 2, shutting down"), std::string::npos) << service_.log();
+    EXPECT_NE(service_.log().find("leaving all volumes mounted"), std::string::npos);
 }
 
 TEST_F(Daemon, AnOversizedFrameGetsNoReplyAndTheNextClientIsServed) {

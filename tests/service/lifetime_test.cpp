@@ -1,12 +1,12 @@
 // Lifetime input/output totals: arithmetic across gauge readings, when the file is written, its form.
 #include "service/lifetime.h"
 #include "service/module_link.h"
+#include "tests/service/log_capture.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include <string>
 
@@ -168,10 +168,9 @@ TEST_F(Lifetime, WithoutTheModuleNothingChanges) {
     EXPECT_EQ(s.io_read_bytes, 0u);
     EXPECT_EQ(s.io_reads, 0u);
 
-    openlog("quilmemd", LOG_PERROR, LOG_DAEMON);
-    testing::internal::CaptureStderr();
+    LogCapture capture;
     lifetime_reset();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = capture.take();
     EXPECT_NE(log.find("lifetime: reset kept the " + std::string(module_gauges_dir()) +
                        "/io_read_bytes baseline (unreadable"),
               std::string::npos)
@@ -186,11 +185,10 @@ TEST_F(Lifetime, AFailedWriteStaysPendingAndTheOldFileIntact) {
     ASSERT_EQ(chmod(state_dir_.c_str(), 0500), 0);
     // Root ignores folder modes; a read-only bind makes the folder truly unwritable.
     ASSERT_EQ(system(("mount --bind -o ro " + state_dir_ + " " + state_dir_).c_str()), 0);
-    openlog("quilmemd", LOG_PERROR, LOG_DAEMON);
-    testing::internal::CaptureStderr();
+    LogCapture capture;
     gauge("persist_bytes", 9);
     lifetime_poll(nullptr);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = capture.take();
     EXPECT_NE(log.find("lifetime: cannot write " + state_dir_ + "/lifetime.tmp: "), std::string::npos) << log;
     EXPECT_EQ(file(), "write_bytes_total=1\n");
 
@@ -214,11 +212,10 @@ TEST_F(Lifetime, AFailedCommitRemovesTheTemporaryFileAndStaysPending) {
     const std::string final_path = state_dir_ + "/lifetime";
     ASSERT_EQ(mkdir(final_path.c_str(), 0700), 0);
     ASSERT_EQ(write_file(final_path + "/keep", "x"), 0);
-    openlog("quilmemd", LOG_PERROR, LOG_DAEMON);
-    testing::internal::CaptureStderr();
+    LogCapture capture;
     gauge("persist_bytes", 11);
     lifetime_poll(nullptr);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = capture.take();
     EXPECT_NE(log.find("lifetime: cannot commit " + final_path + ": "), std::string::npos) << log;
     struct stat st;
     EXPECT_NE(stat((state_dir_ + "/lifetime.tmp").c_str(), &st), 0) << "the temporary file is removed";
