@@ -154,7 +154,6 @@ void lifetime_write() {
     if (f == nullptr) {
         syslog(LOG_WARNING, "lifetime: cannot write %s: %s", tmp, strerror(errno));
         (void)close(fd);
-        (void)unlink(tmp);
         g.pending = true;
         return;
     }

@@ -123,19 +123,13 @@ int savedrop_open(const char* path, uint32_t uid, uint32_t gid) {
     do {
         ready = poll(&pfd, 1, QUIL_OPEN_ANSWER_MS);
     } while (ready < 0 && errno == EINTR);
-    if (ready < 0) {
-        int err = errno;
-        parent_end.reset();
-        (void)wait_child_bounded(pid, QUIL_REAP_BUDGET_MS, nullptr);
-        return -err;
-    }
     if (ready == 0) {
         parent_end.reset();
         (void)wait_child_bounded(pid, QUIL_REAP_BUDGET_MS, nullptr);
         syslog(LOG_ERR, kLateLine, uid, "did not answer in time (killed)");
         return -ETIMEDOUT;
     }
-    int result = receive_answer(parent_end.get());
+    int result = ready < 0 ? -errno : receive_answer(parent_end.get());
     parent_end.reset();
     int status = 0;
     int reaped = wait_child_bounded(pid, QUIL_REAP_BUDGET_MS, &status);

@@ -148,7 +148,11 @@ TEST_F(Daemon, UnknownCodesShortPayloadsAndRefusedRequests) {
     Reply r = transact(CMD_STATS);
     EXPECT_LT(r.status, 0);
     EXPECT_TRUE(r.payload.empty());
-    stop();
+    // SIGINT stops the service like SIGTERM.
+    service_.signal(SIGINT);
+    EXPECT_EQ(service_.wait(20s), 0) << service_.log();
+    EXPECT_NE(service_.log().find("received signal 2, shutting down"), std::string::npos) << service_.log();
+    EXPECT_NE(service_.log().find("leaving all volumes mounted"), std::string::npos);
 }
 
 TEST_F(Daemon, AnOversizedFrameGetsNoReplyAndTheNextClientIsServed) {
@@ -218,11 +222,16 @@ TEST_F(Daemon, SighupTakesOverAdminOnlyFromTheFile) {
 
 TEST_F(Daemon, ASecondInstanceExitsCleanly) {
     start();
+    struct stat before;
+    ASSERT_EQ(stat(QUIL_SOCKET_PATH, &before), 0);
     Program second;
     ASSERT_EQ(start_program({bin_dir() + "/quilmemd", "-c", conf_}, second), 0);
     EXPECT_EQ(second.wait(20s), 0);
     EXPECT_NE(second.log().find("another quilmemd holds /run/quilmemd.lock, exiting cleanly"), std::string::npos)
         << second.log();
+    struct stat after;
+    ASSERT_EQ(stat(QUIL_SOCKET_PATH, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the socket of the first one is left alone";
     EXPECT_EQ(transact(CMD_GET_SETTINGS).status, 0) << "the first one still serves";
     stop();
 }

@@ -1,12 +1,12 @@
 // Lifetime input/output totals: arithmetic across gauge readings, when the file is written, its form.
 #include "service/lifetime.h"
 #include "service/module_link.h"
+#include "tests/service/log_capture.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include <string>
 
@@ -15,7 +15,9 @@ using namespace quil::test;
 namespace {
 
 int64_t g_now_ms = 1000000;
+bool g_clock_broken = false;
 int fake_clock(int64_t* now) {
+    if (g_clock_broken) return -1;
     *now = g_now_ms;
     return 0;
 }
@@ -33,6 +35,7 @@ protected:
         }
     }
     void TearDown() override {
+        g_clock_broken = false;
         lifetime_set_state_dir(nullptr);
         lifetime_set_clock(nullptr);
     }
@@ -165,10 +168,9 @@ TEST_F(Lifetime, WithoutTheModuleNothingChanges) {
     EXPECT_EQ(s.io_read_bytes, 0u);
     EXPECT_EQ(s.io_reads, 0u);
 
-    openlog("quilmemd", LOG_PERROR, LOG_DAEMON);
-    testing::internal::CaptureStderr();
+    LogCapture capture;
     lifetime_reset();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = capture.take();
     EXPECT_NE(log.find("lifetime: reset kept the " + std::string(module_gauges_dir()) +
                        "/io_read_bytes baseline (unreadable"),
               std::string::npos)
@@ -183,17 +185,45 @@ TEST_F(Lifetime, AFailedWriteStaysPendingAndTheOldFileIntact) {
     ASSERT_EQ(chmod(state_dir_.c_str(), 0500), 0);
     // Root ignores folder modes; a read-only bind makes the folder truly unwritable.
     ASSERT_EQ(system(("mount --bind -o ro " + state_dir_ + " " + state_dir_).c_str()), 0);
-    openlog("quilmemd", LOG_PERROR, LOG_DAEMON);
-    testing::internal::CaptureStderr();
+    LogCapture capture;
     gauge("persist_bytes", 9);
     lifetime_poll(nullptr);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = capture.take();
     EXPECT_NE(log.find("lifetime: cannot write " + state_dir_ + "/lifetime.tmp: "), std::string::npos) << log;
     EXPECT_EQ(file(), "write_bytes_total=1\n");
 
     ASSERT_EQ(system(("umount " + state_dir_).c_str()), 0);
     lifetime_flush();
     EXPECT_NE(file().find("disk_bytes_total=9\n"), std::string::npos) << file();
+}
+
+TEST_F(Lifetime, WithoutAClockPendingTrafficIsWrittenAtOnce) {
+    lifetime_load();
+    g_clock_broken = true;
+    gauge("io_read_bytes", 300);
+    lifetime_poll(nullptr);
+    EXPECT_NE(file().find("read_bytes_total=300\n"), std::string::npos) << file();
+}
+
+TEST_F(Lifetime, AFailedCommitRemovesTheTemporaryFileAndStaysPending) {
+    lifetime_load();
+    // A non-empty folder in the lifetime file's place: the rename over it fails.
+    ASSERT_EQ(mkdir(state_dir_.c_str(), 0700), 0);
+    const std::string final_path = state_dir_ + "/lifetime";
+    ASSERT_EQ(mkdir(final_path.c_str(), 0700), 0);
+    ASSERT_EQ(write_file(final_path + "/keep", "x"), 0);
+    LogCapture capture;
+    gauge("persist_bytes", 11);
+    lifetime_poll(nullptr);
+    std::string log = capture.take();
+    EXPECT_NE(log.find("lifetime: cannot commit " + final_path + ": "), std::string::npos) << log;
+    struct stat st;
+    EXPECT_NE(stat((state_dir_ + "/lifetime.tmp").c_str(), &st), 0) << "the temporary file is removed";
+
+    // Still pending: the flush at shutdown writes once the way is clear.
+    ASSERT_EQ(system(("rm -r " + final_path).c_str()), 0);
+    lifetime_flush();
+    EXPECT_NE(file().find("disk_bytes_total=11\n"), std::string::npos) << file();
 }
 
 TEST(LifetimeParse, ParseU64) {

@@ -3,6 +3,7 @@
 #include "service/run_as_caller.h"
 #include "service/savedrop.h"
 #include "service/unique_fd.h"
+#include "tests/service/log_capture.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
 
@@ -13,7 +14,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -125,10 +125,9 @@ TEST_F(RunAsCaller, UsersWithoutPasswordEntry) {
     EXPECT_EQ(st.st_gid, 4343u);
 
     // No gid either: refused with a log line.
-    openlog("quilmemd", LOG_PERROR, LOG_DAEMON);
-    testing::internal::CaptureStderr();
+    LogCapture capture;
     EXPECT_EQ(savedrop_open(path.c_str(), 4242, QUIL_UNKNOWN_ID), -1);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = capture.take();
     EXPECT_NE(log.find("savedrop: cannot resolve uid 4242 (no passwd entry - name service down?); image NOT opened"),
               std::string::npos)
         << log;
@@ -234,12 +233,11 @@ TEST_F(RunAsCaller, AChildThatNeverAnswersIsKilledAfterThirtySeconds) {
     std::string options = "fd=" + std::to_string(fuse.get()) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
     ASSERT_EQ(mount("quil-hang", hang.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()), 0) << errno;
 
-    openlog("quilmemd", LOG_PERROR, LOG_DAEMON);
-    testing::internal::CaptureStderr();
+    LogCapture capture;
     auto start = std::chrono::steady_clock::now();
     int rc = savedrop_open((hang + "/image.qli").c_str(), kAlice, kAlice);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = capture.take();
     fuse.reset();  // aborts the connection, so nothing stays blocked
     (void)umount2(hang.c_str(), MNT_DETACH);
 
