@@ -285,7 +285,8 @@ bool FoldersToWire(const wxString& folders, char (&field)[QUIL_FOLDERS_FIELD]) {
     list.Replace("\n", ",");
     std::string utf8;
     if (!TextToUtf8(list, utf8)) return false;  // erasing the stored folders instead would lose them
-    if (utf8.size() >= QUIL_FOLDERS_FIELD) return false;
+    // A NUL inside would end the field early and silently drop the folders behind it.
+    if (utf8.size() >= QUIL_FOLDERS_FIELD || utf8.find('\0') != std::string::npos) return false;
     memcpy(field, utf8.c_str(), utf8.size() + 1);
     return true;
 }

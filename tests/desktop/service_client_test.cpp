@@ -401,6 +401,7 @@ const FoldersCase kFoldersCases[] = {
     {"empty", "", true, ""},
     {"kept_as_written", "a\r\n\nb c", true, "a\r,,b c"},
     {"comma", "a,b", false, ""},
+    {"nul", wxString("a\nb\0c\nd", 7), false, ""},
     {"unencodable", Unencodable("a\n"), false, ""},
     {"beyond_unicode", Unencodable("a\n", 0x110000), false, ""},
     {"fits", wxString('x', 4095), true, std::string(4095, 'x')},

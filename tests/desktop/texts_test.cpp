@@ -6,6 +6,7 @@
 #include "tests/desktop/wx_asserts.h"
 #include "tests/support/sandbox.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <locale.h>
@@ -134,6 +135,12 @@ TEST(TimeAgoDates, ADayOrMoreShowsTheLocalDateAndTime) {
 TEST(TimeAgoDates, SystemClock) {
     EXPECT_EQ(U(FormatTimeAgo(static_cast<uint64_t>(time(nullptr)))), "just now");
     EXPECT_EQ(U(FormatTimeAgo(static_cast<uint64_t>(time(nullptr)) - 180)), "3 min ago");
+}
+
+// The formats above rely on this: a toolkit assertion (a format argument of the wrong type, for one)
+// fails the test instead of being printed.
+TEST(WxAssertions, FailTheTest) {
+    EXPECT_NONFATAL_FAILURE(wxString::Format("%d", 1.5), "wx assertion");
 }
 
 TEST(CompressionLevelName, NamesAndFallback) {
