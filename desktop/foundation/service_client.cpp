@@ -167,23 +167,23 @@ bool ServiceClient::SaveConfigKeepFolders(const quil_volume_config& config) {
 
 bool ServiceClient::DeleteConfig(const wxString& mountPoint) {
     std::string mp;
-    return Convert(mountPoint, mp) && EnsureOpen() && SetResult(svc_config_remove(handle, mp.c_str()));
+    return EnsureOpen() && Convert(mountPoint, mp) && SetResult(svc_config_remove(handle, mp.c_str()));
 }
 
 bool ServiceClient::Resize(const wxString& mountPoint, uint64_t newSize) {
     std::string mp;
-    return Convert(mountPoint, mp) && EnsureOpen() && SetResult(svc_resize_volume(handle, mp.c_str(), newSize));
+    return EnsureOpen() && Convert(mountPoint, mp) && SetResult(svc_resize_volume(handle, mp.c_str(), newSize));
 }
 
 bool ServiceClient::Unmount(const wxString& mountPoint, uint32_t flags) {
     std::string mp;
-    return Convert(mountPoint, mp) && EnsureOpen() && SetResult(svc_destroy_volume(handle, mp.c_str(), flags));
+    return EnsureOpen() && Convert(mountPoint, mp) && SetResult(svc_destroy_volume(handle, mp.c_str(), flags));
 }
 
 bool ServiceClient::IsMounted(const wxString& mountPoint, bool& mounted) {
     mounted = false;
     std::string mp;
-    if (!Convert(mountPoint, mp) || !EnsureOpen()) return false;
+    if (!EnsureOpen() || !Convert(mountPoint, mp)) return false;
     auto details = std::make_unique<quil_volume_details>();
     svc_status status = svc_volume_details(handle, mp.c_str(), details.get());
     if (status == SVC_NOT_FOUND) return SetResult(SVC_OK);
@@ -195,7 +195,7 @@ bool ServiceClient::IsMounted(const wxString& mountPoint, bool& mounted) {
 bool ServiceClient::GetConfig(const wxString& mountPoint, quil_volume_config& config) {
     memset(&config, 0, sizeof config);
     std::string mp;
-    if (!Convert(mountPoint, mp) || !EnsureOpen()) return false;
+    if (!EnsureOpen() || !Convert(mountPoint, mp)) return false;
     auto details = std::make_unique<quil_volume_details>();
     if (!SetResult(svc_volume_details(handle, mp.c_str(), details.get()))) return false;
     const quil_volume_info& info = details->info;
@@ -229,14 +229,14 @@ bool ServiceClient::GetFolders(const wxString& mountPoint, wxString& folders) {
 
 bool ServiceClient::Save(const wxString& mountPoint, const wxString& newImagePath) {
     std::string mp, image;
-    if (!Convert(mountPoint, mp) || !Convert(newImagePath, image) || !EnsureOpen()) return false;
+    if (!EnsureOpen() || !Convert(mountPoint, mp) || !Convert(newImagePath, image)) return false;
     return SetResult(svc_save_volume(handle, mp.c_str(), image.empty() ? nullptr : image.c_str(), nullptr));
 }
 
 bool ServiceClient::Rename(const wxString& oldMountPoint, const wxString& newMountPoint, bool& deferred) {
     deferred = false;
     std::string from, to;
-    if (!Convert(oldMountPoint, from) || !Convert(newMountPoint, to) || !EnsureOpen()) return false;
+    if (!EnsureOpen() || !Convert(oldMountPoint, from) || !Convert(newMountPoint, to)) return false;
     uint32_t waits = 0;
     if (!SetResult(svc_rename_volume(handle, from.c_str(), to.c_str(), &waits))) return false;
     deferred = waits != 0;
@@ -246,8 +246,9 @@ bool ServiceClient::Rename(const wxString& oldMountPoint, const wxString& newMou
 std::vector<wxString> ServiceClient::GetVolumeUsers(const wxString& mountPoint) {
     std::vector<wxString> names;
     std::string mp;
+    if (!EnsureOpen()) return names;
     // An unconvertible mount point is refused like any invalid one: no status is recorded here.
-    if (!TextToUtf8(mountPoint, mp) || !EnsureOpen()) return names;
+    if (!TextToUtf8(mountPoint, mp)) return names;
     std::vector<quil_proc_user> users(QUIL_MAX_PROC_USERS);
     uint32_t count = 0;
     if (svc_list_users(handle, mp.c_str(), users.data(), QUIL_MAX_PROC_USERS, &count, nullptr) != SVC_OK) return names;
@@ -270,11 +271,10 @@ wxString ServiceClient::LastErrorText() const {
 
 svc_status ProbeSourceFolder(const wxString& folder, const wxString& ownSourcePath) {
     if (!ownSourcePath.empty() && ownSourcePath == folder) return SVC_OK;
-    std::string path;
-    if (!TextToUtf8(folder, path)) return SVC_INVALID_ARGUMENT;
     svc_handle* handle = nullptr;
     if (svc_open(&handle) != SVC_OK) return SVC_OK;
-    svc_status status = svc_vet_folder(handle, path.c_str());
+    std::string path;
+    const svc_status status = TextToUtf8(folder, path) ? svc_vet_folder(handle, path.c_str()) : SVC_INVALID_ARGUMENT;
     svc_close(handle);
     return status;
 }
@@ -285,7 +285,8 @@ bool FoldersToWire(const wxString& folders, char (&field)[QUIL_FOLDERS_FIELD]) {
     list.Replace("\n", ",");
     std::string utf8;
     if (!TextToUtf8(list, utf8)) return false;  // erasing the stored folders instead would lose them
-    if (utf8.size() >= QUIL_FOLDERS_FIELD) return false;
+    // A NUL inside would end the field early and silently drop the folders behind it.
+    if (utf8.size() >= QUIL_FOLDERS_FIELD || utf8.find('\0') != std::string::npos) return false;
     memcpy(field, utf8.c_str(), utf8.size() + 1);
     return true;
 }

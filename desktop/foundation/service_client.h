@@ -93,7 +93,8 @@ private:
 // the service cannot be reached (the service judges again when the volume is created).
 svc_status ProbeSourceFolder(const wxString& folder, const wxString& ownSourcePath);
 // Writes the one-folder-per-line text into a `folders` field as a comma list. False, with the field
-// unchanged, for a text that holds a comma, that has no UTF-8 form, or whose UTF-8 form does not fit.
+// unchanged, for a text that holds a comma or a NUL, that has no UTF-8 form, or whose UTF-8 form does
+// not fit.
 bool FoldersToWire(const wxString& folders, char (&field)[QUIL_FOLDERS_FIELD]);
 // A NUL-terminated UTF-8 comma list as one folder per line; undecodable: the empty text.
 wxString FoldersFromWire(const char* list);

@@ -1,5 +1,6 @@
 #include "desktop/foundation/volume_list_json.h"
 
+#include "desktop/foundation/platform.h"
 #include "desktop/foundation/utf8_text.h"
 
 #include <cstring>
@@ -8,7 +9,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kPlatform = "linux";  // the desktop program's platform word
 constexpr uint64_t kDocumentVersion = 1;
 constexpr uint32_t kMaxModeBits = 07777;
 constexpr const char* kCompressionWords[] = {"none", "fast", "normal", "max"};
@@ -168,7 +168,7 @@ bool ExportVolumesJson(const std::vector<quil_volume_config>& configs, const std
     json volumes = json::array();
     for (size_t i = 0; i < configs.size(); ++i)
         volumes.push_back(VolumeObject(configs[i], i < folders.size() ? folders[i] : wxString()));
-    json root = {{"platform", kPlatform}, {"version", kDocumentVersion}, {"volumes", std::move(volumes)}};
+    json root = {{"platform", Utf8OrEmpty(PlatformName())}, {"version", kDocumentVersion}, {"volumes", std::move(volumes)}};
     std::string text = root.dump(2, ' ', false, json::error_handler_t::replace);
     out = wxString::FromUTF8(text.data(), text.size());
     return !out.empty();
@@ -184,7 +184,8 @@ bool ImportVolumesJsonBytes(std::string_view bytes, std::vector<quil_volume_conf
     const json root = json::parse(bytes.begin(), bytes.end(), nullptr, false, false);
     if (!root.is_object()) return false;
     std::string platform;
-    if (!JsonGetString(root, "platform", platform) || !EqualsNoCaseAscii(platform.data(), platform.size(), kPlatform))
+    if (!JsonGetString(root, "platform", platform) ||
+        !EqualsNoCaseAscii(platform.data(), platform.size(), Utf8OrEmpty(PlatformName()).c_str()))
         return false;
     uint64_t version = 0;
     if (JsonGetU64(root, "version", version) && version > kDocumentVersion) return false;

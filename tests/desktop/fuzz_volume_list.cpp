@@ -1,11 +1,21 @@
 // Fuzzes the volume list import with arbitrary bytes. Whatever it accepts must survive an export and
-// a second import unchanged: same records, same folders texts.
+// a second import unchanged: same records, same folders (the export leaves empty lines out, so a
+// folder string that held a line break may come back without its empty lines).
 #include "desktop/foundation/volume_list_json.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#include <wx/tokenzr.h>
+
+namespace {
+
+// The folders of a folders text: its non-empty lines.
+wxArrayString FolderLines(const wxString& text) { return wxStringTokenize(text, "\n", wxTOKEN_STRTOK); }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<quil_volume_config> configs, again;
@@ -24,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (again.size() != configs.size()) __builtin_trap();
     for (size_t i = 0; i < configs.size(); ++i) {
         if (memcmp(&again[i], &configs[i], sizeof configs[i]) != 0) __builtin_trap();
-        if (foldersAgain[i] != folders[i]) __builtin_trap();
+        if (FolderLines(foldersAgain[i]) != FolderLines(folders[i])) __builtin_trap();
     }
     return 0;
 }

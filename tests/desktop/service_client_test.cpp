@@ -115,6 +115,41 @@ TEST(ServiceClientStopped, FailsWithoutSendingAndTriesToOpenEveryTime) {
     EXPECT_EQ(client.LastErrorText(), "ok");
 }
 
+// A service that goes away between two calls: the failing call reports "not running" and drops the
+// handle, and the next call tests the connection again before it sends.
+TEST(ServiceClientStopped, ServiceGoneBetweenCallsDropsTheHandle) {
+    ServiceClient client;
+    {
+        FakeService fake;
+        ASSERT_EQ(fake.start(), 0);
+        ASSERT_TRUE(client.ResetLifetimeStats());
+    }
+    EXPECT_FALSE(client.Resize("/mnt/quil/Work", 0));
+    EXPECT_EQ(client.lastStatus, SVC_DAEMON_NOT_RUNNING);
+    EXPECT_EQ(client.lastErrno, static_cast<uint32_t>(ENOENT));
+    EXPECT_FALSE(client.Open());  // dropped: opening tests the connection again
+
+    FakeService fake;
+    ASSERT_EQ(fake.start(), 0);
+    EXPECT_TRUE(client.Resize("/mnt/quil/Work", 0));
+    EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// Opening comes first: with the service stopped every method reports "not running", even for a text
+// it would refuse, and the users list records that status too.
+TEST(ServiceClientStopped, OpeningFailsBeforeTextsAreLookedAt) {
+    ServiceClient client;
+    EXPECT_FALSE(client.Save("/mnt/quil/Work", Unencodable("/home/u/new")));
+    EXPECT_EQ(client.lastStatus, SVC_DAEMON_NOT_RUNNING);
+    client.lastStatus = SVC_OK;
+    client.lastErrno = 0;
+    EXPECT_TRUE(client.GetVolumeUsers("/mnt/quil/Work").empty());
+    EXPECT_EQ(client.lastStatus, SVC_DAEMON_NOT_RUNNING);
+    EXPECT_EQ(client.lastErrno, static_cast<uint32_t>(ENOENT));
+    // With the service unreachable a folder counts as acceptable, whatever its text.
+    EXPECT_EQ(ProbeSourceFolder(Unencodable("/home/u/src"), ""), SVC_OK);
+}
+
 TEST_F(ServiceClientTest, ListVolumesKeepsConfiguredRowsWithDisplayNames) {
     quil_list_reply reply{};
     reply.count = 3;
@@ -347,6 +382,9 @@ TEST_F(ServiceClientTest, ProbeSourceFolder) {
     EXPECT_EQ(ProbeSourceFolder("/home/u/src", "/home/u/src/"), SVC_ALREADY_EXISTS);
     EXPECT_EQ(fake.requests().at(0).code, CMD_VET_FOLDER);
     EXPECT_STREQ(RequestAs<quil_path_request>(fake, 0).path, "/home/u/src");
+    // A folder without a UTF-8 form is refused without a request.
+    EXPECT_EQ(ProbeSourceFolder(Unencodable("/home/u/src"), ""), SVC_INVALID_ARGUMENT);
+    EXPECT_EQ(fake.requests().size(), 1u);
     fake.stop();
     EXPECT_EQ(ProbeSourceFolder("/home/u/src", ""), SVC_OK);
 }
@@ -363,6 +401,7 @@ const FoldersCase kFoldersCases[] = {
     {"empty", "", true, ""},
     {"kept_as_written", "a\r\n\nb c", true, "a\r,,b c"},
     {"comma", "a,b", false, ""},
+    {"nul", wxString("a\nb\0c\nd", 7), false, ""},
     {"unencodable", Unencodable("a\n"), false, ""},
     {"beyond_unicode", Unencodable("a\n", 0x110000), false, ""},
     {"fits", wxString('x', 4095), true, std::string(4095, 'x')},

@@ -4,9 +4,12 @@
 #include "desktop/foundation/service_client.h"
 
 #include "tests/desktop/wx_asserts.h"
+#include "tests/support/sandbox.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -73,6 +76,21 @@ TEST(FormatScaled, DropsOnlyAZeroTenth) {
     EXPECT_EQ(FormatScaled("MB", 100.0), "100 MB");
 }
 
+// Under a locale that writes a decimal comma a zero tenth goes too, so whole sizes read alike in
+// every language ("1 GB", never "1,0 GB").
+TEST(FormatScaled, DropsAZeroTenthAfterADecimalComma) {
+    const std::string dir = quil::test::sandbox_scratch() + "/locale";
+    const std::string build = "mkdir " + dir + " && localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (system(build.c_str()) != 0) GTEST_SKIP() << "no de_DE locale source (Debian package locales)";
+    setenv("LOCPATH", dir.c_str(), 1);
+    ASSERT_NE(setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+    EXPECT_EQ(FormatSize(1ull << 30), "1 GB");
+    EXPECT_EQ(FormatSize(3ull << 29), "1,5 GB");
+    EXPECT_EQ(FormatScaled("MB", 10.0), "10 MB");
+    EXPECT_EQ(FormatCount(1500), "1,5K");
+    setlocale(LC_NUMERIC, "C");
+}
+
 // Ages against a fixed clock: 2027-01-15 08:00:00 UTC.
 constexpr int64_t kNowMs = 1800000000000;
 constexpr uint64_t kNow = kNowMs / 1000;
@@ -117,6 +135,12 @@ TEST(TimeAgoDates, ADayOrMoreShowsTheLocalDateAndTime) {
 TEST(TimeAgoDates, SystemClock) {
     EXPECT_EQ(U(FormatTimeAgo(static_cast<uint64_t>(time(nullptr)))), "just now");
     EXPECT_EQ(U(FormatTimeAgo(static_cast<uint64_t>(time(nullptr)) - 180)), "3 min ago");
+}
+
+// The formats above rely on this: a toolkit assertion (a format argument of the wrong type, for one)
+// fails the test instead of being printed.
+TEST(WxAssertions, FailTheTest) {
+    EXPECT_NONFATAL_FAILURE(wxString::Format("%d", 1.5), "wx assertion");
 }
 
 TEST(CompressionLevelName, NamesAndFallback) {
