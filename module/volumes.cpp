@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,16 @@ struct volume {
     uint64_t saved_generation = 1;        // captured by the last save or restore
     uint64_t image_generation = 0;
     uint64_t last_save_ns = 0;
+    dev_t image_dev = 0;  // identity of the bound image file, checked when a later daemon adopts it
+    ino_t image_ino = 0;
+    uint64_t retry_ns = 0;       // unmounted, final save failed: when to try again (0 = not pending)
+    uint64_t retry_delay_ns = 0;
 };
+
+// A final save that failed keeps the volume in memory; it is tried again after this delay, doubled
+// on each failure up to the cap.
+constexpr uint64_t kRetryFirstNs = 1000000000ull;
+constexpr uint64_t kRetryMaxNs = 64 * kRetryFirstNs;
 
 struct module_volumes {
     volume table[kMaxVolumes];
@@ -106,6 +116,8 @@ void write_bindings() {
         b.zeroelide = v.zeroelide;
         b.target = v.target;
         b.image = v.image_path;
+        b.image_dev = uint64_t(v.image_dev);
+        b.image_ino = uint64_t(v.image_ino);
         list.push_back(std::move(b));
     }
     int rc = replace_file(kBindingsPath, format_bindings(list));
@@ -252,22 +264,29 @@ void wipe(const volume& v) {
         syslog(LOG_WARNING, "wipe of %s incomplete: %s", v.target.c_str(), strerror(errno));
 }
 
-void release(volume& v) {
+// The volume's last mount is gone: the final save, the wipe, then the clone is dropped. A failed
+// final save keeps the clone (and with it the data) and leaves the volume pending for a retry; the
+// wipe waits for a successful save as well. Returns whether the volume was released.
+bool release(volume& v) {
     volumes_drain_events();
     // The final save runs even when the generations say clean: writes made through shared memory
     // maps raise no change event, and a save of unchanged data reuses what the image already holds.
     if (v.image && !v.nosave) {
         image_save_result res{};
         int rc = save_into(v, v.image.get(), &res);
-        if (rc < 0)
-            syslog(LOG_ERR, "final save of %s to %s failed: %s", v.target.c_str(), v.image_path.c_str(), strerror(-rc));
-        else
-            syslog(LOG_INFO, "saved %s at unmount: generation %llu", v.target.c_str(),
-                   (unsigned long long)res.generation);
+        if (rc < 0) {
+            v.retry_delay_ns = v.retry_delay_ns == 0 ? kRetryFirstNs : std::min(2 * v.retry_delay_ns, kRetryMaxNs);
+            v.retry_ns = now_ns() + v.retry_delay_ns;
+            syslog(LOG_ERR, "final save of %s to %s failed: %s; the volume stays in memory and the save is retried",
+                   v.target.c_str(), v.image_path.c_str(), strerror(-rc));
+            return false;
+        }
+        syslog(LOG_INFO, "saved %s at unmount: generation %llu", v.target.c_str(), (unsigned long long)res.generation);
     }
     if (v.flags & kVolumeWipe) wipe(v);
     (void)mark_events(v, FAN_MARK_REMOVE);
     v = volume{};
+    return true;
 }
 
 struct attr_flag {
@@ -347,9 +366,15 @@ int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
         if (!b.image.empty()) {
             unique_fd image(open(b.image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
             struct stat ist{};
-            if (image && check_image_fd(image.get(), &ist) == 0) {
+            // The path may name another file by now (renamed, replaced, linked): only the very file
+            // that was bound is taken, else a final save would overwrite whatever the path names.
+            bool same = image && check_image_fd(image.get(), &ist) == 0 && b.image_ino != 0 &&
+                        uint64_t(ist.st_dev) == b.image_dev && uint64_t(ist.st_ino) == b.image_ino;
+            if (same) {
                 nv.image = std::move(image);
                 nv.image_path = b.image;
+                nv.image_dev = ist.st_dev;
+                nv.image_ino = ist.st_ino;
             } else {
                 syslog(LOG_WARNING, "adopting %s: cannot reopen its image %s", m.mount_point.c_str(), b.image.c_str());
             }
@@ -408,19 +433,32 @@ void volumes_drain_events() {
     }
 }
 
-void volumes_check_mounts() {
+void volumes_check_mounts() { volumes_check_mounts(false); }
+
+void volumes_check_mounts(bool retry_now) {
     std::vector<mount_entry> mounts;
     if (read_mountinfo(&mounts) < 0) return;
+    const uint64_t now = now_ns();
     bool changed = false;
     for (volume& v : state().table) {
         if (!v.live) continue;
         bool mounted = false;
         for (const mount_entry& m : mounts) mounted = mounted || m.dev == v.dev;
         if (mounted) continue;
-        release(v);
-        changed = true;
+        if (v.retry_ns != 0 && now < v.retry_ns && !retry_now) continue;
+        changed = release(v) || changed;
     }
     if (changed) write_bindings();
+}
+
+void volumes_retry_final_saves() {
+    const uint64_t now = now_ns();
+    for (const volume& v : state().table) {
+        if (v.live && v.retry_ns != 0 && now >= v.retry_ns) {
+            volumes_check_mounts(false);
+            return;
+        }
+    }
 }
 
 int volumes_adopt() {
@@ -479,6 +517,8 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
         rc = check_image_fd(v.image.get(), &ist);
         if (rc < 0) return rc;
         v.image_path = path_of_fd(v.image.get());
+        v.image_dev = ist.st_dev;
+        v.image_ino = ist.st_ino;
     }
 
     unique_fd mnt;
@@ -633,5 +673,12 @@ int volume_save(pid_t caller, quilmem_save_arg* arg) {
 }
 
 void volumes_forget() {
-    for (volume& v : state().table) v = volume{};
+    // Volumes unmounted but not yet released get their final save now (a last try for those whose
+    // save failed before); what stays mounted is adopted by the next daemon.
+    volumes_check_mounts(true);
+    for (volume& v : state().table) {
+        if (v.live && v.retry_ns != 0)
+            syslog(LOG_ERR, "%s dropped without its final save to %s", v.target.c_str(), v.image_path.c_str());
+        v = volume{};
+    }
 }
