@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/mount.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/fanotify.h>
@@ -228,16 +229,36 @@ int save_into(volume& v, int image_fd, image_save_result* res) {
     return 0;
 }
 
+// The wipe walk: the volume's root and the length of the path prefix that names it. Files are opened
+// relative to the root and never through a symbolic link: the tree may still be changed meanwhile
+// through descriptors opened before the unmount, and a folder swapped for a link must not lead the
+// wipe out of the volume.
+struct wipe_walk {
+    int root = -1;
+    size_t prefix = 0;
+};
+wipe_walk& walk() {
+    static wipe_walk w;
+    return w;
+}
+
 // Overwrites the data of every regular file with zeros.
 int wipe_file(const char* path, const struct stat* st, int type, struct FTW*) {
     if (type != FTW_F || !S_ISREG(st->st_mode) || st->st_size == 0) return 0;
-    unique_fd fd(open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (strlen(path) <= walk().prefix + 1) return 0;
+    const char* rel = path + walk().prefix + 1;  // below "<root>/."
+    open_how how{};
+    how.flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    unique_fd fd(int(syscall(SYS_openat2, walk().root, rel, &how, sizeof how)));
     if (!fd) {
-        syslog(LOG_WARNING, "wipe: cannot open %s: %s", path, strerror(errno));
+        syslog(LOG_WARNING, "wipe: cannot open %s: %s", rel, strerror(errno));
         return 0;
     }
+    struct stat now{};
+    if (fstat(fd.get(), &now) < 0 || !S_ISREG(now.st_mode)) return 0;
     static const char zeros[1 << 16] = {};
-    off_t end = st->st_size;
+    off_t end = now.st_size;
     off_t pos = 0;
     while (pos < end) {
         off_t data = lseek(fd.get(), pos, SEEK_DATA);
@@ -260,8 +281,10 @@ void wipe(const volume& v) {
     if (!root) return;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d/.", root.get());  // "/." keeps nftw from seeing the magic link
+    walk() = {root.get(), strlen(path)};
     if (nftw(path, wipe_file, 16, FTW_PHYS | FTW_MOUNT) < 0)
         syslog(LOG_WARNING, "wipe of %s incomplete: %s", v.target.c_str(), strerror(errno));
+    walk() = {};
 }
 
 // The volume's last mount is gone: the final save, the wipe, then the clone is dropped. A failed

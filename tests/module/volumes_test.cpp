@@ -12,9 +12,11 @@
 #include <sys/mount.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -421,6 +423,41 @@ TEST_F(Volumes, WipeZeroesDataBeforeRelease) {
     ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 10);
     close(fd);
     EXPECT_EQ(std::string(buf, 10), std::string(10, '\0'));
+}
+
+// While the wipe runs, a folder of the unmounted volume is swapped for a link to a folder outside it,
+// through a descriptor opened before the unmount: the wipe must not touch the files outside.
+TEST_F(Volumes, WipeStaysInsideTheVolume) {
+    constexpr int kFiles = 2000;
+    const std::string outside = sandbox_scratch() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(mount_volume("/mnt/w", "zeroelide,wipe"), 0);
+    ASSERT_EQ(mkdir("/mnt/w/d", 0755), 0);
+    for (int i = 0; i < kFiles; ++i) {
+        write_bytes(outside + "/f" + std::to_string(i), "precious");
+        write_bytes("/mnt/w/d/f" + std::to_string(i), "inside");
+    }
+    int root = open("/mnt/w", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    ASSERT_EQ(umount2("/mnt/w", MNT_DETACH), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            if (renameat(root, "d", root, "real") < 0) continue;
+            (void)symlinkat(outside.c_str(), root, "d");
+            std::this_thread::yield();
+            (void)unlinkat(root, "d", 0);
+            (void)renameat(root, "real", root, "d");
+        }
+    });
+    const bool released = wait_for_live_count(ctl, 0);
+    stop = true;
+    swapper.join();
+    close(root);
+    ASSERT_TRUE(released);
+    int touched = 0;
+    for (int i = 0; i < kFiles; ++i) touched += file_bytes(outside + "/f" + std::to_string(i)) != "precious";
+    EXPECT_EQ(touched, 0);
 }
 
 TEST_F(Volumes, BadInputIsRefusedAndTheStandinKeepsServing) {
