@@ -171,6 +171,9 @@ TEST_F(Volumes, ImageRoundTripKeepsTheWholeTree) {
         EXPECT_EQ(h.compression, 2u) << at;
     }
     EXPECT_EQ(image_generation(image), 1u);
+    ctl_stats stats{};
+    ASSERT_EQ(ctl_get_stats(ctl, &stats), 0);
+    EXPECT_EQ(stats.figure3, uint64_t(st.st_size));  // bytes of all bound images
     v = find("/mnt/a");
     EXPECT_EQ(v.generation, v.saved_generation);  // clean
     EXPECT_EQ(v.image_generation, 1u);
@@ -180,7 +183,11 @@ TEST_F(Volumes, ImageRoundTripKeepsTheWholeTree) {
     ASSERT_TRUE(wait_for_live_count(ctl, 0));
     EXPECT_EQ(image_generation(image), 2u);  // the final save runs even on a clean volume
 
+    std::string writes_before, writes_after;
+    ASSERT_EQ(read_file(std::string(module_gauges_dir()) + "/io_write_bytes", writes_before), 0);
     ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd), flags), 0);
+    ASSERT_EQ(read_file(std::string(module_gauges_dir()) + "/io_write_bytes", writes_after), 0);
+    EXPECT_GE(std::stoull(writes_after) - std::stoull(writes_before), 300000u);  // the restore's writes
     auto after = describe_tree("/mnt/b");
     EXPECT_EQ(after, before);
     EXPECT_NE(after["/sparse"].find(" sparse"), std::string::npos) << after["/sparse"];
