@@ -458,17 +458,35 @@ void volumes_drain_events() {
 
 void volumes_check_mounts() { volumes_check_mounts(false); }
 
+namespace {
+
+bool shows(const std::vector<mount_entry>& mounts, dev_t dev) {
+    for (const mount_entry& m : mounts) {
+        if (m.dev == dev) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void volumes_check_mounts(bool retry_now) {
     std::vector<mount_entry> mounts;
     if (read_mountinfo(&mounts) < 0) return;
+    // The table is read in pieces, and on some kernels a mount removed meanwhile shifts the rest so
+    // that a line is skipped: a volume is taken as gone only when a second reading agrees, since
+    // releasing a mounted volume would wipe it and end its saves.
+    std::vector<mount_entry> again;
+    bool reread = false;
     const uint64_t now = now_ns();
     bool changed = false;
     for (volume& v : state().table) {
-        if (!v.live) continue;
-        bool mounted = false;
-        for (const mount_entry& m : mounts) mounted = mounted || m.dev == v.dev;
-        if (mounted) continue;
+        if (!v.live || shows(mounts, v.dev)) continue;
         if (v.retry_ns != 0 && now < v.retry_ns && !retry_now) continue;
+        if (!reread) {
+            if (read_mountinfo(&again) < 0) return;
+            reread = true;
+        }
+        if (shows(again, v.dev)) continue;
         changed = release(v) || changed;
     }
     if (changed) write_bindings();

@@ -467,6 +467,39 @@ TEST_F(Volumes, WipeStaysInsideTheVolume) {
     EXPECT_EQ(touched, 0);
 }
 
+// Mounts coming and going while the stand-in reads the mount table (here: many mounts ahead of the
+// volume, some of them replaced all the time) must never make a mounted volume look unmounted: it
+// would be released and wiped while in use.
+TEST_F(Volumes, MountTableChurnNeverReleasesAMountedVolume) {
+    constexpr int kPads = 300;
+    const std::string pads = sandbox_scratch() + "/pads";
+    ASSERT_EQ(mkdir(pads.c_str(), 0755), 0);
+    auto pad = [&](int i) { return pads + "/p" + std::to_string(i); };
+    for (int i = 0; i < kPads; ++i) {
+        ASSERT_EQ(mkdir(pad(i).c_str(), 0755), 0);
+        ASSERT_EQ(mount("pad", pad(i).c_str(), "tmpfs", 0, "size=4k"), 0) << i;
+    }
+    ASSERT_EQ(mount_volume("/mnt/w", "zeroelide,wipe"), 0);
+    write_bytes("/mnt/w/data", "in use");
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; !stop; i = (i + 1) % kPads) {
+            (void)umount2(pad(i).c_str(), MNT_DETACH);
+            (void)mount("pad", pad(i).c_str(), "tmpfs", 0, "size=4k");
+        }
+    });
+    int lost = 0;
+    for (int i = 0; i < 300 && lost == 0; ++i) {
+        ctl_stats st{};
+        if (ctl_get_stats(ctl, &st) != 0 || st.figure1 != 1) ++lost;
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(file_bytes("/mnt/w/data"), "in use");
+    for (int i = 0; i < kPads; ++i) (void)umount2(pad(i).c_str(), MNT_DETACH);
+}
+
 TEST_F(Volumes, BadInputIsRefusedAndTheStandinKeepsServing) {
     ASSERT_EQ(mount_volume("/mnt/a", "zeroelide"), 0);
     const uint64_t id = volume_id_of("/mnt/a");
