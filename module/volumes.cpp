@@ -398,6 +398,8 @@ int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
                 nv.image_path = b.image;
                 nv.image_dev = ist.st_dev;
                 nv.image_ino = ist.st_ino;
+                image_header_info hdr{};
+                if (image_read_header(nv.image.get(), &hdr) == 0) nv.image_generation = hdr.generation;
             } else {
                 syslog(LOG_WARNING, "adopting %s: cannot reopen its image %s", m.mount_point.c_str(), b.image.c_str());
             }
