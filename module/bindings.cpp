@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::string_view kTag = "v1";
+constexpr std::string_view kTag = "v2";
 constexpr std::string_view kNone = "-";
 
 void append_escaped(std::string& out, std::string_view path) {
@@ -60,7 +60,7 @@ bool number(std::string_view field, T* out, int base = 10) {
 }
 
 bool parse_line(std::string_view line, binding* b) {
-    std::string_view fields[10];
+    std::string_view fields[12];
     size_t n = 0;
     while (!line.empty()) {
         size_t sp = line.find(' ');
@@ -72,18 +72,19 @@ bool parse_line(std::string_view line, binding* b) {
     if (n != std::size(fields) || fields[0] != kTag) return false;
     uint32_t nosave = 0, zeroelide = 0;
     if (!number(fields[1], &b->id, 16) || !number(fields[2], &b->size) || !number(fields[3], &b->flags) ||
-        !number(fields[4], &b->level) || !number(fields[5], &nosave) || !number(fields[6], &zeroelide))
+        !number(fields[4], &b->level) || !number(fields[5], &nosave) || !number(fields[6], &zeroelide) ||
+        !number(fields[7], &b->image_dev, 16) || !number(fields[8], &b->image_ino, 16))
         return false;
     if (nosave > 1 || zeroelide > 1 || b->level > 3 || b->flags > 3) return false;
     b->nosave = nosave;
     b->zeroelide = zeroelide;
-    if (!unescape(fields[7], &b->target) || b->target.front() != '/') return false;
-    if (fields[8] == kNone) {
+    if (!unescape(fields[9], &b->target) || b->target.front() != '/') return false;
+    if (fields[10] == kNone) {
         b->image.clear();
-    } else if (!unescape(fields[8], &b->image) || b->image.front() != '/') {
+    } else if (!unescape(fields[10], &b->image) || b->image.front() != '/') {
         return false;
     }
-    return fields[9] == ".";
+    return fields[11] == ".";
 }
 
 }  // namespace
@@ -91,10 +92,10 @@ bool parse_line(std::string_view line, binding* b) {
 std::string format_bindings(std::span<const binding> list) {
     std::string out;
     for (const binding& b : list) {
-        char head[128];
-        snprintf(head, sizeof head, "%.*s %llx %llu %u %u %u %u ", int(kTag.size()), kTag.data(),
+        char head[192];
+        snprintf(head, sizeof head, "%.*s %llx %llu %u %u %u %u %llx %llx ", int(kTag.size()), kTag.data(),
                  (unsigned long long)b.id, (unsigned long long)b.size, b.flags, b.level, unsigned(b.nosave),
-                 unsigned(b.zeroelide));
+                 unsigned(b.zeroelide), (unsigned long long)b.image_dev, (unsigned long long)b.image_ino);
         out += head;
         append_escaped(out, b.target);
         out += ' ';

@@ -17,6 +17,8 @@ struct binding {
     bool zeroelide = false;
     std::string target;  // mount point at mount time
     std::string image;   // path of the bound image as read from its descriptor, empty = none
+    uint64_t image_dev = 0;  // device and inode of that image file, 0 = unknown
+    uint64_t image_ino = 0;
 };
 
 std::string format_bindings(std::span<const binding> list);

@@ -135,6 +135,7 @@ int serve(bool trace, int ready_fd) {
         // Change events are read in batches, not on each write: waking for every event would slow
         // down the programs writing to the volumes. Requests read them first anyway.
         volumes_drain_events();
+        volumes_retry_final_saves();
         for (int i = 0; i < n && running; ++i) {
             int fd = events[i].data.fd;
             if (fd == mountinfo.get()) {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/mount.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/fanotify.h>
@@ -22,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,16 @@ struct volume {
     uint64_t saved_generation = 1;        // captured by the last save or restore
     uint64_t image_generation = 0;
     uint64_t last_save_ns = 0;
+    dev_t image_dev = 0;  // identity of the bound image file, checked when a later daemon adopts it
+    ino_t image_ino = 0;
+    uint64_t retry_ns = 0;       // unmounted, final save failed: when to try again (0 = not pending)
+    uint64_t retry_delay_ns = 0;
 };
+
+// A final save that failed keeps the volume in memory; it is tried again after this delay, doubled
+// on each failure up to the cap.
+constexpr uint64_t kRetryFirstNs = 1000000000ull;
+constexpr uint64_t kRetryMaxNs = 64 * kRetryFirstNs;
 
 struct module_volumes {
     volume table[kMaxVolumes];
@@ -106,6 +117,8 @@ void write_bindings() {
         b.zeroelide = v.zeroelide;
         b.target = v.target;
         b.image = v.image_path;
+        b.image_dev = uint64_t(v.image_dev);
+        b.image_ino = uint64_t(v.image_ino);
         list.push_back(std::move(b));
     }
     int rc = replace_file(kBindingsPath, format_bindings(list));
@@ -216,16 +229,36 @@ int save_into(volume& v, int image_fd, image_save_result* res) {
     return 0;
 }
 
+// The wipe walk: the volume's root and the length of the path prefix that names it. Files are opened
+// relative to the root and never through a symbolic link: the tree may still be changed meanwhile
+// through descriptors opened before the unmount, and a folder swapped for a link must not lead the
+// wipe out of the volume.
+struct wipe_walk {
+    int root = -1;
+    size_t prefix = 0;
+};
+wipe_walk& walk() {
+    static wipe_walk w;
+    return w;
+}
+
 // Overwrites the data of every regular file with zeros.
 int wipe_file(const char* path, const struct stat* st, int type, struct FTW*) {
     if (type != FTW_F || !S_ISREG(st->st_mode) || st->st_size == 0) return 0;
-    unique_fd fd(open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (strlen(path) <= walk().prefix + 1) return 0;
+    const char* rel = path + walk().prefix + 1;  // below "<root>/."
+    open_how how{};
+    how.flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    unique_fd fd(int(syscall(SYS_openat2, walk().root, rel, &how, sizeof how)));
     if (!fd) {
-        syslog(LOG_WARNING, "wipe: cannot open %s: %s", path, strerror(errno));
+        syslog(LOG_WARNING, "wipe: cannot open %s: %s", rel, strerror(errno));
         return 0;
     }
+    struct stat now{};
+    if (fstat(fd.get(), &now) < 0 || !S_ISREG(now.st_mode)) return 0;
     static const char zeros[1 << 16] = {};
-    off_t end = st->st_size;
+    off_t end = now.st_size;
     off_t pos = 0;
     while (pos < end) {
         off_t data = lseek(fd.get(), pos, SEEK_DATA);
@@ -248,26 +281,35 @@ void wipe(const volume& v) {
     if (!root) return;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d/.", root.get());  // "/." keeps nftw from seeing the magic link
+    walk() = {root.get(), strlen(path)};
     if (nftw(path, wipe_file, 16, FTW_PHYS | FTW_MOUNT) < 0)
         syslog(LOG_WARNING, "wipe of %s incomplete: %s", v.target.c_str(), strerror(errno));
+    walk() = {};
 }
 
-void release(volume& v) {
+// The volume's last mount is gone: the final save, the wipe, then the clone is dropped. A failed
+// final save keeps the clone (and with it the data) and leaves the volume pending for a retry; the
+// wipe waits for a successful save as well. Returns whether the volume was released.
+bool release(volume& v) {
     volumes_drain_events();
     // The final save runs even when the generations say clean: writes made through shared memory
     // maps raise no change event, and a save of unchanged data reuses what the image already holds.
     if (v.image && !v.nosave) {
         image_save_result res{};
         int rc = save_into(v, v.image.get(), &res);
-        if (rc < 0)
-            syslog(LOG_ERR, "final save of %s to %s failed: %s", v.target.c_str(), v.image_path.c_str(), strerror(-rc));
-        else
-            syslog(LOG_INFO, "saved %s at unmount: generation %llu", v.target.c_str(),
-                   (unsigned long long)res.generation);
+        if (rc < 0) {
+            v.retry_delay_ns = v.retry_delay_ns == 0 ? kRetryFirstNs : std::min(2 * v.retry_delay_ns, kRetryMaxNs);
+            v.retry_ns = now_ns() + v.retry_delay_ns;
+            syslog(LOG_ERR, "final save of %s to %s failed: %s; the volume stays in memory and the save is retried",
+                   v.target.c_str(), v.image_path.c_str(), strerror(-rc));
+            return false;
+        }
+        syslog(LOG_INFO, "saved %s at unmount: generation %llu", v.target.c_str(), (unsigned long long)res.generation);
     }
     if (v.flags & kVolumeWipe) wipe(v);
     (void)mark_events(v, FAN_MARK_REMOVE);
     v = volume{};
+    return true;
 }
 
 struct attr_flag {
@@ -347,9 +389,17 @@ int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
         if (!b.image.empty()) {
             unique_fd image(open(b.image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
             struct stat ist{};
-            if (image && check_image_fd(image.get(), &ist) == 0) {
+            // The path may name another file by now (renamed, replaced, linked): only the very file
+            // that was bound is taken, else a final save would overwrite whatever the path names.
+            bool same = image && check_image_fd(image.get(), &ist) == 0 && b.image_ino != 0 &&
+                        uint64_t(ist.st_dev) == b.image_dev && uint64_t(ist.st_ino) == b.image_ino;
+            if (same) {
                 nv.image = std::move(image);
                 nv.image_path = b.image;
+                nv.image_dev = ist.st_dev;
+                nv.image_ino = ist.st_ino;
+                image_header_info hdr{};
+                if (image_read_header(nv.image.get(), &hdr) == 0) nv.image_generation = hdr.generation;
             } else {
                 syslog(LOG_WARNING, "adopting %s: cannot reopen its image %s", m.mount_point.c_str(), b.image.c_str());
             }
@@ -408,19 +458,50 @@ void volumes_drain_events() {
     }
 }
 
-void volumes_check_mounts() {
+void volumes_check_mounts() { volumes_check_mounts(false); }
+
+namespace {
+
+bool shows(const std::vector<mount_entry>& mounts, dev_t dev) {
+    for (const mount_entry& m : mounts) {
+        if (m.dev == dev) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void volumes_check_mounts(bool retry_now) {
     std::vector<mount_entry> mounts;
     if (read_mountinfo(&mounts) < 0) return;
+    // The table is read in pieces, and on some kernels a mount removed meanwhile shifts the rest so
+    // that a line is skipped: a volume is taken as gone only when a second reading agrees, since
+    // releasing a mounted volume would wipe it and end its saves.
+    std::vector<mount_entry> again;
+    bool reread = false;
+    const uint64_t now = now_ns();
     bool changed = false;
     for (volume& v : state().table) {
-        if (!v.live) continue;
-        bool mounted = false;
-        for (const mount_entry& m : mounts) mounted = mounted || m.dev == v.dev;
-        if (mounted) continue;
-        release(v);
-        changed = true;
+        if (!v.live || shows(mounts, v.dev)) continue;
+        if (v.retry_ns != 0 && now < v.retry_ns && !retry_now) continue;
+        if (!reread) {
+            if (read_mountinfo(&again) < 0) return;
+            reread = true;
+        }
+        if (shows(again, v.dev)) continue;
+        changed = release(v) || changed;
     }
     if (changed) write_bindings();
+}
+
+void volumes_retry_final_saves() {
+    const uint64_t now = now_ns();
+    for (const volume& v : state().table) {
+        if (v.live && v.retry_ns != 0 && now >= v.retry_ns) {
+            volumes_check_mounts(false);
+            return;
+        }
+    }
 }
 
 int volumes_adopt() {
@@ -479,6 +560,8 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
         rc = check_image_fd(v.image.get(), &ist);
         if (rc < 0) return rc;
         v.image_path = path_of_fd(v.image.get());
+        v.image_dev = ist.st_dev;
+        v.image_ino = ist.st_ino;
     }
 
     unique_fd mnt;
@@ -633,5 +716,12 @@ int volume_save(pid_t caller, quilmem_save_arg* arg) {
 }
 
 void volumes_forget() {
-    for (volume& v : state().table) v = volume{};
+    // Volumes unmounted but not yet released get their final save now (a last try for those whose
+    // save failed before); what stays mounted is adopted by the next daemon.
+    volumes_check_mounts(true);
+    for (volume& v : state().table) {
+        if (v.live && v.retry_ns != 0)
+            syslog(LOG_ERR, "%s dropped without its final save to %s", v.target.c_str(), v.image_path.c_str());
+        v = volume{};
+    }
 }

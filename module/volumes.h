@@ -24,8 +24,14 @@ void volumes_set_control_mount(int mount_id);
 void volumes_drain_events();
 
 // Releases every volume whose last mount is gone: the final save to the bound image (unless
-// SET_NOSAVE 1), the wipe, then the clone is dropped, which frees the memory.
+// SET_NOSAVE 1), the wipe, then the clone is dropped, which frees the memory. A volume whose final
+// save failed stays in memory (listed, counted) and is tried again later, after a growing delay, or
+// at once with `retry_now`.
 void volumes_check_mounts();
+void volumes_check_mounts(bool retry_now);
+
+// Runs the final saves whose retry time has come (cheap when none is pending).
+void volumes_retry_final_saves();
 
 // Adopts the live tmpfs mounts with the source "quilmem" that an earlier daemon left, with the
 // bindings it recorded. Returns the number adopted.
@@ -42,5 +48,6 @@ int volume_set_compress(const quilmem_flag_arg& arg);
 int volume_set_nosave(const quilmem_flag_arg& arg);
 int volume_save(pid_t caller, quilmem_save_arg* arg);
 
-// Drops every volume without saving (daemon shutdown: the volumes stay mounted for the next daemon).
+// Daemon shutdown: releases the volumes already unmounted (final saves, failed ones tried once more),
+// then drops the rest without saving: they stay mounted for the next daemon to adopt.
 void volumes_forget();

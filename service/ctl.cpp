@@ -192,3 +192,5 @@ void clear_nosave_flags(int ctl_fd) {
     if (ctl_list(ctl_fd, list, &count) < 0) return;
     for (unsigned i = 0; i < count; ++i) (void)ctl_set_nosave(ctl_fd, ctl_volume_id(list[i]), 0);
 }
+
+void clear_nosave_flags(const service_state& state) { clear_nosave_flags(state.ctl_fd); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "service/ctl_records.h"
+#include "service/state.h"
 
 #include <sys/statfs.h>
 
@@ -73,6 +74,7 @@ int ctl_set_nosave(int ctl_fd, uint64_t volume_id, uint32_t flag);
 int ctl_save(int ctl_fd, uint64_t volume_id, int image_fd, ctl_save_result* out);
 
 // Re-enables the module's own final save on every live volume (up to 32); failures are ignored.
+void clear_nosave_flags(const service_state& state);
 void clear_nosave_flags(int ctl_fd);
 
 // Converts one LIST entry, applying the used-figure rule.

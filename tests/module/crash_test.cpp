@@ -100,6 +100,7 @@ TEST(CrashSafety, KillsDuringSavesNeverBreakTheImage) {
         ctl_volume v{};
         ASSERT_EQ(ctl_find_volume(ctl, id, &v), 0);
         EXPECT_NE(v.generation, v.saved_generation);  // adopted: counts as changed
+        EXPECT_EQ(v.image_generation, generation);     // read from the image it adopted
     }
     printf("%d of %d interrupted saves had completed\n", new_generations, kKills);
 

@@ -70,6 +70,8 @@ TEST(Bindings, RoundTripKeepsAnyPathAndSkipsDamagedLines) {
     a.zeroelide = true;
     a.target = "/mnt/with space/and\nnewline\\and\ttab/é";
     a.image = "/home/u/vol .img";
+    a.image_dev = 0x10302;
+    a.image_ino = 0xfedcba9876543210;
     binding b;
     b.id = 1;
     b.target = "/mnt/plain";
@@ -77,7 +79,9 @@ TEST(Bindings, RoundTripKeepsAnyPathAndSkipsDamagedLines) {
     std::string text = format_bindings(list);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 
-    std::string damaged = "garbage line\n" + text + "v1 zz 0 0 0 0 0 /x - .\n" + "v1 1 0 0 0 0 0 /cut";
+    // Damaged: a bad number, a missing field, a line cut short.
+    std::string damaged = "garbage line\n" + text + "v2 zz 0 0 0 0 0 0 0 /x - .\n" + "v2 1 0 0 0 0 0 0 /x - .\n" +
+                          "v2 1 0 0 0 0 0 0 0 /x - .";
     std::vector<binding> back = parse_bindings(damaged);
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[0].id, a.id);
@@ -88,6 +92,8 @@ TEST(Bindings, RoundTripKeepsAnyPathAndSkipsDamagedLines) {
     EXPECT_TRUE(back[0].zeroelide);
     EXPECT_EQ(back[0].target, a.target);
     EXPECT_EQ(back[0].image, a.image);
+    EXPECT_EQ(back[0].image_dev, a.image_dev);
+    EXPECT_EQ(back[0].image_ino, a.image_ino);
     EXPECT_EQ(back[1].target, "/mnt/plain");
     EXPECT_EQ(back[1].image, "");
 }

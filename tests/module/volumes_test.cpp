@@ -2,16 +2,21 @@
 // generations, saves at unmount, resize and bad input.
 #include "tests/module/standin.h"
 #include "tests/module/tree.h"
+#include "service/state.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -166,6 +171,9 @@ TEST_F(Volumes, ImageRoundTripKeepsTheWholeTree) {
         EXPECT_EQ(h.compression, 2u) << at;
     }
     EXPECT_EQ(image_generation(image), 1u);
+    ctl_stats stats{};
+    ASSERT_EQ(ctl_get_stats(ctl, &stats), 0);
+    EXPECT_EQ(stats.figure3, uint64_t(st.st_size));  // bytes of all bound images
     v = find("/mnt/a");
     EXPECT_EQ(v.generation, v.saved_generation);  // clean
     EXPECT_EQ(v.image_generation, 1u);
@@ -175,7 +183,11 @@ TEST_F(Volumes, ImageRoundTripKeepsTheWholeTree) {
     ASSERT_TRUE(wait_for_live_count(ctl, 0));
     EXPECT_EQ(image_generation(image), 2u);  // the final save runs even on a clean volume
 
+    std::string writes_before, writes_after;
+    ASSERT_EQ(read_file(std::string(module_gauges_dir()) + "/io_write_bytes", writes_before), 0);
     ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd), flags), 0);
+    ASSERT_EQ(read_file(std::string(module_gauges_dir()) + "/io_write_bytes", writes_after), 0);
+    EXPECT_GE(std::stoull(writes_after) - std::stoull(writes_before), 300000u);  // the restore's writes
     auto after = describe_tree("/mnt/b");
     EXPECT_EQ(after, before);
     EXPECT_NE(after["/sparse"].find(" sparse"), std::string::npos) << after["/sparse"];
@@ -277,12 +289,75 @@ TEST_F(Volumes, UnmountKeepsWritesMadeThroughASharedMapping) {
     EXPECT_EQ(file_bytes("/mnt/m/mapped"), std::string(8192, 'b'));
 }
 
+// A final save that fails (here: the image's file system is full) must not drop the data: the
+// volume stays in memory, still listed, and the save is tried again until it succeeds.
+TEST_F(Volumes, AFailedFinalSaveKeepsTheVolumeAndIsRetried) {
+    const std::string small = sandbox_scratch() + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("small", small.c_str(), "tmpfs", 0, "size=256k"), 0);
+    int fd = open_image(small + "/vol.img");
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,wipe,imagefd=" + std::to_string(fd)), 0);
+    const std::string data = random_bytes(2 * MiB, 7);
+    write_bytes("/mnt/a/data", data);
+    int held = open("/mnt/a/data", O_RDONLY | O_CLOEXEC);  // shows whether the wipe ran
+    ASSERT_GE(held, 0);
+    const uint64_t id = volume_id_of("/mnt/a");
+    ASSERT_EQ(umount2("/mnt/a", MNT_DETACH), 0);
+
+    // Every request first takes in the unmount: the final save fails and the volume stays.
+    ctl_stats st{};
+    ASSERT_EQ(ctl_get_stats(ctl, &st), 0);
+    EXPECT_EQ(st.figure1, 1u);
+    ctl_volume v{};
+    EXPECT_EQ(ctl_find_volume(ctl, id, &v), 0);
+    EXPECT_EQ(image_generation(small + "/vol.img"), 0u);
+    std::string now(16, '\1');
+    ASSERT_EQ(pread(held, now.data(), now.size(), 0), ssize_t(now.size()));
+    EXPECT_EQ(now, data.substr(0, 16));  // not wiped
+
+    // Room again: a later try saves it, then the volume is released and wiped.
+    ASSERT_EQ(mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    EXPECT_EQ(image_generation(small + "/vol.img"), 1u);
+    ASSERT_EQ(pread(held, now.data(), now.size(), 0), ssize_t(now.size()));
+    EXPECT_EQ(now, std::string(16, '\0'));
+    close(held);
+    ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    EXPECT_EQ(file_bytes("/mnt/b/data"), data);
+    ASSERT_EQ(umount2("/mnt/b", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    ASSERT_EQ(umount2(small.c_str(), MNT_DETACH), 0);
+}
+
+// A daemon told to stop right after an unmount still gives that volume its final save.
+TEST_F(Volumes, StoppingRightAfterAnUnmountStillSaves) {
+    const std::string image = sandbox_scratch() + "/vol.img";
+    int fd = open_image(image);
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    write_bytes("/mnt/a/data", "last words");
+    const pid_t pid = standin_pid();
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+    ASSERT_EQ(syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0), 0);
+    pollfd p{pidfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    close(pidfd);
+    EXPECT_EQ(image_generation(image), 1u);
+    ASSERT_EQ(load_standin(), 0);
+    reopen();
+    ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    EXPECT_EQ(file_bytes("/mnt/b/data"), "last words");
+    ASSERT_EQ(umount2("/mnt/b", 0), 0);
+}
+
 TEST_F(Volumes, ClearNosaveFlagsReenablesTheFinalSaveOfEveryVolume) {
     ASSERT_EQ(mount_volume("/mnt/a", "zeroelide"), 0);
     ASSERT_EQ(mount_volume("/mnt/b", "zeroelide"), 0);
     for (const char* m : {"/mnt/a", "/mnt/b"}) ASSERT_EQ(ctl_set_nosave(ctl, volume_id_of(m), 1), 0);
     EXPECT_EQ(find("/mnt/a").figure_b, 1u);  // the stand-in passes its no-save flag through
-    clear_nosave_flags(ctl);
+    const service_state st{ctl, "/etc/quilmem.conf", 0};
+    clear_nosave_flags(st);
     EXPECT_EQ(find("/mnt/a").figure_b, 0u);
     EXPECT_EQ(find("/mnt/b").figure_b, 0u);
 }
@@ -355,6 +430,74 @@ TEST_F(Volumes, WipeZeroesDataBeforeRelease) {
     ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 10);
     close(fd);
     EXPECT_EQ(std::string(buf, 10), std::string(10, '\0'));
+}
+
+// While the wipe runs, a folder of the unmounted volume is swapped for a link to a folder outside it,
+// through a descriptor opened before the unmount: the wipe must not touch the files outside.
+TEST_F(Volumes, WipeStaysInsideTheVolume) {
+    constexpr int kFiles = 2000;
+    const std::string outside = sandbox_scratch() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(mount_volume("/mnt/w", "zeroelide,wipe"), 0);
+    ASSERT_EQ(mkdir("/mnt/w/d", 0755), 0);
+    for (int i = 0; i < kFiles; ++i) {
+        write_bytes(outside + "/f" + std::to_string(i), "precious");
+        write_bytes("/mnt/w/d/f" + std::to_string(i), "inside");
+    }
+    int root = open("/mnt/w", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    ASSERT_EQ(umount2("/mnt/w", MNT_DETACH), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            if (renameat(root, "d", root, "real") < 0) continue;
+            (void)symlinkat(outside.c_str(), root, "d");
+            std::this_thread::yield();
+            (void)unlinkat(root, "d", 0);
+            (void)renameat(root, "real", root, "d");
+        }
+    });
+    const bool released = wait_for_live_count(ctl, 0);
+    stop = true;
+    swapper.join();
+    close(root);
+    ASSERT_TRUE(released);
+    int touched = 0;
+    for (int i = 0; i < kFiles; ++i) touched += file_bytes(outside + "/f" + std::to_string(i)) != "precious";
+    EXPECT_EQ(touched, 0);
+}
+
+// Mounts coming and going while the stand-in reads the mount table (here: many mounts ahead of the
+// volume, some of them replaced all the time) must never make a mounted volume look unmounted: it
+// would be released and wiped while in use.
+TEST_F(Volumes, MountTableChurnNeverReleasesAMountedVolume) {
+    constexpr int kPads = 300;
+    const std::string pads = sandbox_scratch() + "/pads";
+    ASSERT_EQ(mkdir(pads.c_str(), 0755), 0);
+    auto pad = [&](int i) { return pads + "/p" + std::to_string(i); };
+    for (int i = 0; i < kPads; ++i) {
+        ASSERT_EQ(mkdir(pad(i).c_str(), 0755), 0);
+        ASSERT_EQ(mount("pad", pad(i).c_str(), "tmpfs", 0, "size=4k"), 0) << i;
+    }
+    ASSERT_EQ(mount_volume("/mnt/w", "zeroelide,wipe"), 0);
+    write_bytes("/mnt/w/data", "in use");
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; !stop; i = (i + 1) % kPads) {
+            (void)umount2(pad(i).c_str(), MNT_DETACH);
+            (void)mount("pad", pad(i).c_str(), "tmpfs", 0, "size=4k");
+        }
+    });
+    int lost = 0;
+    for (int i = 0; i < 300 && lost == 0; ++i) {
+        ctl_stats st{};
+        if (ctl_get_stats(ctl, &st) != 0 || st.figure1 != 1) ++lost;
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(file_bytes("/mnt/w/data"), "in use");
+    for (int i = 0; i < kPads; ++i) (void)umount2(pad(i).c_str(), MNT_DETACH);
 }
 
 TEST_F(Volumes, BadInputIsRefusedAndTheStandinKeepsServing) {
@@ -481,6 +624,34 @@ TEST(Loading, AVolumeWithoutARecordIsAdoptedWithoutAnImage) {
 }  // namespace
 
 namespace {
+
+// After a crash the image is re-opened by its recorded path. When that path names another file by
+// then, the volume is adopted without an image: its final save must not overwrite that file.
+TEST(Loading, AdoptionRefusesAnImagePathThatNamesAnotherFile) {
+    StandinGuard guard;
+    ASSERT_EQ(load_standin(), 0);
+    const std::string image = sandbox_scratch() + "/vol.img";
+    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    close(fd);
+    write_bytes("/mnt/a/data", "volume data");
+    kill_standin();
+    ASSERT_EQ(rename(image.c_str(), (image + ".old").c_str()), 0);
+    ASSERT_EQ(write_file(image, "someone else's file", 0600), 0);
+
+    ASSERT_EQ(load_standin(), 0);
+    int ctl = open(kCtlDevicePath, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(ctl, 0);
+    ctl_volume v{};
+    ASSERT_EQ(ctl_find_volume(ctl, volume_id_of("/mnt/a"), &v), 0);
+    EXPECT_EQ(v.figure_a, 0u);  // no image bound
+    EXPECT_EQ(file_bytes("/mnt/a/data"), "volume data");
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    EXPECT_EQ(file_bytes(image), "someone else's file");
+    close(ctl);
+}
 
 TEST(Loading, ConcurrentLoadsStartOneDaemon) {
     StandinGuard guard;

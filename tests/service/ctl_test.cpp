@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
@@ -71,12 +75,36 @@ TEST(CtlVolume, AlgorithmAndFlagsAreMapped) {
     EXPECT_EQ(v.figure_b, 6u);
 }
 
+// Every wrapper hands back the -errno of a failed request unchanged; outputs are not half filled.
+TEST(CtlWrappers, PassAFailedRequestsErrnoThrough) {
+    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ctl_stats st;
+    memset(&st, 0x5a, sizeof st);
+    EXPECT_EQ(ctl_get_stats(fd, &st), -ENOTTY);
+    EXPECT_EQ(st.figure1, 0u);
+    EXPECT_EQ(st.version[0], '\0');
+    ctl_volume list[4];
+    unsigned count = 4;
+    EXPECT_EQ(ctl_list(fd, list, &count), -ENOTTY);
+    ctl_volume one{};
+    EXPECT_EQ(ctl_find_volume(fd, 1, &one), -ENOTTY);
+    EXPECT_EQ(ctl_resize(fd, 1, 1 << 20), -ENOTTY);
+    EXPECT_EQ(ctl_set_compress(fd, 1, 2), -ENOTTY);
+    EXPECT_EQ(ctl_set_nosave(fd, 1, 1), -ENOTTY);
+    ctl_save_result r{};
+    EXPECT_EQ(ctl_save(fd, 1, -1, &r), -ENOTTY);
+    clear_nosave_flags(service_state{fd, "/etc/quilmem.conf", 0});  // failures are ignored
+    close(fd);
+}
+
 }  // namespace
 
 // ---- ctl_open against the stand-in in the sandbox ----
 
 #include "tests/module/standin.h"
 
+#include <signal.h>
 #include <syslog.h>
 
 namespace {
@@ -115,6 +143,29 @@ TEST(CtlOpen, LoadsTheStandinThroughTheModprobeHook) {
     // Loaded now: opened at once, nothing logged.
     EXPECT_EQ(ctl_open_logged(&log), 0);
     EXPECT_EQ(log, "");
+}
+
+TEST(RunModprobe, ExitStatusOrMinusOne) {
+    constexpr struct {
+        const char* script;
+        mode_t mode;
+        int expected;
+    } kCases[] = {
+        {"#!/bin/sh\n[ \"$0 $1\" = \"/sbin/modprobe quilmem\" ] || exit 9\nexit 3\n", 0755, 3},
+        {"#!/bin/sh\nkill -TERM $$\n", 0755, -1},  // ended by a signal, though the service blocks it
+        {"#!/bin/sh\nexit 0\n", 0644, -1},          // cannot be started
+    };
+    for (const auto& c : kCases) {
+        ASSERT_EQ(sandbox_bind_file("/sbin/modprobe", c.script, c.mode), 0);
+        int status = run_in_child([&] {
+            sigset_t block;
+            sigemptyset(&block);
+            sigaddset(&block, SIGTERM);
+            sigprocmask(SIG_BLOCK, &block, nullptr);
+            return run_modprobe() == c.expected ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0) << c.script;
+    }
 }
 
 // Takes 20 s: the retry schedule gives up after 20,000 ms of sleep.
