@@ -248,7 +248,7 @@ int daemon_main(int argc, char** argv) {
     service_state state{ctl_fd.get(), config_path, g_config.admin_only ? 1u : 0u};
     lifetime_load();
     lifetime_poll(nullptr);
-    clear_nosave_flags(state.ctl_fd);
+    clear_nosave_flags(state);
     (void)openat2_probe();
     reconcile_and_automount(&state, &g_config);
 
