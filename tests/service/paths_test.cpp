@@ -194,6 +194,17 @@ TEST(PathHelpers, ResolvePathAndResolveOrKeep) {
     char out[RESOLVED_MAX];
     EXPECT_EQ(realpath_lenient("/quil-absent-top", out), 0);
     EXPECT_STREQ(out, "/quil-absent-top");
+
+    // The result must fit the 4,096-byte buffer: a last component that would overrun it, or a parent
+    // longer than it, cannot be resolved.
+    const std::string fits = "/mnt/real/" + std::string(4085, 'n');  // 4,095 characters
+    EXPECT_EQ(realpath_lenient(fits.c_str(), out), 0);
+    EXPECT_EQ(strlen(out), 4095u);
+    LogCapture log;
+    EXPECT_EQ(realpath_lenient((fits + "n").c_str(), out), -2);
+    EXPECT_EQ(realpath_lenient(("/mnt/" + std::string(4100, 'p') + "/x").c_str(), out), -2);
+    EXPECT_EQ(resolve_path((fits + "n").c_str(), buf, sizeof buf), -2);
+    EXPECT_NE(log.take().find("security: cannot resolve parent of /mnt/real/nnn"), std::string::npos);
 }
 
 }  // namespace
