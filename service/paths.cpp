@@ -49,9 +49,13 @@ int realpath_lenient(const char* path, char* out) {
     }
     int err = errno;
 
-    // Resolve the parent; the last component is taken as written.
-    const char* slash = strrchr(path, '/');
+    // Resolve the parent; the last component is taken as written. Trailing slashes do not make an
+    // empty last component: the parent of "/mnt/quil/new/" is /mnt/quil, as for "/mnt/quil/new".
+    size_t end = strlen(path);
+    while (end > 1 && path[end - 1] == '/') end--;
+    const char* slash = static_cast<const char*>(memrchr(path, '/', end));
     const char* name = slash ? slash + 1 : path;
+    size_t name_len = end - static_cast<size_t>(name - path);
     size_t parent_len = slash ? static_cast<size_t>(slash - path) : 0;
     char parent[RESOLVED_MAX];
     if (parent_len == 0) {
@@ -70,15 +74,15 @@ int realpath_lenient(const char* path, char* out) {
         return -2;
     }
     size_t len = strlen(resolved);
-    size_t name_len = strlen(name);
     bool root = len == 1;
     if (len + (root ? 0 : 1) + name_len >= RESOLVED_MAX) {
         syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", path, strerror(ENAMETOOLONG));
         return -2;
     }
     if (!root) resolved[len++] = '/';
-    memcpy(resolved + len, name, name_len + 1);
+    memcpy(resolved + len, name, name_len);
     len += name_len;
+    resolved[len] = '\0';
     if (len > 1 && resolved[len - 1] == '/') resolved[--len] = '\0';
     memcpy(out, resolved, len + 1);
     return 0;

@@ -231,14 +231,19 @@ std::vector<ReadCase> read_cases() {
          },
          {"quilmemd: config: too many volumes, skipping [/mnt/quil/v33]\n"}},
         {"InvalidSectionsSkippedWithTheirKeys",
-         "[relative/vol]\nsize = 1g\n[/etc/quil]\nsize = 1g\n[/mnt/quil/a/../b]\nsize = 1g\n[/mnt/quil/ok]\n",
+         "[relative/vol]\nsize = 1g\n[/etc/quil]\nsize = 1g\n[/mnt/quil/a/../b]\nsize = 1g\n[/mnt/quil/x[y]\nsize = 1g\n"
+         "[/]\nsize = 1g\n[]\nsize = 1g\n[/mnt/quil/ok]\n",
          [](const daemon_config& c) {
              EXPECT_STREQ(only(c).mount_point, "/mnt/quil/ok");
              EXPECT_EQ(only(c).size, 0u);
          },
          {"config: skipping section with invalid mountpoint [relative/vol]",
           "config: skipping section with invalid mountpoint [/etc/quil]",
-          "config: skipping section with invalid mountpoint [/mnt/quil/a/../b]"}},
+          "config: skipping section with invalid mountpoint [/mnt/quil/a/../b]",
+          "security: rejected INI-unsafe string (char 0x5b at 11)",
+          "config: skipping section with invalid mountpoint [/mnt/quil/x[y]",
+          "config: skipping section with invalid mountpoint [/]",
+          "config: skipping section with invalid mountpoint []"}},
         {"SectionWithMissingParentIsKept", "[/mnt/quil/absent/vol]\nsize = 1g\n[/etc/absent/vol]\n",
          [](const daemon_config& c) {
              EXPECT_STREQ(only(c).mount_point, "/mnt/quil/absent/vol");
@@ -506,6 +511,15 @@ std::vector<EditCase> edit_cases() {
          "config: renamed [/mnt/quil/a] -> [/mnt/quil/z] in /mnt/conf/quilmem.conf"},
         {"RenameAbsent", kTwo, [] { return config_rename(kConf, "/mnt/quil/c", "/mnt/quil/d"); }, -2, "", ""},
         {"RenameOntoExisting", kTwo, [] { return config_rename(kConf, "/mnt/quil/a", "/mnt/quil/b"); }, -17, "", ""},
+        // A new mount point that does not fit the field is refused rather than cut to another path.
+        {"RenameTooLong", kTwo,
+         [] { return config_rename(kConf, "/mnt/quil/a", ("/mnt/quil/" + std::string(246, 'n')).c_str()); }, -36, "", ""},
+        {"RenameLongestFits", kTwo,
+         [] { return config_rename(kConf, "/mnt/quil/a", ("/mnt/quil/" + std::string(245, 'n')).c_str()); }, 0,
+         std::string(kHeader) + "\n[/mnt/quil/" + std::string(245, 'n') + "]\n" + a_keys + "\n[/mnt/quil/b]\n" + b_keys,
+         "config: renamed [/mnt/quil/a] -> [/mnt/quil/nnn"},
+        {"RenameToUnsafeText", kTwo, [] { return config_rename(kConf, "/mnt/quil/a", "/mnt/quil/[z"); }, -22, "",
+         "config: refusing to write an INI-unsafe 'section' value"},
         {"PendingMountSet", kTwo, [] { return config_set_pending_mount(kConf, "/mnt/quil/a", "/mnt/quil/z"); }, 0,
          two_with("size = 1g\nimage = /mnt/img/a.qli\npending_mount = /mnt/quil/z\nowner = 1000\nautosave = 600\n", b_keys),
          "config: [/mnt/quil/a] pending_mount -> /mnt/quil/z"},
@@ -514,6 +528,9 @@ std::vector<EditCase> edit_cases() {
          [] { return config_set_pending_mount(kConf, "/mnt/quil/a", ""); }, 0,
          std::string(kHeader) + "\n[/mnt/quil/a]\n", "config: [/mnt/quil/a] pending_mount cleared\n"},
         {"PendingMountAbsent", kTwo, [] { return config_set_pending_mount(kConf, "/mnt/quil/c", ""); }, -2, "", ""},
+        {"PendingMountTooLong", kTwo,
+         [] { return config_set_pending_mount(kConf, "/mnt/quil/a", ("/mnt/quil/" + std::string(246, 'p')).c_str()); },
+         -36, "", ""},
         {"ClearKeepsGlobal", "[global]\nadmin_only = yes\n[/mnt/quil/a]\n", [] { return config_clear(kConf); }, 0,
          "[global]\nadmin_only = yes\n", "config: cleared all volume sections from /mnt/conf/quilmem.conf"},
         {"AdminOnlyOn", kTwo, [] { return config_set_admin_only(kConf, 7); }, 0,
@@ -667,6 +684,22 @@ TEST_F(ConfigFixture, FullDiskLeavesOldFile) {
     close(fd);
     expect_failed_edit_keeps_file(conf, -ENOSPC);
     umount2("/mnt/small", MNT_DETACH);
+}
+
+// A file that opens but cannot be read to its end (here a folder in its place) reads as empty, but
+// an edit refuses to write what it did not see.
+TEST_F(ConfigFixture, FileThatCannotBeReadInFullFailsTheEdit) {
+    ASSERT_EQ(mkdir(kConf, 0755), 0);
+    EXPECT_EQ(config_read(kConf, &g_cfg), 0);
+    EXPECT_EQ(g_cfg.count, 0);
+    recipe r = make_recipe("/mnt/quil/n");
+    EXPECT_EQ(config_upsert(kConf, &r), -EIO);
+    EXPECT_EQ(config_clear(kConf), -EIO);
+    EXPECT_EQ(config_set_image(kConf, "/mnt/quil/n", "/mnt/img/n.qli", 0), -EIO);
+    struct stat st {};
+    ASSERT_EQ(stat(kConf, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_FALSE(exists(std::string(kConf) + ".tmp"));
 }
 
 TEST_F(ConfigFixture, UnreadableFileIsNotTakenForEmpty) {

@@ -42,6 +42,10 @@ std::vector<PathCase> path_cases() {
         {"Relative", "mnt/quil/vol", false, 256, -22, "", "security: rejected relative mountpoint: mnt/quil/vol"},
         {"NewLastComponent", "/mnt/quil/vol", false, 256, 0, "/mnt/quil/vol", ""},
         {"ExistingFolderTrailingSlash", "/mnt/quil/", false, 256, 0, "/mnt/quil", ""},
+        {"NewLastComponentTrailingSlash", "/mnt/quil/vol/", false, 256, 0, "/mnt/quil/vol", ""},
+        {"NewLastComponentTrailingSlashes", "/mnt/quil/vol//", false, 256, 0, "/mnt/quil/vol", ""},
+        {"MissingParentTrailingSlash", "/mnt/quil/absent/vol/", false, 256, -2, "",
+         "security: cannot resolve parent of /mnt/quil/absent/vol/: No such file or directory"},
         {"MissingParent", "/mnt/quil/absent/vol", false, 256, -2, "",
          "security: cannot resolve parent of /mnt/quil/absent/vol: No such file or directory"},
         {"DotDotInMiddle", "/mnt/quil/a/../vol", false, 256, -1, "",
@@ -194,6 +198,17 @@ TEST(PathHelpers, ResolvePathAndResolveOrKeep) {
     char out[RESOLVED_MAX];
     EXPECT_EQ(realpath_lenient("/quil-absent-top", out), 0);
     EXPECT_STREQ(out, "/quil-absent-top");
+
+    // The result must fit the 4,096-byte buffer: a last component that would overrun it, or a parent
+    // longer than it, cannot be resolved.
+    const std::string fits = "/mnt/real/" + std::string(4085, 'n');  // 4,095 characters
+    EXPECT_EQ(realpath_lenient(fits.c_str(), out), 0);
+    EXPECT_EQ(strlen(out), 4095u);
+    LogCapture log;
+    EXPECT_EQ(realpath_lenient((fits + "n").c_str(), out), -2);
+    EXPECT_EQ(realpath_lenient(("/mnt/" + std::string(4100, 'p') + "/x").c_str(), out), -2);
+    EXPECT_EQ(resolve_path((fits + "n").c_str(), buf, sizeof buf), -2);
+    EXPECT_NE(log.take().find("security: cannot resolve parent of /mnt/real/nnn"), std::string::npos);
 }
 
 }  // namespace

@@ -214,6 +214,12 @@ TEST_F(ProcUsers, DeletedSuffixAndPrefixRules) {
     std::string shorter = f.vol + "/sub/hel";
     EXPECT_EQ(proc_link_matches(link.c_str(), shorter.c_str(), shorter.size()), 0);
     EXPECT_EQ(proc_link_matches("/proc/self/no-such-link", "/", 1), 0);
+    // A process that is gone (or exits during the scan) is simply no user.
+    pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    EXPECT_EQ(proc_uses_path(std::to_string(gone).c_str(), path.c_str(), path.size()), 0);
     close(fd);
 }
 
