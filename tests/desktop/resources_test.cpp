@@ -4,6 +4,7 @@
 #include "desktop/foundation/troubleshooter.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
+#include "tests/desktop/wx_asserts.h"
 
 #include <gtest/gtest.h>
 
