@@ -43,6 +43,11 @@ TEST(ResourcesDir, ShareFolderThenIconsFolderThenShareFolder) {
     EXPECT_EQ(ResourcesDirFor(exe).utf8_string(), root + "/share/quilmem");
 }
 
+// A program in the root folder has no folder to step out of: its share folder is /share/quilmem.
+TEST(ResourcesDir, ProgramInRootFolder) {
+    EXPECT_EQ(ResourcesDirFor("/prog"), "/share/quilmem");
+}
+
 TEST(ResourcesDir, ReplacedExecutableLosesDeletedSuffix) {
     EXPECT_EQ(WithoutDeletedSuffix("/usr/bin/quil-manager (deleted)"), "/usr/bin/quil-manager");
     EXPECT_EQ(WithoutDeletedSuffix("/usr/bin/quil-manager"), "/usr/bin/quil-manager");
