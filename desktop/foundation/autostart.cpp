@@ -61,7 +61,10 @@ bool WriteAutostartEntry(const wxString& file, const wxString& exePath, bool ena
     wxLogNull quiet;
     if (!enable) return !wxFileName::Exists(file) || wxRemoveFile(file);
 
-    if (exePath.find_first_of("\n\r") != wxString::npos) return false;
+    // A line break would add lines of its own to the entry; a path that is not absolute (the empty
+    // one when the executable cannot be found) would replace a working entry with one that starts
+    // nothing.
+    if (!exePath.StartsWith("/") || exePath.find_first_of("\n\r") != wxString::npos) return false;
     if (!wxFileName::Mkdir(wxFileName(file).GetPath(), 0777, wxPATH_MKDIR_FULL)) return false;
 
     const wxString exec = AutostartExecLine(exePath);

@@ -29,8 +29,8 @@ bool AutostartEntryEnabled(const wxString& file);
 // Brings the entry at `file` into the wanted state for an executable at `exePath`; true when it is in
 // that state. Disabling removes the file. Enabling leaves an entry alone whose Exec line matches and
 // which is enabled, and otherwise writes the seven lines (creating the folder with mode 0777 before
-// the umask). An executable path holding a line break is refused (false): it would add lines of its
-// own to the entry.
+// the umask). An executable path that is not absolute or holds a line break is refused (false) and
+// the entry left as it was.
 bool WriteAutostartEntry(const wxString& file, const wxString& exePath, bool enable);
 
 // The same for this user's entry and this executable.

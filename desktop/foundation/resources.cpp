@@ -49,7 +49,7 @@ wxString ExecutablePath() {
 wxString ResourcesDirFor(const wxString& exePath) {
     const wxString exeDir = wxFileName(exePath).GetPath();
     wxFileName share = wxFileName::DirName(exeDir);
-    share.RemoveLastDir();
+    if (share.GetDirCount() > 0) share.RemoveLastDir();  // a program in "/" has none to remove
     share.AppendDir("share");
     share.AppendDir("quilmem");
     const wxString shareDir = share.GetPath();

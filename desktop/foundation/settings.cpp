@@ -24,10 +24,10 @@ wxString SettingsDir() {
 
 void InitConfig() {
     const wxString dir = SettingsDir();
-    {
-        wxLogNull quiet;
-        (void)wxFileName::Mkdir(dir, 0700, wxPATH_MKDIR_FULL);
-    }
+    // Nothing here is reported: a folder that cannot be made is ignored, and a settings file that
+    // cannot be read leaves every key at its default (the toolkit would warn in a message box).
+    wxLogNull quiet;
+    (void)wxFileName::Mkdir(dir, 0700, wxPATH_MKDIR_FULL);
     auto* config = new wxFileConfig(wxString(), wxString(), dir + "/gui.conf", wxString(),
                                     wxCONFIG_USE_LOCAL_FILE, wxConvAuto());
     delete wxConfigBase::Set(config);

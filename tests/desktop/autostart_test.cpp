@@ -3,6 +3,7 @@
 #include "desktop/foundation/autostart.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
+#include "tests/desktop/wx_asserts.h"
 
 #include <gtest/gtest.h>
 
@@ -92,9 +93,21 @@ TEST(AutostartEntry, FileUnderConfigHome) {
 }
 
 TEST_F(AutostartFile, EnableCreatesFolderAndSevenLines) {
-    ASSERT_TRUE(WriteAutostartEntry(file, "/opt/q/bin/quil-manager", true));
-    EXPECT_EQ(Read(), Entry("/opt/q/bin/quil-manager"));
+    // Written in UTF-8 with the Exec argument escaped, and recognised as current afterwards.
+    const wxString exe = wxString::FromUTF8("/opt/grüße \"$q\"/bin/quil-manager");
+    ASSERT_TRUE(WriteAutostartEntry(file, exe, true));
+    const std::string text = Read();
+    EXPECT_EQ(text, Entry(exe));
+    EXPECT_NE(text.find("Exec=\"/opt/gr\xC3\xBC\xC3\x9F" R"(e \\"\\$q\\"/bin/quil-manager" --tray)" "\n"),
+              std::string::npos)
+        << text;
     EXPECT_TRUE(AutostartEntryEnabled(file));
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    EXPECT_TRUE(WriteAutostartEntry(file, exe, true));
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // a current entry is not written again
     struct stat st {};
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -130,12 +143,19 @@ TEST_F(AutostartFile, DisableRemovesAndMissingCountsAsDone) {
     EXPECT_NE(access(file.c_str(), F_OK), 0);
 }
 
-TEST_F(AutostartFile, PathWithLineBreakIsRefused) {
+// A line break would smuggle lines of its own into the entry; a relative or empty path (the executable
+// could not be found) would replace a working entry with one that starts nothing.
+TEST_F(AutostartFile, UnusablePathIsRefusedAndEntryKept) {
     ASSERT_TRUE(WriteAutostartEntry(file, "/opt/q/quil", true));
     const std::string before = Read();
-    EXPECT_FALSE(WriteAutostartEntry(file, "/opt/q\nHidden=true/quil", true));
-    EXPECT_FALSE(WriteAutostartEntry(file, "/opt/q\r/quil", true));
-    EXPECT_EQ(Read(), before);
+    for (const char* path : {"/opt/q\nHidden=true/quil", "/opt/q\r/quil", "", "quil-manager", "bin/quil-manager"}) {
+        EXPECT_FALSE(WriteAutostartEntry(file, path, true)) << path;
+        EXPECT_EQ(Read(), before) << path;
+    }
+    // Nor is a fresh entry created from such a path.
+    ASSERT_TRUE(WriteAutostartEntry(file, "", false));
+    EXPECT_FALSE(WriteAutostartEntry(file, "", true));
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
 }
 
 TEST_F(AutostartFile, UnreadableEntryCountsAsDisabledAndCannotBeReplaced) {

@@ -1,5 +1,6 @@
 // What the message box shows and answers, apart from the dialog itself.
 #include "desktop/mainwindow/message_box.h"
+#include "tests/desktop/wx_asserts.h"
 
 #include <gtest/gtest.h>
 #include <wx/defs.h>

@@ -4,6 +4,7 @@
 #include "desktop/foundation/troubleshooter.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
+#include "tests/desktop/wx_asserts.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,11 @@ TEST(ResourcesDir, ShareFolderThenIconsFolderThenShareFolder) {
     ASSERT_EQ(rmdir((root + "/share/quilmem/plus.svg").c_str()), 0);
     ASSERT_EQ(write_file(root + "/share/quilmem/plus.svg", "<svg/>"), 0);
     EXPECT_EQ(ResourcesDirFor(exe).utf8_string(), root + "/share/quilmem");
+}
+
+// A program in the root folder has no folder to step out of: its share folder is /share/quilmem.
+TEST(ResourcesDir, ProgramInRootFolder) {
+    EXPECT_EQ(ResourcesDirFor("/prog"), "/share/quilmem");
 }
 
 TEST(ResourcesDir, ReplacedExecutableLosesDeletedSuffix) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/confbase.h>
+#include <wx/log.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -67,4 +68,50 @@ TEST(InitConfig, CreatesPrivateFolderAndWritesGuiConf) {
     InitConfig();
     EXPECT_EQ(wxConfigBase::Get(false)->ReadLong("WinWidth", 640), 800);
     delete wxConfigBase::Set(nullptr);
+}
+
+namespace {
+
+// Counts what the toolkit logs while it is the active log target.
+class CountingLog : public wxLog {
+public:
+    int messages = 0;
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel, const wxString&) override { ++messages; }
+};
+
+}  // namespace
+
+// Installing the settings reports neither a settings folder that cannot be made nor a gui.conf that
+// cannot be read; the unreadable file leaves the defaults and is never overwritten.
+TEST(InitConfig, UnusableFolderOrFileIsSilent) {
+    const std::string root = sandbox_scratch() + "/cfg";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/quilmem").c_str(), 0755), 0);
+    ASSERT_EQ(write_file(root + "/quilmem/gui.conf", "WinWidth=900\n", 0600), 0);
+    const std::string blocked = sandbox_scratch() + "/blocked";
+    ASSERT_EQ(mkdir(blocked.c_str(), 0555), 0);
+
+    EXPECT_EQ(run_as_user(65534, 65534,
+                          [&] {
+                              auto* log = new CountingLog;
+                              delete wxLog::SetActiveTarget(log);
+                              int rc = 0;
+                              for (const std::string& home : {root, blocked + "/cfg"}) {
+                                  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+                                  InitConfig();
+                                  if (log->messages != 0) rc |= 2;
+                                  wxConfigBase* config = wxConfigBase::Get(false);
+                                  if (!config || config->ReadLong("WinWidth", 640) != 640) rc |= 1;
+                                  // The unreadable file is not replaced by what is written now.
+                                  if (config) config->Write("WinWidth", 1000L);
+                                  delete wxConfigBase::Set(nullptr);
+                              }
+                              return rc;
+                          }),
+              0);
+    std::string text;
+    ASSERT_EQ(read_file(root + "/quilmem/gui.conf", text), 0);
+    EXPECT_EQ(text, "WinWidth=900\n");
 }

@@ -87,10 +87,28 @@ TEST(ShowMessage, EmptyDetailLeavesHeadlineAloneAndParentOwnsTheBox) {
     frame->Destroy();
 }
 
-// Without the hook: the real GTK dialog, closed the way a window manager closes it.
-TEST(ShowMessage, RealBoxClosedByWindowManagerAnswersCancel) {
+// Without the hook: the real GTK dialog, its labels and default button, closed the way a window
+// manager closes it.
+struct RealBoxCase {
+    const char* name;
+    long style;
+    const char* yesLabel;
+    const char* yes;  // GTK's form of the shown labels
+    const char* no;
+    int defaultResponse;
+};
+
+void PrintTo(const RealBoxCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RealMessageBox : public testing::TestWithParam<RealBoxCase> {};
+
+TEST_P(RealMessageBox, ClosedByWindowManagerAnswersCancel) {
+    const RealBoxCase& c = GetParam();
     struct Seen {
         std::string yes, no;
+        int defaultResponse = GTK_RESPONSE_NONE;
         bool closed = false;
     } seen;
     const guint timer = g_timeout_add(
@@ -101,10 +119,13 @@ TEST(ShowMessage, RealBoxClosedByWindowManagerAnswersCancel) {
             for (GList* it = tops; it; it = it->next) {
                 if (!GTK_IS_MESSAGE_DIALOG(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data))) continue;
                 GtkDialog* dialog = GTK_DIALOG(it->data);
-                if (GtkWidget* yes = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_YES))
-                    s->yes = gtk_button_get_label(GTK_BUTTON(yes));
-                if (GtkWidget* no = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_NO))
-                    s->no = gtk_button_get_label(GTK_BUTTON(no));
+                GtkWidget* yes = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_YES);
+                GtkWidget* no = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_NO);
+                if (yes) s->yes = gtk_button_get_label(GTK_BUTTON(yes));
+                if (no) s->no = gtk_button_get_label(GTK_BUTTON(no));
+                GtkWidget* def = gtk_window_get_default_widget(GTK_WINDOW(dialog));
+                if (def && def == yes) s->defaultResponse = GTK_RESPONSE_YES;
+                if (def && def == no) s->defaultResponse = GTK_RESPONSE_NO;
                 gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
                 s->closed = true;
             }
@@ -112,9 +133,17 @@ TEST(ShowMessage, RealBoxClosedByWindowManagerAnswersCancel) {
             return s->closed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
         },
         &seen);
-    EXPECT_EQ(ShowMessage(nullptr, "Delete the configuration?", "", 0x10A, "&Delete", ""), wxCANCEL);
+    EXPECT_EQ(ShowMessage(nullptr, "Delete the configuration?", "", c.style, c.yesLabel, ""), wxCANCEL);
     if (!seen.closed) g_source_remove(timer);
     EXPECT_TRUE(seen.closed);
-    EXPECT_EQ(seen.yes, "_Delete");
-    EXPECT_EQ(seen.no, "_No");
+    EXPECT_EQ(seen.yes, c.yes);
+    EXPECT_EQ(seen.no, c.no);
+    EXPECT_EQ(seen.defaultResponse, c.defaultResponse);
 }
+
+const RealBoxCase kRealBoxCases[] = {
+    {"OwnYesLabel", 0x10A, "&Delete", "_Delete", "_No", GTK_RESPONSE_YES},
+    {"NoAsDefault", 0x18A, "", "_Yes", "_No", GTK_RESPONSE_NO},
+};
+INSTANTIATE_TEST_SUITE_P(Styles, RealMessageBox, testing::ValuesIn(kRealBoxCases),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -5,6 +5,7 @@
 #include "tests/desktop/gui/gui_harness.h"
 
 #include <gtest/gtest.h>
+#include <wx/dataview.h>
 #include <wx/frame.h>
 #include <wx/spinctrl.h>
 
@@ -69,6 +70,20 @@ TEST(Platform, EntryWidthFollowsCharacters) {
     EXPECT_EQ(spin->GetEffectiveMinSize().x, spin->GetSize().x);
     frame->Show();
     PresentTopWindow();
+    frame->Destroy();
+}
+
+// The list's bin window lies below its column header: widget coordinates are shifted down by it.
+TEST(Platform, BinWindowPointMovesBelowTheHeader) {
+    wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "list", wxDefaultPosition, wxSize(400, 300));
+    auto* list = new wxDataViewListCtrl(frame, wxID_ANY);
+    list->AppendTextColumn("Name");
+    frame->Show();
+    ASSERT_TRUE(PumpUntil([&] { return BinWindowToWidgetCoords(list, wxPoint(5, 7)).y > 7; }, 5s));
+    const wxPoint moved = BinWindowToWidgetCoords(list, wxPoint(5, 7));
+    EXPECT_EQ(moved.x, 5);
+    EXPECT_EQ(BinWindowToWidgetCoords(list, wxPoint(5, 17)).y, moved.y + 10);
+    EXPECT_EQ(BinWindowToWidgetCoords(nullptr, wxPoint(5, 7)), wxPoint(5, 7));
     frame->Destroy();
 }
 

@@ -16,8 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quil::test;
@@ -72,6 +76,22 @@ long MsUntilClosed(int sock, std::chrono::milliseconds limit) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Descriptors of this process that are write ends of pipes.
+std::set<int> PipeWriteEnds() {
+    std::set<int> ends;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return ends;
+    while (dirent* entry = readdir(dir)) {
+        const int fd = atoi(entry->d_name);
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (entry->d_name[0] == '.' || readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+        if (strncmp(target, "pipe:", 5) == 0 && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) ends.insert(fd);
+    }
+    closedir(dir);
+    return ends;
+}
+
 class SingleInstance : public testing::Test {
 protected:
     void SetUp() override {
@@ -118,6 +138,39 @@ TEST_F(SingleInstance, StoppedInstanceNoLongerAnswersAndStopTwiceIsHarmless) {
     // The name is free again: this process can be the first instance once more.
     ASSERT_TRUE(StartFirst());
     EXPECT_EQ(SecondStart("tray"), 10);
+}
+
+// When the stop byte cannot be written, stopping still waits for the listener to end before its
+// descriptors are closed: here it ends only once the last other copy of the pipe's write end closes.
+TEST_F(SingleInstance, StopWaitsForListenerWhenStopByteCannotBeWritten) {
+    const std::set<int> before = PipeWriteEnds();
+    ASSERT_TRUE(StartFirst());
+    std::vector<int> fresh;
+    for (int fd : PipeWriteEnds())
+        if (!before.count(fd)) fresh.push_back(fd);
+    ASSERT_EQ(fresh.size(), 1u);
+    const int stopWrite = fresh[0];
+
+    // A copy keeps the pipe open; the descriptor the stop byte goes to becomes a read-only one.
+    const int copy = fcntl(stopWrite, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(copy, 0);
+    const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    ASSERT_EQ(dup3(readOnly, stopWrite, O_CLOEXEC), stopWrite);
+    close(readOnly);
+
+    std::thread closer([copy] {
+        std::this_thread::sleep_for(400ms);
+        close(copy);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    StopSingleInstance();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    closer.join();
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(fcntl(stopWrite, F_GETFD), -1);  // the substitute was closed, not left open
+    EXPECT_EQ(SecondStart("raise"), 0);
 }
 
 TEST_F(SingleInstance, SilentOrWrongRequestIsDroppedAndListenerGoesOn) {

@@ -27,8 +27,13 @@ struct Counts {
 
 TEST(TrayIcon, MenuHasShowSeparatorExit) {
     TrayIconProbe icon([] {}, [] {});
-    for (int round = 0; round < 2; ++round) {
-        std::unique_ptr<wxMenu> menu(icon.CreatePopupMenu());
+    // Each request builds a menu of its own (the toolkit deletes the one it showed).
+    std::unique_ptr<wxMenu> menus[2] = {std::unique_ptr<wxMenu>(icon.CreatePopupMenu()),
+                                        std::unique_ptr<wxMenu>(icon.CreatePopupMenu())};
+    ASSERT_TRUE(menus[0] && menus[1]);
+    EXPECT_NE(menus[0].get(), menus[1].get());
+    EXPECT_NE(menus[0]->FindItemByPosition(0), menus[1]->FindItemByPosition(0));
+    for (const std::unique_ptr<wxMenu>& menu : menus) {
         ASSERT_EQ(menu->GetMenuItemCount(), 3u);
         const wxMenuItemList& items = menu->GetMenuItems();
         EXPECT_EQ(items[0]->GetId(), ID_TRAY_SHOW);
