@@ -89,7 +89,7 @@ bool maps_use_path(const char* pid_text, const char* target, size_t target_len) 
 // The first line of /proc/<pid>/comm without its newline; empty when unreadable.
 void read_comm(const char* pid_text, char* name, size_t name_size) {
     name[0] = '\0';
-    char comm_path[64];
+    char comm_path[sizeof "/proc//comm" + NAME_MAX];
     snprintf(comm_path, sizeof comm_path, "/proc/%s/comm", pid_text);
     file_ptr comm(fopen(comm_path, "re"));
     if (!comm) return;
