@@ -1,6 +1,6 @@
 #include "module/bindings.h"
 
-#include "service/unique_fd.h"
+#include "wire/unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>

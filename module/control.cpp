@@ -3,7 +3,7 @@
 
 #include "module/mountinfo.h"
 #include "module/volumes.h"
-#include "service/ctl_records.h"
+#include "module/quilmem_ctl.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -2,9 +2,9 @@
 
 #include "module/control.h"
 #include "module/gauges.h"
-#include "service/unique_fd.h"
+#include "wire/unique_fd.h"
 #include "module/volumes.h"
-#include "service/ctl_records.h"
+#include "module/quilmem_ctl.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -22,7 +22,7 @@
 
 #include <unistd.h>
 
-#include "service/unique_fd.h"
+#include "wire/unique_fd.h"
 
 namespace quil_image {
 

@@ -5,7 +5,7 @@
 #include "module/image.h"
 #include "module/mount_options.h"
 #include "module/mountinfo.h"
-#include "service/unique_fd.h"
+#include "wire/unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 // Every function returns 0 or -errno.
 #pragma once
 
-#include "service/ctl_records.h"
+#include "module/quilmem_ctl.h"
 
 #include <sys/types.h>
 

@@ -2,7 +2,7 @@
 // and one small function per control request. Every function returns 0 (or a descriptor) or -errno.
 #pragma once
 
-#include "service/ctl_records.h"
+#include "module/quilmem_ctl.h"
 #include "service/state.h"
 
 #include <sys/statfs.h>

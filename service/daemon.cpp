@@ -6,7 +6,7 @@
 #include "service/events.h"
 #include "service/lifetime.h"
 #include "service/state.h"
-#include "service/unique_fd.h"
+#include "wire/unique_fd.h"
 #include "service/volume_steps.h"
 #include "wire/frame.h"
 #include "wire/transport.h"

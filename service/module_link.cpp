@@ -1,6 +1,6 @@
 #include "service/module_link.h"
 
-#include "service/ctl_records.h"
+#include "module/quilmem_ctl.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 
 #include "service/ctl.h"
 #include "service/run_as_caller.h"
-#include "service/unique_fd.h"
+#include "wire/unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include "service/dispatch.h"
 #include "service/lifetime.h"
 #include "service/state.h"
-#include "service/unique_fd.h"
+#include "wire/unique_fd.h"
 #include "wire/frame.h"
 #include "wire/protocol.h"
 

@@ -2,7 +2,7 @@
 #include "service/ctl.h"
 #include "service/run_as_caller.h"
 #include "service/savedrop.h"
-#include "service/unique_fd.h"
+#include "wire/unique_fd.h"
 #include "tests/service/log_capture.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"

@@ -1,4 +1,5 @@
-// Records and request codes of the control device /dev/quilmem_ctl (type letter 'Q').
+// Records and request codes of the control device /dev/quilmem_ctl (type letter 'Q'): the module's public
+// interface, which the service and the module's stand-in both include.
 //
 // The layouts are fixed by the kernel module's interface; every size and offset is checked below.
 // A volume id is the statfs f_fsid of the volume's mount point: its first u32 is the low half of the
