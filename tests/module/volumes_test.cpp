@@ -653,6 +653,23 @@ TEST(Loading, AdoptionRefusesAnImagePathThatNamesAnotherFile) {
     close(ctl);
 }
 
+// A killed daemon cannot remove the control file it created. Whoever comes next takes care of it, so
+// that no empty file stays at the path to be taken for the control device: a daemon loaded again
+// takes it over (and removes it when unloaded), an unload of the dead daemon removes it.
+TEST(Loading, TheControlFileOfAKilledDaemonDoesNotStayBehind) {
+    StandinGuard guard;
+    ASSERT_EQ(load_standin(), 0);
+    kill_standin();
+    ASSERT_EQ(load_standin(), 0);
+    EXPECT_EQ(run_program({module_program(), "unload"}), 0);
+    EXPECT_NE(access(kCtlDevicePath, F_OK), 0) << "after a reload and an unload";
+
+    ASSERT_EQ(load_standin(), 0);
+    kill_standin();
+    EXPECT_EQ(run_program({module_program(), "unload"}), 0);
+    EXPECT_NE(access(kCtlDevicePath, F_OK), 0) << "after an unload of the killed daemon";
+}
+
 TEST(Loading, ConcurrentLoadsStartOneDaemon) {
     StandinGuard guard;
     Program a, b;
