@@ -2,6 +2,8 @@
 // generations, saves at unmount, resize and bad input.
 #include "tests/module/standin.h"
 #include "tests/module/tree.h"
+#include "module/mount_options.h"
+#include "module/volumes.h"
 #include "service/state.h"
 
 #include <gtest/gtest.h>
@@ -417,6 +419,27 @@ TEST_F(Volumes, ResizeCompressAndGauges) {
     EXPECT_GE(std::stoull(read_bytes), 4 * MiB);
 }
 
+// tmpfs takes a size past 2^64 - 4096 as no limit at all, and cannot put a limit back later: a size
+// the stand-in cannot hold to is refused, and nothing changes.
+TEST_F(Volumes, SizesBeyondWhatCanBeLimitedAreRefused) {
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,size=" + std::to_string(8 * MiB)), 0);
+    const uint64_t id = volume_id_of("/mnt/a");
+    for (uint64_t size : {uint64_t(~0ull), uint64_t(~0ull - 4095), kMaxSizeLimit + 1}) {
+        EXPECT_EQ(ctl_resize(ctl, id, size), -EINVAL) << size;
+        EXPECT_EQ(find("/mnt/a").size_limit, 8 * MiB) << size;
+        EXPECT_EQ(mount_volume("/mnt/b", "zeroelide,size=" + std::to_string(size)), -EINVAL) << size;
+        EXPECT_EQ(volume_id_of("/mnt/b"), volume_id_of("/mnt")) << "nothing mounted";
+    }
+    // The largest limit is taken, and the volume can be limited again afterwards.
+    EXPECT_EQ(ctl_resize(ctl, id, kMaxSizeLimit), 0);
+    EXPECT_EQ(find("/mnt/a").size_limit, kMaxSizeLimit);
+    EXPECT_EQ(ctl_resize(ctl, id, 16 * MiB), 0);
+    EXPECT_EQ(find("/mnt/a").size_limit, 16 * MiB);
+    struct statfs st{};
+    ASSERT_EQ(statfs("/mnt/a", &st), 0);
+    EXPECT_EQ(uint64_t(st.f_blocks) * uint64_t(st.f_bsize), 16 * MiB);
+}
+
 TEST_F(Volumes, WipeZeroesDataBeforeRelease) {
     ASSERT_EQ(mount_volume("/mnt/w", "zeroelide,wipe"), 0);
     EXPECT_EQ(find("/mnt/w").flags, 1u);
@@ -545,6 +568,22 @@ TEST_F(Volumes, BadInputIsRefusedAndTheStandinKeepsServing) {
     close(pipefd[0]);
     close(pipefd[1]);
     close(readonly);
+}
+
+// The bindings record names every volume's image path: root's alone, even where an earlier daemon
+// left a readable one behind.
+TEST_F(Volumes, TheBindingsRecordIsReadableByRootOnly) {
+    ASSERT_EQ(write_file(std::string(kBindingsPath) + ".new", "", 0644), 0);
+    ASSERT_EQ(chmod((std::string(kBindingsPath) + ".new").c_str(), 0644), 0);
+    int fd = open_image(sandbox_scratch() + "/secret-name.img");
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    struct stat st{};
+    ASSERT_EQ(stat(kBindingsPath, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(file_bytes(kBindingsPath).find("secret-name.img"), std::string::npos);
+    const int status = run_as_user(65534, 65534, [] { return open(kBindingsPath, O_RDONLY | O_CLOEXEC) < 0 ? 0 : 1; });
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
 }
 
 TEST_F(Volumes, CorruptImageFailsTheMountAndStaysUntouched) {
