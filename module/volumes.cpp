@@ -578,6 +578,12 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
             syslog(LOG_ERR, "cannot restore %s from %s: %s", target.c_str(), v.image_path.c_str(), strerror(-rc));
             return rc;
         }
+        if (hdr.newer_damaged && hdr.damaged_generation != 0)
+            syslog(LOG_WARNING, "%s: the header copy of generation %llu is damaged; restored the older generation %llu",
+                   v.image_path.c_str(), (unsigned long long)hdr.damaged_generation, (unsigned long long)hdr.generation);
+        else if (hdr.newer_damaged)
+            syslog(LOG_WARNING, "%s: a header copy is damaged beyond reading its generation; restored generation %llu",
+                   v.image_path.c_str(), (unsigned long long)hdr.generation);
         v.image_generation = hdr.generation;
     }
     if (move_mount(mnt.get(), "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) < 0) return -errno;

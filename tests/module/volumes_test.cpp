@@ -313,6 +313,9 @@ TEST_F(Volumes, AFailedFinalSaveKeepsTheVolumeAndIsRetried) {
     ctl_volume v{};
     EXPECT_EQ(ctl_find_volume(ctl, id, &v), 0);
     EXPECT_EQ(image_generation(small + "/vol.img"), 0u);
+    struct stat img{};
+    ASSERT_EQ(fstat(fd, &img), 0);
+    EXPECT_EQ(img.st_size, 0) << "a failed first save leaves a new, empty image";
     std::string now(16, '\1');
     ASSERT_EQ(pread(held, now.data(), now.size(), 0), ssize_t(now.size()));
     EXPECT_EQ(now, data.substr(0, 16));  // not wiped
@@ -568,6 +571,47 @@ TEST_F(Volumes, BadInputIsRefusedAndTheStandinKeepsServing) {
     close(pipefd[0]);
     close(pipefd[1]);
     close(readonly);
+}
+
+// A save interrupted while it rewrote a header copy leaves that copy damaged; the older generation in
+// the other copy is restored, and the stand-in says so.
+TEST_F(Volumes, ADamagedNewestHeaderRestoresTheOlderGenerationAndLogsIt) {
+    close(ctl);
+    ctl = -1;
+    kill_standin();
+    Program daemon;  // in the foreground, to read its log
+    ASSERT_EQ(start_program({module_program(), "run"}, daemon), 0);
+    ASSERT_TRUE(daemon.wait_for_log("control device ready", std::chrono::seconds(20))) << daemon.log();
+    reopen();
+    ASSERT_GE(ctl, 0);
+
+    const std::string image = sandbox_scratch() + "/vol.img";
+    int fd = open_image(image);
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    const uint64_t id = volume_id_of("/mnt/a");
+    write_bytes("/mnt/a/data", "generation one");
+    ASSERT_EQ(ctl_save(ctl, id, -1, nullptr), 0);
+    write_bytes("/mnt/a/data", "generation two");
+    ASSERT_EQ(ctl_save(ctl, id, -1, nullptr), 0);
+    ASSERT_EQ(ctl_set_nosave(ctl, id, 1), 0);
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+
+    const off_t newest = read_header_copy(image, 0).generation == 2 ? 0 : 4096;
+    const char junk[] = "torn";
+    ASSERT_EQ(pwrite(fd, junk, sizeof junk, newest + 300), ssize_t(sizeof junk));
+    ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    EXPECT_EQ(file_bytes("/mnt/b/data"), "generation one");
+    EXPECT_EQ(find("/mnt/b").image_generation, 1u);
+    EXPECT_TRUE(daemon.wait_for_log(image + ": the header copy of generation 2 is damaged; restored the older generation 1",
+                                    std::chrono::seconds(5)))
+        << daemon.log();
+    ASSERT_EQ(ctl_set_nosave(ctl, volume_id_of("/mnt/b"), 1), 0);
+    ASSERT_EQ(umount2("/mnt/b", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    close(ctl);
+    ctl = -1;
+    daemon.stop();
 }
 
 // The bindings record names every volume's image path: root's alone, even where an earlier daemon
