@@ -1,5 +1,7 @@
 #include "desktop/mainwindow/language_menu.h"
 
+#include "desktop/mainwindow/text_order.h"
+
 #include <wx/uilocale.h>
 
 #include <algorithm>
@@ -24,9 +26,8 @@ std::vector<LanguageEntry> LanguageEntries(const wxArrayString& codes) {
         haveEnglish = haveEnglish || code == "en";
     }
     if (!haveEnglish) entries.push_back({"English", "en"});
-    const wxUILocale& locale = wxUILocale::GetCurrent();
     std::stable_sort(entries.begin(), entries.end(), [&](const LanguageEntry& a, const LanguageEntry& b) {
-        const int byLabel = locale.CompareStrings(a.label, b.label, wxCompare_CaseInsensitive);
+        const int byLabel = CompareNamesNoCase(a.label, b.label);
         if (byLabel != 0) return byLabel < 0;
         return a.code.compare(b.code) < 0;
     });

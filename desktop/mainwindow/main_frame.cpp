@@ -42,9 +42,8 @@ void InstallNoFocusRectRenderer() {
     if (installed) return;
     installed = true;
     (void)wxRendererNative::Get();
-    // Process-wide for the life of the program; the toolkit keeps the pointer.
-    static NoFocusRectRenderer renderer;
-    wxRendererNative::Set(&renderer);
+    // Process-wide for the life of the program; the toolkit owns it from here on.
+    delete wxRendererNative::Set(new NoFocusRectRenderer);
 }
 
 constexpr int kColumnWidths[kVolumeColumnCount] = {140, 80, 120, 120, 60, 150};
@@ -58,6 +57,8 @@ constexpr int kPollMs = 2000;
 MainFrame::MainFrame()
     : wxFrame(nullptr, wxID_ANY, "Quillory", wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE, "frame") {
     InstallModalDialogTracker();
+    // The poll timer's id is fixed before the events are bound to it.
+    pollTimer.SetOwner(this, wxWindow::NewControlId());
 
     const wxBitmapBundle logo = LoadIcon(ICON_LOGO, 256);
     wxIconBundle icons;
@@ -100,7 +101,6 @@ MainFrame::MainFrame()
     StartPoller();
     WakePoller();
 
-    pollTimer.SetOwner(this);
     pollTimer.Start(kPollMs);
     tooltipTimer.SetOwner(this, ID_TIMER_TOOLTIP);
     statusTimer.SetOwner(this, ID_TIMER_STATUS);

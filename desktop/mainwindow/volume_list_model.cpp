@@ -4,10 +4,10 @@
 #include "desktop/foundation/resources.h"
 #include "desktop/foundation/texts.h"
 #include "desktop/foundation/utf8_text.h"
+#include "desktop/mainwindow/text_order.h"
 
 #include <wx/intl.h>
 #include <wx/settings.h>
-#include <wx/uilocale.h>
 
 #include <algorithm>
 #include <climits>
@@ -58,8 +58,7 @@ bool IsCellGreyed(const VolumeRow& row, unsigned column) {
 }
 
 bool VolumeSortsBefore(const VolumeRow& a, const VolumeRow& b) {
-    const int byName = wxUILocale::GetCurrent().CompareStrings(PathBaseName(a.mountPoint), PathBaseName(b.mountPoint),
-                                                               wxCompare_CaseInsensitive);
+    const int byName = CompareNamesNoCase(PathBaseName(a.mountPoint), PathBaseName(b.mountPoint));
     if (byName != 0) return byName < 0;
     return a.mountPoint.compare(b.mountPoint) < 0;
 }
