@@ -330,6 +330,11 @@ const VolumeRow* MainFrame::GetSelectedVolume() const {
     return model->RowAt(model->GetRow(item));
 }
 
+std::optional<VolumeRow> MainFrame::SelectedVolumeCopy() const {
+    if (const VolumeRow* row = GetSelectedVolume()) return *row;
+    return std::nullopt;
+}
+
 const VolumeRow* MainFrame::FindVolume(const wxString& mountPoint) const {
     for (const VolumeRow& row : volumes)
         if (row.mountPoint == mountPoint) return &row;

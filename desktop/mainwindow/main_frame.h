@@ -16,6 +16,7 @@
 #include <wx/weakref.h>
 
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,9 @@ public:
     // The list's selected volume; null when nothing is selected. Valid until the model is refilled:
     // keep a copy (VolumeRow is a value) across a message box or a service call.
     const VolumeRow* GetSelectedVolume() const;
+    // A copy of the selected volume, for a command that shows a message box or calls the service
+    // before it is done with the row: the next poll may replace the model meanwhile.
+    std::optional<VolumeRow> SelectedVolumeCopy() const;
     // The first volume of the last applied poll with exactly this mount point; null when none.
     const VolumeRow* FindVolume(const wxString& mountPoint) const;
     // Selects the first listed volume with exactly this mount point; no change when none.

@@ -105,7 +105,12 @@ TEST_F(MainWindowTest, ListsThirtyTwoVolumesSortedAndKeepsTheSelectionAcrossPoll
 
     f->SelectVolumeByName("/mnt/quil/Work");
     ASSERT_NE(f->GetSelectedVolume(), nullptr);
+    // A command's copy of the row outlives the polls that replace the model's rows.
+    const std::optional<VolumeRow> copy = f->SelectedVolumeCopy();
+    ASSERT_TRUE(copy.has_value());
     ASSERT_TRUE(WaitForPolls(2));
+    EXPECT_EQ(U(copy->mountPoint), "/mnt/quil/Work");
+    EXPECT_EQ(U(copy->displayName), "Work");
     ASSERT_NE(f->GetSelectedVolume(), nullptr);
     EXPECT_EQ(U(f->GetSelectedVolume()->mountPoint), "/mnt/quil/Work");
 
@@ -133,9 +138,10 @@ TEST_F(MainWindowTest, ScreenshotWithTheScriptedVolumes) {
     volumes.set_stats(stats);
     MainFrame* f = OpenFrame();
     f->SetClientSize(980, 640);
+    f->Centre();
     f->Show();
     ASSERT_TRUE(WaitForRows(32));
-    f->SelectVolumeByName("/mnt/quil/Work");
+    f->SelectVolumeByName("/mnt/quil/Downloads");
     EXPECT_TRUE(SaveScreenshot(f, "main_window"));
 }
 
@@ -339,6 +345,7 @@ TEST_F(MainWindowTest, GermanTextsWithLanguageDe) {
     ASSERT_TRUE(WaitForRows(8));
     EXPECT_EQ(ColumnTitles(f->VolumeList())[5], "Abbilddatei oder Quellordner");
     f->SetClientSize(980, 420);
+    f->Centre();
     EXPECT_TRUE(SaveScreenshot(f, "main_window_de"));
     ASSERT_TRUE(CloseFrame());
 
