@@ -35,7 +35,7 @@ export DISPLAY=:$(cat "$scratch/display")
 
 "$BIN/quil-manager" >"$scratch/manager.log" 2>&1 &
 manager=$!
-"$BIN/wx_idle_peer" >/dev/null 2>&1 &
+GDK_GL=disable "$BIN/wx_idle_peer" >/dev/null 2>&1 &  # the toolkit without its OpenGL driver, as quil-manager runs it
 peer=$!
 sleep 5  # start-up is not idle time
 

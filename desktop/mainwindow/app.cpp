@@ -10,9 +10,21 @@
 #include <wx/cmdline.h>
 #include <wx/taskbar.h>
 
+#include <stdlib.h>
+
 class QuilGuiApp : public wxApp {
 public:
     ~QuilGuiApp() override = default;
+
+    // The program draws nothing through OpenGL, yet GTK loads the OpenGL driver at start to choose its
+    // visuals, which alone holds some 50 MiB. GDK_GL=disable keeps it out, unless the user set GDK_GL;
+    // the variable is dropped again once the toolkit is up, so programs started later do not inherit it.
+    bool Initialize(int& argc, wxChar** argv) override {
+        const bool setGl = getenv("GDK_GL") == nullptr && setenv("GDK_GL", "disable", 0) == 0;
+        const bool ok = wxApp::Initialize(argc, argv);
+        if (setGl) (void)unsetenv("GDK_GL");
+        return ok;
+    }
 
     bool OnInit() override {
         if (!wxApp::OnInit()) return false;

@@ -74,6 +74,20 @@ bool WaitForWindow(pid_t pid, bool visible, std::chrono::milliseconds timeout) {
     return true;
 }
 
+// The first mapped file of `pid` whose path holds one of `names`; empty when none is mapped.
+std::string MappedMatching(pid_t pid, std::initializer_list<const char*> names) {
+    FILE* maps = fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "r");
+    if (!maps) return "(no maps)";
+    char line[4096];
+    std::string found;
+    while (found.empty() && fgets(line, sizeof line, maps)) {
+        for (const char* name : names)
+            if (strstr(line, name)) found = line;
+    }
+    fclose(maps);
+    return found;
+}
+
 class Program : public testing::Test {
 protected:
     void SetUp() override {
@@ -111,6 +125,8 @@ TEST_F(Program, StartsShowsItsWindowAndPolls) {
     EXPECT_GE(fake.count(CMD_STATS), 2u);
     EXPECT_GE(fake.count(CMD_GET_SETTINGS), 2u);
     EXPECT_EQ(WaitExit(pid, 0ms), -1);  // still running
+    // It draws nothing through OpenGL, so no OpenGL driver is loaded (it would hold some 50 MiB).
+    EXPECT_EQ(MappedMatching(pid, {"libGLX_mesa", "_dri.so", "libgallium"}), "");
 }
 
 TEST_F(Program, TrayStartStaysHiddenAndStillPolls) {
