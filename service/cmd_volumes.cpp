@@ -63,6 +63,19 @@ int resolve_live(const char* text, char* resolved, uint64_t* id) {
 
 bool is_swapped(const recipe* r) { return r && r->swapped; }
 
+// An absolute path without empty, "." or ".." components and without a trailing '/'.
+bool plain_spelling(const char* path) {
+    if (path[0] != '/' || path[1] == '\0') return false;
+    for (const char* p = path; *p; ++p) {
+        if (*p != '/') continue;
+        const char* c = p + 1;
+        if (*c == '\0' || *c == '/') return false;
+        if (c[0] == '.' && (c[1] == '\0' || c[1] == '/')) return false;
+        if (c[0] == '.' && c[1] == '.' && (c[2] == '\0' || c[2] == '/')) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int cmd_create(const request_context& ctx) {
@@ -177,10 +190,17 @@ int cmd_list(const request_context& ctx) {
     unsigned live_count = LIVE_MAX;
     if (ctl_list(ctx.state->ctl_fd, live, &live_count) < 0) live_count = 0;
     if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
-    // Each recipe's mount point is resolved once.
+    unsigned n = scan_quilmem_mounts(mounts, LIVE_MAX);
+    // Each recipe's mount point is resolved once. A plain spelling that the mount table shows is
+    // already resolved: the table holds resolved paths only.
     for (int i = 0; i < g_cfg.count; ++i) {
+        const char* text = g_cfg.recipes[i].mount_point;
+        bool shown = false;
+        if (plain_spelling(text)) {
+            for (unsigned j = 0; j < n && !shown; ++j) shown = strcmp(mounts[j], text) == 0;
+        }
         char buf[RESOLVED_MAX];
-        snprintf(resolved[i], QUIL_PATH_FIELD, "%s", resolve_or_keep(g_cfg.recipes[i].mount_point, buf, sizeof buf));
+        snprintf(resolved[i], QUIL_PATH_FIELD, "%s", shown ? text : resolve_or_keep(text, buf, sizeof buf));
     }
     auto recipe_of = [&](const char* mount_point) -> const recipe* {
         for (int i = 0; i < g_cfg.count; ++i) {
@@ -189,7 +209,6 @@ int cmd_list(const request_context& ctx) {
         return nullptr;
     };
 
-    unsigned n = scan_quilmem_mounts(mounts, LIVE_MAX);
     for (unsigned i = 0; i < n && list.count < LIVE_MAX; ++i) {
         struct statfs st{};
         if (statfs(mounts[i], &st) < 0) continue;
