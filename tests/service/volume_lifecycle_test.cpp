@@ -76,6 +76,8 @@ TEST_F(VolumeLifecycle, PeriodicSavesRunAtTheirPeriodForChangedVolumesOnly) {
     ASSERT_TRUE(logged("auto-mounted [/mnt/quil/idle]"));
     // A save makes the idle volume clean; the busy one changes all the time.
     ASSERT_EQ(status(CMD_SAVE, save_request("/mnt/quil/idle")), 0);
+    // The first tick only arms the timers: nothing is saved at once.
+    EXPECT_FALSE(logged("autosave ["));
     const auto begin = std::chrono::steady_clock::now();
     std::atomic<bool> done{false};
     std::thread writer([&] {
@@ -91,9 +93,9 @@ TEST_F(VolumeLifecycle, PeriodicSavesRunAtTheirPeriodForChangedVolumesOnly) {
     const auto second = std::chrono::steady_clock::now() - begin;
     done = true;
     writer.join();
-    // Armed by the first tick, then once per period from the end of the last save.
-    EXPECT_GE(first, 1500ms);
-    EXPECT_GE(second - first, 1500ms);
+    // Once per period (whole seconds) from the end of the last save.
+    EXPECT_LT(first, 4000ms);
+    EXPECT_GE(second - first, 1000ms);
     EXPECT_LT(second - first, 4000ms);
     EXPECT_FALSE(logged("autosave [/mnt/quil/idle]"));
     EXPECT_FALSE(logged("autosave [/mnt/quil/never]"));

@@ -23,12 +23,18 @@ class VolumeCommands : public VolumeService {};
 struct Resident {
     pid_t pid = -1;
     explicit Resident(const std::string& dir) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) < 0) return;
         pid = fork();
         if (pid == 0) {
             if (chdir(dir.c_str()) < 0) _exit(1);
+            (void)!write(ready[1], "1", 1);
             for (;;) pause();
         }
-        usleep(100 * 1000);
+        close(ready[1]);
+        char byte;
+        (void)!read(ready[0], &byte, 1);
+        close(ready[0]);
     }
     ~Resident() {
         kill(pid, SIGKILL);
