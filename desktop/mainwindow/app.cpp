@@ -1,0 +1,52 @@
+// quil-manager: the application object and its start-up.
+#include "desktop/foundation/autostart.h"
+#include "desktop/foundation/platform.h"
+#include "desktop/foundation/settings.h"
+#include "desktop/foundation/single_instance.h"
+#include "desktop/mainwindow/main_frame.h"
+#include "desktop/mainwindow/startup.h"
+
+#include <wx/app.h>
+#include <wx/cmdline.h>
+#include <wx/taskbar.h>
+
+class QuilGuiApp : public wxApp {
+public:
+    ~QuilGuiApp() override = default;
+
+    bool OnInit() override {
+        if (!wxApp::OnInit()) return false;
+        SetVendorName("Orvelline");
+        SetAppName("Quillory");
+        InitConfig();
+        if (!StartSingleInstance(ActivateMainWindow, !startHidden)) return false;
+        UseSystemLocale();
+        InstallTranslations();
+        const bool hidden = StartsHidden(startHidden, wxTaskBarIcon::IsAvailable(), IsX11Display());
+        auto* frame = new MainFrame;
+        if (IsAutostartEnabled()) (void)SetAutostart(true);
+        if (!hidden) frame->Show(true);
+        return true;
+    }
+
+    int OnExit() override {
+        StopSingleInstance();
+        return wxApp::OnExit();
+    }
+
+    void OnInitCmdLine(wxCmdLineParser& parser) override {
+        wxApp::OnInitCmdLine(parser);
+        parser.AddSwitch(wxString(), "tray", _("Start hidden in the notification area"));
+    }
+
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override {
+        const bool ok = wxApp::OnCmdLineParsed(parser);
+        if (ok) startHidden = parser.Found("tray");
+        return ok;
+    }
+
+private:
+    bool startHidden = false;
+};
+
+wxIMPLEMENT_APP(QuilGuiApp);
