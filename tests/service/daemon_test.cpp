@@ -172,8 +172,10 @@ TEST_F(Daemon, UnknownCodesShortPayloadsAndRefusedRequests) {
     // Root only, even with admin_only off, and before the length is looked at.
     EXPECT_EQ(status_as_user(CMD_SET_SETTINGS, sizeof one), -EACCES);
     EXPECT_EQ(status_as_user(CMD_SET_SETTINGS, 0), -EACCES);
-    // A control device that refuses the statistics request (its module died): its error and no record.
+    // A control device that refuses the statistics request (its module died, and cannot be loaded
+    // again): its error and no record.
     EXPECT_EQ(transact(CMD_STATS).status, 0);
+    ASSERT_EQ(unlink("/etc/modprobe.d/quilmem.conf"), 0);
     kill_standin();
     Reply r = transact(CMD_STATS);
     EXPECT_EQ(r.status, -ENOTCONN);
