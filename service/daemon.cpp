@@ -258,10 +258,14 @@ void read_connection(socket_side& side, int fd) {
     if (rc != 0) finish(side, *c, rc);
 }
 
+// Ends the connections past their deadline. What came in while a handler held the loop is read
+// first: a frame that is whole by now is served.
 void drop_overdue(socket_side& side) {
     const int64_t now = wire_now_ms();
     for (pending_conn& c : g_pending.slots) {
-        if (c.sock.valid() && c.deadline <= now) fail_connection(side, c, -ETIMEDOUT);
+        if (!c.sock.valid() || c.deadline > now) continue;
+        int rc = frame_read(&c.frame, c.sock.get());
+        finish(side, c, rc == 0 ? -ETIMEDOUT : rc);
     }
 }
 
