@@ -159,7 +159,8 @@ void forget(socket_side& side, pending_conn& c) {
     resume_listener(side);
 }
 
-// Hand edits take effect at the next request; the admin_only filter changes only on SIGHUP.
+// Hand edits take effect at the next request (a file that has not changed is not parsed again); the
+// admin_only filter changes only on SIGHUP.
 void after_connection(const service_state* state) { (void)config_read(state->config_path, &g_config); }
 
 // The frame is whole: the filter and the handler, which sends the one reply; then the connection ends.
@@ -284,7 +285,7 @@ bool serve_signals(signal_group* signals, service_state* state) {
     while (psg_read(signals, &sig) == 0) {
         if (sig == SIGHUP) {
             syslog(LOG_INFO, "SIGHUP: reloading config");
-            (void)config_read(state->config_path, &g_config);
+            (void)config_reload(state->config_path, &g_config);
             state->admin_only = g_config.admin_only ? 1 : 0;
             reconcile_and_automount(state, &g_config);
         } else if (sig == SIGINT || sig == SIGTERM) {
