@@ -336,7 +336,8 @@ config_clock_fn g_clock = wall_clock_ns;
 // reader's record changes under it while it goes through its recipes.
 struct parsed_file {
     bool valid;
-    bool settled;  // read CONFIG_SETTLE_NS or more after its change time: the stamp alone tells
+    bool settled;        // read CONFIG_SETTLE_NS or more after its change time: the stamp alone tells
+    uint64_t generation;  // counts the parses (config_refresh), 0 never
     file_stamp stamp;
     daemon_config cfg;
 };
@@ -356,6 +357,7 @@ void copy_parsed(daemon_config* cfg) {
 // is unknown, is parsed again by the next read.
 int parse_file(const char* path) {
     g_parsed.valid = false;
+    ++g_parsed.generation;
     // Taken before the file is looked at: a change after this moment shows a later change time.
     const int64_t now = g_clock();
     FILE* f = fopen(path, "re");
@@ -403,6 +405,19 @@ int config_read(const char* path, daemon_config* cfg) {
         return -1;
     }
     copy_parsed(cfg);
+    return 0;
+}
+
+int config_refresh(const char* path, daemon_config* cfg, uint64_t* held) {
+    if (!parsed_is_current(path) && parse_file(path) < 0) {
+        memset(cfg, 0, sizeof *cfg);
+        *held = 0;
+        return -1;
+    }
+    if (*held != g_parsed.generation) {
+        copy_parsed(cfg);
+        *held = g_parsed.generation;
+    }
     return 0;
 }
 

@@ -63,6 +63,11 @@ int config_read(const char* path, daemon_config* cfg);
 // config_read that parses the file whatever its stamp (SIGHUP).
 int config_reload(const char* path, daemon_config* cfg);
 
+// config_read into a record that its caller keeps between calls and changes only through this
+// function, with `*held` (0 at first) kept beside it: a record that already holds the current reading
+// of the file is left as it is, without a copy.
+int config_refresh(const char* path, daemon_config* cfg, uint64_t* held);
+
 // For tests: the wall clock config_read compares change times with, in ns (CLOCK_REALTIME by default).
 using config_clock_fn = int64_t (*)();
 void config_set_clock(config_clock_fn clock);

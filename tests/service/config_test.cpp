@@ -392,25 +392,33 @@ const RereadCase kRereadCases[] = {
 
 class RereadEdit : public Reread, public testing::WithParamInterface<RereadCase> {};
 
-// Whatever the edit, the next read shows it.
+// Whatever the edit, the next read shows it, to config_read and to a record kept by config_refresh.
 TEST_P(RereadEdit, NextReadSeesTheEdit) {
     const RereadCase& c = GetParam();
+    static daemon_config kept;
+    uint64_t held = 0;
     ASSERT_EQ(write_file(kConf, "[/mnt/quil/aaa]\n"), 0);
     if (c.long_after) read_long_after_the_change();
     ASSERT_EQ(config_read(kConf, &g_cfg), 0);
     ASSERT_EQ(g_cfg.count, 1);
     ASSERT_STREQ(g_cfg.recipes[0].mount_point, "/mnt/quil/aaa");
+    ASSERT_EQ(config_refresh(kConf, &kept, &held), 0);
+    ASSERT_EQ(memcmp(&kept, &g_cfg, sizeof kept), 0);
 
     c.edit();
     if (c.seen == nullptr) {
-        EXPECT_EQ(config_read(kConf, &g_cfg), -1);
         static const daemon_config zero{};
+        EXPECT_EQ(config_read(kConf, &g_cfg), -1);
         EXPECT_EQ(memcmp(&g_cfg, &zero, sizeof zero), 0);
+        EXPECT_EQ(config_refresh(kConf, &kept, &held), -1);
+        EXPECT_EQ(memcmp(&kept, &zero, sizeof zero), 0);
         return;
     }
     ASSERT_EQ(config_read(kConf, &g_cfg), 0);
     ASSERT_EQ(g_cfg.count, 1);
     EXPECT_STREQ(g_cfg.recipes[0].mount_point, c.seen);
+    ASSERT_EQ(config_refresh(kConf, &kept, &held), 0);
+    EXPECT_EQ(memcmp(&kept, &g_cfg, sizeof kept), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Config, RereadEdit, testing::ValuesIn(kRereadCases),
@@ -421,17 +429,23 @@ INSTANTIATE_TEST_SUITE_P(Config, RereadEdit, testing::ValuesIn(kRereadCases),
 // until it lands in the granule of the read before it.
 TEST_F(Reread, SameSizeEditWithinOneTimeStampGranuleIsSeen) {
     ASSERT_EQ(mount("ramfs", "/mnt/conf", "ramfs", 0, "mode=0755"), 0);
+    static daemon_config kept;
+    uint64_t held = 0;
     bool same_stamp = false;
     for (int attempt = 0; attempt < 200 && !same_stamp; ++attempt) {
         ASSERT_EQ(write_file(kConf, "[/mnt/quil/aaa]\n"), 0);
         ASSERT_EQ(config_read(kConf, &g_cfg), 0);
         ASSERT_STREQ(g_cfg.recipes[0].mount_point, "/mnt/quil/aaa");
+        ASSERT_EQ(config_refresh(kConf, &kept, &held), 0);
+        ASSERT_STREQ(kept.recipes[0].mount_point, "/mnt/quil/aaa");
         const Stamp before = stamp_of(kConf);
         ASSERT_EQ(write_file(kConf, "[/mnt/quil/bbb]\n"), 0);
         same_stamp = stamp_of(kConf) == before;
         ASSERT_EQ(config_read(kConf, &g_cfg), 0);
         ASSERT_EQ(g_cfg.count, 1);
         EXPECT_STREQ(g_cfg.recipes[0].mount_point, "/mnt/quil/bbb") << "attempt " << attempt;
+        ASSERT_EQ(config_refresh(kConf, &kept, &held), 0);
+        EXPECT_STREQ(kept.recipes[0].mount_point, "/mnt/quil/bbb") << "attempt " << attempt;
     }
     EXPECT_TRUE(same_stamp) << "no edit landed in the granule of the one before";
 }
