@@ -376,6 +376,22 @@ TEST_F(VolumeCommands, HandEditsOfTheConfigurationShowAtTheNextRequest) {
     EXPECT_EQ(listed(list()), list_t{});
 }
 
+// The listing keeps the mount table between requests: a mount or unmount shows at once, and so does
+// a volume whose mount point moved with a renamed folder above it (no mount changed).
+TEST_F(VolumeCommands, ListingFollowsTheMountTable) {
+    using list_t = std::vector<std::string>;
+    start();
+    ASSERT_EQ(mkdir("/mnt/quil/dir", 0755), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/dir/vol")), 0);
+    EXPECT_EQ(listed(list()), list_t{"/mnt/quil/dir/vol mounted"});
+    ASSERT_EQ(mount_volume("/mnt/quil/other", "zeroelide"), 0);
+    EXPECT_EQ(listed(list()), (list_t{"/mnt/quil/dir/vol mounted", "/mnt/quil/other mounted"}));
+    ASSERT_EQ(rename("/mnt/quil/dir", "/mnt/quil/moved"), 0);
+    EXPECT_EQ(listed(list()), (list_t{"/mnt/quil/moved/vol mounted", "/mnt/quil/other mounted"}));
+    ASSERT_EQ(umount2("/mnt/quil/other", 0), 0);
+    EXPECT_EQ(listed(list()), list_t{"/mnt/quil/moved/vol mounted"});
+}
+
 TEST_F(VolumeCommands, ADeadStandInIsLoadedAgainAndTheRequestAnswered) {
     start();
     ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/d", "/tmp/d.qli")), 0);
