@@ -16,6 +16,7 @@
 // Results besides the walk's own.
 inline constexpr int FOLDSYNC_NOT_POPULATED = -ENODATA;  // no complete copy-in on this volume
 inline constexpr int FOLDSYNC_ROOT_CHANGED = -ESTALE;    // the volume or the guard is not the one recorded
+inline constexpr int FOLDSYNC_CONFLICT = -EEXIST;        // a guard file changed since the last sync was kept
 
 // The value of the populated mark (trusted.quilmem.populated on the volume's root).
 struct populated_mark {
@@ -45,8 +46,9 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected = n
 
 // Writes the volume back into its guard. `bytes` (optional) receives the bytes written. 0, -36,
 // FOLDSYNC_NOT_POPULATED, FOLDSYNC_ROOT_CHANGED, -28 (the guard is full: the walk stopped and left
-// the file it was on as it was), the walk's error, or the first failed entry's error. The guard is
-// synced to disk before 0 is returned.
+// the file it was on as it was), the walk's error, or the first failed entry's error (FOLDSYNC_CONFLICT
+// for a guard file that someone changed while the volume changed it too). The guard is synced to disk
+// before 0 is returned.
 int foldsync_writeback(const char* mount_point, uint64_t* bytes);
 
 // 1 when a populated volume is mounted at the mount point, 0 when not, -errno when it cannot be told.

@@ -1,5 +1,6 @@
 #include "service/foldwalk.h"
 
+#include "service/foldsync.h"
 #include "wire/unique_fd.h"
 
 #include <dirent.h>
@@ -124,7 +125,7 @@ struct walker {
     }
     void conflict(const char* dir, const char* name) {
         report->failed++;
-        if (report->first_errno == 0) report->first_errno = ESTALE;
+        if (report->first_errno == 0) report->first_errno = -FOLDSYNC_CONFLICT;
         store_line(report, dir, name, "changed in the guard since the last sync (kept)", nullptr);
     }
     void raced() { report->raced++; }
@@ -348,7 +349,9 @@ void walker::unwind() {
 void walker::finish_level(bool listed_fully) {
     walk_level& L = g_levels[depth];
     if (writeback() && listed_fully && ctx->stop == 0 && abandon == 0) prune(L);
-    if (ctx->stop == 0 && abandon == 0) {
+    // A copy-in that failed leaves the volume's root closed: nobody is to work on a partial copy.
+    bool keep_closed = depth == 0 && !writeback() && report->failed > 0;
+    if (ctx->stop == 0 && abandon == 0 && !keep_closed) {
         unsigned options = depth == 0 ? META_ROOT : 0;
         int rc = mirror_metadata(&ctx->scratch, L.src_fd, L.dst_fd, L.src_st, options);
         if (rc < 0) fail(L.path, ".", "dir metadata", rc);
