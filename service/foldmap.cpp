@@ -106,6 +106,19 @@ tracked_file* inode_map_find(const inode_map* map, inode_key key) {
     }
 }
 
+int inode_map_reserve(inode_map* map, size_t count) {
+    size_t cap = map->cap ? map->cap : kMinCapacity;
+    while (cap < count * 2 + 2) cap *= 2;
+    if (cap == map->cap) return 0;
+    auto* fresh = static_cast<tracked_file*>(calloc(cap, sizeof(tracked_file)));
+    if (!fresh) return -ENOMEM;
+    if (map->slots) rehash_files(map->slots, map->cap, fresh, cap);
+    free(map->slots);
+    map->slots = fresh;
+    map->cap = cap;
+    return 0;
+}
+
 void inode_map_free(inode_map* map) {
     for (size_t i = 0; i < map->cap; ++i) free(map->slots[i].path);
     free(map->slots);
@@ -159,6 +172,78 @@ void name_set_free(name_set* set) {
     name_set_clear(set);
     free(set->slots);
     *set = name_set{};
+}
+
+// ---- names with inode numbers
+
+int name_ino_put(name_ino_map* map, const char* name, uint64_t ino) {
+    if (map->cap) {
+        size_t mask = map->cap - 1;
+        for (size_t i = fold_hash(name) & mask; map->names[i]; i = (i + 1) & mask) {
+            if (strcmp(map->names[i], name) == 0) {
+                map->inos[i] = ino;
+                return 0;
+            }
+        }
+    }
+    if ((map->count + 1) * 2 > map->cap) {
+        size_t cap = map->cap ? map->cap * 2 : kMinCapacity;
+        auto** names = static_cast<char**>(calloc(cap, sizeof(char*)));
+        auto* inos = static_cast<uint64_t*>(calloc(cap, sizeof(uint64_t)));
+        if (!names || !inos) {
+            free(names);
+            free(inos);
+            return -ENOMEM;
+        }
+        for (size_t i = 0; i < map->cap; ++i) {
+            if (!map->names[i]) continue;
+            size_t j = fold_hash(map->names[i]) & (cap - 1);
+            while (names[j]) j = (j + 1) & (cap - 1);
+            names[j] = map->names[i];
+            inos[j] = map->inos[i];
+        }
+        free(map->names);
+        free(map->inos);
+        map->names = names;
+        map->inos = inos;
+        map->cap = cap;
+    }
+    char* copy = strdup(name);
+    if (!copy) return -ENOMEM;
+    size_t mask = map->cap - 1;
+    size_t i = fold_hash(name) & mask;
+    while (map->names[i]) i = (i + 1) & mask;
+    map->names[i] = copy;
+    map->inos[i] = ino;
+    map->count++;
+    return 0;
+}
+
+bool name_ino_get(const name_ino_map* map, const char* name, uint64_t* ino) {
+    if (map->cap == 0) return false;
+    size_t mask = map->cap - 1;
+    for (size_t i = fold_hash(name) & mask; map->names[i]; i = (i + 1) & mask) {
+        if (strcmp(map->names[i], name) == 0) {
+            *ino = map->inos[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+void name_ino_clear(name_ino_map* map) {
+    for (size_t i = 0; i < map->cap; ++i) {
+        free(map->names[i]);
+        map->names[i] = nullptr;
+    }
+    map->count = 0;
+}
+
+void name_ino_free(name_ino_map* map) {
+    name_ino_clear(map);
+    free(map->names);
+    free(map->inos);
+    *map = name_ino_map{};
 }
 
 // ---- mirrored map
@@ -264,7 +349,7 @@ int ensure_state_dir() {
 }
 
 struct writer {
-    uint8_t* data = nullptr;
+    uint8_t* data = nullptr;  // realloc'ed; the caller takes it
     size_t size = 0;
     size_t cap = 0;
     bool failed = false;
@@ -317,8 +402,10 @@ struct reader {
 
 }  // namespace
 
-int track_serialise(const folder_track* track, uint8_t** out, size_t* size) {
-    writer w;
+namespace {
+
+// Writes the state into `w` (whose buffer it may grow).
+void serialise_into(const folder_track* track, writer& w) {
     w.put(kStateMagic, sizeof kStateMagic);
     w.put(kStateVersion);
     w.put(track->notrack);
@@ -345,6 +432,17 @@ int track_serialise(const folder_track* track, uint8_t** out, size_t* size) {
         w.put(e.id);
         w.put(e.path, len);
     }
+}
+
+// The buffer of track_save, kept for the life of the process: states of many thousand entries are
+// megabytes, and a fresh buffer for each save costs its page faults again.
+writer g_save_buffer;
+
+}  // namespace
+
+int track_serialise(const folder_track* track, uint8_t** out, size_t* size) {
+    writer w;
+    serialise_into(track, w);
     if (w.failed) {
         free(w.data);
         return -ENOMEM;
@@ -393,10 +491,13 @@ int track_save(const folder_track* track) {
     if (!track->has_token) return -EINVAL;
     int rc = ensure_state_dir();
     if (rc < 0) return rc;
-    uint8_t* data = nullptr;
-    size_t size = 0;
-    rc = track_serialise(track, &data, &size);
-    if (rc < 0) return rc;
+    writer& w = g_save_buffer;
+    w.size = 0;
+    w.failed = false;
+    serialise_into(track, w);
+    if (w.failed) return -ENOMEM;
+    const uint8_t* data = w.data;
+    size_t size = w.size;
     char path[512], tmp[512], busy[512];
     state_path(track->token, ".state", path, sizeof path);
     state_path(track->token, ".state.tmp", tmp, sizeof tmp);
@@ -409,7 +510,6 @@ int track_save(const folder_track* track) {
         if (n <= 0) rc = n < 0 ? -errno : -EIO;
         else done += static_cast<size_t>(n);
     }
-    free(data);
     if (rc == 0 && fsync(fd.get()) < 0) rc = -errno;
     fd.reset();
     if (rc == 0 && rename(tmp, path) < 0) rc = -errno;
@@ -431,6 +531,13 @@ int track_mark_busy(const folder_track* track) {
     if (fd < 0) return -errno;
     close(fd);
     return 0;
+}
+
+int track_clear_busy(const folder_track* track) {
+    if (!track->has_token) return -EINVAL;
+    char busy[512];
+    state_path(track->token, ".busy", busy, sizeof busy);
+    return unlink(busy) < 0 && errno != ENOENT ? -errno : 0;
 }
 
 int track_load(folder_track* track, const uint8_t* token) {

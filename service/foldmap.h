@@ -42,6 +42,8 @@ struct inode_map {
 int inode_map_insert(inode_map* map, inode_key key, const char* path, const file_identity& guard,
                      const file_identity& vol, uint32_t flags);
 tracked_file* inode_map_find(const inode_map* map, inode_key key);
+// Room for `count` entries without growing. 0 or -12.
+int inode_map_reserve(inode_map* map, size_t count);
 void inode_map_free(inode_map* map);
 
 // The 64-bit FNV-1a hash of a text, from the start value 0x14650fb0739d0383.
@@ -59,6 +61,18 @@ bool name_set_contains(const name_set* set, const char* name);
 // Empties the set and keeps its room.
 void name_set_clear(name_set* set);
 void name_set_free(name_set* set);
+
+// A folder's names with their inode numbers, as a listing of the folder gives them.
+struct name_ino_map {
+    char** names;
+    uint64_t* inos;
+    size_t cap;
+    size_t count;
+};
+int name_ino_put(name_ino_map* map, const char* name, uint64_t ino);  // 0 or -12
+bool name_ino_get(const name_ino_map* map, const char* name, uint64_t* ino);
+void name_ino_clear(name_ino_map* map);
+void name_ino_free(name_ino_map* map);
 
 inline constexpr uint32_t MIRROR_FILE = 1;
 inline constexpr uint32_t MIRROR_DIR = 2;
@@ -110,6 +124,7 @@ void track_reset(folder_track* track);
 // not finish). All return 0 or -errno.
 int track_save(const folder_track* track);
 int track_mark_busy(const folder_track* track);
+int track_clear_busy(const folder_track* track);
 // Reads the saved state of `token` into the slot (whose maps are empty): trust full, loose with the
 // busy marker, none without a readable file.
 int track_load(folder_track* track, const uint8_t* token);

@@ -252,7 +252,10 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes) {
     // Whatever was written reaches the disk before the write-back counts as done.
     if (syncfs(r.guard.get()) < 0 && result == 0) result = -errno;
 
-    if (rc == 0) {
+    if (rc == 0 && ctx.changes == 0 && t->trust == track_trust::full && t->notrack == ctx.notrack) {
+        // Nothing was written, removed or recorded anew: the saved state still holds.
+        (void)track_clear_busy(t);
+    } else if (rc == 0) {
         inode_map_free(&t->files);
         t->files = ctx.new_files;
         ctx.new_files = inode_map{};

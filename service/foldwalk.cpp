@@ -35,6 +35,8 @@ struct walk_level {
     int src_fd;
     int dst_fd;
     name_set seen;  // source names met in this folder
+    name_ino_map listing;  // write-back: the destination folder's names and inodes when entered
+    bool listed;           // the listing is complete
     struct stat src_st;
     unsigned cleared;  // protective flags cleared on the destination folder
     size_t path_len;
@@ -75,12 +77,11 @@ int join(const char* dir, const char* name, char* out) {
 
 void store_line(walk_report* r, const char* dir, const char* name, const char* what, const char* tail) {
     if (r->lines >= FOLDSYNC_REPORT_LINES) return;
-    if (tail) {
-        snprintf(r->line[r->lines], FOLDSYNC_LINE_BYTES, "%s%s%s: %s: %s", dir, dir[0] ? "/" : "", name, what, tail);
-    } else {
-        snprintf(r->line[r->lines], FOLDSYNC_LINE_BYTES, "%s%s%s: %s", dir, dir[0] ? "/" : "", name, what);
-    }
-    r->lines++;
+    // A line longer than its 192 bytes is cut short.
+    char* line = r->line[r->lines++];
+    int n = tail ? snprintf(line, FOLDSYNC_LINE_BYTES, "%s%s%s: %s: %s", dir, dir[0] ? "/" : "", name, what, tail)
+                 : snprintf(line, FOLDSYNC_LINE_BYTES, "%s%s%s: %s", dir, dir[0] ? "/" : "", name, what);
+    if (n < 0) line[0] = '\0';
 }
 
 // The source keeps no inode flags: the destination's flags then stay what they were.
@@ -91,7 +92,7 @@ bool source_has_no_flags(int fd) {
 
 bool recent(const walk_context* ctx, const struct stat& st) {
     auto ns = [](const struct timespec& t) { return static_cast<__int128>(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    __int128 edge = ns(ctx->start) - FOLDSYNC_GRANULE_NS;
+    __int128 edge = ns(ctx->start) - foldsync_granule_ns();
     return ns(st.st_mtim) >= edge || ns(st.st_ctim) >= edge;
 }
 
@@ -169,6 +170,7 @@ struct walker {
     }
 
     int push(DIR* dir, int dst_fd, const struct stat& st, const char* path);
+    bool list_folder(int dir, name_ino_map* out);
     void finish_level(bool listed_fully);
     void prune(walk_level& L);
     void enter_dir(walk_level& L, const char* name, int sub, const struct stat& st);
@@ -201,6 +203,7 @@ int walker::remove_proven(int dirfd, const char* name, const char* rel, const st
     }
     if (rc == 0 || rc == -ENOENT) {
         mirrored_erase(ctx->mirrored, rel);
+        ctx->changes++;
         return 0;
     }
     return rc;
@@ -327,12 +330,42 @@ int walker::push(DIR* dir, int dst_fd, const struct stat& st, const char* path) 
     l.src_fd = dirfd(dir);
     l.dst_fd = dst_fd;
     name_set_clear(&l.seen);
+    name_ino_clear(&l.listing);
+    l.listed = writeback() && list_folder(dst_fd, &l.listing);
     l.src_st = st;
     l.cleared = flags_clear_protect(dst_fd);
     l.path_len = strlen(path);
     memcpy(l.path, path, l.path_len + 1);
     depth++;
     return 0;
+}
+
+// The names and inode numbers of a destination folder. false when the listing is not complete.
+bool walker::list_folder(int dir, name_ino_map* out) {
+    int fd = open_beneath(dir, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return false;
+    }
+    bool complete = true;
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = readdir(d);
+        if (!ent) {
+            complete = errno == 0;
+            break;
+        }
+        if (is_dot(ent->d_name)) continue;
+        if (name_ino_put(out, ent->d_name, ent->d_ino) < 0) {
+            nomem();
+            complete = false;
+            break;
+        }
+    }
+    closedir(d);
+    return complete;
 }
 
 void walker::unwind() {
@@ -342,6 +375,7 @@ void walker::unwind() {
         closedir(L.dir);
         close(L.dst_fd);
         name_set_clear(&L.seen);
+        name_ino_clear(&L.listing);
         depth--;
     }
 }
@@ -362,38 +396,30 @@ void walker::finish_level(bool listed_fully) {
     closedir(L.dir);
     close(L.dst_fd);
     name_set_clear(&L.seen);
+    name_ino_clear(&L.listing);
     depth--;
 }
 
 void walker::prune(walk_level& L) {
-    int fd = open_beneath(L.dst_fd, ".", O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-        fail(L.path, ".", "prune", fd);
-        return;
+    // The names the folder held when it was entered, or a fresh listing when that one was not complete.
+    name_ino_map fresh{};
+    const name_ino_map* listing = &L.listing;
+    if (!L.listed) {
+        if (!list_folder(L.dst_fd, &fresh)) {
+            fail(L.path, ".", "prune", -EIO);
+            name_ino_free(&fresh);
+            return;
+        }
+        listing = &fresh;
     }
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        fail(L.path, ".", "prune", -errno);
-        close(fd);
-        return;
-    }
-    // Collect first, remove after: the stream must not see its own changes.
     name_set gone{};
-    for (;;) {
-        errno = 0;
-        struct dirent* ent = readdir(d);
-        if (!ent) {
-            if (errno) fail(L.path, ".", "prune", -errno);
-            break;
-        }
-        if (is_dot(ent->d_name) || name_set_contains(&L.seen, ent->d_name)) continue;
-        if (depth == 0 && strcmp(ent->d_name, FOLDSYNC_REPORT_NAME) == 0) continue;
-        if (name_set_insert(&gone, ent->d_name) < 0) {
-            nomem();
-            break;
-        }
+    for (size_t i = 0; i < listing->cap && abandon == 0; ++i) {
+        const char* name = listing->names[i];
+        if (!name || name_set_contains(&L.seen, name)) continue;
+        if (depth == 0 && strcmp(name, FOLDSYNC_REPORT_NAME) == 0) continue;
+        if (name_set_insert(&gone, name) < 0) nomem();
     }
-    closedir(d);
+    name_ino_free(&fresh);
     for (size_t i = 0; i < gone.cap && abandon == 0; ++i) {
         const char* name = gone.slots[i];
         if (!name) continue;
@@ -444,7 +470,9 @@ void walker::enter_dir(walk_level& L, const char* name, int sub, const struct st
             return;
         }
     }
-    if (mkdirat(L.dst_fd, name, 0700) < 0 && errno != EEXIST) {
+    if (mkdirat(L.dst_fd, name, 0700) == 0) {
+        ctx->changes++;
+    } else if (errno != EEXIST) {
         fail(L.path, name, "mkdir", -errno);
         return;
     }
@@ -472,11 +500,12 @@ bool walker::fast_path(walk_level& L, const char* name, const char* rel, inode_k
     const tracked_file* old = inode_map_find(ctx->old_files, key);
     if (!old || (old->flags & TRACK_CHECK_CONTENT) || strcmp(old->path, rel) != 0 || !identity_matches(&old->vol, st0))
         return false;
-    struct stat gst;
-    if (fstatat(L.dst_fd, name, &gst, AT_SYMLINK_NOFOLLOW) < 0) return false;
-    if (!S_ISREG(gst.st_mode) || gst.st_nlink != 1 || !identity_matches(&old->guard, gst)) return false;
+    // The guard still holds the very file at this name (a file replaced or removed behind the volume's
+    // back takes the full path).
+    uint64_t guard_ino = 0;
+    if (!L.listed || !name_ino_get(&L.listing, name, &guard_ino) || guard_ino != old->guard.ino) return false;
+    // Its record in the mirrored map stands as the last walk left it.
     if (inode_map_insert(&ctx->new_files, key, rel, old->guard, old->vol, 0) < 0) nomem();
-    record(rel, MIRROR_FILE, &old->guard);
     return true;
 }
 
@@ -498,6 +527,7 @@ void walker::handle_file(walk_level& L, const char* name, const struct stat& st0
         }
     }
     if (fast_path(L, name, rel, key, st0)) return;
+    ctx->changes++;
 
     unique_fd src(open_beneath(L.src_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     if (!src) {
@@ -734,8 +764,10 @@ int walker::write_new(walk_level& L, const char* name, int src, const struct sta
     static unsigned counter = 0;
     char temp[FOLD_NAME_MAX];
     snprintf(temp, sizeof temp, ".quil-new-%d-%u", static_cast<int>(getpid()), ++counter);
-    bool unnamed = true;
-    int fd = open_beneath(L.dst_fd, ".", O_TMPFILE | O_RDWR, 0600);
+    // In the guard a new file gets its name only once it is complete; a copy-in that fails is
+    // thrown away whole, so there the file is made under its name at once.
+    bool unnamed = writeback();
+    int fd = unnamed ? open_beneath(L.dst_fd, ".", O_TMPFILE | O_RDWR, 0600) : -EOPNOTSUPP;
     if (fd == -EOPNOTSUPP || fd == -EISDIR || fd == -EINVAL) {
         unnamed = false;
         fd = open_beneath(L.dst_fd, replace ? temp : name, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW, 0600);
@@ -826,6 +858,7 @@ void walker::link_to_first(walk_level& L, const char* name, const char* rel, con
     }
     bool linked = rc == 0 && cur.st_ino == fst.st_ino && cur.st_dev == fst.st_dev;
     if (!linked) {
+        ctx->changes++;
         if (rc == 0) {
             rc = remove_dest(L.dst_fd, name, rel, cur, L.path);
             if (rc != 0) {
@@ -893,6 +926,7 @@ void walker::handle_link(walk_level& L, const char* name, const struct stat& st0
         same = m == n && memcmp(cur, target, static_cast<size_t>(n)) == 0;
     }
     if (!same) {
+        ctx->changes++;
         if (rc == 0 && S_ISDIR(dst.st_mode)) {
             int removed = remove_dest(L.dst_fd, name, rel, dst, L.path);
             if (removed != 0) {
@@ -986,6 +1020,15 @@ void walker::remove_pending() {
 
 }  // namespace
 
+int64_t foldsync_granule_ns() {
+    static int64_t granule = [] {
+        struct timespec res{};
+        if (clock_getres(CLOCK_REALTIME_COARSE, &res) < 0 || (res.tv_sec == 0 && res.tv_nsec == 0)) return int64_t(1000000000);
+        return 2 * (int64_t(res.tv_sec) * 1000000000 + res.tv_nsec);
+    }();
+    return granule;
+}
+
 copy_plan choose_copy(const copy_facts& f) {
     if (f.query == 2) {
         if (f.query_flags & 1u) return copy_plan::whole;
@@ -1049,6 +1092,7 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
         return -err;
     }
     ctx->dst_root = dst_root;
+    if (ctx->old_files && inode_map_reserve(&ctx->new_files, ctx->old_files->count) < 0) w.nomem();
     (void)flags_clear_protect(dst);
     w.push(dir, dst, st, "");
     g_levels[0].cleared = 0;  // the root's protective flags are dropped for good

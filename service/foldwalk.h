@@ -19,9 +19,10 @@ inline constexpr int FOLDSYNC_REPORT_LINES = 64;
 inline constexpr size_t FOLDSYNC_LINE_BYTES = 192;
 inline constexpr uint64_t FOLDSYNC_CHUNK = 2u << 20;     // a change-bitmap chunk
 inline constexpr uint32_t FOLDSYNC_WINDOW = 32768;        // chunks per SYNC_QUERY answer
-// Timestamps of the coarsest file systems the mirror accepts move in whole seconds: a file stamped
-// this close to a walk's start may still change without its times moving.
-inline constexpr int64_t FOLDSYNC_GRANULE_NS = 1000000000;
+// A file stamped within one timestamp granule of a walk's start may change again without its times
+// moving. The kernel stamps files from its coarse clock; the granule is two of its ticks (one
+// second when the tick cannot be read).
+int64_t foldsync_granule_ns();
 
 inline constexpr char FOLDSYNC_REPORT_NAME[] = "QUIL-SYNC-ERRORS.txt";
 
@@ -89,6 +90,7 @@ struct walk_context {
     const owner_ids* owner;    // write-back: removals in the guard run with these rights
     struct timespec start;     // CLOCK_REALTIME when the walk began
     int stop;                  // write-back: the guard ran out of space (-28) or quota
+    uint64_t changes;          // entries the walk wrote, removed or recorded anew
 };
 
 // How an existing destination file is brought up to date.

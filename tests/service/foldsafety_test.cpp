@@ -55,6 +55,17 @@ TEST_F(Safety, OnlyWhatAnEarlierWalkMirroredIsRemoved) {
     EXPECT_EQ(read_all(g + "/dir/stray"), "stray\n");
 }
 
+TEST_F(Safety, AGuardFileRemovedBehindTheVolumesBackComesBack) {
+    open_volume(f);
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    ASSERT_EQ(unlink((g + "/a.txt").c_str()), 0);
+    ASSERT_EQ(unlink((g + "/dir/inner").c_str()), 0);
+    put_file(g + "/dir/inner", "replaced in the guard\n");  // another file under the same name
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), FOLDSYNC_CONFLICT);
+    EXPECT_EQ(read_all(g + "/a.txt"), "original a.txt\n");
+    EXPECT_EQ(read_all(g + "/dir/inner"), "replaced in the guard\n");
+}
+
 TEST_F(Safety, AGuardFileChangedSinceTheLastSyncIsKept) {
     open_volume(f);
     write_at(g + "/b.txt", 0, "CHANGED");
