@@ -1,17 +1,16 @@
 #include "service/foldbook.h"
 
-#include "service/config.h"
 #include "service/ctl.h"
 #include "service/foldsync.h"
-#include "service/foldvet.h"
 #include "service/foldwatch.h"
 #include "service/lifetime.h"
+#include "service/live_volumes.h"
 #include "service/state.h"
+#include "service/volume_records.h"
 #include "wire/protocol.h"
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/statfs.h>
 #include <syslog.h>
 
 namespace {
@@ -26,10 +25,9 @@ clean_slot* find(const char* path) {
 
 // The kernel's entry of the live volume at `path`: 0 and the entry, or -errno.
 int live_entry(service_state* state, const char* path, ctl_volume* out) {
-    if (foldvet_volume_at(path, nullptr) != 1) return -ENOENT;
-    struct statfs sf;
-    if (statfs(path, &sf) < 0) return -errno;
-    return ctl_find_volume(state->ctl_fd, ctl_volume_id(sf), out);
+    uint64_t id = 0;
+    if (volume_fsid(path, &id) != 1) return -ENOENT;
+    return ctl_find_volume(state->ctl_fd, id, out);
 }
 
 }  // namespace
@@ -66,14 +64,16 @@ int folder_writeback(service_state* state, const char* path, uint64_t* bytes_out
     } else if (clean_slot* s = find(path)) {
         s->clean = 0;
     }
+    ctl_save_result result{bytes, generation, 0, 0};
+    save_result_record(path, rc, &result);
     if (bytes_out) *bytes_out = bytes;
     return rc;
 }
 
-int folder_clean_at(const quil_wire_volume_info& info, uint64_t generation) {
-    char path[sizeof info.mount_point + 1];
-    memcpy(path, info.mount_point, sizeof info.mount_point);
-    path[sizeof info.mount_point] = '\0';
+int folder_clean_at(const quil_wire_volume_info* info, uint64_t generation) {
+    char path[sizeof info->mount_point + 1];
+    memcpy(path, info->mount_point, sizeof info->mount_point);
+    path[sizeof info->mount_point] = '\0';
     const clean_slot* s = find(path);
     if (!s || !s->clean) return 0;
     return s->generation == generation && foldwatch_dirty(path) == 0 ? 1 : 0;
@@ -92,12 +92,3 @@ void folder_clean_clear(const char* path) {
 }
 
 const clean_slot* folder_clean_find(const char* path) { return find(path); }
-
-int record_sync_state(const char* config_path, const char* mount_point, uint32_t swapped, uint32_t stranded) {
-    int rc = config_set_sync_state(config_path, mount_point, swapped, stranded);
-    if (rc < 0) {
-        syslog(LOG_ERR, "sync state for %s NOT recorded (swapped=%d stranded=%d): %s", mount_point,
-               static_cast<int>(swapped), static_cast<int>(stranded), strerror(-rc));
-    }
-    return rc;
-}

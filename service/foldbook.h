@@ -1,6 +1,6 @@
 // The service's bookkeeping of folder-backed volumes: the one way a volume is written back
-// (folder_writeback), the clean marks that let periodic and shutdown saves skip a volume nothing
-// changed, and the recording of a recipe's swap state.
+// (folder_writeback) and the clean marks that let periodic and shutdown saves skip a volume nothing
+// changed.
 #pragma once
 
 #include <cstdint>
@@ -17,20 +17,17 @@ struct clean_slot {
     uint32_t clean;
 };
 
-// Writes the volume at `path` back into its guard; the result of the write-back. The bytes written
-// count into the lifetime totals and go to `bytes_out` (optional). A complete write-back marks the
-// volume clean at the generation it started from, once the guard watch has taken in the write-back's
-// own changes; a failed one marks it not clean.
+// Writes the volume at `path` back into its guard and records the attempt in the save results; the
+// result of the write-back. The bytes written count into the lifetime totals and go to `bytes_out`
+// (optional). A complete write-back marks the volume clean at the generation it started from, once
+// the guard watch has taken in the write-back's own changes; a failed one marks it not clean.
 int folder_writeback(service_state* state, const char* path, uint64_t* bytes_out);
 
 // 1 when the volume of `info` was written back at `generation` and its guard has not changed since.
-int folder_clean_at(const quil_wire_volume_info& info, uint64_t generation);
+int folder_clean_at(const quil_wire_volume_info* info, uint64_t generation);
 // The same test for a live volume at its current generation; 0 when it is not live.
 int folder_is_clean(service_state* state, const char* path);
 // Drops the clean mark of a mount point (a fresh mount starts not clean).
 void folder_clean_clear(const char* path);
 // The clean mark of a mount point, or null.
 const clean_slot* folder_clean_find(const char* path);
-
-// config_set_sync_state with its failure logged; 0 or the failure.
-int record_sync_state(const char* config_path, const char* mount_point, uint32_t swapped, uint32_t stranded);

@@ -3,6 +3,7 @@
 #include "service/config.h"
 #include "service/dispatch.h"
 #include "service/guard.h"
+#include "service/live_volumes.h"
 #include "service/module_link.h"
 #include "service/paths.h"
 #include "service/run_as_caller.h"
@@ -244,7 +245,7 @@ int cmd_vet_folder(const request_context& ctx) {
     int rc = validate_mountpoint(req.path, resolved);
     if (rc == -1) rc = ERR_PROTECTED_PATH;
     if (rc < 0) return wire_send_reply(ctx.sock, rc, nullptr, 0);
-    if (foldvet_volume_at(resolved, nullptr) == 1 || guard_exists(resolved))
+    if (volume_fsid(resolved, nullptr) == 1 || guard_exists(resolved))
         return wire_send_reply(ctx.sock, -EEXIST, nullptr, 0);
     (void)config_read(ctx.state->config_path, &g_config);
     rc = foldvet_folder(resolved, &g_config, ctx.uid, ctx.gid, nullptr);

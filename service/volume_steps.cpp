@@ -1,7 +1,4 @@
 #include "service/volume_steps.h"
 
-void reconcile_and_automount(service_state*, daemon_config*) {}
-
-int autosave_tick(service_state*, daemon_config*) { return QUIL_AUTOSAVE_MAX_WAIT_MS; }
-
-void shutdown_saves(service_state*, daemon_config*) {}
+// reconcile_and_automount is in automount.cpp, autosave_tick and shutdown_saves in autosave.cpp,
+// openat2_probe in foldsync.cpp and the guard watch in foldwatch.cpp.

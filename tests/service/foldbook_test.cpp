@@ -4,6 +4,7 @@
 #include "service/foldwatch.h"
 #include "service/lifetime.h"
 #include "service/state.h"
+#include "service/volume_records.h"
 #include "tests/service/foldvolume.h"
 #include "wire/protocol.h"
 
@@ -79,10 +80,10 @@ TEST_F(Bookkeeping, CleanAfterAWriteBackUntilEitherSideChanges) {
     snprintf(info.mount_point, sizeof info.mount_point, "%s", f.c_str());
     ASSERT_EQ(folder_writeback(&state, f.c_str(), &bytes), 0);
     foldwatch_on_events();
-    EXPECT_EQ(folder_clean_at(info, generation()), 1);
-    EXPECT_EQ(folder_clean_at(info, generation() + 1), 0);
+    EXPECT_EQ(folder_clean_at(&info, generation()), 1);
+    EXPECT_EQ(folder_clean_at(&info, generation() + 1), 0);
     folder_clean_clear(f.c_str());
-    EXPECT_EQ(folder_clean_at(info, generation()), 0);
+    EXPECT_EQ(folder_clean_at(&info, generation()), 0);
 }
 
 TEST_F(Bookkeeping, AFailedWriteBackIsNotClean) {
