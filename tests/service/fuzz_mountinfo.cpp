@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* begin = copy.data();
     const char* end = begin + copy.size();
     for (const char* p : {m.mount_point, m.fstype, m.source}) {
+        if (*p == '\0') continue;  // an absent field is the empty text
         if (p < begin || p > end) abort();
         if (p + strlen(p) > end) abort();
     }
