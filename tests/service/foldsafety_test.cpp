@@ -5,8 +5,14 @@
 #include "service/foldwalk.h"
 #include "tests/service/foldvolume.h"
 
+#include <signal.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
 
 using namespace quil::test;
 
@@ -285,6 +291,28 @@ TEST_F(ChangeBitmaps, FurtherWindowsAreAskedFor) {
     FakeTracking::skip_window = false;
 }
 
+// A write in the same clock tick as the walk's look at a file moves none of its times: a file stamped
+// that close to a walk is compared by content at the next one.
+TEST_F(Safety, AFileStampedAtTheWalksStartIsComparedByContentNextTime) {
+    open_volume(f);
+    put_file(f + "/fresh", "just written");
+    struct stat st;
+    ASSERT_EQ(stat((f + "/fresh").c_str(), &st), 0);
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    folder_track* t = foldsync_track(f.c_str(), false);
+    ASSERT_NE(t, nullptr);
+    tracked_file* e = inode_map_find(&t->files, {st.st_dev, st.st_ino});
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->flags, TRACK_CHECK_CONTENT);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(foldsync_granule_ns() + 1000000));
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(bytes, 0u);
+    e = inode_map_find(&t->files, {st.st_dev, st.st_ino});
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->flags, 0u);
+    EXPECT_LE(foldsync_granule_ns(), 1000000000);
+}
+
 TEST(CopyPlan, ChoosesByTheKnownFacts) {
     struct Case {
         copy_facts facts;
@@ -324,6 +352,95 @@ TEST_F(Safety, TheMirrorStateOutlivesTheService) {
     ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
     EXPECT_NE(access((g + "/b.txt").c_str(), F_OK), 0);
     EXPECT_EQ(read_all(g + "/extra"), "guard only\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A write-back killed at any moment, as when the service is: the next one (by a fresh process, which
+// reads the saved state back) completes, and nothing of the folder is lost.
+class Killed : public FolderVolumeTest {
+protected:
+    void SetUp() override {
+        FolderVolumeTest::SetUp();
+        f = sandbox_scratch() + "/f";
+        put_dir(f);
+        for (int d = 0; d < 10; ++d) {
+            put_dir(f + "/d" + std::to_string(d));
+            for (int i = 0; i < 150; ++i)
+                put_file(f + "/d" + std::to_string(d) + "/f" + std::to_string(i), std::string(2000 + i, char('a' + d)));
+        }
+        put_file(f + "/big", std::string(4 * kMiB, 'B'));
+    }
+    // What a restarted service starts from: no slot, the saved state on disk.
+    void forget() {
+        if (folder_track* t = foldsync_track(f.c_str(), false)) track_reset(t);
+    }
+    // True once a write-back has started its walk (its busy marker stands), within a few seconds.
+    static bool walk_started() {
+        for (int i = 0; i < 5000; ++i) {
+            if (DIR* d = opendir(FOLDSYNC_STATE_DIR)) {
+                bool busy = false;
+                while (struct dirent* e = readdir(d)) busy = busy || std::string(e->d_name).ends_with(".busy");
+                closedir(d);
+                if (busy) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return false;
+    }
+    void change(int round) {
+        std::string tag = "round " + std::to_string(round) + "\n";
+        for (int d = 0; d < 10; ++d) {
+            std::string dir = f + "/d" + std::to_string(d);
+            for (int i = 0; i < 20; ++i) put_file(dir + "/f" + std::to_string((round * 20 + i) % 150), tag + std::string(3000, 'x'));
+            (void)rename((dir + "/f" + std::to_string((round + 7) % 150)).c_str(), (dir + "/r" + std::to_string(round)).c_str());
+            (void)unlink((dir + "/f" + std::to_string((round + 20) % 150)).c_str());
+        }
+        write_at(f + "/big", off_t(round) * 100000, tag);
+    }
+    std::string f;
+};
+
+TEST_F(Killed, WriteBacksKilledAtAnyMomentLoseNothing) {
+    open_volume(f);
+    std::mt19937 rng(7);
+    int killed = 0;
+    for (int round = 0; round < 12; ++round) {
+        change(round);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            uint64_t b = 0;
+            _exit(foldsync_writeback(f.c_str(), &b) == 0 ? 0 : 1);
+        }
+        if (walk_started()) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        killed += WIFSIGNALED(status) ? 1 : 0;
+        forget();
+        uint64_t bytes = 0;
+        ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0) << "round " << round;
+        ASSERT_EQ(manifest(guard_of(f)), manifest(f)) << "round " << round;
+    }
+    RecordProperty("killed_during_the_walk", killed);
+}
+
+TEST_F(Killed, ACopyInKilledHalfWayIsCompletedByTheNext) {
+    swap_and_mount(f);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(foldsync_populate(f.c_str()) == 0 ? 0 : 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(foldsync_populated(f.c_str()), 0);
+    uint64_t bytes = 0;
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), FOLDSYNC_NOT_POPULATED);
+    ASSERT_EQ(foldsync_populate(f.c_str()), 0);
+    EXPECT_EQ(manifest(f), manifest(guard_of(f)));
 }
 
 }  // namespace
