@@ -498,8 +498,8 @@ bool walker::fast_path(walk_level& L, const char* name, const char* rel, inode_k
     // have moved.
     if (!writeback() || !ctx->notrack || ctx->trust != track_trust::full || st0.st_nlink != 1) return false;
     const tracked_file* old = inode_map_find(ctx->old_files, key);
-    if (!old || (old->flags & TRACK_CHECK_CONTENT) || strcmp(old->path, rel) != 0 || !identity_matches(&old->vol, st0))
-        return false;
+    // An unchanged change time also rules out a rename: the file is still where the last walk found it.
+    if (!old || (old->flags & TRACK_CHECK_CONTENT) || !identity_matches(&old->vol, st0)) return false;
     // The guard still holds the very file at this name (a file replaced or removed behind the volume's
     // back takes the full path).
     uint64_t guard_ino = 0;
