@@ -139,12 +139,11 @@ struct walker {
     void nomem() {
         if (abandon == 0) abandon = -ENOMEM;
     }
-    bool note_none() {
+    void note_none() {
         if (!ctx->none_reported) {
             syslog(LOG_WARNING, "foldsync: no record of an earlier sync of this guard: nothing is removed from it");
             ctx->none_reported = 1;
         }
-        return true;
     }
 
     // Whether a guard entry may be removed or replaced: the mirror made it (or proved it its own)
