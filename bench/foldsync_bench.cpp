@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -86,6 +87,13 @@ void enter_private_world(const std::string& bindir) {
     }
     if (mount(dev, "/dev", nullptr, MS_BIND, nullptr) < 0) die("bind /dev", errno);
     if (run({bindir + "/quilmem-module", "load"}) != 0) die("quilmem-module load", EIO);
+    // The daemon would outlive the bench in a namespace nobody can reach, holding its volumes' memory.
+    atexit([] {
+        FILE* f = fopen("/run/quilmem-module/pid", "r");
+        int pid = 0;
+        if (f && fscanf(f, "%d", &pid) == 1 && pid > 0) (void)kill(pid, SIGKILL);
+        if (f) fclose(f);
+    });
 }
 
 struct Tree {
