@@ -63,7 +63,6 @@ int resolve_live(const char* text, char* resolved, uint64_t* id) {
     return volume_fsid(resolved, id) == 1 ? 0 : -2;
 }
 
-
 // An absolute path without empty, "." or ".." components and without a trailing '/'.
 bool plain_spelling(const char* path) {
     if (path[0] != '/' || path[1] == '\0') return false;
