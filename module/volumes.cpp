@@ -51,6 +51,7 @@ struct volume {
     bool zeroelide = false;
     uint64_t generation = 1;
     uint64_t saved_generation = 1;        // captured by the last save or restore
+    bool armed = false;                   // the change-tracking mark is in place
     uint64_t image_generation = 0;
     uint64_t last_save_ns = 0;
     dev_t image_dev = 0;  // identity of the bound image file, checked when a later daemon adopts it
@@ -199,6 +200,29 @@ int mark_events(const volume& v, unsigned action) {
     return 0;
 }
 
+// Change tracking costs every program writing to a volume an event per operation, so a volume's mark
+// is in place only while a change would tell something new: from the moment its generation is
+// observed (a save begins, LIST reports it) until the first change after that, which raises the
+// generation once and takes the mark away. Observers only ever compare generations, so one step per
+// observation is all they can see.
+void arm(volume& v) {
+    if (v.armed) return;
+    int rc = mark_events(v, FAN_MARK_ADD);
+    if (rc == 0) {
+        v.armed = true;
+        return;
+    }
+    // Without a mark no change can be seen: the volume counts as changed at every observation.
+    ++v.generation;
+    syslog(LOG_WARNING, "%s: no change tracking: %s", v.target.c_str(), strerror(-rc));
+}
+
+void disarm(volume& v) {
+    if (!v.armed) return;
+    (void)mark_events(v, FAN_MARK_REMOVE);
+    v.armed = false;
+}
+
 uint64_t memory_held(const volume& v) {
     struct statfs st{};
     if (fstatfs(v.clone.get(), &st) < 0) return 0;
@@ -208,6 +232,7 @@ uint64_t memory_held(const volume& v) {
 // Saves the volume into `image_fd`.
 int save_into(volume& v, int image_fd, image_save_result* res) {
     volumes_drain_events();
+    arm(v);  // changes made from here on, during the save too, raise the generation past the captured one
     const uint64_t captured = v.generation;
     unique_fd root = open_root(v);
     if (!root) return -errno;
@@ -307,7 +332,7 @@ bool release(volume& v) {
         syslog(LOG_INFO, "saved %s at unmount: generation %llu", v.target.c_str(), (unsigned long long)res.generation);
     }
     if (v.flags & kVolumeWipe) wipe(v);
-    (void)mark_events(v, FAN_MARK_REMOVE);
+    disarm(v);
     v = volume{};
     return true;
 }
@@ -411,13 +436,14 @@ int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
     nv.saved_generation = 0;
     nv.live = true;
     *v = std::move(nv);
-    int rc = mark_events(*v, FAN_MARK_ADD);
-    if (rc < 0) syslog(LOG_WARNING, "adopting %s: no change tracking: %s", m.mount_point.c_str(), strerror(-rc));
+    arm(*v);
     syslog(LOG_INFO, "adopted %s%s", m.mount_point.c_str(), v->image ? " with its image" : "");
     return 1;
 }
 
 }  // namespace
+
+int volumes_events_fd() { return state().events.get(); }
 
 int volumes_init() {
     int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID, O_RDONLY | O_LARGEFILE);
@@ -438,7 +464,11 @@ void volumes_drain_events() {
         for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
             if (m->fd >= 0) close(m->fd);
             if (m->mask & FAN_Q_OVERFLOW) {
-                for (volume& v : state().table) v.generation += v.live ? 1 : 0;
+                for (volume& v : state().table) {
+                    if (!v.live) continue;
+                    ++v.generation;
+                    disarm(v);
+                }
                 continue;
             }
             const char* p = reinterpret_cast<const char*>(m) + m->metadata_len;
@@ -449,7 +479,11 @@ void volumes_drain_events() {
                 if (info.hdr.len == 0) break;
                 uint64_t id = uint64_t(uint32_t(info.fsid.val[0])) | (uint64_t(uint32_t(info.fsid.val[1])) << 32);
                 if (volume* v = find(id)) {
-                    ++v->generation;
+                    // Events queued before the mark went away add nothing an observer could see.
+                    if (v->armed) {
+                        ++v->generation;
+                        disarm(*v);
+                    }
                     break;
                 }
                 p += info.hdr.len;
@@ -604,14 +638,17 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
     v.dev = dst.st_dev;
     v.live = true;
     *slot = std::move(v);
-    rc = mark_events(*slot, FAN_MARK_ADD);
-    if (rc < 0) syslog(LOG_WARNING, "%s: no change tracking: %s", target.c_str(), strerror(-rc));
+    arm(*slot);
     write_bindings();
     return 0;
 }
 
 int volumes_list(quilmem_list* rec) {
     volumes_drain_events();
+    // The generations reported here are observed: the next change of each volume must move its own.
+    for (volume& v : state().table) {
+        if (v.live) arm(v);
+    }
     uint32_t start = rec->start;
     uint32_t index = 0;
     uint32_t returned = 0;
