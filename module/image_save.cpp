@@ -249,8 +249,9 @@ struct save_state {
   }
 };
 
-// Records a piece of file data that lies in job `j` at `data`: an extent to a piece already in this
-// save, kept from the previous generation, or new in `j`. True when new.
+// Records a piece of file data read into job `j` at `data` (at or after the job's used bytes): an
+// extent to a piece already in this save, kept from the previous generation, or new, which then moves
+// down to the end of what `j` holds. True when new.
 bool add_piece(save_state& s, block_job& j, out_buf& ext, uint32_t& n_ext, const uint8_t* data, size_t n,
                uint64_t file_off) {
   XXH128_hash_t h = XXH3_128bits(data, n);
@@ -264,7 +265,9 @@ bool add_piece(save_state& s, block_job& j, out_buf& ext, uint32_t& n_ext, const
     if (auto q = s.prev_ids.find(id); q != s.prev_ids.end() && q->second.len == n) {
       p = q->second;
     } else {
-      p = place{j.dest->number, static_cast<uint32_t>(data - j.raw.data()), static_cast<uint32_t>(n)};
+      p = place{j.dest->number, j.used, static_cast<uint32_t>(n)};
+      std::memmove(j.raw.data() + j.used, data, n);
+      j.used += static_cast<uint32_t>(n);
       j.members.push_back(member{p.at, p.len, id.lo, id.hi});
       fresh = true;
     }
@@ -339,10 +342,7 @@ int save_region(save_state& s, int fd, uint64_t start, uint64_t end, bool small,
       big.dest = s.new_number(kDataBlock);
     }
     bool fresh = add_pieces(s, j, ext, n_ext, buf, static_cast<size_t>(got), off);
-    if (small) {
-      if (fresh) s.pack.used += static_cast<uint32_t>(got);
-    } else {
-      big.used = static_cast<uint32_t>(got);
+    if (!small) {
       if (!fresh) {
         s.fresh.pop_back();  // unused: give the number back
         --s.next_block;

@@ -3,6 +3,7 @@
 #include "module/bindings.h"
 #include "module/gauges.h"
 #include "module/image.h"
+#include "module/mapped_files.h"
 #include "module/mount_options.h"
 #include "module/mountinfo.h"
 #include "wire/unique_fd.h"
@@ -229,8 +230,10 @@ uint64_t memory_held(const volume& v) {
     return (uint64_t(st.f_blocks) - uint64_t(st.f_bfree)) * uint64_t(st.f_bsize);
 }
 
-// Saves the volume into `image_fd`.
-int save_into(volume& v, int image_fd, image_save_result* res) {
+// Saves the volume into `image_fd`. A file whose identity and times match the image's record is kept
+// from the image without being read, unless some process maps it shared; the final save (`final`)
+// reads every file all the same, as nothing can make up for a change it would miss.
+int save_into(volume& v, int image_fd, image_save_result* res, bool final = false) {
     volumes_drain_events();
     arm(v);  // changes made from here on, during the save too, raise the generation past the captured one
     const uint64_t captured = v.generation;
@@ -243,8 +246,13 @@ int save_into(volume& v, int image_fd, image_save_result* res) {
         previous = hdr.generation;
     else if (rc != -ENODATA && rc != -EBADMSG)
         return rc;
+    image_reuse reuse;
+    std::vector<uint64_t> mapped;
+    reuse.reread = final || shared_mapped_files(v.dev, &mapped) < 0;
+    reuse.mapped = mapped.data();
+    reuse.mapped_count = mapped.size();
     *res = {};
-    rc = image_save(root.get(), image_fd, previous + 1, v.size_limit, v.level, v.zeroelide, res, &gauges().io);
+    rc = image_save(root.get(), image_fd, previous + 1, v.size_limit, v.level, v.zeroelide, res, &gauges().io, &reuse);
     gauges().persist_bytes += res->written;
     (void)gauges_write();
     if (rc < 0) return rc;
@@ -321,7 +329,7 @@ bool release(volume& v) {
     // maps raise no change event, and a save of unchanged data reuses what the image already holds.
     if (v.image && !v.nosave) {
         image_save_result res{};
-        int rc = save_into(v, v.image.get(), &res);
+        int rc = save_into(v, v.image.get(), &res, true);
         if (rc < 0) {
             v.retry_delay_ns = v.retry_delay_ns == 0 ? kRetryFirstNs : std::min(2 * v.retry_delay_ns, kRetryMaxNs);
             v.retry_ns = now_ns() + v.retry_delay_ns;
@@ -607,6 +615,11 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
         image_header_info hdr{};
         rc = image_restore(v.image.get(), root.get(), &hdr, &gauges().io);
         (void)gauges_write();
+        if (rc == -EPROTONOSUPPORT) {
+            syslog(LOG_ERR, "cannot restore %s from %s: the image was written by an earlier version of the stand-in in a format this one does not read",
+                   target.c_str(), v.image_path.c_str());
+            return rc;
+        }
         if (rc < 0) {
             syslog(LOG_ERR, "cannot restore %s from %s: %s", target.c_str(), v.image_path.c_str(), strerror(-rc));
             return rc;
