@@ -108,6 +108,20 @@ TEST(Image, ZeroElideStoresZeroBlocksAsHoles) {
   EXPECT_EQ(st.st_blocks, 0);
 }
 
+// Small files are packed into shared blocks before they are compressed, so what they have in common
+// compresses away, and identical ones are stored once.
+TEST(Image, SmallFilesCompressTogether) {
+  Dirs d;
+  const std::string common = random_bytes(300, 9);  // incompressible on its own
+  for (int i = 0; i < 3000; ++i) put_file(d.src, ("f" + std::to_string(i)).c_str(), std::to_string(i) + common);
+  for (int i = 0; i < 50; ++i) put_file(d.src, ("same" + std::to_string(i)).c_str(), random_bytes(20000, 10));
+  image_save_result res{};
+  ASSERT_EQ(image_save(d.src, d.image, 1, 0, 1, false, &res, nullptr), 0);
+  EXPECT_LT(res.bytes, 250u * 1024) << "of " << 3000 * 304 + 50 * 20000 << " bytes of data";
+  ASSERT_EQ(image_restore(d.image, d.dst, nullptr, nullptr), 0);
+  EXPECT_EQ(tree_digest(d.dst), tree_digest(d.src));
+}
+
 TEST(Image, EmptyTreeAndEmptyImage) {
   Dirs d;
   image_header_info info{};

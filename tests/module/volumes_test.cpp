@@ -561,15 +561,26 @@ TEST_F(Volumes, CorruptImageFailsTheMountAndStaysUntouched) {
     struct Damage {
         const char* name;
         std::string bytes;
+        int error;
     };
     std::string flipped = good;
     flipped[8192 + (good.size() - 8192) / 2] ^= 0x40;
-    const Damage kDamage[] = {{"flipped byte", flipped}, {"truncated body", good.substr(0, good.size() - 700)}};
+    // Both header copies say the body has the stand-in's first format (0), checksums made anew.
+    std::string older = good;
+    for (size_t at : {0, 4096}) {
+        memset(&older[at + 92], 0, 4);
+        memset(&older[at + 16], 0, 8);
+        uint64_t sum = XXH64(&older[at], 4096, 0);
+        memcpy(&older[at + 16], &sum, 8);
+    }
+    const Damage kDamage[] = {{"flipped byte", flipped, -EBADMSG},
+                              {"truncated body", good.substr(0, good.size() - 700), -EBADMSG},
+                              {"older body format", older, -EPROTONOSUPPORT}};
     for (const Damage& d : kDamage) {
         const std::string path = sandbox_scratch() + "/bad.img";
         ASSERT_EQ(write_file(path, d.bytes, 0600), 0);
         int bad = open_image(path);
-        EXPECT_EQ(mount_volume("/mnt/c", "zeroelide,imagefd=" + std::to_string(bad)), -EBADMSG) << d.name;
+        EXPECT_EQ(mount_volume("/mnt/c", "zeroelide,imagefd=" + std::to_string(bad)), d.error) << d.name;
         EXPECT_EQ(file_bytes(path), d.bytes) << d.name;
         EXPECT_EQ(volume_id_of("/mnt/c"), volume_id_of("/mnt")) << d.name;  // nothing mounted
         ctl_stats st{};
