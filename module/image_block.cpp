@@ -29,6 +29,7 @@ void block_build(uint8_t kind, uint32_t level, const uint8_t* raw, uint32_t raw_
   h.kind = kind;
   h.members = count;
   h.raw = raw_len;
+  h.table_sum = static_cast<uint32_t>(XXH3_64bits(body, table));
   h.stored = static_cast<uint32_t>(c.compress(level, raw, raw_len, body + table, out->size() - sizeof h - table, &h.method));
   out->resize(sizeof h + table + h.stored);
   h.sum = block_sum(h, body, table + h.stored);
@@ -40,16 +41,17 @@ int block_read(int fd, uint64_t base, uint64_t off, uint64_t end, uint8_t kind, 
   block_head h;
   if (off > end || end - off < sizeof h) return -EBADMSG;
   if (int r = pread_full(fd, &h, sizeof h, base + off)) return r;
-  if (h.magic != kBlockMagic || h.kind != kind || h.raw != raw_len || h.zero != 0 || h.zero2 != 0 ||
+  if (h.magic != kBlockMagic || h.kind != kind || h.raw != raw_len || h.zero != 0 ||
       h.members > kMembersMax || h.raw > (kind == kIndexBlock ? kIndexRawMax : kChunkMax * 2) || h.stored > codec::bound(h.raw) || h.method > kZstd ||
       (h.method == kRaw && h.stored != h.raw))
     return -EBADMSG;
   const uint64_t size = block_size(h.members, h.stored);
   if (size > end - off) return -EBADMSG;
   const size_t table = size_t(h.members) * sizeof(member);
-  out->stored.resize(table + h.stored);
+  out->stored.resize(table + (raw_out ? h.stored : 0));
   if (int r = pread_full(fd, out->stored.data(), out->stored.size(), base + off + sizeof h)) return r;
-  if (block_sum(h, out->stored.data(), out->stored.size()) != h.sum) return -EBADMSG;
+  if (static_cast<uint32_t>(XXH3_64bits(out->stored.data(), table)) != h.table_sum) return -EBADMSG;
+  if (raw_out && block_sum(h, out->stored.data(), out->stored.size()) != h.sum) return -EBADMSG;
   out->head = h;
   out->members.resize(h.members);
   if (table) std::memcpy(out->members.data(), out->stored.data(), table);

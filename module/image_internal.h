@@ -106,8 +106,9 @@ struct block_head {
   uint32_t magic;
   uint8_t method, kind;
   uint16_t zero;
-  uint32_t members, stored, raw, zero2;
-  uint64_t sum;  // XXH3-64 of the head (this field zero), the member table and the stored bytes
+  uint32_t members, stored, raw;
+  uint32_t table_sum;  // low half of XXH3-64 of the member table, for reading the table alone
+  uint64_t sum;        // XXH3-64 of the head (this field zero), the member table and the stored bytes
 };
 static_assert(sizeof(block_head) == 32 && offsetof(block_head, sum) == 24, "block head layout");
 constexpr uint32_t kBlockMagic = 0x4b4c4251;  // "QBLK"
@@ -137,7 +138,7 @@ struct block_data {
 };
 // Reads the block at body offset `off` (relative to `base`) that must end by `end` and be of `kind`
 // with `raw_len` raw bytes, checks its sum, members and their ids: -EBADMSG when anything disagrees.
-// With `raw_out` false only the head and the members are read and the members' ids are not checked.
+// With `raw_out` false only the head and the members are read, checked by the table's own sum.
 int block_read(int fd, uint64_t base, uint64_t off, uint64_t end, uint8_t kind, uint64_t raw_len, codec& c,
                block_data* out, bool raw_out = true);
 

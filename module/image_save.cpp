@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -240,6 +241,9 @@ struct save_state {
     if (!have_prev) return;
     codec c;
     block_data b;
+    size_t members = 0;
+    for (const block_ref& ref : prev_index.blocks) members += ref.kind == kDataBlock ? ref.members : 0;
+    prev_ids.reserve(members);
     for (const block_ref& ref : prev_index.blocks) {
       if (ref.kind != kDataBlock) continue;
       if (block_read(image_fd, prev_header.base, ref.off, prev_header.data_end, kDataBlock, ref.raw, c, &b, false) < 0)
@@ -253,7 +257,7 @@ struct save_state {
 // extent to a piece already in this save, kept from the previous generation, or new, which then moves
 // down to the end of what `j` holds. True when new.
 bool add_piece(save_state& s, block_job& j, out_buf& ext, uint32_t& n_ext, const uint8_t* data, size_t n,
-               uint64_t file_off) {
+               uint64_t file_off, bool small) {
   XXH128_hash_t h = XXH3_128bits(data, n);
   chunk_id id{h.low64, h.high64};
   place p;
@@ -261,8 +265,12 @@ bool add_piece(save_state& s, block_job& j, out_buf& ext, uint32_t& n_ext, const
   if (auto it = s.ids.find(id); it != s.ids.end() && it->second.len == n) {
     p = it->second;
   } else {
-    if (!s.prev_ids_loaded) s.load_prev_ids();
-    if (auto q = s.prev_ids.find(id); q != s.prev_ids.end() && q->second.len == n) {
+    // A small file read again although the previous generation knows it by its identity has new
+    // content: looking for it among the old pieces would cost more than it finds. Without identities
+    // (the first save after a restore) every piece is looked for.
+    const bool look = !small || s.prev_files.empty();
+    if (look && !s.prev_ids_loaded) s.load_prev_ids();
+    if (auto q = look ? s.prev_ids.find(id) : s.prev_ids.end(); q != s.prev_ids.end() && q->second.len == n) {
       p = q->second;
     } else {
       p = place{j.dest->number, j.used, static_cast<uint32_t>(n)};
@@ -283,8 +291,9 @@ bool zero_block(const uint8_t* p, size_t n) { return p[0] == 0 && std::memcmp(p,
 
 // Splits `got` bytes read at file offset `off` into pieces of job j: all of it, or with zero
 // elision the runs of non-zero blocks (aligned to file offsets). True when any piece is new.
-bool add_pieces(save_state& s, block_job& j, out_buf& ext, uint32_t& n_ext, const uint8_t* buf, size_t got, uint64_t off) {
-  if (!s.zeroelide) return got && add_piece(s, j, ext, n_ext, buf, got, off);
+bool add_pieces(save_state& s, block_job& j, out_buf& ext, uint32_t& n_ext, const uint8_t* buf, size_t got, uint64_t off,
+                bool small) {
+  if (!s.zeroelide) return got && add_piece(s, j, ext, n_ext, buf, got, off, small);
   bool fresh = false;
   auto block_end = [&](size_t at) {
     return std::min<size_t>(got, static_cast<size_t>((off + at) / kZeroBlock + 1) * kZeroBlock - off);
@@ -297,7 +306,7 @@ bool add_pieces(save_state& s, block_job& j, out_buf& ext, uint32_t& n_ext, cons
     }
     size_t run = i;
     for (i = e; i < got && !zero_block(buf + i, block_end(i) - i);) i = block_end(i);
-    fresh |= add_piece(s, j, ext, n_ext, buf + run, i - run, off + run);
+    fresh |= add_piece(s, j, ext, n_ext, buf + run, i - run, off + run, small);
   }
   return fresh;
 }
@@ -341,7 +350,7 @@ int save_region(save_state& s, int fd, uint64_t start, uint64_t end, bool small,
       // The block's number is taken only once the piece is known to be new.
       big.dest = s.new_number(kDataBlock);
     }
-    bool fresh = add_pieces(s, j, ext, n_ext, buf, static_cast<size_t>(got), off);
+    bool fresh = add_pieces(s, j, ext, n_ext, buf, static_cast<size_t>(got), off, small);
     if (!small) {
       if (!fresh) {
         s.fresh.pop_back();  // unused: give the number back
@@ -481,10 +490,6 @@ int open_dir(int dfd, const char* name) {
   return fd < 0 && errno == EPERM ? ::openat(dfd, name, flags) : fd;
 }
 
-struct pending_dir {
-  std::shared_ptr<unique_fd> parent;
-  std::string name;
-};
 
 // A regular file: kept from the previous generation when unchanged, else read.
 int save_file(save_state& s, int dfd, const char* name, struct stat& st, out_buf& o) {
@@ -540,28 +545,81 @@ int save_file(save_state& s, int dfd, const char* name, struct stat& st, out_buf
   return 0;
 }
 
-// Saves one child of the folder dfd into the group `o`; folders are queued on `stack` for their own
-// group. 1 when the child is gone (nothing written).
-int save_child(save_state& s, int dfd, const std::shared_ptr<unique_fd>& dir, const char* name, out_buf& o,
-               std::vector<pending_dir>& stack) {
-  struct stat st;
-  if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) return errno == ENOENT ? 1 : -errno;
-  if (s.entry_count >= UINT32_MAX) return -EFBIG;
+// One folder as a walk thread saw it: its children in listing order, those it could write already
+// encoded, the others (files to read, files with several links) left to the saving thread.
+struct child {
+  std::string name;
+  struct stat st{};
+  bool done = false, folder = false;
+  size_t from = 0, to = 0;  // encoded bytes in the scan's `bytes`
+};
+struct folder_scan;
+using scan_ptr = std::shared_ptr<folder_scan>;
+struct folder_scan {
+  std::shared_ptr<unique_fd> parent;  // until the folder is opened, when it is not open already
+  std::string name;
+  std::shared_ptr<unique_fd> fd;      // the folder; none when it went away meanwhile
+  std::vector<child> children;
+  std::vector<scan_ptr> subfolders;   // of the children that are folders, in order
+  out_buf bytes;
+  std::unordered_map<uint64_t, uint64_t> used;  // block number -> raw bytes its encoded files refer to
+  int err = 0;
+  int state = 0;  // 0 waiting, 1 being scanned, 2 done
+};
+
+class scan_pool;
+
+// Encodes the child `c` of folder dfd when no data must be read for it: 1 when done, 0 when it is
+// left to the saving thread, -1 when it is gone, or -errno.
+// Folder descriptors the walk threads may hold open ahead of the saving thread; past this a folder
+// found is opened again by name when its turn comes.
+constexpr int kOpenAhead = 256;
+
+int scan_child(save_state& s, int dfd, child& c, folder_scan& f, std::atomic<int>& open_ahead) {
+  const char* name = c.name.c_str();
+  out_buf& o = f.bytes;
+  const struct stat& st = c.st;
   if (S_ISDIR(st.st_mode)) {
     unique_fd fd(open_dir(dfd, name));
-    if (!fd) return errno == ENOENT ? 1 : -errno;
-    if (::fstat(fd.get(), &st) < 0) return -errno;
+    if (!fd) return errno == ENOENT ? -1 : -errno;
+    if (::fstat(fd.get(), &c.st) < 0) return -errno;
     out_buf x;
     if (int r = save_xattrs(x, fd.get(), nullptr)) return r;
-    entry_put_head(o, head_of(kDir, name, st));
+    entry_put_head(o, head_of(kDir, name, c.st));
     o.put(x.b.data(), x.b.size());
-    stack.push_back(pending_dir{dir, name});
+    c.folder = true;
+    auto sub = std::make_shared<folder_scan>();
+    if (open_ahead.fetch_add(1) < kOpenAhead) {
+      sub->fd = std::make_shared<unique_fd>(std::move(fd));
+    } else {
+      open_ahead.fetch_sub(1);
+      sub->parent = f.fd;
+      sub->name = c.name;
+    }
+    f.subfolders.push_back(std::move(sub));
   } else if (S_ISREG(st.st_mode)) {
-    if (int r = save_file(s, dfd, name, st, o)) return r;
+    entry_view prev;
+    if (st.st_nlink > 1 || !unchanged(s, st, &prev)) return 0;
+    entry_put_head(o, head_of(kFile, name, st));
+    o.var(static_cast<uint64_t>(st.st_size));
+    o.var(st.st_ino);
+    o.svar(st.st_ctim.tv_sec);
+    o.var(static_cast<uint64_t>(st.st_ctim.tv_nsec));
+    o.u8(kTrusted);
+    o.var(prev.extents);
+    o.put(prev.extent_data, prev.extent_len);
+    in_buf ex(prev.extent_data, prev.extent_len);
+    for (uint32_t i = 0; i < prev.extents; ++i) {
+      extent x;
+      extent_next(ex, &x);
+      f.used[x.block] += x.len;
+    }
+    o.var(prev.xattrs);
+    o.put(prev.xattr_data, prev.xattr_len);
   } else if (S_ISLNK(st.st_mode)) {
     char target[kTargetMax + 1];
     ssize_t n = ::readlinkat(dfd, name, target, sizeof target);
-    if (n < 0) return errno == ENOENT ? 1 : -errno;
+    if (n < 0) return errno == ENOENT ? -1 : -errno;
     if (n == 0 || static_cast<size_t>(n) > kTargetMax) return -ENAMETOOLONG;
     entry_put_head(o, head_of(kSymlink, name, st));
     o.var(static_cast<uint64_t>(n));
@@ -570,10 +628,10 @@ int save_child(save_state& s, int dfd, const std::shared_ptr<unique_fd>& dir, co
   } else {
     uint8_t kind = S_ISFIFO(st.st_mode) ? kFifo : S_ISCHR(st.st_mode) ? kChar : S_ISBLK(st.st_mode) ? kBlock : kSocket;
     unique_fd fd(::openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return errno == ENOENT ? 1 : -errno;
+    if (!fd) return errno == ENOENT ? -1 : -errno;
     struct stat now;
     if (::fstat(fd.get(), &now) < 0) return -errno;
-    if ((now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) return 1;  // replaced meanwhile
+    if ((now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) return -1;  // replaced meanwhile
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
     out_buf x;
@@ -582,8 +640,129 @@ int save_child(save_state& s, int dfd, const std::shared_ptr<unique_fd>& dir, co
     if (kind == kChar || kind == kBlock) o.var(st.st_rdev);
     o.put(x.b.data(), x.b.size());
   }
-  ++s.entry_count;
-  return 0;
+  return 1;
+}
+
+// Lists a folder and encodes what it can of its children (on a walk thread, or on the saving thread);
+// the folders found are handed to the walk threads at once.
+void scan_folder(save_state& s, folder_scan& f, scan_pool& pool, std::atomic<int>& open_ahead);
+
+// Threads that scan folders ahead of the saving thread, the folder found last first (the walk goes
+// depth first, so that is the one needed next); the saving thread scans a folder itself when no
+// thread has started it by the time it needs it.
+class scan_pool {
+ public:
+  scan_pool(save_state& s, unsigned threads) : s_(s) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  scan_pool(const scan_pool&) = delete;
+  scan_pool& operator=(const scan_pool&) = delete;
+  ~scan_pool() {
+    {
+      std::lock_guard lock(m_);
+      closing_ = true;
+      ready_.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+  }
+  void submit(const scan_ptr& f) {
+    std::lock_guard lock(m_);
+    queue_.push_back(f);
+    ready_.notify_one();
+  }
+  // The folder scanned: by this thread when no walk thread has taken it.
+  void get(folder_scan& f) {
+    std::unique_lock lock(m_);
+    if (f.state == 0) {
+      f.state = 1;
+      lock.unlock();
+      scan_folder(s_, f, *this, open_ahead_);
+      lock.lock();
+      f.state = 2;
+      return;
+    }
+    done_.wait(lock, [&] { return f.state == 2; });
+  }
+  // A folder taken by the saving thread no longer counts against the descriptors held ahead.
+  void consumed(const folder_scan& f) {
+    if (f.name.empty()) open_ahead_.fetch_sub(1);
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      scan_ptr f;
+      {
+        std::unique_lock lock(m_);
+        ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (closing_) return;
+        f = std::move(queue_.back());
+        queue_.pop_back();
+        if (f->state != 0) continue;
+        f->state = 1;
+      }
+      scan_folder(s_, *f, *this, open_ahead_);
+      std::lock_guard lock(m_);
+      f->state = 2;
+      done_.notify_all();
+    }
+  }
+  save_state& s_;
+  std::mutex m_;
+  std::condition_variable ready_, done_;
+  std::deque<scan_ptr> queue_;
+  bool closing_ = false;
+  std::atomic<int> open_ahead_{0};
+  std::vector<std::thread> threads_;
+};
+
+void scan_folder(save_state& s, folder_scan& f, scan_pool& pool, std::atomic<int>& open_ahead) {
+  if (!f.fd) {
+    unique_fd fd(open_dir(f.parent->get(), f.name.c_str()));
+    f.parent.reset();
+    if (!fd) {
+      // A folder removed meanwhile is kept empty: its entry is already written.
+      if (errno != ENOENT && errno != ENOTDIR) f.err = -errno;
+      return;
+    }
+    f.fd = std::make_shared<unique_fd>(std::move(fd));
+  }
+  std::vector<uint8_t> dents(32 * 1024);
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, f.fd->get(), dents.data(), dents.size());
+    if (n < 0) {
+      f.err = -errno;
+      return;
+    }
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(dents.data() + at);
+      at += d->d_reclen;
+      const char* nm = d->d_name;
+      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+      child c;
+      c.name.assign(nm, strlen(nm));
+      c.from = f.bytes.b.size();
+      if (::fstatat(f.fd->get(), nm, &c.st, AT_SYMLINK_NOFOLLOW) < 0) {
+        if (errno == ENOENT) continue;
+        f.err = -errno;
+        return;
+      }
+      int r = scan_child(s, f.fd->get(), c, f, open_ahead);
+      if (r < -1) {
+        f.err = r;
+        return;
+      }
+      if (r == -1) {
+        f.bytes.b.resize(c.from);
+        continue;
+      }
+      c.done = r == 1;
+      c.to = f.bytes.b.size();
+      f.children.push_back(std::move(c));
+    }
+  }
+  for (const scan_ptr& sub : f.subfolders) pool.submit(sub);
 }
 
 // Walks the tree below root_fd with an explicit stack; each folder's children form one group.
@@ -599,38 +778,41 @@ int save_tree(save_state& s, int root_fd) {
   s.stream.put(x.b.data(), x.b.size());
   s.entry_count = 1;
 
-  std::vector<pending_dir> stack;
-  std::shared_ptr<unique_fd> dir = root;
-  std::vector<uint8_t> dents(64 * 1024);
+  scan_pool pool(s, worker_count());
+  std::vector<scan_ptr> stack;
+  auto first = std::make_shared<folder_scan>();
+  first->parent = root;
+  first->name.assign(1, '.');
+  stack.push_back(first);
   out_buf group;
-  for (;;) {
+  while (!stack.empty()) {
+    scan_ptr f = std::move(stack.back());
+    stack.pop_back();
+    pool.get(*f);
+    pool.consumed(*f);
+    if (f->err) return f->err;
+    for (const auto& [block, bytes] : f->used) s.used[block] += bytes;
     group.b.clear();
     uint64_t count = 0;
-    while (dir) {
-      long n = ::syscall(SYS_getdents64, dir->get(), dents.data(), dents.size());
-      if (n < 0) return -errno;
-      if (n == 0) break;
-      for (long at = 0; at < n;) {
-        auto* d = reinterpret_cast<struct dirent64*>(dents.data() + at);
-        at += d->d_reclen;
-        const char* nm = d->d_name;
-        if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-        int r = save_child(s, dir->get(), dir, nm, group, stack);
+    size_t folder = 0;
+    for (child& c : f->children) {
+      if (c.done) {
+        group.put(f->bytes.b.data() + c.from, c.to - c.from);
+      } else {
+        int r = save_file(s, f->fd->get(), c.name.c_str(), c.st, group);
         if (r < 0) return r;
-        if (r == 0) ++count;
-        if ((r = s.workers.error())) return r;
+        if (r == 1) continue;  // gone meanwhile
       }
+      ++count;
+      if (c.folder) stack.push_back(f->subfolders[folder++]);
+      if (int r = s.workers.error()) return r;
     }
+    s.entry_count += count;
+    if (s.entry_count >= UINT32_MAX) return -EFBIG;
     s.stream.var(count);
     s.stream.put(group.b.data(), group.b.size());
-    if (stack.empty()) return 0;
-    pending_dir next = std::move(stack.back());
-    stack.pop_back();
-    unique_fd fd(open_dir(next.parent->get(), next.name.c_str()));
-    // A folder removed meanwhile is kept empty: its entry is already written.
-    dir = fd ? std::make_shared<unique_fd>(std::move(fd)) : nullptr;
-    if (!dir && errno != ENOENT && errno != ENOTDIR) return -errno;
   }
+  return 0;
 }
 
 // What the previous generation offers: its index, manifest and, on the same file system, where each
