@@ -141,6 +141,7 @@ struct block_job {
   bool pooled = true;
   std::vector<member> members;
   new_block* dest = nullptr;
+  std::vector<block_job> more;  // further blocks of the same job (small parts of the manifest)
 };
 
 struct save_state {
@@ -215,6 +216,12 @@ struct save_state {
   }
 
   int write_block(block_job& j, unsigned w, bool abandon) {
+    int r = write_one(j, w, abandon);
+    for (block_job& more : j.more) r = r ? r : write_one(more, w, abandon);
+    return r;
+  }
+
+  int write_one(block_job& j, unsigned w, bool abandon) {
     int r = 0;
     if (!abandon) {
       uint32_t raw_len = j.dest->kind == kDataBlock ? j.used : static_cast<uint32_t>(j.raw.size());
@@ -931,6 +938,7 @@ int image_save(int root_fd, int image_fd, uint64_t generation, uint64_t volume_s
       known.emplace(chunk_id{s->prev_parts[i].id_lo, s->prev_parts[i].id_hi},
                     s->prev_index.blocks[s->prev_index.manifest[i]].number);
     size_t from = 0;
+    block_job batch;  // new parts go to the workers a few dozen at a time
     for (size_t cut : manifest_cuts(s->stream.b.data(), s->stream.b.size())) {
       const uint8_t* p = s->stream.b.data() + from;
       const uint32_t len = static_cast<uint32_t>(cut - from);
@@ -946,11 +954,20 @@ int image_save(int root_fd, int image_fd, uint64_t generation, uint64_t volume_s
         j.dest = s->new_number(kManifestBlock);
         parts.push_back(j.dest->number);
         known.emplace(id, j.dest->number);
-        s->submit(std::move(j));
+        if (!batch.dest) {
+          batch = std::move(j);
+        } else {
+          batch.more.push_back(std::move(j));
+          if (batch.more.size() >= 31) {
+            s->submit(std::move(batch));
+            batch = block_job();
+          }
+        }
       }
       s->used[parts.back()] = len;
       from = cut;
     }
+    if (batch.dest) s->submit(std::move(batch));
   }
   int w = s->workers.finish();
   if (r == 0) r = w;

@@ -122,6 +122,24 @@ TEST(Image, SmallFilesCompressTogether) {
   EXPECT_EQ(tree_digest(d.dst), tree_digest(d.src));
 }
 
+// More folders side by side than the walk keeps open ahead of the save: the rest are opened by name
+// when their turn comes, and a second save keeps every file.
+TEST(Image, ManyFoldersSideBySide) {
+  Dirs d;
+  for (int i = 0; i < 700; ++i) {
+    std::string dir = "d" + std::to_string(i);
+    mkdirat(d.src, dir.c_str(), 0750);
+    put_file(d.src, (dir + "/f").c_str(), text_bytes(100 + i, i));
+    if (i % 7 == 0) mkdirat(d.src, (dir + "/sub").c_str(), 0700);
+  }
+  image_save_result res{};
+  ASSERT_EQ(image_save(d.src, d.image, 1, 0, 1, false, &res, nullptr), 0);
+  ASSERT_EQ(image_save(d.src, d.image, 2, 0, 1, false, &res, nullptr), 0);
+  EXPECT_LT(res.written, 64u * 1024);
+  ASSERT_EQ(image_restore(d.image, d.dst, nullptr, nullptr), 0);
+  EXPECT_EQ(tree_digest(d.dst), tree_digest(d.src));
+}
+
 TEST(Image, EmptyTreeAndEmptyImage) {
   Dirs d;
   image_header_info info{};

@@ -5,6 +5,7 @@
 #include "service/state.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -237,6 +238,53 @@ TEST_F(Volumes, AnyChangeMakesDirtyAndASmallChangeSavesLittle) {
     EXPECT_GT(second.reused, 0u);
     EXPECT_LT(second.written * 10, first.written) << second.written << " of " << first.written;
     ASSERT_EQ(umount2("/mnt/a", 0), 0);
+}
+
+// The number of file-system marks the daemon's change-tracking group holds, from its fdinfo.
+int tracking_marks() {
+    const std::string fds = "/proc/" + std::to_string(standin_pid()) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) return -1;
+    int marks = -1;
+    while (struct dirent* e = readdir(dir)) {
+        char link[64] = {};
+        if (readlink((fds + "/" + e->d_name).c_str(), link, sizeof link - 1) <= 0) continue;
+        if (strcmp(link, "anon_inode:[fanotify]") != 0) continue;
+        std::string info;
+        (void)read_file("/proc/" + std::to_string(standin_pid()) + "/fdinfo/" + e->d_name, info);
+        marks = 0;
+        for (size_t at = info.find("fanotify sdev:"); at != std::string::npos; at = info.find("fanotify sdev:", at + 1)) ++marks;
+    }
+    closedir(dir);
+    return marks;
+}
+
+// Programs writing to a volume pay for change tracking only until the daemon has seen one change:
+// the mark goes away then, and comes back when the generation is looked at (a listing, a save), so
+// every change after a look still moves the generation, as a folder-backed volume's write-back needs.
+TEST_F(Volumes, ChangeTrackingStopsAtTheFirstChangeUntilTheGenerationIsLookedAt) {
+    ASSERT_EQ(mount_volume("/mnt/t", "zeroelide"), 0);
+    EXPECT_EQ(tracking_marks(), 1);
+    uint64_t seen = find("/mnt/t").generation;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        write_bytes("/mnt/t/f" + std::to_string(round), "changed");
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = tracking_marks() == 0;
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << "the mark stayed after a change";
+        for (int i = 0; i < 50; ++i) write_bytes("/mnt/t/f" + std::to_string(round), std::to_string(i));
+        ctl_volume v = find("/mnt/t");  // looked at: tracked again
+        EXPECT_GT(v.generation, seen);
+        seen = v.generation;
+        EXPECT_EQ(tracking_marks(), 1);
+        EXPECT_EQ(find("/mnt/t").generation, seen);  // nothing changed since
+    }
+    ASSERT_EQ(umount2("/mnt/t", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    EXPECT_EQ(tracking_marks(), 0);
 }
 
 TEST_F(Volumes, UnmountSavesUnlessNosave) {
