@@ -18,6 +18,13 @@ cmake --build build -j "$(nproc)" | grep -Ev '^\[[0-9]+/[0-9]+\] ' || true
 cmake --install build >/dev/null
 echo "run.sh: built into build/bin and installed below $prefix"
 
+# The desktop program: installed with its application menu entry, which must pass the validator.
+entry="$prefix/share/applications/orvelline-quil.desktop"
+if ! desktop-file-validate "$entry"; then
+    echo "run.sh: the desktop entry $entry does not validate" >&2
+    exit 1
+fi
+
 # The kernel module is stood in for by quilmem-module: the modprobe hook installed above makes the
 # service's own "modprobe quilmem" start it. Check that modprobe sees the hook.
 if ! /sbin/modprobe --showconfig 2>/dev/null | grep -q '^install quilmem '; then
@@ -72,4 +79,5 @@ else
     exit 1
 fi
 
-echo "run.sh: the desktop program is not part of this build yet"
+echo "run.sh: quil-manager installed as $prefix/bin/quil-manager, menu entry \"Orvelline Quillory\" ($entry)"
+echo "run.sh: start it as your desktop user: quil-manager   (or quil-manager --tray to start in the notification area)"

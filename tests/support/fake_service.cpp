@@ -90,6 +90,38 @@ void FakeService::set_default(FakeAnswer answer) {
     default_ = std::move(answer);
 }
 
+void FakeService::set_responder(int32_t code, Responder responder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (responder)
+        responders_[code] = std::move(responder);
+    else
+        responders_.erase(code);
+}
+
+void FakeService::set_answer_for(int32_t code, FakeAnswer answer) {
+    set_responder(code, [answer](const FakeRequest&) { return answer; });
+}
+
+size_t FakeService::count(int32_t code) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const FakeRequest& r : requests_) n += r.code == code ? 1 : 0;
+    return n;
+}
+
+bool FakeService::wait_for_code(int32_t code, size_t count, std::chrono::milliseconds timeout) const {
+    return wait_until(mutex_, timeout, [&] {
+        size_t n = 0;
+        for (const FakeRequest& r : requests_) n += r.code == code ? 1 : 0;
+        return n >= count;
+    });
+}
+
+void FakeService::clear_requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
+}
+
 std::vector<FakeRequest> FakeService::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -143,19 +175,25 @@ void FakeService::answer_connection(int fd) {
     }
     buffer.resize(header.length);
     FakeAnswer answer;
+    Responder responder;
+    FakeRequest request{header.code, std::move(buffer)};
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back({header.code, std::move(buffer)});
-        if (queue_.empty()) {
-            answer = default_;
-        } else {
+        requests_.push_back(request);
+        if (!queue_.empty()) {
             answer = std::move(queue_.front());
             queue_.pop_front();
+        } else if (auto it = responders_.find(header.code); it != responders_.end()) {
+            responder = it->second;
+        } else {
+            answer = default_;
         }
-        if (answer.hold) {
-            held_.push_back({fd, std::move(answer)});
-            return;
-        }
+    }
+    if (responder) answer = responder(request);
+    if (answer.hold) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.push_back({fd, std::move(answer)});
+        return;
     }
     send_answer(fd, answer);
     close(fd);

@@ -3,8 +3,10 @@
 //
 // It serves on its own thread, one request per connection as the service does: it reads the request
 // frame, records its code and payload bytes, and answers with the next scripted answer (first in,
-// first out) or, when none is queued, the default answer (status 0, no payload). An answer may hold
-// the connection open unanswered until release_held(), to test cancellation of a request in flight.
+// first out); when none is queued, with the responder set for the request's code; otherwise with the
+// default answer (status 0, no payload). An answer may hold the connection open unanswered until
+// release_held(), to test cancellation of a request in flight. Responders answer every request of
+// their code for as long as they are set, which suits clients that poll.
 //
 //     FakeService fake;
 //     ASSERT_EQ(fake.start(), 0);
@@ -17,6 +19,8 @@
 #include <cstdint>
 #include <mutex>
 #include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,9 +53,21 @@ public:
 
     void push_answer(FakeAnswer answer);
     void set_default(FakeAnswer answer);
+    // Answers every request of `code` (unless a queued answer comes first); an empty responder
+    // removes it. Runs on the serving thread, without the fake's lock held.
+    using Responder = std::function<FakeAnswer(const FakeRequest&)>;
+    void set_responder(int32_t code, Responder responder);
+    // The same answer for every request of `code`.
+    void set_answer_for(int32_t code, FakeAnswer answer);
 
     // The requests read so far, in arrival order.
     std::vector<FakeRequest> requests() const;
+    // How many requests of `code` were read so far.
+    size_t count(int32_t code) const;
+    // Waits until at least `count` requests of `code` were read.
+    bool wait_for_code(int32_t code, size_t count, std::chrono::milliseconds timeout) const;
+    // Forgets the requests read so far.
+    void clear_requests();
     // Waits until at least `count` requests were read (true) or the time-out passed (false).
     bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
     // Waits until at least `count` connections are held open unanswered.
@@ -70,6 +86,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<FakeAnswer> queue_;
     FakeAnswer default_;
+    std::map<int32_t, Responder> responders_;
     std::vector<FakeRequest> requests_;
     std::vector<Held> held_;
     int listen_fd_ = -1;

@@ -23,6 +23,10 @@ int sandbox_reset();
 // True once sandbox_enter has succeeded in this process (or its parent).
 bool sandbox_active();
 
+// Mounts a fresh, empty tmpfs over `folder` alone (0755), for tests that must keep the rest, such as
+// the desktop tests whose X server socket and settings live in /tmp.
+int sandbox_fresh(const std::string& folder);
+
 // Writes `content` to a private file and binds it over `target` (which must exist), for example a
 // private /etc/passwd or a fake /sbin/modprobe. The bind lasts until the next sandbox_reset.
 int sandbox_bind_file(const std::string& target, std::string_view content, mode_t mode = 0644);

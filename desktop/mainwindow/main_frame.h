@@ -1,0 +1,170 @@
+// The program's one top-level window: menus, toolbar, the volume list, the RAM bar and a one-field
+// status line, plus the notification-area icon that outlives the window's visibility.
+//
+// The frame's construction and window state live in main_frame.cpp, its events, command states and
+// hover tips in main_frame_events.cpp, the poll's GUI side and the status line in main_frame_poll.cpp,
+// and the volume commands in main_frame_commands.cpp.
+#pragma once
+
+#include "desktop/foundation/service_client.h"
+#include "desktop/mainwindow/poll_thread.h"
+
+#include <wx/dataview.h>
+#include <wx/frame.h>
+#include <wx/timer.h>
+#include <wx/tipwin.h>
+#include <wx/weakref.h>
+
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <vector>
+
+class QuilTaskBarIcon;
+class RamBarPanel;
+class VolumeListModel;
+class wxToolBar;
+class wxMenu;
+
+class MainFrame : public wxFrame, private PollReceiver {
+public:
+    MainFrame();
+    ~MainFrame() override;
+
+    // Shows, de-iconises and raises the window and restarts polling.
+    void ShowAndRaise();
+    // Asks for the program to end (a deferred forced close); ignored once exiting.
+    void RequestExit();
+
+    // Requests one poll; the commands call it after every change they send to the service.
+    void WakePoller();
+    // Ends the poll thread and waits for it; idempotent.
+    void StopPoller();
+
+    // The list's selected volume; null when nothing is selected. Valid until the model is refilled:
+    // keep a copy (VolumeRow is a value) across a message box or a service call.
+    const VolumeRow* GetSelectedVolume() const;
+    // A copy of the selected volume, for a command that shows a message box or calls the service
+    // before it is done with the row: the next poll may replace the model meanwhile.
+    std::optional<VolumeRow> SelectedVolumeCopy() const;
+    // The first volume of the last applied poll with exactly this mount point; null when none.
+    const VolumeRow* FindVolume(const wxString& mountPoint) const;
+    // Selects the first listed volume with exactly this mount point; no change when none.
+    void SelectVolumeByName(const wxString& mountPoint);
+
+    // Sets the status line unless a flashed message is held.
+    void ShowStatusMessage(const wxString& text);
+    // Shows a command's message for at least 2,000 ms.
+    void FlashStatusMessage(const wxString& text);
+
+    // Sets the notification-area icon's image and tooltip from trayIconStyle.
+    void UpdateTrayIcon();
+    // Removes and deletes the notification-area icon; idempotent.
+    void RemoveTrayIcon();
+
+    // For tests: the list control, its model and the RAM bar.
+    wxDataViewCtrl* VolumeList() const { return list; }
+    VolumeListModel* ListModel() const { return model; }
+    RamBarPanel* RamBar() const { return ramBar; }
+    wxToolBar* ToolBar() const { return toolBar; }
+
+private:
+    // Construction (main_frame.cpp).
+    void CreateMenuBar();
+    wxMenu* CreateVolumeMenu(bool contextMenu);
+    wxMenu* CreateLanguageMenu();
+    void CreateControls();
+    wxToolBar* CreateToolBar(wxWindow* parent);
+    void RestoreWindowSize();
+    void RestoreColumnWidths();
+    void SaveWindowState();
+    void OnContextMenu(wxDataViewEvent& event);
+
+    // Events (main_frame_events.cpp).
+    void BindEvents();
+    void OnClose(wxCloseEvent& event);
+    void OnCloseTimer(wxTimerEvent& event);
+    void OnExit(wxCommandEvent& event);
+    void OnUpdateVolumeCommand(wxUpdateUIEvent& event);
+    void OnUpdateImportList(wxUpdateUIEvent& event);
+    void OnListMotion(wxMouseEvent& event);
+    void OnTooltipTimer(wxTimerEvent& event);
+    void CloseTipWindow();
+
+    // The poll's GUI side and the status line (main_frame_poll.cpp).
+    void StartPoller();
+    void PostPollResult() override;
+    void OnPollTimer(wxTimerEvent& event);
+    void OnPollResult();
+    void ApplyPollResult(PollResult& result);
+    void RefreshList();
+    void UpdateRowTexts();
+    void UpdateStatusLine(const quil_io_counters* counters, int statsStatus);
+    void OnStatusBarClick(wxMouseEvent& event);
+    void OnStatusTimer(wxTimerEvent& event);
+    void OnConnectTimer(wxTimerEvent& event);
+
+    // Commands (main_frame_commands.cpp).
+    void OnAdd(wxCommandEvent& event);
+    void OnProperties(wxCommandEvent& event);
+    void OnDelete(wxCommandEvent& event);
+    void OnRefresh(wxCommandEvent& event);
+    void OnMount(wxCommandEvent& event);
+    void OnUnmount(wxCommandEvent& event);
+    void OnMountAll(wxCommandEvent& event);
+    void OnUnmountAll(wxCommandEvent& event);
+    void OnSave(wxCommandEvent& event);
+    void OnReload(wxCommandEvent& event);
+    void OnBrowse(wxCommandEvent& event);
+    void OnResize(wxCommandEvent& event);
+    void OnSettings(wxCommandEvent& event);
+    void OnExportList(wxCommandEvent& event);
+    void OnImportList(wxCommandEvent& event);
+    void OnHelp(wxCommandEvent& event);
+    void OnAbout(wxCommandEvent& event);
+    void OnLanguage(wxCommandEvent& event);
+    void OnItemActivated(wxDataViewEvent& event);
+
+    ServiceClient client;
+    std::vector<VolumeRow> volumes;
+    QuilTaskBarIcon* trayIcon = nullptr;
+    int trayIconStyle = 0;
+    bool exiting = false;
+    bool isRoot = false;
+    bool mayModify = false;
+    wxDataViewCtrl* list = nullptr;
+    VolumeListModel* model = nullptr;
+    wxDataViewColumn* imageColumn = nullptr;
+    int imageColumnMode = -1;
+    RamBarPanel* ramBar = nullptr;
+    wxToolBar* toolBar = nullptr;
+    wxTimer pollTimer;
+    Poller poller;  // the poll thread and the block it shares with this window
+    bool saving = false;
+    wxString savingName;
+    std::thread saveThread;
+    bool statSpeed = true;
+    bool haveSample = false;
+    bool haveStats = false;
+    int lastStatsStatus = 0;
+    quil_io_counters lastCounters{};
+    int64_t lastSampleMs = 0;  // steady clock
+    int connectSeconds = -1;
+    wxTimer connectTimer;
+    bool troubleshooterLaunched = false;
+    uint64_t readRate = 0;
+    uint64_t writeRate = 0;
+    wxString statusText;
+    int64_t holdUntilMs = 0;  // steady clock
+    wxTimer statusTimer;
+    wxTimer tooltipTimer;
+    wxTimer closeTimer;
+    wxString tooltipText;
+    wxRect tooltipRect;
+    int hoverRow = -1;
+    int hoverColumn = -1;
+    wxTipWindow* tipWindow = nullptr;
+    std::vector<wxString> languageCodes;
+    wxString currentLanguage;
+    bool languageChangePending = false;
+};

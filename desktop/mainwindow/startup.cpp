@@ -1,0 +1,56 @@
+#include "desktop/mainwindow/startup.h"
+
+#include "desktop/foundation/resources.h"
+#include "desktop/mainwindow/main_frame.h"
+
+#include <wx/app.h>
+#include <wx/config.h>
+#include <wx/translation.h>
+#include <wx/uilocale.h>
+
+#include <locale.h>
+#include <string.h>
+
+void UseSystemLocale() {
+    wxUILocale::UseDefault();
+    const char* ctype = setlocale(LC_CTYPE, "");
+    if (ctype == nullptr) ctype = setlocale(LC_CTYPE, nullptr);
+    if (ctype != nullptr && strcmp(ctype, "C") == 0) setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+wxString EffectiveLanguage(const wxString& setting, const wxArrayString& available) {
+    if (setting.empty() || setting == "en") return setting;
+    return available.Index(setting, true) == wxNOT_FOUND ? wxString() : setting;
+}
+
+wxTranslations* InstallTranslations() {
+    auto* translations = new wxTranslations;
+    wxFileTranslationsLoader::AddCatalogLookupPathPrefix(ResourcesDir() + "/locale");
+    translations->SetLoader(new wxFileTranslationsLoader);
+    wxTranslations::Set(translations);
+
+    wxConfigBase* config = wxConfigBase::Get();
+    wxString language = config ? config->Read("Language", wxString()) : wxString();
+    if (!language.empty() && language != "en") {
+        const wxString kept = EffectiveLanguage(language, translations->GetAvailableTranslations("quil"));
+        if (kept.empty()) {
+            language.clear();
+            if (config) {
+                config->Write("Language", wxString());
+                config->Flush();
+            }
+        }
+    }
+    translations->SetLanguage(language);
+    translations->AddCatalog("quil", wxLANGUAGE_ENGLISH);
+    return translations;
+}
+
+bool StartsHidden(bool tray, bool notificationArea, bool x11) {
+    return tray && (notificationArea || x11);
+}
+
+void ActivateMainWindow() {
+    if (!wxTheApp) return;
+    if (auto* frame = dynamic_cast<MainFrame*>(wxTheApp->GetTopWindow())) frame->ShowAndRaise();
+}
