@@ -309,7 +309,16 @@ const Damage kDamages[] = {
     {"ShortFile", -EBADMSG, [](int fd, uint64_t) { ASSERT_EQ(ftruncate(fd, 3000), 0); }},
     {"FlippedChunkByte", 0, [](int fd, uint64_t) { flip(fd, 8192 + 1000); }},
     {"FlippedLastChunkByte", 0, [](int fd, uint64_t size) { flip(fd, size / 2 + 8192); }},
-    {"FlippedManifestByte", 0, [](int fd, uint64_t size) { flip(fd, size - 10); }},
+    {"FlippedIndexByte", 0, [](int fd, uint64_t size) { flip(fd, size - 10); }},
+    {"FlippedMemberTable", 0, [](int fd, uint64_t) { flip(fd, 8192 + 32 + 5); }},
+    {"FlippedManifestPart", 0, [](int fd, uint64_t) {
+       // The index is the last block; the manifest's parts lie just before it.
+       uint8_t block[4096];
+       ASSERT_EQ(pread(fd, block, sizeof block, 0), 4096);
+       quil_image::header h;
+       ASSERT_TRUE(quil_image::header_decode(block, &h));
+       flip(fd, h.base + h.index_off - 40);
+     }},
     {"BothHeaderCopies", -EBADMSG, [](int fd, uint64_t) { flip(fd, 100); flip(fd, 4096 + 100); }},
 };
 
