@@ -568,6 +568,7 @@ struct folder_scan {
   std::shared_ptr<unique_fd> fd;      // the folder; none when it went away meanwhile
   std::vector<child> children;
   std::vector<scan_ptr> subfolders;   // of the children that are folders, in order
+  std::vector<uint32_t> order;        // where the walk takes it: lower comes first
   out_buf bytes;
   std::unordered_map<uint64_t, uint64_t> used;  // block number -> raw bytes its encoded files refer to
   int err = 0;
@@ -654,9 +655,9 @@ int scan_child(save_state& s, int dfd, child& c, folder_scan& f, std::atomic<int
 // the folders found are handed to the walk threads at once.
 void scan_folder(save_state& s, folder_scan& f, scan_pool& pool, std::atomic<int>& open_ahead);
 
-// Threads that scan folders ahead of the saving thread, the folder found last first (the walk goes
-// depth first, so that is the one needed next); the saving thread scans a folder itself when no
-// thread has started it by the time it needs it.
+// Threads that scan folders ahead of the saving thread, always the one the walk takes first among
+// those waiting; the saving thread scans a folder itself when no thread has started it by the time it
+// needs it.
 class scan_pool {
  public:
   scan_pool(save_state& s, unsigned threads) : s_(s) {
@@ -675,6 +676,7 @@ class scan_pool {
   void submit(const scan_ptr& f) {
     std::lock_guard lock(m_);
     queue_.push_back(f);
+    std::push_heap(queue_.begin(), queue_.end(), later);
     ready_.notify_one();
   }
   // The folder scanned: by this thread when no walk thread has taken it.
@@ -703,6 +705,7 @@ class scan_pool {
         std::unique_lock lock(m_);
         ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
         if (closing_) return;
+        std::pop_heap(queue_.begin(), queue_.end(), later);
         f = std::move(queue_.back());
         queue_.pop_back();
         if (f->state != 0) continue;
@@ -717,7 +720,8 @@ class scan_pool {
   save_state& s_;
   std::mutex m_;
   std::condition_variable ready_, done_;
-  std::deque<scan_ptr> queue_;
+  static bool later(const scan_ptr& a, const scan_ptr& b) { return a->order > b->order; }
+  std::vector<scan_ptr> queue_;  // a heap: the one the walk takes first on top
   bool closing_ = false;
   std::atomic<int> open_ahead_{0};
   std::vector<std::thread> threads_;
@@ -768,6 +772,12 @@ void scan_folder(save_state& s, folder_scan& f, scan_pool& pool, std::atomic<int
       c.to = f.bytes.b.size();
       f.children.push_back(std::move(c));
     }
+  }
+  // The walk takes a folder's subfolders last one first, each with all below it.
+  const uint32_t n = static_cast<uint32_t>(f.subfolders.size());
+  for (uint32_t i = 0; i < n; ++i) {
+    f.subfolders[i]->order = f.order;
+    f.subfolders[i]->order.push_back(n - 1 - i);
   }
   for (const scan_ptr& sub : f.subfolders) pool.submit(sub);
 }
