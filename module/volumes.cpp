@@ -53,6 +53,7 @@ struct volume {
     uint64_t generation = 1;
     uint64_t saved_generation = 1;        // captured by the last save or restore
     bool armed = false;                   // the change-tracking mark is in place
+    bool untracked = false;               // placing the mark failed (logged once)
     uint64_t image_generation = 0;
     uint64_t last_save_ns = 0;
     dev_t image_dev = 0;  // identity of the bound image file, checked when a later daemon adopts it
@@ -211,11 +212,13 @@ void arm(volume& v) {
     int rc = mark_events(v, FAN_MARK_ADD);
     if (rc == 0) {
         v.armed = true;
+        v.untracked = false;
         return;
     }
     // Without a mark no change can be seen: the volume counts as changed at every observation.
     ++v.generation;
-    syslog(LOG_WARNING, "%s: no change tracking: %s", v.target.c_str(), strerror(-rc));
+    if (!v.untracked) syslog(LOG_WARNING, "%s: no change tracking: %s", v.target.c_str(), strerror(-rc));
+    v.untracked = true;
 }
 
 void disarm(volume& v) {
