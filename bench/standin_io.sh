@@ -52,8 +52,8 @@ seconds() {  # seconds a command takes
 workloads() {
     local dir=$1
     echo "meta $("$ops" meta "$dir" 100000)"
-    echo "fsync $("$ops" fsync "$dir" 20000)"
-    echo "dsync $(seconds dd if=/dev/zero of="$dir/d" bs=4k count=20000 oflag=dsync)"
+    echo "fsync $("$ops" fsync "$dir" 100000)"
+    echo "dsync $(seconds dd if=/dev/zero of="$dir/d" bs=4k count=100000 oflag=dsync)"
     rm -f "$dir/d"
     echo "write $(seconds dd if=/dev/zero of="$dir/f" bs=1M count=1024 conv=fsync)"
     echo "read $(seconds dd if="$dir/f" of=/dev/null bs=1M)"
@@ -79,8 +79,8 @@ awk '
     END {
         split("meta fsync dsync write read", names, " ")
         label["meta"] = "100k files created, stat'"'"'ed, deleted"
-        label["fsync"] = "20k x (4 KiB write + fsync)"
-        label["dsync"] = "dd bs=4k count=20k oflag=dsync"
+        label["fsync"] = "100k x (4 KiB write + fsync)"
+        label["dsync"] = "dd bs=4k count=100k oflag=dsync"
         label["write"] = "dd 1 GiB write, conv=fsync"
         label["read"] = "dd 1 GiB read"
         printf "%-34s %10s %10s %8s\n", "median of " n["plain meta"] " rounds", "tmpfs s", "volume s", "ratio"
