@@ -572,17 +572,18 @@ struct folder_scan {
   out_buf bytes;
   std::unordered_map<uint64_t, uint64_t> used;  // block number -> raw bytes its encoded files refer to
   int err = 0;
-  int state = 0;  // 0 waiting, 1 being scanned, 2 done
+  int state = 0;         // 0 waiting, 1 being scanned, 2 done
+  bool counted = false;  // holds a descriptor counted against kOpenAhead
 };
 
 class scan_pool;
 
-// Encodes the child `c` of folder dfd when no data must be read for it: 1 when done, 0 when it is
-// left to the saving thread, -1 when it is gone, or -errno.
-// Folder descriptors the walk threads may hold open ahead of the saving thread; past this a folder
-// found is opened again by name when its turn comes.
+// Folder descriptors held open by folders found and not yet taken by the saving thread. Past this a
+// folder found is opened again by name when its turn comes, and the walk threads wait.
 constexpr int kOpenAhead = 256;
 
+// Encodes the child `c` of folder dfd when no data must be read for it: 1 when done, 0 when it is
+// left to the saving thread, -1 when it is gone, or -errno.
 int scan_child(save_state& s, int dfd, child& c, folder_scan& f, std::atomic<int>& open_ahead) {
   const char* name = c.name.c_str();
   out_buf& o = f.bytes;
@@ -599,6 +600,7 @@ int scan_child(save_state& s, int dfd, child& c, folder_scan& f, std::atomic<int
     auto sub = std::make_shared<folder_scan>();
     if (open_ahead.fetch_add(1) < kOpenAhead) {
       sub->fd = std::make_shared<unique_fd>(std::move(fd));
+      sub->counted = true;
     } else {
       open_ahead.fetch_sub(1);
       sub->parent = f.fd;
@@ -694,7 +696,10 @@ class scan_pool {
   }
   // A folder taken by the saving thread no longer counts against the descriptors held ahead.
   void consumed(const folder_scan& f) {
-    if (f.name.empty()) open_ahead_.fetch_sub(1);
+    if (!f.counted) return;
+    std::lock_guard lock(m_);
+    open_ahead_.fetch_sub(1);
+    ready_.notify_all();
   }
 
  private:
@@ -703,7 +708,13 @@ class scan_pool {
       scan_ptr f;
       {
         std::unique_lock lock(m_);
-        ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        // A folder still to be opened waits while too many are open ahead.
+        ready_.wait(lock, [this] {
+          if (closing_) return true;
+          if (queue_.empty()) return false;
+          const folder_scan& next = *queue_.front();
+          return next.state != 0 || next.fd || open_ahead_.load() < kOpenAhead;
+        });
         if (closing_) return;
         std::pop_heap(queue_.begin(), queue_.end(), later);
         f = std::move(queue_.back());
@@ -737,6 +748,8 @@ void scan_folder(save_state& s, folder_scan& f, scan_pool& pool, std::atomic<int
       return;
     }
     f.fd = std::make_shared<unique_fd>(std::move(fd));
+    open_ahead.fetch_add(1);
+    f.counted = true;
   }
   std::vector<uint8_t> dents(32 * 1024);
   for (;;) {
@@ -828,6 +841,12 @@ int save_tree(save_state& s, int root_fd) {
     if (s.entry_count >= UINT32_MAX) return -EFBIG;
     s.stream.var(count);
     s.stream.put(group.b.data(), group.b.size());
+    // The walk threads' queue may still hold the folder (one this thread scanned itself): what it
+    // holds goes now, its descriptor with it unless subfolders still need it to open theirs.
+    f->fd.reset();
+    f->children = {};
+    f->bytes.b = {};
+    f->subfolders = {};
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,11 +123,21 @@ TEST(Image, SmallFilesCompressTogether) {
   EXPECT_EQ(tree_digest(d.dst), tree_digest(d.src));
 }
 
-// More folders side by side than the walk keeps open ahead of the save: the rest are opened by name
-// when their turn comes, and a second save keeps every file.
+// More folders side by side than the walk keeps open ahead of the save, under a descriptor limit
+// below their number: the rest are opened by name when their turn comes, and a second save keeps
+// every file.
 TEST(Image, ManyFoldersSideBySide) {
   Dirs d;
-  for (int i = 0; i < 700; ++i) {
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 600);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct restore_limit {
+    struct rlimit r;
+    ~restore_limit() { setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{was};
+  for (int i = 0; i < 1500; ++i) {
     std::string dir = "d" + std::to_string(i);
     mkdirat(d.src, dir.c_str(), 0750);
     put_file(d.src, (dir + "/f").c_str(), text_bytes(100 + i, i));
