@@ -166,6 +166,9 @@ struct data_job {
   extent piece{};
 };
 
+// Jobs waiting for the workers; with the folders each may hold open, this bounds the descriptors.
+constexpr size_t kQueued = 16;
+
 struct restore_state {
   int image_fd;
   const header& h;
@@ -177,7 +180,7 @@ struct restore_state {
   job_pool<data_job> workers;
 
   restore_state(int fd, const header& hd, manifest& man, unsigned threads)
-      : image_fd(fd), h(hd), m(man), blocks(threads), workers(threads, 64, [this](data_job& j, unsigned w, bool abandon) {
+      : image_fd(fd), h(hd), m(man), blocks(threads), workers(threads, kQueued, [this](data_job& j, unsigned w, bool abandon) {
           return abandon ? give_up(j) : run(j, w);
         }) {
     for (unsigned i = 0; i < threads; ++i) codecs.push_back(std::make_unique<codec>());
@@ -289,19 +292,25 @@ class file_batcher {
  public:
   explicit file_batcher(restore_state& s) : s_(s) {}
   void add(const block_ref* block, const dir_ptr& dir, size_t at) {
-    if (!job_.files.empty() && (job_.block != block || job_.files.size() >= kBatchFiles)) flush();
+    const bool new_dir = job_.files.empty() || job_.files.back().dir != dir;
+    if (!job_.files.empty() &&
+        (job_.block != block || job_.files.size() >= kBatchFiles || (new_dir && dirs_ >= kBatchDirs)))
+      flush();
+    dirs_ += job_.files.empty() || new_dir ? 1 : 0;
     job_.block = block;
     job_.files.push_back(new_file{dir, at});
   }
   void flush() {
     if (!job_.files.empty()) s_.workers.submit(std::move(job_));
     job_ = data_job();
+    dirs_ = 0;
   }
 
  private:
-  static constexpr size_t kBatchFiles = 512;
+  static constexpr size_t kBatchFiles = 512, kBatchDirs = 8;
   restore_state& s_;
   data_job job_;
+  size_t dirs_ = 0;  // folders the job holds open
 };
 
 int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack, file_batcher& batch,

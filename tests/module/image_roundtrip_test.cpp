@@ -128,26 +128,28 @@ TEST(Image, SmallFilesCompressTogether) {
 // every file.
 TEST(Image, ManyFoldersSideBySide) {
   Dirs d;
-  struct rlimit was;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
-  struct rlimit low = was;
-  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 600);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct restore_limit {
-    struct rlimit r;
-    ~restore_limit() { setrlimit(RLIMIT_NOFILE, &r); }
-  } restore{was};
   for (int i = 0; i < 1500; ++i) {
     std::string dir = "d" + std::to_string(i);
     mkdirat(d.src, dir.c_str(), 0750);
     put_file(d.src, (dir + "/f").c_str(), text_bytes(100 + i, i));
     if (i % 7 == 0) mkdirat(d.src, (dir + "/sub").c_str(), 0700);
   }
-  image_save_result res{};
-  ASSERT_EQ(image_save(d.src, d.image, 1, 0, 1, false, &res, nullptr), 0);
-  ASSERT_EQ(image_save(d.src, d.image, 2, 0, 1, false, &res, nullptr), 0);
-  EXPECT_LT(res.written, 64u * 1024);
-  ASSERT_EQ(image_restore(d.image, d.dst, nullptr, nullptr), 0);
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 600);
+  image_save_result first{}, second{};
+  int saved = -1, again = -1, restored = -1;
+  if (setrlimit(RLIMIT_NOFILE, &low) == 0) {
+    saved = image_save(d.src, d.image, 1, 0, 1, false, &first, nullptr);
+    again = image_save(d.src, d.image, 2, 0, 1, false, &second, nullptr);
+    restored = image_restore(d.image, d.dst, nullptr, nullptr);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  }
+  ASSERT_EQ(saved, 0);
+  ASSERT_EQ(again, 0);
+  EXPECT_LT(second.written, 64u * 1024);
+  ASSERT_EQ(restored, 0);
   EXPECT_EQ(tree_digest(d.dst), tree_digest(d.src));
 }
 
