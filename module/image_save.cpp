@@ -808,7 +808,9 @@ int save_tree(save_state& s, int root_fd) {
   s.stream.put(x.b.data(), x.b.size());
   s.entry_count = 1;
 
-  scan_pool pool(s, worker_count());
+  // Listing folders and looking at files is cheap work that waits on the kernel: more threads than
+  // compression gets.
+  scan_pool pool(s, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   std::vector<scan_ptr> stack;
   auto first = std::make_shared<folder_scan>();
   first->parent = root;
@@ -851,6 +853,15 @@ int save_tree(save_state& s, int root_fd) {
   return 0;
 }
 
+// The file system's id, as statfs gives it (0 when it cannot be had).
+uint64_t fsid_of(int fd) {
+  struct statfs fs{};
+  if (::fstatfs(fd, &fs) < 0) return 0;
+  uint32_t halves[2];
+  std::memcpy(halves, &fs.f_fsid, sizeof halves);
+  return uint64_t(halves[0]) | (uint64_t(halves[1]) << 32);
+}
+
 // What the previous generation offers: its index, manifest and, on the same file system, where each
 // file's entry is. A previous generation that does not read back whole is not built on.
 void load_prev(save_state& s, int root_fd, const header& h) {
@@ -858,10 +869,7 @@ void load_prev(save_state& s, int root_fd, const header& h) {
   s.have_prev = true;
   s.prev_header = h;
   s.next_block = s.prev_index.next_block;
-  struct statfs fs{};
-  uint32_t halves[2] = {0, 0};
-  if (::fstatfs(root_fd, &fs) == 0) std::memcpy(halves, &fs.f_fsid, sizeof halves);
-  uint64_t fsid = uint64_t(halves[0]) | (uint64_t(halves[1]) << 32);
+  const uint64_t fsid = fsid_of(root_fd);
   if (s.reread || fsid == 0 || fsid != s.prev_index.fsid) return;
   // Walk the stream's entries: the root, then the groups.
   in_buf in(s.prev_stream.data(), s.prev_stream.size());
@@ -883,14 +891,6 @@ void load_prev(save_state& s, int root_fd, const header& h) {
       return;
     }
   }
-}
-
-uint64_t fsid_of(int fd) {
-  struct statfs fs{};
-  if (::fstatfs(fd, &fs) < 0) return 0;
-  uint32_t halves[2];
-  std::memcpy(halves, &fs.f_fsid, sizeof halves);
-  return uint64_t(halves[0]) | (uint64_t(halves[1]) << 32);
 }
 
 // Moves a self-contained generation written at h->base down to the start of the body, switching both
