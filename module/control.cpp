@@ -122,9 +122,12 @@ int control_request(int caller, unsigned int cmd, const void* in, size_t in_size
     if (((dir & _IOC_WRITE) && in_size != size) || ((dir & _IOC_READ) && out_size != size)) return -EINVAL;
     request_record rec{};
     if (dir & _IOC_WRITE) memcpy(&rec, in, size);
-    // Answer from the current state: changes and unmounts not yet noticed are taken in first.
-    volumes_drain_events();
-    volumes_check_mounts();
+    // Answer from the current state: changes and unmounts not yet noticed are taken in first. The
+    // later pages of a listing continue the first one, which has just done so.
+    if (cmd != QUILMEM_LIST || rec.list.start == 0) {
+        volumes_drain_events();
+        volumes_check_mounts();
+    }
     if (ctl().trace) {
         if (cmd == QUILMEM_LIST)
             syslog(LOG_DEBUG, "request LIST start %u", rec.list.start);

@@ -56,6 +56,11 @@ int run_modprobe();
 // retrying for 20 s of sleep. A descriptor, -errno, or -2 after the retries.
 int ctl_open();
 
+// Issues one control request. When the device answers ENOTCONN (the module's daemon died), the module
+// is loaded once more (which adopts the live volumes), a fresh descriptor of the device takes the
+// number `ctl_fd`, and the request is tried once more. 0 or -errno.
+int ctl_request(int ctl_fd, unsigned long request, void* record);
+
 int ctl_get_stats(int ctl_fd, ctl_stats* out);
 
 // Fills up to `*count` (capacity in) volumes, reading pages of kCtlListPage; `*count` is the number

@@ -382,10 +382,44 @@ TEST_F(Volumes, SaveToTheCallersDescriptorWritesThatFile) {
     EXPECT_EQ(image_generation(copy), 1u);
     ctl_volume v = find("/mnt/a");
     EXPECT_EQ(v.generation, v.saved_generation);
-    // The copy restores into a new volume.
+    // The copy is the volume's image now: later saves, the one at unmount too, go there.
+    write_bytes("/mnt/a/later", "after the copy");
+    ctl_save_result r{};
+    EXPECT_EQ(ctl_save(ctl, id, -1, &r), 0);
+    EXPECT_EQ(r.generation, 2u);
+    // While it is bound, no other volume may take the file.
     int fd = open_image(copy);
+    EXPECT_EQ(mount_volume("/mnt/b", "imagefd=" + std::to_string(fd)), -EBUSY);
+    write_bytes("/mnt/a/last", "at unmount");
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    EXPECT_EQ(image_generation(copy), 3u);
+    // The copy restores into a new volume with everything.
     ASSERT_EQ(mount_volume("/mnt/b", "imagefd=" + std::to_string(fd)), 0);
     EXPECT_EQ(file_bytes("/mnt/b/data"), "payload");
+    EXPECT_EQ(file_bytes("/mnt/b/later"), "after the copy");
+    EXPECT_EQ(file_bytes("/mnt/b/last"), "at unmount");
+}
+
+TEST_F(Volumes, MountLandsOnTheCallersFolderAndFollowsNoLink) {
+    ASSERT_EQ(mkdir("/mnt/real", 0755), 0);
+    ASSERT_EQ(mkdir("/mnt/other", 0755), 0);
+    ASSERT_EQ(symlink("/mnt/other", "/mnt/link"), 0);
+    EXPECT_EQ(module_mount(ctl, "/mnt/link", MS_NOSUID | MS_NODEV, "zeroelide"), -ELOOP);
+    // A descriptor of the caller's: the folder it names is where the volume goes, even once its path
+    // names something else.
+    int held = open("/mnt/real", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(rename("/mnt/real", "/mnt/moved"), 0);
+    ASSERT_EQ(symlink("/mnt/other", "/mnt/real"), 0);
+    std::string target = "/proc/self/fd/" + std::to_string(held);
+    ASSERT_EQ(module_mount(ctl, target.c_str(), MS_NOSUID | MS_NODEV, "zeroelide"), 0);
+    close(held);
+    EXPECT_NE(volume_id_of("/mnt/moved"), volume_id_of("/mnt/other"));
+    write_bytes("/mnt/moved/x", "in the volume");
+    EXPECT_NE(access("/mnt/other/x", F_OK), 0);
+    EXPECT_EQ(module_mount(ctl, "/proc/self/fd/999", MS_NOSUID | MS_NODEV, "zeroelide"), -EINVAL);
+    EXPECT_EQ(umount2("/mnt/moved", 0), 0);
 }
 
 TEST_F(Volumes, ResizeCompressAndGauges) {
