@@ -261,6 +261,30 @@ TEST_F(CommandTest, DeleteOfAMountedVolumeUnmountsFirstAndKeepsTheConfigurationW
     EXPECT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DESTROY, CMD_USERS}));
 }
 
+// A command keeps the row it took: a poll that replaces the list while its question is open changes
+// nothing of what it sends afterwards.
+TEST_F(CommandTest, CommandsUseTheRowTheyTookAcrossTheirQuestion) {
+    OpenWith({Work().mounted(), Scratch()}, "/mnt/quil/Work");
+    auto replaceList = [this](wxDialog*) {
+        volumes.set_volumes({FakeVolume("/mnt/quil/Other"), FakeVolume("/mnt/quil/Zeta")});
+        frame->WakePoller();
+        ASSERT_TRUE(PumpUntil([&] { return frame->ListModel()->Rows()[0].mountPoint == "/mnt/quil/Other"; }, 5s));
+    };
+    recorder.Answer(wxID_YES, replaceList);
+    Run(ID_RELOAD);
+    ASSERT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DETAILS, CMD_DESTROY, CMD_CREATE}));
+    EXPECT_STREQ(Payload<quil_destroy_request>(Sent()[1]).mount_point, "/mnt/quil/Work");
+
+    volumes.set_volumes({Work(), Scratch()});
+    ASSERT_TRUE(PumpUntil([&] { return frame->ListModel()->Rows()[0].mountPoint == "/mnt/quil/Scratch"; }, 5s));
+    frame->SelectVolumeByName("/mnt/quil/Work");
+    fake.clear_requests();
+    recorder.Answer(wxID_YES, replaceList);
+    Run(ID_DELETE);
+    ASSERT_EQ(SentCodes(), std::vector<int32_t>{CMD_CONFIG_REMOVE});
+    EXPECT_STREQ(Payload<quil_path_request>(Sent()[0]).path, "/mnt/quil/Work");
+}
+
 // ---- Reload and Clear
 
 TEST_F(CommandTest, ReloadDiscardsAndMountsAgain) {
