@@ -139,6 +139,11 @@ int control_request(int caller, unsigned int cmd, const void* in, size_t in_size
     return rc;
 }
 
+bool control_file_left_behind() {
+    struct stat st{};
+    return lstat(kCtlDevicePath, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 bool control_clear_dead() {
     bool found = false;
     for (int layer = 0; layer < 16; ++layer) {
@@ -163,6 +168,10 @@ int control_start(bool trace, fuse_session** out) {
         close(fd);
     } else if (errno != EEXIST) {
         return -errno;
+    } else if (control_file_left_behind()) {
+        // The file an earlier daemon created and could not remove (it was killed): this one takes it
+        // over and removes it when it stops.
+        ctl().created = true;
     }
     char arg0[] = "quilmem-module";
     char arg1[] = "-o";

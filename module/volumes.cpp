@@ -34,6 +34,7 @@ namespace {
 // tmpfs cannot put a limit on a mount made without one, so "no limit" is this size instead, which
 // also keeps statfs counting the blocks in use.
 constexpr uint64_t kNoLimitSize = 1ull << 50;
+static_assert(kMaxSizeLimit < kNoLimitSize);
 
 constexpr uint64_t kFanotifyMask = FAN_MODIFY | FAN_ATTRIB | FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM |
                                    FAN_MOVED_TO | FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR;
@@ -125,7 +126,7 @@ void write_bindings() {
         b.image_ino = uint64_t(v.image_ino);
         list.push_back(std::move(b));
     }
-    int rc = replace_file(kBindingsPath, format_bindings(list));
+    int rc = replace_file(kBindingsPath, format_bindings(list), 0600);
     if (rc < 0) syslog(LOG_ERR, "cannot write %s: %s", kBindingsPath, strerror(-rc));
 }
 
@@ -668,6 +669,12 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
             syslog(LOG_ERR, "cannot restore %s from %s: %s", target.c_str(), v.image_path.c_str(), strerror(-rc));
             return rc;
         }
+        if (hdr.newer_damaged && hdr.damaged_generation != 0)
+            syslog(LOG_WARNING, "%s: the header copy of generation %llu is damaged; restored the older generation %llu",
+                   v.image_path.c_str(), (unsigned long long)hdr.damaged_generation, (unsigned long long)hdr.generation);
+        else if (hdr.newer_damaged)
+            syslog(LOG_WARNING, "%s: a header copy is damaged beyond reading its generation; restored generation %llu",
+                   v.image_path.c_str(), (unsigned long long)hdr.generation);
         v.image_generation = hdr.generation;
     }
     if (move_mount(mnt.get(), "", target_fd.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) < 0)
@@ -755,6 +762,7 @@ int volumes_stats(quilmem_stats* rec) {
 int volume_resize(const quilmem_resize_arg& arg) {
     volume* v = find(arg.volume_id);
     if (!v) return -ENOENT;
+    if (arg.size > kMaxSizeLimit) return -EINVAL;
     unique_fd fs(fspick(v->clone.get(), "", FSPICK_EMPTY_PATH | FSPICK_CLOEXEC));
     if (!fs) return -errno;
     std::string size_text = std::to_string(arg.size != 0 ? arg.size : kNoLimitSize);

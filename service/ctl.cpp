@@ -90,13 +90,26 @@ int ctl_open() {
     int elapsed = 0;
     int next_load = 0;
     bool loaded = false;
+    bool stale_logged = false;
     for (;;) {
         int fd = open(kCtlDevicePath, O_RDWR | O_CLOEXEC);
+        int err = fd < 0 ? errno : 0;
         if (fd >= 0) {
-            if (loaded) syslog(LOG_INFO, "modprobe succeeded; /dev/quilmem_ctl now open");
-            return fd;
+            // A module that stopped may leave its device behind (a plain file, a dead mount): one that
+            // does not answer counts as missing, so that the module is loaded again.
+            quilmem_stats probe{};
+            if (ioctl(fd, QUILMEM_GET_STATS, &probe) == 0) {
+                if (loaded) syslog(LOG_INFO, "modprobe succeeded; /dev/quilmem_ctl now open");
+                return fd;
+            }
+            err = errno;
+            close(fd);
         }
-        if (errno != ENOENT) return -errno;
+        if (err != ENOENT) {
+            if (fd < 0 && err != ENOTCONN) return -err;
+            if (!stale_logged) syslog(LOG_WARNING, "/dev/quilmem_ctl does not answer: %s", strerror(err));
+            stale_logged = true;
+        }
         if (elapsed < next_load) {
             if (elapsed > kGiveUpMs - 1) {
                 syslog(LOG_ERR, "/dev/quilmem_ctl still missing after %dms", kGiveUpMs);
