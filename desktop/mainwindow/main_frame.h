@@ -8,6 +8,7 @@
 
 #include "desktop/foundation/service_client.h"
 #include "desktop/mainwindow/poll_thread.h"
+#include "desktop/mainwindow/save_thread.h"
 
 #include <wx/dataview.h>
 #include <wx/frame.h>
@@ -16,6 +17,7 @@
 #include <wx/weakref.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -124,6 +126,36 @@ private:
     void OnAbout(wxCommandEvent& event);
     void OnLanguage(wxCommandEvent& event);
     void OnItemActivated(wxDataViewEvent& event);
+
+    // Volume commands: the helpers every command shares (main_frame_volume_helpers.cpp); mount,
+    // unmount, delete and reload (main_frame_mount.cpp); save and save-as (main_frame_save.cpp);
+    // settings, language, help, about, browse and refresh (main_frame_settings.cpp); export and import
+    // of the volume list (main_frame_transfer.cpp).
+    // The error box: the headline and the client's last error.
+    void ShowError(const wxString& headline);
+    // Another listed volume (not the one at `ownMountPoint`) names the same path as `newMountPoint`.
+    bool MountPointTaken(const wxString& newMountPoint, const wxString& ownMountPoint) const;
+    // The message after a failed mount of `config`, from the client's last status.
+    void ShowMountError(const quil_volume_config& config);
+    // The message after a mount that follows a discarding unmount failed.
+    void ShowRemountError(const quil_volume_config& config);
+    // The programs using the volume, joined with ", "; empty when none or unknown.
+    wxString VolumeUsersText(const wxString& mountPoint);
+    // The in-use and write-back boxes; an UnmountAnswer.
+    int AskVolumeInUse(const wxString& mountPoint, const wxString& users, const wxString& hint);
+    int AskWritebackFailed(const wxString& mountPoint, bool noSpace);
+    // Unmounts with the in-use and write-back boxes, Retry and Force; true when unmounted.
+    bool UnmountVolume(const wxString& mountPoint, uint32_t flags, const wxString& hint);
+    // Starts the one background save; an empty `newImagePath` saves in place.
+    void StartSave(const wxString& mountPoint, const wxString& newImagePath);
+    // The save's completion, on the GUI thread.
+    void OnSaveFinished(const wxString& mountPoint, bool success, const wxString& errorText,
+                        const wxString& newImagePath);
+    // Ends a running save without waiting for the service (its request is cancelled) and drops its
+    // result; idempotent.
+    void StopSave();
+
+    std::shared_ptr<SaveShared> saveShared;  // the running save's link to this window; null when none
 
     ServiceClient client;
     std::vector<VolumeRow> volumes;

@@ -5,20 +5,5 @@
 
 void MainFrame::OnAdd(wxCommandEvent&) {}
 void MainFrame::OnProperties(wxCommandEvent&) {}
-void MainFrame::OnDelete(wxCommandEvent&) {}
-void MainFrame::OnRefresh(wxCommandEvent&) {}
-void MainFrame::OnMount(wxCommandEvent&) {}
-void MainFrame::OnUnmount(wxCommandEvent&) {}
-void MainFrame::OnMountAll(wxCommandEvent&) {}
-void MainFrame::OnUnmountAll(wxCommandEvent&) {}
-void MainFrame::OnSave(wxCommandEvent&) {}
-void MainFrame::OnReload(wxCommandEvent&) {}
-void MainFrame::OnBrowse(wxCommandEvent&) {}
 void MainFrame::OnResize(wxCommandEvent&) {}
-void MainFrame::OnSettings(wxCommandEvent&) {}
-void MainFrame::OnExportList(wxCommandEvent&) {}
-void MainFrame::OnImportList(wxCommandEvent&) {}
-void MainFrame::OnHelp(wxCommandEvent&) {}
-void MainFrame::OnAbout(wxCommandEvent&) {}
-void MainFrame::OnLanguage(wxCommandEvent&) {}
 void MainFrame::OnItemActivated(wxDataViewEvent&) {}
