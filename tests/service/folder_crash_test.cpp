@@ -47,7 +47,8 @@ class FolderCrash : public VolumeService {
 protected:
     void SetUp() override {
         VolumeService::SetUp();
-        f = home(kOwner) + "/work";
+        // A path of this test's own: the check for programs using the folder goes by path.
+        f = sandbox_scratch() + "/work";
         put_dir(f);
         set_owner(f, kOwner, kOwner);
         for (int d = 0; d < 8; ++d) {
@@ -103,7 +104,9 @@ protected:
         for (const char* what : {"completed the cut-short copy-in", "[recovered]", "adopted swapped folder",
                                  "left read-only by an unmount", "created folder-backed volume"})
             if (logged(what)) ++found_at_start[what];
-        if (mount_count(f) == 0) ASSERT_EQ(status(CMD_CREATE, folder_request()), 0) << log();
+        if (mount_count(f) == 0) {
+            ASSERT_EQ(status(CMD_CREATE, folder_request()), 0) << log();
+        }
         ASSERT_EQ(mount_count(f), 1) << log();
     }
 
@@ -123,7 +126,7 @@ protected:
     }
     void kill_service() {
         service_.signal(SIGKILL);
-        (void)service_.wait(10s);
+        ASSERT_GE(service_.wait(60s), 0) << "the killed service did not end";
     }
     // True once a write-back has begun its walk (the mirror's busy marker stands).
     static bool write_back_running() {
@@ -164,7 +167,9 @@ TEST_F(FolderCrash, KilledAtRandomMomentsLosesNoFile) {
         SCOPED_TRACE(std::string("round ") + std::to_string(round) + ", killed during the " + moment_name(moment));
         if (moment == Moment::copy_in) {
             // Unmounted at the end of the last round: mount, and kill somewhere in the copy-in.
-            if (mount_count(f) == 1) ASSERT_EQ(status(CMD_DESTROY, destroy_request(f)), 0) << log();
+            if (mount_count(f) == 1) {
+                ASSERT_EQ(status(CMD_DESTROY, destroy_request(f)), 0) << log();
+            }
             kill_during(CMD_CREATE, folder_request(), std::chrono::microseconds(random() % (copy_in_time.count() * 13 / 10 + 1)));
             restart();
             if (HasFatalFailure()) return;

@@ -13,9 +13,15 @@ namespace {
 
 class FolderReconcile : public VolumeService {
 protected:
+    void SetUp() override {
+        VolumeService::SetUp();
+        base_ = sandbox_scratch();
+    }
+    // Paths of this test's own (the check for programs using a folder goes by path).
+    std::string base_;
     // A folder of `owner` with one file, below the sandbox's /tmp.
     std::string folder(const std::string& name, uint32_t owner = kOwner) {
-        std::string f = "/tmp/" + name;
+        std::string f = base_ + "/" + name;
         EXPECT_EQ(mkdir(f.c_str(), 0755), 0);
         EXPECT_EQ(chown(f.c_str(), owner, owner), 0);
         EXPECT_EQ(write_file(f + "/file", name + "\n"), 0);

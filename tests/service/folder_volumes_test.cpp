@@ -73,6 +73,13 @@ protected:
         EXPECT_EQ(res.generation, 0u);
         return res.bytes;
     }
+    // A folder of the owner's own to keep folders in. Its path is this test's alone: the check for
+    // programs using a folder goes by path, and tests run side by side in other namespaces.
+    static std::string place() {
+        std::string p = sandbox_scratch();
+        EXPECT_EQ(chown(p.c_str(), kOwner, kOwner), 0);
+        return p;
+    }
     quil_wire_volume_info info_of(const std::string& folder) {
         auto l = list();
         const quil_wire_volume_info* i = find(l, folder);
@@ -225,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FolderVetting, testing::ValuesIn(kVetting), vett
 // ---- creation: pins, programs in the folder, a copy-in that cannot finish
 
 TEST_F(FolderService, CreationChecksAndUndoesWhatItCannotFinish) {
-    std::string f = fresh_dir(home(kOwner) + "/work");
+    std::string f = fresh_dir(place() + "/work");
     put_file(f + "/a", std::string(3 * kMiB, 'a'));
     ASSERT_EQ(chown((f + "/a").c_str(), kOwner, kOwner), 0);
     const std::string before = manifest(f);
@@ -269,7 +276,7 @@ TEST_F(FolderService, CreationChecksAndUndoesWhatItCannotFinish) {
 // ---- what a write-back costs
 
 TEST_F(FolderService, WriteBackFigures) {
-    std::string f = fresh_dir(home(kOwner) + "/data");
+    std::string f = fresh_dir(place() + "/data");
     std::string big(10 * kMiB, '\0');
     for (size_t i = 0; i < big.size(); i += 4096) big[i] = char(1 + i / 4096 % 200);
     put_file(f + "/big.bin", big);
@@ -365,7 +372,7 @@ TEST_F(FolderService, AForcedUnmountAfterAFailedWriteBackKeepsTheGuard) {
 // ---- the unmount: who may, and nothing written meanwhile is lost
 
 TEST_F(FolderService, RecipeAndUnmountRules) {
-    std::string f = fresh_dir(home(kOwner) + "/docs");
+    std::string f = fresh_dir(place() + "/docs");
     put_file(f + "/a", "a\n");
     start();
     ASSERT_EQ(add(f, kOwner), 0);
@@ -390,7 +397,7 @@ TEST_F(FolderService, RecipeAndUnmountRules) {
 // one of its users), before, during and after the unmount: every write it was told succeeded is in
 // the folder afterwards.
 TEST_F(FolderService, WritesAcknowledgedAroundTheUnmountAreAllKept) {
-    std::string f = fresh_dir(home(kOwner) + "/live");
+    std::string f = fresh_dir(place() + "/live");
     for (int i = 0; i < 400; ++i) put_file(f + "/f" + std::to_string(i), std::string(20000, char('a' + i % 26)));
     start();
     ASSERT_EQ(add(f, kOwner), 0);
@@ -443,7 +450,7 @@ TEST_F(FolderService, WritesAcknowledgedAroundTheUnmountAreAllKept) {
 // ---- the guard watch
 
 TEST_F(FolderService, AChangeInTheGuardMakesTheVolumeDirty) {
-    std::string f = fresh_dir(home(kOwner) + "/w");
+    std::string f = fresh_dir(place() + "/w");
     put_file(f + "/a", "a\n");
     start();
     ASSERT_EQ(add(f, kOwner), 0);
@@ -461,7 +468,7 @@ TEST_F(FolderService, AChangeInTheGuardMakesTheVolumeDirty) {
 }
 
 TEST_F(FolderService, WithoutInotifyEveryTickWritesBack) {
-    std::string f = fresh_dir(home(kOwner) + "/w");
+    std::string f = fresh_dir(place() + "/w");
     put_file(f + "/a", "a\n");
     write_config("\n[" + f + "]\nsource = " + f + "\nowner = 1000\nautosave = 1\n");
     service_.pid = -1;
