@@ -262,6 +262,17 @@ TEST_F(FolderService, CreationChecksAndUndoesWhatItCannotFinish) {
     EXPECT_EQ(manifest(f), before);
     EXPECT_EQ(config().find("swapped"), std::string::npos) << config();
 
+    // The swap cannot be recorded (the configuration's folder takes no new file): it is undone before
+    // anything is mounted.
+    std::string conf_dir = conf_.substr(0, conf_.rfind('/'));
+    ASSERT_EQ(set_flags(conf_dir, FS_IMMUTABLE_FL), 0);
+    EXPECT_EQ(mount(f, kOwner), -1) << log();
+    ASSERT_EQ(set_flags(conf_dir, 0), 0);
+    EXPECT_TRUE(logged("sync state for " + f + " NOT recorded (swapped=1 stranded=0): Operation not permitted")) << log();
+    EXPECT_EQ(mount_count(f), 0);
+    EXPECT_EQ(guard_exists(f.c_str()), 0);
+    EXPECT_EQ(manifest(f), before);
+
     // A pin that does not name the folder's owner.
     write_config("\n[" + f + "]\nsource = " + f + "\nowner = 1001\n");
     EXPECT_EQ(mount(f), -13);
