@@ -22,6 +22,7 @@
 
 class QuilTaskBarIcon;
 class RamBarPanel;
+struct ImageInUse;
 class VolumeListModel;
 class wxToolBar;
 class wxMenu;
@@ -124,6 +125,19 @@ private:
     void OnAbout(wxCommandEvent& event);
     void OnLanguage(wxCommandEvent& event);
     void OnItemActivated(wxDataViewEvent& event);
+
+    // Add, properties, rename and resize (main_frame_add.cpp, main_frame_resize.cpp).
+    // The mount point of every listed volume, in list order.
+    std::vector<wxString> ConfiguredMountPoints() const;
+    // Every listed volume with the image file it is bound to.
+    std::vector<ImageInUse> ConfiguredImagePaths() const;
+    // Stores an edited configuration, moving it when its mount point changed; shows why it could not.
+    bool StoreChangedConfig(const wxString& oldMountPoint, const quil_volume_config& newConfig,
+                            const wxString& newFolders, const quil_volume_config& oldConfig,
+                            const wxString& oldFolders);
+    // Applies an edit of a mounted volume that needs a remount, asking the user first.
+    void ApplyByRemount(const VolumeRow& row, const wxString& current, const quil_volume_config& newConfig,
+                        const wxString& newFolders, const quil_volume_config& oldConfig, const wxString& oldFolders);
 
     ServiceClient client;
     std::vector<VolumeRow> volumes;

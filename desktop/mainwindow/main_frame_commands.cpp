@@ -3,8 +3,6 @@
 #include "desktop/mainwindow/command_ids.h"
 #include "desktop/mainwindow/main_frame.h"
 
-void MainFrame::OnAdd(wxCommandEvent&) {}
-void MainFrame::OnProperties(wxCommandEvent&) {}
 void MainFrame::OnDelete(wxCommandEvent&) {}
 void MainFrame::OnRefresh(wxCommandEvent&) {}
 void MainFrame::OnMount(wxCommandEvent&) {}
@@ -14,11 +12,9 @@ void MainFrame::OnUnmountAll(wxCommandEvent&) {}
 void MainFrame::OnSave(wxCommandEvent&) {}
 void MainFrame::OnReload(wxCommandEvent&) {}
 void MainFrame::OnBrowse(wxCommandEvent&) {}
-void MainFrame::OnResize(wxCommandEvent&) {}
 void MainFrame::OnSettings(wxCommandEvent&) {}
 void MainFrame::OnExportList(wxCommandEvent&) {}
 void MainFrame::OnImportList(wxCommandEvent&) {}
 void MainFrame::OnHelp(wxCommandEvent&) {}
 void MainFrame::OnAbout(wxCommandEvent&) {}
 void MainFrame::OnLanguage(wxCommandEvent&) {}
-void MainFrame::OnItemActivated(wxDataViewEvent&) {}
