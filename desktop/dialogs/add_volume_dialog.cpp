@@ -64,6 +64,8 @@ AddVolumeDlg::AddVolumeDlg(wxWindow* parent, const std::vector<wxString>& mountP
     Fit();
     const wxSize fitted = GetSize();
     if (fitted.x < kMinDialogWidth) SetSize(wxSize(kMinDialogWidth, fitted.y));
+    Layout();
+    ShowStatusText(statusText);  // wrapped again, now that the column has its width
     CentreOnParent(wxBOTH);
 }
 
@@ -91,6 +93,7 @@ void AddVolumeDlg::BuildLayout() {
                                "path");
     auto* browse = new wxButton(info, wxID_ANY, _("Browse..."), wxDefaultPosition, wxDefaultSize, 0,
                                 wxDefaultValidator, "browse");
+    browseButton = browse;
     browse->SetMinSize(wxSize(std::max(browse->GetBestSize().x, 90), -1));
     auto* pathRow = new wxBoxSizer(wxHORIZONTAL);
     pathRow->Add(pathField, 1, wxALIGN_CENTER_VERTICAL);

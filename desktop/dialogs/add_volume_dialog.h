@@ -69,6 +69,9 @@ private:
     wxString ValidateName() const;
     bool ValidateFolderList(wxString& out);
     void UpdateStatus();
+    // Shows `text` in the status line, wrapped to the width of the path column; the dialog's height
+    // follows.
+    void ShowStatusText(const wxString& text);
     VolumeInputs ReadInputs(const wxString& path) const;
     void OnOK(wxCommandEvent& event);
 
@@ -155,6 +158,8 @@ private:
     wxStaticText* pathLabel = nullptr;
     wxTextCtrl* pathField = nullptr;
     wxStaticText* statusLabel = nullptr;
+    wxString statusText;  // the status line's text before wrapping
+    wxWindow* browseButton = nullptr;
     wxGenericHyperlinkCtrl* modeLink = nullptr;
     wxChoice* compressionChoice = nullptr;
     wxStaticText* mountPointLabel = nullptr;

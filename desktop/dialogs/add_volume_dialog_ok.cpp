@@ -12,6 +12,7 @@
 #include <wx/generic/hyperlink.h>
 #include <wx/intl.h>
 #include <wx/settings.h>
+#include <wx/sizer.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -99,14 +100,12 @@ void AddVolumeDlg::UpdateStatus() {
     in.image = image;
     const StatusLine line = ComposeStatus(in);
 
-    if (statusLabel->GetLabelText() != line.text) {
-        statusLabel->SetLabelText(line.text);
+    if (statusText != line.text) {
         wxColour colour = wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT);
         if (line.isError)
             colour = wxSystemSettings::GetAppearance().IsDark() ? wxColour(255, 105, 97) : wxColour(176, 0, 0);
         statusLabel->SetForegroundColour(colour);
-        statusLabel->SetToolTip(line.text);
-        Layout();
+        ShowStatusText(line.text);
         statusLabel->Refresh();
     }
     const bool showLink = (sourceMode ? source.path : image.path).empty();
@@ -114,6 +113,16 @@ void AddVolumeDlg::UpdateStatus() {
         modeLink->Show(showLink);
         Layout();
     }
+}
+
+void AddVolumeDlg::ShowStatusText(const wxString& text) {
+    statusText = text;
+    statusLabel->SetLabelText(text);
+    const int width = pathField->GetSize().x + 8 + browseButton->GetSize().x;
+    if (width > 0) statusLabel->Wrap(width);  // a long verdict takes two lines rather than being cut
+    Layout();
+    const int height = GetSizer()->ComputeFittingClientSize(this).y;
+    if (height != GetClientSize().y) SetClientSize(GetClientSize().x, height);
 }
 
 VolumeInputs AddVolumeDlg::ReadInputs(const wxString& path) const {
