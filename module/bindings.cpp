@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -117,10 +118,12 @@ std::vector<binding> parse_bindings(std::string_view text) {
     return list;
 }
 
-int replace_file(const char* path, std::string_view content) {
+int replace_file(const char* path, std::string_view content, mode_t mode) {
     std::string tmp = std::string(path) + ".new";
-    unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd) return -errno;
+    // A temporary file left by an earlier daemon keeps its old mode, and the umask narrows a new one.
+    if (fchmod(fd.get(), mode) < 0) return -errno;
     while (!content.empty()) {
         ssize_t n = write(fd.get(), content.data(), content.size());
         if (n < 0 && errno == EINTR) continue;

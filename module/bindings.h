@@ -1,6 +1,9 @@
 // The bindings record /run/quilmem-module/volumes: what a restarted daemon needs to adopt the volumes
-// a dead one left mounted. One line per volume; paths are escaped (\ooo) so any byte survives.
+// a dead one left mounted. One line per volume; paths are escaped (\ooo) so any byte survives. It
+// names every volume's image, so only root may read it (mode 0600).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <span>
@@ -26,5 +29,5 @@ std::string format_bindings(std::span<const binding> list);
 // The well-formed lines of `text`; malformed lines are skipped.
 std::vector<binding> parse_bindings(std::string_view text);
 
-// Replaces `path` atomically (temporary file, fsync, rename). 0 or -errno.
-int replace_file(const char* path, std::string_view content);
+// Replaces `path` atomically (temporary file, fsync, rename) with a file of `mode`. 0 or -errno.
+int replace_file(const char* path, std::string_view content, mode_t mode = 0644);

@@ -122,9 +122,12 @@ int control_request(int caller, unsigned int cmd, const void* in, size_t in_size
     if (((dir & _IOC_WRITE) && in_size != size) || ((dir & _IOC_READ) && out_size != size)) return -EINVAL;
     request_record rec{};
     if (dir & _IOC_WRITE) memcpy(&rec, in, size);
-    // Answer from the current state: changes and unmounts not yet noticed are taken in first.
-    volumes_drain_events();
-    volumes_check_mounts();
+    // Answer from the current state: changes and unmounts not yet noticed are taken in first. The
+    // later pages of a listing continue the first one, which has just done so.
+    if (cmd != QUILMEM_LIST || rec.list.start == 0) {
+        volumes_drain_events();
+        volumes_check_mounts();
+    }
     if (ctl().trace) {
         if (cmd == QUILMEM_LIST)
             syslog(LOG_DEBUG, "request LIST start %u", rec.list.start);
@@ -134,6 +137,11 @@ int control_request(int caller, unsigned int cmd, const void* in, size_t in_size
     int rc = handle(caller, cmd, rec);
     if (rc == 0 && (dir & _IOC_READ)) memcpy(out, &rec, size);
     return rc;
+}
+
+bool control_file_left_behind() {
+    struct stat st{};
+    return lstat(kCtlDevicePath, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
 bool control_clear_dead() {
@@ -160,6 +168,10 @@ int control_start(bool trace, fuse_session** out) {
         close(fd);
     } else if (errno != EEXIST) {
         return -errno;
+    } else if (control_file_left_behind()) {
+        // The file an earlier daemon created and could not remove (it was killed): this one takes it
+        // over and removes it when it stops.
+        ctl().created = true;
     }
     char arg0[] = "quilmem-module";
     char arg1[] = "-o";

@@ -226,7 +226,9 @@ int module_load() {
 int module_unload() {
     int live = probe_control();
     if (live == -ENOTCONN) {
+        // The daemon died: its mount is detached and the file it created removed, as it would have.
         (void)control_clear_dead();
+        if (control_file_left_behind()) (void)unlink(kCtlDevicePath);
         return 0;
     }
     if (live == -ENOENT) {

@@ -28,10 +28,15 @@ struct image_save_result {
 struct image_header_info {
   uint64_t generation, volume_size;
   uint32_t level;
+  // The other header copy is damaged and recorded a newer generation (damaged_generation; 0 when it
+  // cannot be read): `generation` is the older one, used in its place.
+  bool newer_damaged;
+  uint64_t damaged_generation;
 };
 
 // The newest complete generation's header. -ENODATA for an empty file; -EBADMSG when no header copy
-// is valid and complete.
+// is valid and complete. When the copy of the newest generation is damaged and the other is whole
+// (as a save interrupted while writing that copy leaves it), the other is used and newer_damaged set.
 int image_read_header(int image_fd, image_header_info* out);
 
 // Saves the tree below the directory root_fd into image_fd as `generation`. Crash-safe: on any failure
@@ -39,12 +44,14 @@ int image_read_header(int image_fd, image_header_info* out);
 // blocks of zeros are stored as holes. A generation not above the newest one in the file is raised to
 // that one + 1 (out->generation tells which). A file without a valid header copy is started afresh.
 // image_fd must be a regular file open for reading and writing without O_APPEND (-EBADF, -EINVAL);
-// a level above 3 gives -EINVAL.
+// a level above 3 gives -EINVAL. A save that fails gives back the space it appended: the file is cut
+// to the end of what its valid header copies name, and a file that was empty is left empty.
 int image_save(int root_fd, int image_fd, uint64_t generation, uint64_t volume_size, uint32_t level,
                bool zeroelide, image_save_result* out, image_io* io);
 
 // Restores the newest complete generation into the empty directory root_fd (-ENOTEMPTY otherwise) and
 // verifies every part it reads: the whole manifest before anything is created, each chunk before it is
 // written; -EBADMSG on a corrupt or truncated body, -ENODATA for an empty file. Never writes the image
-// file. After a failure part of the tree may exist below root_fd.
+// file. After a failure part of the tree may exist below root_fd. `out` tells, as image_read_header
+// does, when an older generation was restored in place of one whose header copy is damaged.
 int image_restore(int image_fd, int root_fd, image_header_info* out, image_io* io);

@@ -121,13 +121,21 @@ int header_load(int fd, header_pick* out) {
   if (st.st_size == 0) return -ENODATA;
   bool found = false;
   header_pick pick;
+  // Per copy: read whole but not valid, and the generation it records (0 when even the magic is gone).
+  bool damaged[2] = {false, false};
+  uint64_t recorded[2] = {0, 0};
   for (int slot = 0; slot < 2; ++slot) {
     uint8_t block[kHeaderSize];
     int r = pread_full(fd, block, kHeaderSize, static_cast<uint64_t>(slot) * kHeaderSize);
     if (r == -EBADMSG) continue;  // the file ends inside this copy
     if (r < 0) return r;
     header h;
-    if (!header_decode(block, &h)) continue;
+    if (!header_decode(block, &h)) {
+      damaged[slot] = true;
+      if (std::memcmp(block + hdr::magic, hdr::kMagic, sizeof hdr::kMagic) == 0)
+        recorded[slot] = get<uint64_t>(block, hdr::generation);
+      continue;
+    }
     // The greater generation wins; on equal generations the copy at offset 0.
     if (!found || h.generation > pick.newest.generation) {
       pick.newest = h;
@@ -136,6 +144,13 @@ int header_load(int fd, header_pick* out) {
     }
   }
   if (!found) return -EBADMSG;
+  // The older generation is used in place of a damaged newer one (what a torn header write leaves):
+  // the caller says so.
+  const int other = 1 - pick.slot;
+  if (damaged[other] && (recorded[other] == 0 || recorded[other] > pick.newest.generation)) {
+    pick.newer_damaged = true;
+    pick.damaged_generation = recorded[other];
+  }
   *out = pick;
   return 0;
 }
@@ -159,5 +174,7 @@ int image_read_header(int image_fd, image_header_info* out) {
   out->generation = pick.newest.generation;
   out->volume_size = pick.newest.volume_size;
   out->level = pick.newest.level;
+  out->newer_damaged = pick.newer_damaged;
+  out->damaged_generation = pick.damaged_generation;
   return 0;
 }

@@ -64,6 +64,10 @@ bool header_decode(const uint8_t* block, header* out);      // valid and complet
 struct header_pick {
   header newest;
   int slot = 0;  // which copy holds `newest`
+  // The other copy is damaged and may have held a newer generation: its generation field is above
+  // newest's (damaged_generation), or unreadable (0).
+  bool newer_damaged = false;
+  uint64_t damaged_generation = 0;
 };
 int header_load(int fd, header_pick* out);                  // -ENODATA empty file, -EBADMSG none valid
 int header_store(int fd, int slot, const header& h);        // writes one copy and syncs it

@@ -365,6 +365,8 @@ int image_restore(int image_fd, int root_fd, image_header_info* out, image_io* i
     out->generation = h.generation;
     out->volume_size = h.volume_size;
     out->level = h.level;
+    out->newer_damaged = pick.newer_damaged;
+    out->damaged_generation = pick.damaged_generation;
   }
   return 0;
 }

@@ -517,6 +517,24 @@ void load_prev_chunks(int fd, const header& h, save_state& s) {
   }
 }
 
+// The length a failed save leaves the file: the end of the farthest generation a valid header copy
+// names (all a later restore or save may use), or without one the length it had before. A file that
+// was empty stays empty: a new image, not one without headers.
+uint64_t committed_length(int fd, uint64_t before) {
+  if (before == 0) return 0;
+  uint64_t end = 0;
+  bool any = false;
+  for (int slot = 0; slot < 2; ++slot) {
+    uint8_t block[kHeaderSize];
+    header h;
+    if (pread_full(fd, block, kHeaderSize, static_cast<uint64_t>(slot) * kHeaderSize) < 0 || !header_decode(block, &h))
+      continue;
+    end = std::max(end, h.base + h.data_end);
+    any = true;
+  }
+  return any ? end : before;
+}
+
 // Moves a self-contained generation written at h->base down to the start of the body, switching both
 // header copies only once the copy is durable.
 int relocate(int fd, header* h, uint64_t* written) {
@@ -541,8 +559,8 @@ int relocate(int fd, header* h, uint64_t* written) {
 }  // namespace
 }  // namespace quil_image
 
-int image_save(int root_fd, int image_fd, uint64_t generation, uint64_t volume_size, uint32_t level,
-               bool zeroelide, image_save_result* out, image_io* io) {
+static int write_generation(int root_fd, int image_fd, uint64_t generation, uint64_t volume_size, uint32_t level,
+                            bool zeroelide, image_save_result* out, image_io* io) {
   using namespace quil_image;
   if (level > kMaxLevel) return -EINVAL;
   // The save reads the previous generation and writes at chosen offsets: an append-only or
@@ -643,4 +661,19 @@ int image_save(int root_fd, int image_fd, uint64_t generation, uint64_t volume_s
     out->reused = s->reused;
   }
   return 0;
+}
+
+int image_save(int root_fd, int image_fd, uint64_t generation, uint64_t volume_size, uint32_t level,
+               bool zeroelide, image_save_result* out, image_io* io) {
+  struct stat before;
+  if (::fstat(image_fd, &before) < 0) return -errno;
+  int r = write_generation(root_fd, image_fd, generation, volume_size, level, zeroelide, out, io);
+  if (r < 0) {
+    // A failed save (a full disk, say) gives back the space it appended.
+    uint64_t keep = quil_image::committed_length(image_fd, static_cast<uint64_t>(before.st_size));
+    struct stat now;
+    if (S_ISREG(before.st_mode) && ::fstat(image_fd, &now) == 0 && static_cast<uint64_t>(now.st_size) > keep)
+      (void)::ftruncate(image_fd, static_cast<off_t>(keep));
+  }
+  return r;
 }

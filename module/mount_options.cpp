@@ -28,7 +28,7 @@ int apply_word(std::string_view word, mount_options& o) {
     if (eq == std::string_view::npos) return -EINVAL;
     std::string_view key = word.substr(0, eq);
     std::string_view value = word.substr(eq + 1);
-    if (key == "size") return parse_decimal(value, &o.size) ? 0 : -EINVAL;
+    if (key == "size") return parse_decimal(value, &o.size) && o.size <= kMaxSizeLimit ? 0 : -EINVAL;
     if (key == "imagefd") return parse_decimal(value, &o.imagefd) ? 0 : -EINVAL;
     if (key == "compress") {
         for (const LevelName& l : kLevels) {

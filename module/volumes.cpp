@@ -13,6 +13,7 @@
 #include <linux/mount.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
@@ -32,6 +33,7 @@ namespace {
 // tmpfs cannot put a limit on a mount made without one, so "no limit" is this size instead, which
 // also keeps statfs counting the blocks in use.
 constexpr uint64_t kNoLimitSize = 1ull << 50;
+static_assert(kMaxSizeLimit < kNoLimitSize);
 
 constexpr uint64_t kFanotifyMask = FAN_MODIFY | FAN_ATTRIB | FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM |
                                    FAN_MOVED_TO | FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR;
@@ -121,7 +123,7 @@ void write_bindings() {
         b.image_ino = uint64_t(v.image_ino);
         list.push_back(std::move(b));
     }
-    int rc = replace_file(kBindingsPath, format_bindings(list));
+    int rc = replace_file(kBindingsPath, format_bindings(list), 0600);
     if (rc < 0) syslog(LOG_ERR, "cannot write %s: %s", kBindingsPath, strerror(-rc));
 }
 
@@ -179,6 +181,36 @@ int check_image_fd(int fd, struct stat* st) {
     int fl = fcntl(fd, F_GETFL);
     if (fl < 0) return -errno;
     if ((fl & O_ACCMODE) != O_RDWR) return -EINVAL;
+    return 0;
+}
+
+// The volume other than `self` whose bound image is the file `st` describes, or null.
+volume* bound_elsewhere(const struct stat& st, const volume* self) {
+    for (volume& v : state().table) {
+        if (v.live && &v != self && v.image && v.image_dev == st.st_dev && v.image_ino == st.st_ino) return &v;
+    }
+    return nullptr;
+}
+
+// The folder a volume is mounted on. A target /proc/self/fd/N names the caller's descriptor N (taken
+// with pidfd_getfd): the mount then lands on the folder the caller opened and checked, whatever its
+// path names by now. Any other target is resolved without following a symbolic link anywhere.
+int open_target(pid_t caller, const std::string& target, unique_fd* out) {
+    static constexpr char kOwnFd[] = "/proc/self/fd/";
+    if (target.compare(0, sizeof kOwnFd - 1, kOwnFd) == 0) {
+        const char* digits = target.c_str() + sizeof kOwnFd - 1;
+        char* end = nullptr;
+        long fd = strtol(digits, &end, 10);
+        if (*digits == '\0' || *end != '\0' || fd < 0 || fd > INT32_MAX) return -EINVAL;
+        int rc = take_caller_fd(caller, int(fd), out);
+        return rc == -EBADF ? -EINVAL : rc;
+    }
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    unique_fd fd(int(syscall(SYS_openat2, AT_FDCWD, target.c_str(), &how, sizeof how)));
+    if (!fd) return -errno;
+    *out = std::move(fd);
     return 0;
 }
 
@@ -545,6 +577,14 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
     if (rc < 0) return rc;
     volume* slot = free_slot();
     if (!slot) return -ENOSPC;
+    unique_fd target_fd;
+    rc = open_target(caller, target, &target_fd);
+    if (rc < 0) return rc;
+    struct stat tst{};
+    if (fstat(target_fd.get(), &tst) < 0) return -errno;
+    if (!S_ISDIR(tst.st_mode)) return -ENOTDIR;
+    std::string target_path = path_of_fd(target_fd.get());
+    if (!target_path.empty()) target = target_path;
 
     volume v;
     v.target = target;
@@ -559,6 +599,8 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
         if (rc < 0) return rc;
         rc = check_image_fd(v.image.get(), &ist);
         if (rc < 0) return rc;
+        // Two volumes saving into one file would destroy each other's data.
+        if (bound_elsewhere(ist, nullptr)) return -EBUSY;
         v.image_path = path_of_fd(v.image.get());
         v.image_dev = ist.st_dev;
         v.image_ino = ist.st_ino;
@@ -577,9 +619,16 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
             syslog(LOG_ERR, "cannot restore %s from %s: %s", target.c_str(), v.image_path.c_str(), strerror(-rc));
             return rc;
         }
+        if (hdr.newer_damaged && hdr.damaged_generation != 0)
+            syslog(LOG_WARNING, "%s: the header copy of generation %llu is damaged; restored the older generation %llu",
+                   v.image_path.c_str(), (unsigned long long)hdr.damaged_generation, (unsigned long long)hdr.generation);
+        else if (hdr.newer_damaged)
+            syslog(LOG_WARNING, "%s: a header copy is damaged beyond reading its generation; restored generation %llu",
+                   v.image_path.c_str(), (unsigned long long)hdr.generation);
         v.image_generation = hdr.generation;
     }
-    if (move_mount(mnt.get(), "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) < 0) return -errno;
+    if (move_mount(mnt.get(), "", target_fd.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) < 0)
+        return -errno;
     // From here the volume is visible: keep it, whatever else fails.
     v.clone.reset(open_tree(mnt.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
     if (!v.clone) {
@@ -660,6 +709,7 @@ int volumes_stats(quilmem_stats* rec) {
 int volume_resize(const quilmem_resize_arg& arg) {
     volume* v = find(arg.volume_id);
     if (!v) return -ENOENT;
+    if (arg.size > kMaxSizeLimit) return -EINVAL;
     unique_fd fs(fspick(v->clone.get(), "", FSPICK_EMPTY_PATH | FSPICK_CLOEXEC));
     if (!fs) return -errno;
     std::string size_text = std::to_string(arg.size != 0 ? arg.size : kNoLimitSize);
@@ -702,7 +752,17 @@ int volume_save(pid_t caller, quilmem_save_arg* arg) {
         struct stat st{};
         rc = check_image_fd(fd.get(), &st);
         if (rc < 0) return rc;
+        if (bound_elsewhere(st, v)) return -EBUSY;
         rc = save_into(*v, fd.get(), &res);
+        // Saved to a new image: that file is the volume's image from now on, so the later saves (and
+        // the final one at unmount) keep what was written after this one.
+        if (rc == 0) {
+            v->image = std::move(fd);
+            v->image_path = path_of_fd(v->image.get());
+            v->image_dev = st.st_dev;
+            v->image_ino = st.st_ino;
+            write_bindings();
+        }
     }
     if (rc < 0) {
         syslog(LOG_ERR, "save of %s failed: %s", v->target.c_str(), strerror(-rc));

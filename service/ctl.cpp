@@ -20,9 +20,19 @@ constexpr int kRetrySleepMs = 250;
 constexpr int kLoadIntervalMs = 2000;
 constexpr int kGiveUpMs = 20000;
 
-int issue(int ctl_fd, unsigned long request, void* record) {
-    if (ioctl(ctl_fd, request, record) < 0) return -errno;
-    return 0;
+int issue(int ctl_fd, unsigned long request, void* record) { return ctl_request(ctl_fd, request, record); }
+
+// Loads the module again and puts a fresh descriptor of the device at the number `ctl_fd`.
+int revive(int ctl_fd) {
+    syslog(LOG_WARNING, "/dev/quilmem_ctl is not connected (module daemon gone?); loading the module again");
+    int status = run_modprobe();
+    if (status != 0) syslog(LOG_WARNING, "modprobe quilmem failed with exit code %d", status);
+    int fd = open(kCtlDevicePath, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    int rc = dup3(fd, ctl_fd, O_CLOEXEC) < 0 ? -errno : 0;
+    close(fd);
+    if (rc == 0) syslog(LOG_INFO, "/dev/quilmem_ctl open again");
+    return rc;
 }
 
 void sleep_ms(int ms) {
@@ -39,6 +49,20 @@ int send_flag(int ctl_fd, unsigned long request, uint64_t volume_id, uint32_t va
 }
 
 }  // namespace
+
+int ctl_request(int ctl_fd, unsigned long request, void* record) {
+    // The record is copied so that the retry sends what the caller filled in.
+    alignas(8) unsigned char saved[sizeof(quilmem_list)];
+    size_t size = _IOC_SIZE(request);
+    if (size > sizeof saved) return -EINVAL;
+    memcpy(saved, record, size);
+    if (ioctl(ctl_fd, request, record) == 0) return 0;
+    if (errno != ENOTCONN) return -errno;
+    if (revive(ctl_fd) < 0) return -ENOTCONN;
+    memcpy(record, saved, size);
+    if (ioctl(ctl_fd, request, record) < 0) return -errno;
+    return 0;
+}
 
 int run_modprobe() {
     posix_spawnattr_t attr;
@@ -66,13 +90,26 @@ int ctl_open() {
     int elapsed = 0;
     int next_load = 0;
     bool loaded = false;
+    bool stale_logged = false;
     for (;;) {
         int fd = open(kCtlDevicePath, O_RDWR | O_CLOEXEC);
+        int err = fd < 0 ? errno : 0;
         if (fd >= 0) {
-            if (loaded) syslog(LOG_INFO, "modprobe succeeded; /dev/quilmem_ctl now open");
-            return fd;
+            // A module that stopped may leave its device behind (a plain file, a dead mount): one that
+            // does not answer counts as missing, so that the module is loaded again.
+            quilmem_stats probe{};
+            if (ioctl(fd, QUILMEM_GET_STATS, &probe) == 0) {
+                if (loaded) syslog(LOG_INFO, "modprobe succeeded; /dev/quilmem_ctl now open");
+                return fd;
+            }
+            err = errno;
+            close(fd);
         }
-        if (errno != ENOENT) return -errno;
+        if (err != ENOENT) {
+            if (fd < 0 && err != ENOTCONN) return -err;
+            if (!stale_logged) syslog(LOG_WARNING, "/dev/quilmem_ctl does not answer: %s", strerror(err));
+            stale_logged = true;
+        }
         if (elapsed < next_load) {
             if (elapsed > kGiveUpMs - 1) {
                 syslog(LOG_ERR, "/dev/quilmem_ctl still missing after %dms", kGiveUpMs);

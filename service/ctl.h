@@ -53,8 +53,14 @@ inline uint64_t ctl_volume_id(const ctl_volume& v) { return uint64_t(v.id[0]) | 
 int run_modprobe();
 
 // Opens /dev/quilmem_ctl (O_RDWR | O_CLOEXEC), loading the module when the device is missing and
-// retrying for 20 s of sleep. A descriptor, -errno, or -2 after the retries.
+// retrying for 20 s of sleep. A device that does not answer GET_STATS (a file left behind, a mount
+// whose daemon died) counts as missing. A descriptor, -errno, or -2 after the retries.
 int ctl_open();
+
+// Issues one control request. When the device answers ENOTCONN (the module's daemon died), the module
+// is loaded once more (which adopts the live volumes), a fresh descriptor of the device takes the
+// number `ctl_fd`, and the request is tried once more. 0 or -errno.
+int ctl_request(int ctl_fd, unsigned long request, void* record);
 
 int ctl_get_stats(int ctl_fd, ctl_stats* out);
 

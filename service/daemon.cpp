@@ -1,6 +1,7 @@
 #include "service/daemon.h"
 
 #include "service/config.h"
+#include "service/connections.h"
 #include "service/ctl.h"
 #include "service/dispatch.h"
 #include "service/events.h"
@@ -32,12 +33,18 @@ namespace {
 
 constexpr int kListenBacklog = 64;
 constexpr int kClientTimeoutSec = 10;
+static_assert(kClientTimeoutSec * 1000 == QUIL_FRAME_DEADLINE_MS);
 constexpr int kMaxEvents = 8;
+// Connections taken from the backlog in one pass, so that signals and waiting frames keep their turn.
+constexpr int kMaxAcceptsPerPass = 16;
 constexpr socklen_t kAddressLength = sizeof(struct sockaddr_un);
 static_assert(kAddressLength == 110);
 
-// Each request's payload lands here; a handler is done with it before the next connection is accepted.
-alignas(16) uint8_t g_request[QUIL_MAX_REQUEST_PAYLOAD];
+// Each request's payload lands in a buffer of its connection; a request without one gets this.
+alignas(16) const uint8_t kNoPayload[16] = {};
+
+// The connections whose request frame is still arriving.
+pending_table g_pending;
 
 // The working configuration: filled at start, on SIGHUP and after every served connection.
 daemon_config g_config;
@@ -86,7 +93,8 @@ int take_lock(unique_fd& lock) {
 
 // The listening socket at QUIL_SOCKET_PATH, or -1 after logging.
 int open_listener() {
-    unique_fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: the loop takes connections until the backlog is empty.
+    unique_fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock.valid()) {
         syslog(LOG_ERR, "socket: %s", strerror(errno));
         return -1;
@@ -110,41 +118,164 @@ int open_listener() {
     return sock.release();
 }
 
-void serve_one(int conn, service_state* state) {
-    struct timeval tv = {kClientTimeoutSec, 0};
-    (void)setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// What the loop serves besides the signals and the guard watch: the listening socket and the
+// connections whose request frame is still arriving.
+struct socket_side {
+    poll_set* set;
+    int listener;
+    bool listener_paused;  // every slot is taken by root: accepting again once one ends
+    service_state* state;
+};
+
+// The peer's user and group id; 0xFFFFFFFF for both when they cannot be read.
+void read_peer(int conn, uint32_t* uid, uint32_t* gid) {
     struct ucred cred = {};
     socklen_t len = sizeof cred;
     static_assert(sizeof cred == 12);
-    uint32_t uid = 0xFFFFFFFFu;
-    uint32_t gid = 0xFFFFFFFFu;
+    *uid = 0xFFFFFFFFu;
+    *gid = 0xFFFFFFFFu;
     if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || len != sizeof cred) {
         syslog(LOG_WARNING, "SO_PEERCRED: %s (treating peer as unprivileged)", strerror(errno));
-    } else {
-        uid = cred.uid;
-        gid = cred.gid;
-    }
-    quil_frame_header header{};
-    int rc = wire_recv_request(conn, &header, g_request, sizeof g_request);
-    if (rc < 0) {
-        if (rc != -ECONNRESET) syslog(LOG_WARNING, "recv from client: %s", strerror(-rc));
         return;
     }
-    request_context ctx{state, conn, g_request, header.length, uid, gid};
-    (void)dispatch_request(ctx, header.code);
+    *uid = cred.uid;
+    *gid = cred.gid;
 }
 
-void serve_connection(int listener, service_state* state) {
-    unique_fd conn(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid()) {
-        if (errno != EINTR && errno != EAGAIN) syslog(LOG_WARNING, "accept: %s", strerror(errno));
+void resume_listener(socket_side& side) {
+    if (!side.listener_paused) return;
+    int rc = pem_add(side.set, side.listener);
+    if (rc < 0) {
+        syslog(LOG_ERR, "pem_add: %s", strerror(-rc));
         return;
     }
-    serve_one(conn.get(), state);
-    conn.reset();
-    // Hand edits take effect at the next request; the admin_only filter changes only on SIGHUP.
-    (void)config_read(state->config_path, &g_config);
+    side.listener_paused = false;
+}
+
+// Closes a connection (watched or not) without anything more; its slot is free again.
+void forget(socket_side& side, pending_conn& c) {
+    (void)pem_remove(side.set, c.sock.get());
+    pending_release(c);
+    resume_listener(side);
+}
+
+// Hand edits take effect at the next request; the admin_only filter changes only on SIGHUP.
+void after_connection(const service_state* state) { (void)config_read(state->config_path, &g_config); }
+
+// The frame is whole: the filter and the handler, which sends the one reply; then the connection ends.
+void serve_request(socket_side& side, pending_conn& c) {
+    const frame_reader& f = c.frame;
+    const uint8_t* payload = f.payload ? f.payload.get() : kNoPayload;
+    request_context ctx{side.state, c.sock.get(), payload, f.header.length, c.uid, c.gid};
+    (void)dispatch_request(ctx, f.header.code);
+    forget(side, c);
+    after_connection(side.state);
+}
+
+// The frame did not come whole (a closed peer, a bad header, the deadline): no reply.
+void fail_connection(socket_side& side, pending_conn& c, int rc) {
+    if (rc != -ECONNRESET) syslog(LOG_WARNING, "recv from client: %s", strerror(-rc));
+    forget(side, c);
+    after_connection(side.state);
+}
+
+void finish(socket_side& side, pending_conn& c, int rc) {
+    if (rc > 0) {
+        serve_request(side, c);
+    } else {
+        fail_connection(side, c, rc);
+    }
+}
+
+// Frees a slot for a connection of `uid` that has to wait for the rest of its frame: a user id other
+// than root that already holds its share loses its oldest; a full table loses the oldest of the user
+// id that holds the most.
+void make_room(socket_side& side, uint32_t uid) {
+    if (uid != 0 && pending_count_of(g_pending, uid) >= QUIL_MAX_PENDING_PER_USER) {
+        syslog(LOG_WARNING, "security: uid %u holds %u connections without a whole request; dropping its oldest",
+               uid, QUIL_MAX_PENDING_PER_USER);
+        forget(side, *pending_oldest_of(g_pending, uid));
+        return;
+    }
+    if (pending_count(g_pending) < QUIL_MAX_PENDING) return;
+    pending_conn* victim = pending_victim(g_pending);
+    if (victim == nullptr) return;  // the caller checked before accepting
+    syslog(LOG_WARNING, "security: %u connections without a whole request; dropping the oldest of uid %u",
+           QUIL_MAX_PENDING, victim->uid);
+    forget(side, *victim);
+}
+
+// A fresh connection: served at once when its frame is already there, else watched until it is.
+void take_connection(socket_side& side, unique_fd sock) {
+    struct timeval tv = {kClientTimeoutSec, 0};
+    (void)setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    pending_conn fresh;
+    fresh.sock = std::move(sock);
+    read_peer(fresh.sock.get(), &fresh.uid, &fresh.gid);
+    fresh.deadline = wire_now_ms() + QUIL_FRAME_DEADLINE_MS;
+    int rc = frame_read(&fresh.frame, fresh.sock.get());
+    if (rc != 0) {
+        finish(side, fresh, rc);
+        return;
+    }
+    make_room(side, fresh.uid);
+    pending_conn* c = pending_add(g_pending, std::move(fresh));
+    if (c == nullptr) {
+        forget(side, fresh);
+        return;
+    }
+    rc = pem_add(side.set, c->sock.get());
+    if (rc < 0) {
+        syslog(LOG_WARNING, "pem_add: %s", strerror(-rc));
+        forget(side, *c);
+    }
+}
+
+void accept_connections(socket_side& side) {
+    for (int i = 0; i < kMaxAcceptsPerPass; ++i) {
+        if (pending_count(g_pending) == QUIL_MAX_PENDING && pending_victim(g_pending) == nullptr) {
+            syslog(LOG_WARNING, "security: %u connections of root without a whole request; accepting again when one ends",
+                   QUIL_MAX_PENDING);
+            int rc = pem_remove(side.set, side.listener);
+            if (rc < 0) syslog(LOG_ERR, "pem_remove: %s", strerror(-rc));
+            side.listener_paused = rc == 0;
+            return;
+        }
+        unique_fd conn(accept4(side.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!conn.valid()) {
+            if (errno != EINTR && errno != EAGAIN) syslog(LOG_WARNING, "accept: %s", strerror(errno));
+            return;
+        }
+        take_connection(side, std::move(conn));
+    }
+}
+
+void read_connection(socket_side& side, int fd) {
+    pending_conn* c = pending_find(g_pending, fd);
+    if (c == nullptr) return;  // ended earlier in this pass
+    int rc = frame_read(&c->frame, fd);
+    if (rc != 0) finish(side, *c, rc);
+}
+
+// Ends the connections past their deadline. What came in while a handler held the loop is read
+// first: a frame that is whole by now is served.
+void drop_overdue(socket_side& side) {
+    const int64_t now = wire_now_ms();
+    for (pending_conn& c : g_pending.slots) {
+        if (!c.sock.valid() || c.deadline > now) continue;
+        int rc = frame_read(&c.frame, c.sock.get());
+        finish(side, c, rc == 0 ? -ETIMEDOUT : rc);
+    }
+}
+
+// The wait of one pass: the time to the next periodic save, or to the next deadline when that is sooner.
+int wait_ms(int autosave_ms) {
+    int64_t next = pending_next_deadline(g_pending);
+    if (next == 0) return autosave_ms;
+    int64_t left = next - wire_now_ms();
+    if (left < 0) left = 0;
+    return left < autosave_ms ? static_cast<int>(left) : autosave_ms;
 }
 
 // Reads every pending signal; false once a stop was asked for.
@@ -165,9 +296,11 @@ bool serve_signals(signal_group* signals, service_state* state) {
 }
 
 void run_loop(poll_set* set, int listener, signal_group* signals, int watch_fd, service_state* state) {
+    socket_side side{set, listener, false, state};
     bool running = true;
     while (running) {
-        int timeout = autosave_tick(state, &g_config);
+        drop_overdue(side);
+        int timeout = wait_ms(autosave_tick(state, &g_config));
         int ready[kMaxEvents];
         int n = pem_wait(set, ready, kMaxEvents, timeout);
         if (n < 0) {
@@ -180,10 +313,16 @@ void run_loop(poll_set* set, int listener, signal_group* signals, int watch_fd, 
             } else if (watch_fd >= 0 && ready[i] == watch_fd) {
                 foldwatch_on_events();
             } else if (ready[i] == listener) {
-                serve_connection(listener, state);
+                accept_connections(side);
+            } else {
+                read_connection(side, ready[i]);
             }
         }
         lifetime_poll(nullptr);
+    }
+    // Whatever still waits for its frame gets no reply.
+    for (pending_conn& c : g_pending.slots) {
+        if (c.sock.valid()) forget(side, c);
     }
 }
 

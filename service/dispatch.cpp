@@ -1,6 +1,8 @@
 #include "service/dispatch.h"
 
+#include "service/cmd_config.h"
 #include "service/cmd_settings.h"
+#include "service/cmd_volumes.h"
 #include "service/state.h"
 #include "wire/protocol.h"
 #include "wire/transport.h"
@@ -20,6 +22,18 @@ struct handler_row {
 // Every command's handler with the arguments it takes. A command of the protocol that has no row
 // here yet is answered like an unknown code.
 constexpr handler_row kHandlers[] = {
+    {CMD_CREATE, cmd_create},
+    {CMD_DESTROY, cmd_destroy},
+    {CMD_LIST, cmd_list},
+    {CMD_RESIZE, cmd_resize},
+    {CMD_SET_COMPRESS, cmd_set_compress},
+    {CMD_CONFIG_ADD, cmd_config_add},
+    {CMD_CONFIG_REMOVE, cmd_config_remove},
+    {CMD_CONFIG_CLEAR, cmd_config_clear},
+    {CMD_SAVE, cmd_save},
+    {CMD_DETAILS, cmd_details},
+    {CMD_USERS, cmd_users},
+    {CMD_RENAME, cmd_rename},
     {CMD_STATS, [](const request_context& c) { return cmd_stats(c.sock, c.state); }},
     {CMD_GET_SETTINGS, [](const request_context& c) { return cmd_get_settings(c.sock, c.state); }},
     {CMD_SET_SETTINGS,

@@ -40,6 +40,10 @@ int pem_add(poll_set* set, int fd) {
     return epoll_ctl(set->fd, EPOLL_CTL_ADD, fd, &ev) < 0 ? -errno : 0;
 }
 
+int pem_remove(poll_set* set, int fd) {
+    return epoll_ctl(set->fd, EPOLL_CTL_DEL, fd, nullptr) < 0 ? -errno : 0;
+}
+
 int pem_wait(poll_set* set, int* fds, int max, int timeout_ms) {
     struct epoll_event events[QUIL_MAX_EVENTS_PER_WAIT];
     int n = epoll_wait(set->fd, events, std::clamp(max, 1, QUIL_MAX_EVENTS_PER_WAIT), timeout_ms);

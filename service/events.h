@@ -13,6 +13,8 @@ inline constexpr int QUIL_MAX_EVENTS_PER_WAIT = 16;
 poll_set* pem_create();
 // Watches `fd` for input; the event names the descriptor itself. 0 or -errno.
 int pem_add(poll_set* set, int fd);
+// Stops watching `fd`. 0 or -errno.
+int pem_remove(poll_set* set, int fd);
 // Waits for at most min(max, 16) ready descriptors and copies them into `fds`: their count, 0 when
 // interrupted, -errno otherwise.
 int pem_wait(poll_set* set, int* fds, int max, int timeout_ms);

@@ -1,6 +1,8 @@
 #include "service/module_link.h"
 
 #include "module/quilmem_ctl.h"
+#include "service/ctl.h"
+#include "wire/unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +13,7 @@
 
 #if QUIL_STANDIN
 
-int module_mount(const char* target, unsigned long flags, const char* options) {
+int module_mount(int ctl_fd, const char* target, unsigned long flags, const char* options) {
     quilmem_mount_arg arg{};
     size_t target_len = strlen(target);
     size_t options_len = strlen(options);
@@ -19,11 +21,7 @@ int module_mount(const char* target, unsigned long flags, const char* options) {
     memcpy(arg.target, target, target_len);
     memcpy(arg.options, options, options_len);
     arg.flags = flags;
-    int fd = open(kCtlDevicePath, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    int rc = ioctl(fd, QUILMEM_MOUNT, &arg) < 0 ? -errno : 0;
-    close(fd);
-    return rc;
+    return ctl_request(ctl_fd, QUILMEM_MOUNT, &arg);
 }
 
 bool module_is_volume(std::string_view fstype, std::string_view source) {
@@ -34,7 +32,7 @@ const char* module_gauges_dir() { return "/run/quilmem-module/gauges"; }
 
 #else
 
-int module_mount(const char* target, unsigned long flags, const char* options) {
+int module_mount(int, const char* target, unsigned long flags, const char* options) {
     if (mount("quilmem", target, "quilmem", flags, options) < 0) return -errno;
     return 0;
 }
@@ -44,3 +42,9 @@ bool module_is_volume(std::string_view fstype, std::string_view) { return fstype
 const char* module_gauges_dir() { return "/sys/fs/quilmem"; }
 
 #endif
+
+int module_mount(const char* target, unsigned long flags, const char* options) {
+    unique_fd ctl(open(kCtlDevicePath, O_RDWR | O_CLOEXEC));
+    if (!ctl) return -errno;
+    return module_mount(ctl.get(), target, flags, options);
+}

@@ -1,7 +1,7 @@
 // The volume work that start-up, the event loop and shutdown hand over: the openat2 check of folder
 // mirroring, reconciliation of folder-backed leftovers with auto-mount of the configured volumes, the
-// guard watch, and periodic and shutdown saving. Until those subsystems are built, each keeps its
-// place in the sequence and does nothing.
+// guard watch, and periodic and shutdown saving. The openat2 check and the guard watch belong to
+// folder-backed volumes and do nothing until those are built.
 #pragma once
 
 struct daemon_config;

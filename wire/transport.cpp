@@ -41,8 +41,8 @@ int recv_frame(int fd, uint32_t magic, quil_frame_header* header, void* buffer, 
     int64_t deadline = wire_deadline_ms(fd, SO_RCVTIMEO);
     int rc = wire_read_all(fd, header, sizeof *header, deadline);
     if (rc < 0) return rc;
-    if (header->magic != magic || header->version != QUIL_PROTOCOL_VERSION) return -EPROTO;
-    if (header->length > capacity) return -EMSGSIZE;
+    rc = wire_check_header(*header, magic, capacity);
+    if (rc < 0) return rc;
     if (header->length == 0 || buffer == nullptr) return 0;
     return wire_read_all(fd, buffer, header->length, deadline);
 }
@@ -141,6 +141,12 @@ int wire_read_all(int fd, void* buffer, size_t length, int64_t deadline) {
         p += n;
         length -= static_cast<size_t>(n);
     }
+    return 0;
+}
+
+int wire_check_header(const quil_frame_header& header, uint32_t magic, size_t capacity) {
+    if (header.magic != magic || header.version != QUIL_PROTOCOL_VERSION) return -EPROTO;
+    if (header.length > capacity) return -EMSGSIZE;
     return 0;
 }
 

@@ -51,6 +51,10 @@ int wire_send_reply(int sock, int32_t status, const void* payload, uint32_t leng
 int wire_recv_request(int fd, quil_frame_header* header, void* buffer, size_t capacity);
 int wire_recv_reply(int fd, quil_frame_header* header, void* buffer, size_t capacity);
 
+// Checks a received header against the magic expected for its direction: -EPROTO for another magic
+// or a version other than 5, -EMSGSIZE for a payload above `capacity`, else 0.
+int wire_check_header(const quil_frame_header& header, uint32_t magic, size_t capacity);
+
 // Connects a close-on-exec stream socket to QUIL_SOCKET_PATH with 600 s receive and send time-outs.
 // Returns the descriptor, or -ENOENT (no socket file), -ECONNREFUSED (nobody listens), -EACCES, ...
 int wire_connect();

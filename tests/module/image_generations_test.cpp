@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,15 +82,28 @@ TEST_F(ImageFile, SmallChangeWritesLittleAndKeepsPreviousGeneration) {
   image_header_info info{};
   ASSERT_EQ(restore(&got, &info), 0);
   EXPECT_EQ(info.generation, 2u);
+  EXPECT_FALSE(info.newer_damaged);
   EXPECT_EQ(got, gen2);
 
-  // The copy of generation 2 destroyed: generation 1 is still complete.
+  // The copy of generation 2 destroyed: generation 1 is still complete, and the caller learns that it
+  // stands in for generation 2.
   int slot2 = read_copy(image_, 0).generation == 2 ? 0 : 1;
   char junk[16] = "broken";
   ASSERT_EQ(pwrite(image_, junk, sizeof junk, slot2 * 4096 + 200), static_cast<ssize_t>(sizeof junk));
   ASSERT_EQ(restore(&got, &info), 0);
   EXPECT_EQ(info.generation, 1u);
+  EXPECT_TRUE(info.newer_damaged);
+  EXPECT_EQ(info.damaged_generation, 2u);
   EXPECT_EQ(got, gen1);
+  image_header_info probe{};
+  ASSERT_EQ(image_read_header(image_, &probe), 0);
+  EXPECT_TRUE(probe.newer_damaged);
+  EXPECT_EQ(probe.damaged_generation, 2u);
+  // Even its magic gone, the damaged copy may have been the newer one.
+  ASSERT_EQ(pwrite(image_, junk, sizeof junk, slot2 * 4096), static_cast<ssize_t>(sizeof junk));
+  ASSERT_EQ(image_read_header(image_, &probe), 0);
+  EXPECT_TRUE(probe.newer_damaged);
+  EXPECT_EQ(probe.damaged_generation, 0u);
 
   // A generation not above the newest in the file is raised past it.
   image_save_result third{};
@@ -156,6 +170,45 @@ TEST_F(ImageFile, AFileWithoutImageHeadersIsStartedAfresh) {
   std::string got;
   ASSERT_EQ(restore(&got), 0);
   EXPECT_EQ(got, tree_digest(src_));
+}
+
+// A save that fails for want of space (here: the image's file system is full) must give back what it
+// appended, and a first save into a new, empty file must leave it empty: a file without headers could
+// no longer be mounted.
+TEST_F(ImageFile, AFailedSaveGivesItsSpaceBack) {
+  const std::string small = base_ + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  ASSERT_EQ(mount("small", small.c_str(), "tmpfs", 0, "size=6m"), 0);
+  int image = open((small + "/vol.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(image, 0);
+  auto size_of = [](int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : ~0ull;
+  };
+
+  put_file(src_, "big", random_bytes(8 << 20, 1));
+  EXPECT_EQ(image_save(src_, image, 1, 0, 0, false, nullptr, nullptr), -ENOSPC);
+  EXPECT_EQ(size_of(image), 0u) << "the failed first save leaves a new image";
+
+  unlinkat(src_, "big", 0);
+  put_file(src_, "small", random_bytes(1 << 20, 2));
+  image_save_result first{};
+  ASSERT_EQ(image_save(src_, image, 1, 0, 0, false, &first, nullptr), 0);
+  const std::string gen1 = tree_digest(src_);
+  const uint64_t committed = size_of(image);
+  EXPECT_EQ(first.bytes, committed);
+
+  put_file(src_, "big", random_bytes(8 << 20, 3));
+  EXPECT_EQ(image_save(src_, image, 2, 0, 0, false, nullptr, nullptr), -ENOSPC);
+  EXPECT_EQ(size_of(image), committed) << "the failed save keeps none of the space it took";
+  image_header_info info{};
+  int dst = fresh_dir();
+  ASSERT_EQ(image_restore(image, dst, &info, nullptr), 0);
+  EXPECT_EQ(info.generation, 1u);
+  EXPECT_EQ(tree_digest(dst), gen1);
+  close(dst);
+  close(image);
+  ASSERT_EQ(umount2(small.c_str(), MNT_DETACH), 0);
 }
 
 struct Damage {

@@ -2,6 +2,8 @@
 // generations, saves at unmount, resize and bad input.
 #include "tests/module/standin.h"
 #include "tests/module/tree.h"
+#include "module/mount_options.h"
+#include "module/volumes.h"
 #include "service/state.h"
 
 #include <gtest/gtest.h>
@@ -311,6 +313,9 @@ TEST_F(Volumes, AFailedFinalSaveKeepsTheVolumeAndIsRetried) {
     ctl_volume v{};
     EXPECT_EQ(ctl_find_volume(ctl, id, &v), 0);
     EXPECT_EQ(image_generation(small + "/vol.img"), 0u);
+    struct stat img{};
+    ASSERT_EQ(fstat(fd, &img), 0);
+    EXPECT_EQ(img.st_size, 0) << "a failed first save leaves a new, empty image";
     std::string now(16, '\1');
     ASSERT_EQ(pread(held, now.data(), now.size(), 0), ssize_t(now.size()));
     EXPECT_EQ(now, data.substr(0, 16));  // not wiped
@@ -382,10 +387,44 @@ TEST_F(Volumes, SaveToTheCallersDescriptorWritesThatFile) {
     EXPECT_EQ(image_generation(copy), 1u);
     ctl_volume v = find("/mnt/a");
     EXPECT_EQ(v.generation, v.saved_generation);
-    // The copy restores into a new volume.
+    // The copy is the volume's image now: later saves, the one at unmount too, go there.
+    write_bytes("/mnt/a/later", "after the copy");
+    ctl_save_result r{};
+    EXPECT_EQ(ctl_save(ctl, id, -1, &r), 0);
+    EXPECT_EQ(r.generation, 2u);
+    // While it is bound, no other volume may take the file.
     int fd = open_image(copy);
+    EXPECT_EQ(mount_volume("/mnt/b", "imagefd=" + std::to_string(fd)), -EBUSY);
+    write_bytes("/mnt/a/last", "at unmount");
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    EXPECT_EQ(image_generation(copy), 3u);
+    // The copy restores into a new volume with everything.
     ASSERT_EQ(mount_volume("/mnt/b", "imagefd=" + std::to_string(fd)), 0);
     EXPECT_EQ(file_bytes("/mnt/b/data"), "payload");
+    EXPECT_EQ(file_bytes("/mnt/b/later"), "after the copy");
+    EXPECT_EQ(file_bytes("/mnt/b/last"), "at unmount");
+}
+
+TEST_F(Volumes, MountLandsOnTheCallersFolderAndFollowsNoLink) {
+    ASSERT_EQ(mkdir("/mnt/real", 0755), 0);
+    ASSERT_EQ(mkdir("/mnt/other", 0755), 0);
+    ASSERT_EQ(symlink("/mnt/other", "/mnt/link"), 0);
+    EXPECT_EQ(module_mount(ctl, "/mnt/link", MS_NOSUID | MS_NODEV, "zeroelide"), -ELOOP);
+    // A descriptor of the caller's: the folder it names is where the volume goes, even once its path
+    // names something else.
+    int held = open("/mnt/real", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(rename("/mnt/real", "/mnt/moved"), 0);
+    ASSERT_EQ(symlink("/mnt/other", "/mnt/real"), 0);
+    std::string target = "/proc/self/fd/" + std::to_string(held);
+    ASSERT_EQ(module_mount(ctl, target.c_str(), MS_NOSUID | MS_NODEV, "zeroelide"), 0);
+    close(held);
+    EXPECT_NE(volume_id_of("/mnt/moved"), volume_id_of("/mnt/other"));
+    write_bytes("/mnt/moved/x", "in the volume");
+    EXPECT_NE(access("/mnt/other/x", F_OK), 0);
+    EXPECT_EQ(module_mount(ctl, "/proc/self/fd/999", MS_NOSUID | MS_NODEV, "zeroelide"), -EINVAL);
+    EXPECT_EQ(umount2("/mnt/moved", 0), 0);
 }
 
 TEST_F(Volumes, ResizeCompressAndGauges) {
@@ -415,6 +454,27 @@ TEST_F(Volumes, ResizeCompressAndGauges) {
     ASSERT_EQ(read_file(std::string(module_gauges_dir()) + "/io_read_bytes", read_bytes), 0);
     EXPECT_GT(std::stoull(persist), 0u);
     EXPECT_GE(std::stoull(read_bytes), 4 * MiB);
+}
+
+// tmpfs takes a size past 2^64 - 4096 as no limit at all, and cannot put a limit back later: a size
+// the stand-in cannot hold to is refused, and nothing changes.
+TEST_F(Volumes, SizesBeyondWhatCanBeLimitedAreRefused) {
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,size=" + std::to_string(8 * MiB)), 0);
+    const uint64_t id = volume_id_of("/mnt/a");
+    for (uint64_t size : {uint64_t(~0ull), uint64_t(~0ull - 4095), kMaxSizeLimit + 1}) {
+        EXPECT_EQ(ctl_resize(ctl, id, size), -EINVAL) << size;
+        EXPECT_EQ(find("/mnt/a").size_limit, 8 * MiB) << size;
+        EXPECT_EQ(mount_volume("/mnt/b", "zeroelide,size=" + std::to_string(size)), -EINVAL) << size;
+        EXPECT_EQ(volume_id_of("/mnt/b"), volume_id_of("/mnt")) << "nothing mounted";
+    }
+    // The largest limit is taken, and the volume can be limited again afterwards.
+    EXPECT_EQ(ctl_resize(ctl, id, kMaxSizeLimit), 0);
+    EXPECT_EQ(find("/mnt/a").size_limit, kMaxSizeLimit);
+    EXPECT_EQ(ctl_resize(ctl, id, 16 * MiB), 0);
+    EXPECT_EQ(find("/mnt/a").size_limit, 16 * MiB);
+    struct statfs st{};
+    ASSERT_EQ(statfs("/mnt/a", &st), 0);
+    EXPECT_EQ(uint64_t(st.f_blocks) * uint64_t(st.f_bsize), 16 * MiB);
 }
 
 TEST_F(Volumes, WipeZeroesDataBeforeRelease) {
@@ -547,6 +607,63 @@ TEST_F(Volumes, BadInputIsRefusedAndTheStandinKeepsServing) {
     close(readonly);
 }
 
+// A save interrupted while it rewrote a header copy leaves that copy damaged; the older generation in
+// the other copy is restored, and the stand-in says so.
+TEST_F(Volumes, ADamagedNewestHeaderRestoresTheOlderGenerationAndLogsIt) {
+    close(ctl);
+    ctl = -1;
+    kill_standin();
+    Program daemon;  // in the foreground, to read its log
+    ASSERT_EQ(start_program({module_program(), "run"}, daemon), 0);
+    ASSERT_TRUE(daemon.wait_for_log("control device ready", std::chrono::seconds(20))) << daemon.log();
+    reopen();
+    ASSERT_GE(ctl, 0);
+
+    const std::string image = sandbox_scratch() + "/vol.img";
+    int fd = open_image(image);
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    const uint64_t id = volume_id_of("/mnt/a");
+    write_bytes("/mnt/a/data", "generation one");
+    ASSERT_EQ(ctl_save(ctl, id, -1, nullptr), 0);
+    write_bytes("/mnt/a/data", "generation two");
+    ASSERT_EQ(ctl_save(ctl, id, -1, nullptr), 0);
+    ASSERT_EQ(ctl_set_nosave(ctl, id, 1), 0);
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+
+    const off_t newest = read_header_copy(image, 0).generation == 2 ? 0 : 4096;
+    const char junk[] = "torn";
+    ASSERT_EQ(pwrite(fd, junk, sizeof junk, newest + 300), ssize_t(sizeof junk));
+    ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    EXPECT_EQ(file_bytes("/mnt/b/data"), "generation one");
+    EXPECT_EQ(find("/mnt/b").image_generation, 1u);
+    EXPECT_TRUE(daemon.wait_for_log(image + ": the header copy of generation 2 is damaged; restored the older generation 1",
+                                    std::chrono::seconds(5)))
+        << daemon.log();
+    ASSERT_EQ(ctl_set_nosave(ctl, volume_id_of("/mnt/b"), 1), 0);
+    ASSERT_EQ(umount2("/mnt/b", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    close(ctl);
+    ctl = -1;
+    daemon.stop();
+}
+
+// The bindings record names every volume's image path: root's alone, even where an earlier daemon
+// left a readable one behind.
+TEST_F(Volumes, TheBindingsRecordIsReadableByRootOnly) {
+    ASSERT_EQ(write_file(std::string(kBindingsPath) + ".new", "", 0644), 0);
+    ASSERT_EQ(chmod((std::string(kBindingsPath) + ".new").c_str(), 0644), 0);
+    int fd = open_image(sandbox_scratch() + "/secret-name.img");
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    struct stat st{};
+    ASSERT_EQ(stat(kBindingsPath, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(file_bytes(kBindingsPath).find("secret-name.img"), std::string::npos);
+    const int status = run_as_user(65534, 65534, [] { return open(kBindingsPath, O_RDONLY | O_CLOEXEC) < 0 ? 0 : 1; });
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+}
+
 TEST_F(Volumes, CorruptImageFailsTheMountAndStaysUntouched) {
     const std::string image = sandbox_scratch() + "/vol.img";
     int fd = open_image(image);
@@ -651,6 +768,23 @@ TEST(Loading, AdoptionRefusesAnImagePathThatNamesAnotherFile) {
     ASSERT_TRUE(wait_for_live_count(ctl, 0));
     EXPECT_EQ(file_bytes(image), "someone else's file");
     close(ctl);
+}
+
+// A killed daemon cannot remove the control file it created. Whoever comes next takes care of it, so
+// that no empty file stays at the path to be taken for the control device: a daemon loaded again
+// takes it over (and removes it when unloaded), an unload of the dead daemon removes it.
+TEST(Loading, TheControlFileOfAKilledDaemonDoesNotStayBehind) {
+    StandinGuard guard;
+    ASSERT_EQ(load_standin(), 0);
+    kill_standin();
+    ASSERT_EQ(load_standin(), 0);
+    EXPECT_EQ(run_program({module_program(), "unload"}), 0);
+    EXPECT_NE(access(kCtlDevicePath, F_OK), 0) << "after a reload and an unload";
+
+    ASSERT_EQ(load_standin(), 0);
+    kill_standin();
+    EXPECT_EQ(run_program({module_program(), "unload"}), 0);
+    EXPECT_NE(access(kCtlDevicePath, F_OK), 0) << "after an unload of the killed daemon";
 }
 
 TEST(Loading, ConcurrentLoadsStartOneDaemon) {

@@ -112,7 +112,7 @@ namespace {
 using namespace quil::test;
 
 // Runs ctl_open in a child whose log lines (LOG_PERROR) go to `log`; the child's exit status is
-// 0 for a descriptor, else the negated result.
+// 0 for a descriptor that answers GET_STATS, 100 for one that does not, else the negated result.
 int ctl_open_logged(std::string* log) {
     std::string path = sandbox_scratch() + "/log";
     int status = run_in_child([&] {
@@ -120,7 +120,9 @@ int ctl_open_logged(std::string* log) {
         if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) return 99;
         openlog("quilmemd", LOG_PERROR, LOG_DAEMON);
         int rc = ctl_open();
-        return rc >= 0 ? 0 : -rc;
+        if (rc < 0) return -rc;
+        ctl_stats st{};
+        return ctl_get_stats(rc, &st) == 0 ? 0 : 100;
     });
     (void)read_file(path, *log);
     return status;
@@ -143,6 +145,35 @@ TEST(CtlOpen, LoadsTheStandinThroughTheModprobeHook) {
     // Loaded now: opened at once, nothing logged.
     EXPECT_EQ(ctl_open_logged(&log), 0);
     EXPECT_EQ(log, "");
+}
+
+// What a stopped module may leave at the device's path does not answer: it counts as missing, and
+// the module is loaded again.
+TEST(CtlOpen, ADeviceThatDoesNotAnswerIsLoadedAgain) {
+    StandinGuard guard;
+    ASSERT_EQ(write_file("/etc/modprobe.d/quilmem.conf", "install quilmem " + module_program() + " load\n"), 0);
+    struct Leftover {
+        const char* name;
+        void (*leave)();
+        const char* error;
+    };
+    const Leftover kLeftovers[] = {
+        {"an empty file", [] { ASSERT_EQ(write_file(kCtlDevicePath, "", 0600), 0); }, "Inappropriate ioctl for device"},
+        {"the mount of a killed daemon",
+         [] {
+             ASSERT_EQ(load_standin(), 0);
+             kill_standin();
+         },
+         "Transport endpoint is not connected"},
+    };
+    for (const Leftover& l : kLeftovers) {
+        l.leave();
+        std::string log;
+        EXPECT_EQ(ctl_open_logged(&log), 0) << l.name << "\n" << log;
+        EXPECT_EQ(count(log, std::string("/dev/quilmem_ctl does not answer: ") + l.error), 1u) << l.name << "\n" << log;
+        EXPECT_EQ(count(log, "modprobe succeeded; /dev/quilmem_ctl now open"), 1u) << l.name << "\n" << log;
+        kill_standin();
+    }
 }
 
 TEST(RunModprobe, ExitStatusOrMinusOne) {

@@ -1,21 +1,29 @@
 // quilmemd end to end in the sandbox: the real program on /run/quilmemd.sock, driven over the socket
-// and by signals. The control device is a plain file here (requests to it fail, which is all the
-// settings commands need); the stand-in module is loaded in daemon_module_test.cpp.
+// and by signals, with the stand-in module loaded through the modprobe hook.
+#include <gtest/gtest.h>  // ahead of the stand-in helpers, which use it
+
+#include "service/connections.h"
 #include "service/state.h"
+#include "tests/module/standin.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
 #include "wire/protocol.h"
 #include "wire/transport.h"
 
 #include <errno.h>
-#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quil::test;
@@ -31,9 +39,28 @@ struct Reply {
     std::vector<uint8_t> payload;
 };
 
+// A connection to the service socket whose connect, sends and receives give up after 5 s, so that a
+// service that does not answer fails a test rather than holding it.
+int connect_briefly() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    timeval tv{5, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, QUIL_SOCKET_PATH, sizeof QUIL_SOCKET_PATH);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        int err = errno;
+        close(fd);
+        return -err;
+    }
+    return fd;
+}
+
 Reply transact(int32_t code, const void* payload = nullptr, uint32_t length = 0) {
     Reply r;
-    int fd = wire_connect();
+    int fd = connect_briefly();
     if (fd < 0) {
         r.rc = fd;
         return r;
@@ -75,8 +102,9 @@ protected:
         dir_ = sandbox_scratch();
         conf_ = dir_ + "/quilmem.conf";
         ASSERT_EQ(write_file(conf_, "[global]\nadmin_only = no\n"), 0);
-        ASSERT_EQ(write_file("/dev/quilmem_ctl", ""), 0);
+        ASSERT_EQ(write_file("/etc/modprobe.d/quilmem.conf", "install quilmem " + module_program() + " load\n"), 0);
     }
+    void TearDown() override { kill_standin(); }
 
     void start() {
         ASSERT_EQ(start_program({bin_dir() + "/quilmemd", "-c", conf_}, service_), 0);
@@ -144,9 +172,13 @@ TEST_F(Daemon, UnknownCodesShortPayloadsAndRefusedRequests) {
     // Root only, even with admin_only off, and before the length is looked at.
     EXPECT_EQ(status_as_user(CMD_SET_SETTINGS, sizeof one), -EACCES);
     EXPECT_EQ(status_as_user(CMD_SET_SETTINGS, 0), -EACCES);
-    // A control device that refuses the statistics request: its error and no record.
+    // A control device that refuses the statistics request (its module died, and cannot be loaded
+    // again): its error and no record.
+    EXPECT_EQ(transact(CMD_STATS).status, 0);
+    ASSERT_EQ(unlink("/etc/modprobe.d/quilmem.conf"), 0);
+    kill_standin();
     Reply r = transact(CMD_STATS);
-    EXPECT_LT(r.status, 0);
+    EXPECT_EQ(r.status, -ENOTCONN);
     EXPECT_TRUE(r.payload.empty());
     // SIGINT stops the service like SIGTERM.
     service_.signal(SIGINT);
@@ -170,20 +202,177 @@ TEST_F(Daemon, AnOversizedFrameGetsNoReplyAndTheNextClientIsServed) {
     stop();
 }
 
-// Slow: waits out the 10 s time-out of an accepted connection.
-TEST_F(Daemon, ASilentClientIsDroppedAfterTenSecondsAndTheNextServed) {
+// Slow: waits out the 10 s deadline of an accepted connection.
+TEST_F(Daemon, ASilentClientIsDroppedAfterTenSecondsAndOthersAreServedMeanwhile) {
     start();
     int silent = wire_connect();
     ASSERT_GE(silent, 0);
     auto begin = std::chrono::steady_clock::now();
     Reply r = transact(CMD_GET_SETTINGS);
-    auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(r.status, 0);
-    EXPECT_GE(waited, 9s);
-    EXPECT_LT(waited, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
     char byte;
     EXPECT_EQ(read(silent, &byte, 1), 0) << "the silent client's connection is closed";
+    auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, 9s);
+    EXPECT_LT(waited, 15s);
     close(silent);
+    EXPECT_TRUE(service_.wait_for_log("recv from client: Connection timed out", 5s)) << service_.log();
+    stop();
+}
+
+// A process of another user that keeps connections open to the service without finishing a request.
+// Each connection sends `first` (maybe nothing) and is then left alone; with `reconnect`, a
+// connection the service drops is made again at once. wait() ends it and returns how many of its
+// connections the service dropped (at most 255).
+class Staller {
+public:
+    Staller(uint32_t uid, std::string first, int connections, bool reconnect) {
+        int pipefd[2];
+        if (pipe2(pipefd, O_CLOEXEC) < 0) return;
+        stop_ = pipefd[1];
+        const int stop_read = pipefd[0];
+        thread_ = std::thread([=, this] {
+            result_ = run_as_user(uid, uid, [&] {
+                // Every other descriptor goes, the stop pipes of other stallers among them.
+                (void)close_range(3, stop_read - 1, 0);
+                (void)close_range(stop_read + 1, ~0u, 0);
+                return run(stop_read, first, connections, reconnect);
+            });
+            close(stop_read);
+        });
+    }
+    ~Staller() { (void)wait(); }
+
+    int wait() {
+        if (stop_ >= 0) close(stop_);
+        stop_ = -1;
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    // In the child: until the stop pipe ends, keep the connections; the number dropped.
+    static int run(int stop_read, const std::string& first, int connections, bool reconnect) {
+        std::vector<pollfd> fds{{stop_read, POLLIN, 0}};
+        auto open_one = [&] {
+            int fd = connect_briefly();
+            if (fd >= 0 && !first.empty()) (void)wire_send_all(fd, first.data(), first.size(), 0);
+            return fd;
+        };
+        for (int i = 0; i < connections; ++i) fds.push_back({open_one(), POLLIN, 0});
+        int dropped = 0;
+        for (;;) {
+            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return 254;
+            if (fds[0].revents != 0) return std::min(dropped, 255);
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                close(fds[i].fd);
+                fds[i].fd = reconnect ? open_one() : -1;
+                ++dropped;
+            }
+        }
+    }
+
+    int stop_ = -1;
+    std::thread thread_;
+    int result_ = -1;
+};
+
+// The first part of a request frame: the whole header of CMD_GET_SETTINGS announcing 16 bytes, and 8 of them.
+std::string half_a_frame() {
+    quil_frame_header h{QUIL_REQUEST_MAGIC, QUIL_PROTOCOL_VERSION, CMD_GET_SETTINGS, 16};
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h) + std::string(8, '\0');
+}
+
+// `clients` threads send CMD_STATS as root, one request each 100 ms, for `duration`: the longest wait
+// for an answer, and whether every request was answered with status 0.
+struct ClientRun {
+    std::chrono::milliseconds longest{0};
+    int answered = 0;
+    int failed = 0;
+};
+ClientRun run_clients(int clients, std::chrono::milliseconds duration) {
+    std::atomic<long> longest{0};
+    std::atomic<int> answered{0}, failed{0};
+    const auto end = std::chrono::steady_clock::now() + duration;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < end) {
+                auto begin = std::chrono::steady_clock::now();
+                Reply r = transact(CMD_STATS);
+                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+                ++(r.rc == 0 && r.status == 0 ? answered : failed);
+                long ms = took.count();
+                long seen = longest.load();
+                while (ms > seen && !longest.compare_exchange_weak(seen, ms)) {
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    return {std::chrono::milliseconds(longest.load()), answered.load(), failed.load()};
+}
+
+// Slow: runs past the 10 s deadline, so that both stallers are dropped and come back.
+TEST_F(Daemon, ASilentAndAHalfFrameClientHoldUpNobody) {
+    start();
+    Staller silent(kUser, "", 1, true);
+    Staller half(kUser + 1, half_a_frame(), 1, true);
+    std::this_thread::sleep_for(200ms);  // both are connected
+    ClientRun run = run_clients(64, 11s);
+    EXPECT_EQ(run.failed, 0);
+    EXPECT_GE(run.answered, 64 * 50);
+    EXPECT_LT(run.longest, 1s);
+    EXPECT_GE(silent.wait(), 1) << "dropped after 10 s, and connected again";
+    EXPECT_GE(half.wait(), 1);
+    EXPECT_TRUE(service_.wait_for_log("recv from client: Connection timed out", 5s)) << service_.log();
+    stop();
+}
+
+// Users who open connections by the hundred and never finish a request hold at most their share of
+// the waiting connections; root's requests (and one of another user) are answered all the while.
+TEST_F(Daemon, UsersHoldingManyConnectionsCannotStopRootsRequests) {
+    start();
+    std::vector<std::unique_ptr<Staller>> stallers;
+    for (uint32_t uid = kUser; uid < kUser + 5; ++uid)
+        stallers.push_back(std::make_unique<Staller>(uid, uid % 2 ? half_a_frame() : "", 40, false));
+    ClientRun run = run_clients(64, 3s);
+    EXPECT_EQ(run.failed, 0);
+    EXPECT_LT(run.longest, 1s);
+    EXPECT_EQ(status_as_user(CMD_GET_SETTINGS, 0), 0);
+    for (auto& s : stallers) EXPECT_GE(s->wait(), 40 - int(QUIL_MAX_PENDING_PER_USER));
+    const std::string log = service_.log();
+    EXPECT_NE(log.find("security: uid 1000 holds 8 connections without a whole request; dropping its oldest"),
+              std::string::npos);
+    EXPECT_NE(log.find("security: 32 connections without a whole request; dropping the oldest of uid 10"),
+              std::string::npos);
+    stop();
+}
+
+// Root is not held to a share; when all the waiting connections are root's, new ones wait in the
+// backlog until one ends.
+TEST_F(Daemon, RootsOwnWaitingConnectionsPauseAcceptingUntilOneEnds) {
+    start();
+    std::vector<int> silent;
+    for (unsigned i = 0; i < QUIL_MAX_PENDING + 1; ++i) silent.push_back(connect_briefly());
+    ASSERT_TRUE(service_.wait_for_log(
+        "security: 32 connections of root without a whole request; accepting again when one ends", 5s))
+        << service_.log();
+    std::this_thread::sleep_for(100ms);
+    for (int fd : silent) {
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "none of root's connections is dropped";
+    }
+    // Two end: the one in the backlog takes the first slot, the request below the second.
+    close(silent[0]);
+    close(silent[1]);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(transact(CMD_GET_SETTINGS).status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    for (size_t i = 2; i < silent.size(); ++i) close(silent[i]);
     stop();
 }
 

@@ -11,6 +11,8 @@
 #include "tests/desktop/gui/main_window_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <stdio.h>
 #include <wx/button.h>
 #include <wx/config.h>
 #include <wx/dialog.h>
@@ -158,8 +160,12 @@ TEST_F(MainWindowTest, StoppedServiceEmptiesTheListAndCountsDown) {
     EXPECT_TRUE(StatusText() == "Connecting to the Quillory service... (60s)" ||
                 StatusText() == "Connecting to the Quillory service... (59s)")
         << U(StatusText());
-    ASSERT_TRUE(PumpUntil([&] { return StatusText() == "Connecting to the Quillory service... (58s)"; }, 5s))
-        << U(StatusText());
+    // It counts down (a loaded machine may skip a second between two looks, never go back up).
+    const auto seconds_left = [&] {
+        int left = -1;
+        return sscanf(U(StatusText()).c_str(), "Connecting to the Quillory service... (%ds)", &left) == 1 ? left : -1;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return seconds_left() >= 50 && seconds_left() <= 58; }, 5s)) << U(StatusText());
 
     // Back again: the normal line returns with the next poll.
     ASSERT_EQ(fake.start(), 0);

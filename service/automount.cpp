@@ -1,0 +1,84 @@
+// The start-up and reload pass: folder-backed leftovers brought in line with their guards, then the
+// configured volumes mounted. Volumes outlive the service, so the volumes still mounted from an
+// earlier run are adopted as they are.
+#include "service/config.h"
+#include "service/folder_hooks.h"
+#include "service/live_volumes.h"
+#include "service/paths.h"
+#include "service/state.h"
+#include "service/volume_create.h"
+#include "service/volume_records.h"
+#include "service/volume_steps.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+
+namespace {
+
+// The pass's own fresh reading: volume creation re-reads the file into a copy of its own meanwhile.
+daemon_config g_fresh;
+
+void copy_text(char* dst, size_t size, const char* src) {
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// The request that mounts a recipe's volume.
+void request_of(const recipe& r, const char* mount_point, quil_wire_volume_config* req) {
+    memset(req, 0, sizeof *req);
+    copy_text(req->mount_point, sizeof req->mount_point, mount_point);
+    req->size = r.size;
+    req->compress = r.compress;
+    req->mode = r.mode;
+    copy_text(req->folders, sizeof req->folders, r.folders);
+    req->flags = r.flags & QUIL_VOLUME_FLAGS_ALL;
+    copy_text(req->image, sizeof req->image, r.image);
+    copy_text(req->source, sizeof req->source, r.source);
+}
+
+void automount(service_state* state, const daemon_config* cfg) {
+    automount_failures_clear();
+    for (int i = 0; i < cfg->count; ++i) {
+        const recipe& r = cfg->recipes[i];
+        if (!r.mountable) continue;
+        if (r.stranded) {
+            syslog(LOG_WARNING, "auto-mount [%s] skipped: recipe is STRANDED", r.mount_point);
+            continue;
+        }
+        char m[QUIL_PATH_FIELD];
+        if (resolve_path(r.mount_point, m, sizeof m) < 0) {
+            syslog(LOG_WARNING, "auto-mount [%s]: unresolvable mountpoint, skipping", r.mount_point);
+            automount_failure_add(r.mount_point, -2);
+            continue;
+        }
+        if (volume_fsid(m, nullptr) == 1) continue;
+        static quil_wire_volume_config req;
+        request_of(r, m, &req);
+        int rc = volume_create(state, &req, 0, 0);
+        if (rc < 0) {
+            syslog(LOG_ERR, "auto-mount [%s] failed: %s", r.mount_point, strerror(-rc));
+            automount_failure_add(m, rc);
+        } else {
+            syslog(LOG_INFO, "auto-mounted [%s]", r.mount_point);
+        }
+    }
+}
+
+}  // namespace
+
+void reconcile_and_automount(service_state* state, daemon_config* cfg) {
+    reconcile_guards(state, cfg);
+
+    if (config_read(state->config_path, &g_fresh) < 0) memset(&g_fresh, 0, sizeof g_fresh);
+    static mount_point_text live[LIVE_MAX];
+    unsigned n = scan_quilmem_mounts(live, LIVE_MAX);
+    for (unsigned i = 0; i < n; ++i) syslog(LOG_INFO, "adopted live volume at %s", live[i]);
+    if (g_fresh.count == 0) {
+        automount_failures_clear();
+        return;
+    }
+    restore_unused_guards(state, &g_fresh);
+    automount(state, &g_fresh);
+}

@@ -1,0 +1,193 @@
+// Periodic and shutdown saving.
+#include "service/autosave.h"
+
+#include "service/ctl.h"
+#include "service/folder_hooks.h"
+#include "service/live_volumes.h"
+#include "service/paths.h"
+#include "service/run_as_caller.h"
+#include "service/savedrop.h"
+#include "service/state.h"
+#include "service/volume_records.h"
+#include "service/volume_steps.h"
+
+#include <string.h>
+#include <syslog.h>
+#include <time.h>
+
+namespace {
+
+autosave_run g_runs[AUTOSAVE_RUNS_MAX];
+
+uint64_t wall_clock() { return static_cast<uint64_t>(time(nullptr)); }
+autosave_clock_fn g_clock = wall_clock;
+
+void copy_path(char (&dst)[QUIL_PATH_FIELD], const char* src) {
+    size_t n = strnlen(src, QUIL_PATH_FIELD - 1);
+    memcpy(dst, src, n);
+    memset(dst + n, 0, QUIL_PATH_FIELD - n);
+}
+
+bool periodic(const recipe& r) { return r.autosave > 0 && !(r.noautosave & RECIPE_NOAUTOSAVE); }
+
+// The slot of `path`, created in the first free one when missing. The slots of recipes that are gone
+// were freed before, so a configuration of at most 32 recipes always finds one.
+autosave_run* slot_for(const char* path) {
+    autosave_run* free_slot = nullptr;
+    for (autosave_run& s : g_runs) {
+        if (s.path[0] && strcmp(s.path, path) == 0) return &s;
+        if (!s.path[0] && !free_slot) free_slot = &s;
+    }
+    if (!free_slot) free_slot = &g_runs[0];
+    memset(free_slot, 0, sizeof *free_slot);
+    copy_path(free_slot->path, path);
+    return free_slot;
+}
+
+// Frees the slots that no recipe with a period names any more.
+void free_unused_slots(const daemon_config* cfg) {
+    for (autosave_run& s : g_runs) {
+        if (!s.path[0]) continue;
+        bool used = false;
+        for (int i = 0; i < cfg->count && !used; ++i) {
+            used = periodic(cfg->recipes[i]) && strcmp(cfg->recipes[i].mount_point, s.path) == 0;
+        }
+        if (!used) memset(&s, 0, sizeof s);
+    }
+}
+
+// Whether the live volume `id` has changes its image does not hold (also when the module gives no entry).
+bool dirty(const service_state* state, uint64_t id) {
+    ctl_volume v{};
+    if (ctl_find_volume(state->ctl_fd, id, &v) < 0) return true;
+    return v.generation != v.saved_generation;
+}
+
+// The resolved mount point of an image-backed recipe when its volume is live; its id in `id`.
+bool live_image_volume(const recipe& r, char (&resolved)[QUIL_PATH_FIELD], uint64_t* id) {
+    char buf[RESOLVED_MAX];
+    const char* m = resolve_or_keep(r.mount_point, buf, sizeof buf);
+    size_t n = strlen(m);
+    if (n > QUIL_PATH_FIELD - 1) return false;
+    memcpy(resolved, m, n + 1);
+    return volume_fsid(resolved, id) == 1;
+}
+
+}  // namespace
+
+const autosave_run* autosave_run_find(const char* path) {
+    for (const autosave_run& s : g_runs) {
+        if (s.path[0] && strcmp(s.path, path) == 0) return &s;
+    }
+    return nullptr;
+}
+
+void autosave_rekey(const char* old_path, const char* new_path) {
+    for (autosave_run& s : g_runs) {
+        if (!s.path[0]) continue;
+        char buf[RESOLVED_MAX];
+        if (strcmp(s.path, old_path) == 0 || strcmp(resolve_or_keep(s.path, buf, sizeof buf), old_path) == 0) {
+            copy_path(s.path, new_path);
+            return;
+        }
+    }
+}
+
+void autosave_set_clock(autosave_clock_fn clock) { g_clock = clock ? clock : wall_clock; }
+
+int autosave_tick(service_state* state, daemon_config* cfg) {
+    const uint64_t now = g_clock();
+    int64_t result_ms = QUIL_AUTOSAVE_MAX_WAIT_MS;
+    free_unused_slots(cfg);
+    for (int i = 0; i < cfg->count; ++i) {
+        const recipe& r = cfg->recipes[i];
+        if (!periodic(r)) continue;
+        autosave_run* run = slot_for(r.mount_point);
+        if (run->last == 0) run->last = now;
+        const int64_t period = r.autosave;
+        int64_t remaining = static_cast<int64_t>(run->last) + period - static_cast<int64_t>(now);
+        if (remaining <= 0) {
+            char resolved[QUIL_PATH_FIELD];
+            uint64_t id = 0;
+            if (config_value_set(r.source)) {
+                char buf[RESOLVED_MAX];
+                const char* m = resolve_or_keep(r.mount_point, buf, sizeof buf);
+                if (r.swapped && volume_fsid(m, nullptr) == 1 && !folder_is_clean(state, m)) {
+                    int rc = folder_writeback(state, m, nullptr);
+                    if (rc == 0)
+                        syslog(LOG_INFO, "autosync [%s] done", r.mount_point);
+                    else
+                        syslog(LOG_ERR, "autosync [%s] failed: %s", r.mount_point, strerror(-rc));
+                    run->last = g_clock();
+                } else {
+                    run->last = now;
+                }
+            } else if (config_value_set(r.image)) {
+                if (live_image_volume(r, resolved, &id) && dirty(state, id)) {
+                    ctl_save_result res{};
+                    int rc = savedrop_save(state->ctl_fd, id, nullptr, 0, QUIL_UNKNOWN_ID, &res);
+                    save_result_record(resolved, rc, rc == 0 ? &res : nullptr);
+                    if (rc == 0)
+                        syslog(LOG_INFO, "autosave [%s]: gen %llu (%llu written, %llu reused)", r.mount_point,
+                               static_cast<unsigned long long>(res.generation),
+                               static_cast<unsigned long long>(res.written),
+                               static_cast<unsigned long long>(res.reused));
+                    else
+                        syslog(LOG_ERR, "autosave [%s] failed: %s", r.mount_point, strerror(-rc));
+                    run->last = g_clock();
+                } else {
+                    run->last = now;
+                }
+            } else {
+                run->last = now;
+            }
+            remaining = period;
+        }
+        if (remaining * 1000 < result_ms) result_ms = remaining * 1000;
+    }
+    if (result_ms < 0) result_ms = 0;
+    return static_cast<int>(result_ms);
+}
+
+void shutdown_saves(service_state* state, daemon_config* cfg) {
+    for (int i = 0; i < cfg->count; ++i) {
+        const recipe& r = cfg->recipes[i];
+        if (r.noautosave & RECIPE_NOAUTOSAVE) {
+            syslog(LOG_INFO, "shutdown [%s]: automatic saving is off, skipped", r.mount_point);
+            continue;
+        }
+        if (config_value_set(r.source)) {
+            char buf[RESOLVED_MAX];
+            const char* m = resolve_or_keep(r.mount_point, buf, sizeof buf);
+            if (!r.swapped || volume_fsid(m, nullptr) != 1) continue;
+            if (folder_is_clean(state, m)) {
+                syslog(LOG_INFO, "shutdown sync [%s]: clean, skipped", r.mount_point);
+                continue;
+            }
+            int rc = folder_writeback(state, m, nullptr);
+            if (rc == 0)
+                syslog(LOG_INFO, "shutdown sync [%s] done", r.mount_point);
+            else
+                syslog(LOG_ERR, "shutdown sync [%s] failed: %s (guard may be partially updated)", r.mount_point,
+                       strerror(-rc));
+            continue;
+        }
+        if (!config_value_set(r.image)) continue;
+        char resolved[QUIL_PATH_FIELD];
+        uint64_t id = 0;
+        if (!live_image_volume(r, resolved, &id)) continue;
+        if (!dirty(state, id)) {
+            syslog(LOG_INFO, "shutdown save [%s]: clean, skipped", r.mount_point);
+            continue;
+        }
+        ctl_save_result res{};
+        int rc = savedrop_save(state->ctl_fd, id, nullptr, 0, QUIL_UNKNOWN_ID, &res);
+        save_result_record(resolved, rc, rc == 0 ? &res : nullptr);
+        if (rc == 0)
+            syslog(LOG_INFO, "shutdown save [%s]: gen %llu", r.mount_point,
+                   static_cast<unsigned long long>(res.generation));
+        else
+            syslog(LOG_ERR, "shutdown save [%s] failed: %s (prior image generation intact)", r.mount_point,
+                   strerror(-rc));
+    }
+}

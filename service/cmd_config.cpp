@@ -1,0 +1,133 @@
+#include "service/cmd_config.h"
+
+#include "service/config.h"
+#include "service/dispatch.h"
+#include "service/folder_hooks.h"
+#include "service/live_volumes.h"
+#include "service/paths.h"
+#include "service/run_as_caller.h"
+#include "service/state.h"
+#include "service/volume_create.h"
+#include "service/volume_records.h"
+#include "wire/transport.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+
+namespace {
+
+daemon_config g_cfg;
+
+int reply(const request_context& c, int status) { return wire_send_reply(c.sock, status, nullptr, 0); }
+
+bool pin_holder(const recipe& r, uint32_t uid) { return uid == 0 || (r.owner_set && r.owner == uid); }
+
+template <size_t N>
+void copy_field(char (&dst)[N], const char* src) {
+    snprintf(dst, N, "%s", src);
+}
+
+}  // namespace
+
+int cmd_config_add(const request_context& ctx) {
+    static quil_wire_volume_config req;
+    if (ctx.length < sizeof req) return reply(ctx, -22);
+    memcpy(&req, ctx.payload, sizeof req);
+    req.mount_point[sizeof req.mount_point - 1] = '\0';
+    char image[QUIL_PATH_FIELD] = "";
+    char m[QUIL_PATH_FIELD];
+    int rc = validate_volume_config(&req, image, m);
+    if (rc < 0) return reply(ctx, rc);
+    // Folder-backed volumes are not built yet: a recipe naming a source folder is not stored.
+    if (config_value_set(req.source)) return reply(ctx, -EOPNOTSUPP);
+
+    if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
+    const recipe* stored = config_find(&g_cfg, m);
+    // No source folder is vetted here, so a pinned recipe may only be changed by its owner.
+    if (stored && stored->owner_set && ctx.uid != 0 && ctx.uid != stored->owner) {
+        syslog(LOG_NOTICE, "config add [%s] refused: recipe is owned by uid %u, caller is uid %u", m, stored->owner,
+               ctx.uid);
+        return reply(ctx, -13);
+    }
+    // The service mounts recipes at start-up as root: a user may store one only where it could mount it.
+    rc = caller_may_mount_at(m, ctx.uid, ctx.gid, "config add");
+    if (rc < 0) return reply(ctx, rc);
+
+    static recipe r;
+    memset(&r, 0, sizeof r);
+    if (config_value_set(req.image)) {
+        if (ctx.uid == QUIL_UNKNOWN_ID) return reply(ctx, -13);
+        r.owner = ctx.uid;
+        r.owner_set = 1;
+    }
+    copy_field(r.mount_point, m);
+    r.size = req.size;
+    r.compress = req.compress;
+    r.mode = req.mode;
+    copy_field(r.folders, req.folders);
+    r.flags = req.flags & QUIL_VOLUME_FLAGS_ALL;
+    r.autosave = req.autosave;
+    r.mountable = req.mountable != 0;
+    r.noautosave = req.noautosave & RECIPE_NOAUTOSAVE;
+    copy_field(r.image, image[0] ? image : req.image);
+    copy_field(r.source, req.source);
+    return reply(ctx, config_upsert(ctx.state->config_path, &r));
+}
+
+int cmd_config_remove(const request_context& ctx) {
+    quil_path_request req;
+    if (ctx.length < sizeof req) return reply(ctx, -22);
+    memcpy(&req, ctx.payload, sizeof req);
+    req.path[sizeof req.path - 1] = '\0';
+    char m[QUIL_PATH_FIELD];
+    int rc = validate_mountpoint(req.path, m);
+    if (rc < 0) return reply(ctx, rc);
+    if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
+    const recipe* r = config_find(&g_cfg, m);
+    if (r && (r->swapped || r->stranded)) {
+        if (!pin_holder(*r, ctx.uid)) return reply(ctx, -13);
+        if (r->stranded) {
+            syslog(LOG_ERR,
+                   "config remove [%s] refused: recipe is STRANDED — resolve the guard at %s.quilmem first (empty "
+                   "the source directory and reload the daemon, or rename the guard back by hand)",
+                   m, m);
+            return reply(ctx, -16);
+        }
+        if (volume_fsid(m, nullptr) == 1) return reply(ctx, -16);
+        rc = guard_unswap(m);
+        if (rc < 0) return reply(ctx, rc);
+        (void)config_set_sync_state(ctx.state->config_path, m, 0, 0);
+        syslog(LOG_INFO, "config remove: restored folder at %s", m);
+    }
+    rc = config_remove(ctx.state->config_path, m);
+    if (rc == 0) save_result_forget(m);
+    return reply(ctx, rc);
+}
+
+int cmd_config_clear(const request_context& ctx) {
+    if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
+    for (int i = 0; i < g_cfg.count; ++i) {
+        const recipe& r = g_cfg.recipes[i];
+        if (ctx.uid != 0 && (r.swapped || r.stranded)) return reply(ctx, -13);
+        if (r.stranded) {
+            syslog(LOG_ERR, "config clear refused: recipe [%s] is STRANDED (resolve its guard first)", r.mount_point);
+            return reply(ctx, -16);
+        }
+        char m[QUIL_PATH_FIELD];
+        if (r.swapped && resolve_path(r.mount_point, m, sizeof m) == 0 && volume_fsid(m, nullptr) == 1)
+            return reply(ctx, -16);
+    }
+    for (int i = 0; i < g_cfg.count; ++i) {
+        const recipe& r = g_cfg.recipes[i];
+        char m[QUIL_PATH_FIELD];
+        if (!r.swapped || resolve_path(r.mount_point, m, sizeof m) < 0) continue;
+        int rc = guard_unswap(m);
+        if (rc < 0) return reply(ctx, rc);
+        (void)config_set_sync_state(ctx.state->config_path, m, 0, 0);
+    }
+    int rc = config_clear(ctx.state->config_path);
+    if (rc == 0) save_results_clear();
+    return reply(ctx, rc);
+}

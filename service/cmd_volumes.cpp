@@ -1,0 +1,474 @@
+#include "service/cmd_volumes.h"
+
+#include "service/config.h"
+#include "service/ctl.h"
+#include "service/dispatch.h"
+#include "service/folder_hooks.h"
+#include "service/live_volumes.h"
+#include "service/paths.h"
+#include "service/proc_users.h"
+#include "service/run_as_caller.h"
+#include "service/savedrop.h"
+#include "service/state.h"
+#include "service/volume_create.h"
+#include "service/volume_records.h"
+#include "service/volume_rename.h"
+#include "wire/transport.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// The handlers' reading of the configuration (volume creation and the start-up pass have their own).
+daemon_config g_cfg;
+
+const recipe* read_recipe(const service_state* state, const char* resolved) {
+    if (config_read(state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
+    return config_find(&g_cfg, resolved);
+}
+
+// Copies the request record; false when the payload is shorter.
+template <typename T>
+bool take(const request_context& c, T* out) {
+    if (c.length < sizeof(T)) return false;
+    memcpy(out, c.payload, sizeof(T));
+    return true;
+}
+
+template <size_t N>
+void terminate(char (&field)[N]) {
+    field[N - 1] = '\0';
+}
+
+int reply(const request_context& c, int status) { return wire_send_reply(c.sock, status, nullptr, 0); }
+
+template <typename T>
+int reply_record(const request_context& c, const T& record) {
+    return wire_send_reply(c.sock, 0, &record, sizeof record);
+}
+
+// Resolve and live: the resolved path and the volume id; -2 when no volume is mounted there.
+int resolve_live(const char* text, char* resolved, uint64_t* id) {
+    int rc = validate_mountpoint(text, resolved);
+    if (rc < 0) return rc;
+    return volume_fsid(resolved, id) == 1 ? 0 : -2;
+}
+
+bool is_swapped(const recipe* r) { return r && r->swapped; }
+
+// An absolute path without empty, "." or ".." components and without a trailing '/'.
+bool plain_spelling(const char* path) {
+    if (path[0] != '/' || path[1] == '\0') return false;
+    for (const char* p = path; *p; ++p) {
+        if (*p != '/') continue;
+        const char* c = p + 1;
+        if (*c == '\0' || *c == '/') return false;
+        if (c[0] == '.' && (c[1] == '\0' || c[1] == '/')) return false;
+        if (c[0] == '.' && c[1] == '.' && (c[2] == '\0' || c[2] == '/')) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int cmd_create(const request_context& ctx) {
+    static quil_wire_volume_config req;
+    if (!take(ctx, &req)) return reply(ctx, -22);
+    terminate(req.mount_point);
+    return reply(ctx, volume_create(ctx.state, &req, ctx.uid, ctx.gid));
+}
+
+int cmd_destroy(const request_context& ctx) {
+    quil_destroy_request req;
+    if (!take(ctx, &req) || (req.flags & ~QUIL_DESTROY_FLAGS_ALL)) return reply(ctx, -22);
+    terminate(req.mount_point);
+    char m[QUIL_PATH_FIELD];
+    uint64_t id = 0;
+    int rc = resolve_live(req.mount_point, m, &id);
+    if (rc < 0) return reply(ctx, rc);
+    const bool force = req.flags & QUIL_DESTROY_FORCE;
+    const bool discard = req.flags & QUIL_DESTROY_DISCARD;
+    service_state* state = ctx.state;
+
+    const recipe* r = read_recipe(state, m);
+    const bool swapped = is_swapped(r);
+    if (ctx.uid != 0 && swapped && !(r->owner_set && r->owner == ctx.uid)) return reply(ctx, -13);
+    const bool noautosave = r && (r->noautosave & RECIPE_NOAUTOSAVE);
+    const bool no_save = discard || noautosave;
+    const bool alias = volume_mount_count(id) > 1;
+
+    if (!force) {
+        quil_proc_user user;
+        uint32_t count = 0, truncated = 0;
+        find_volume_users(m, &user, 1, &count, &truncated);
+        if (count > 0) return reply(ctx, -16);
+    }
+
+    if (swapped) {
+        if (!no_save) {
+            rc = folder_writeback(state, m, nullptr);
+            if (rc < 0) {
+                syslog(LOG_ERR, "destroy [%s]: final write-back failed: %s", m, strerror(-rc));
+                if (!force) return reply(ctx, rc == -28 ? -28 : ERR_SYNC_FAILED);
+            }
+        } else if (noautosave) {
+            syslog(LOG_INFO, "destroy [%s]: write-back skipped (automatic saving is off for this volume)", m);
+        }
+    } else if (!no_save && !alias) {
+        // The save always runs: writes made only through shared memory maps may not show in the
+        // generations, and a save of unchanged data reuses what the image holds.
+        ctl_save_result res{};
+        rc = savedrop_save(state->ctl_fd, id, nullptr, r && r->owner_set ? r->owner : ctx.uid, QUIL_UNKNOWN_ID, &res);
+        save_result_record(m, rc, rc == 0 ? &res : nullptr);
+        if (rc == 0) {
+            syslog(LOG_INFO, "destroy [%s]: saved gen %llu", m, static_cast<unsigned long long>(res.generation));
+        } else if (rc == -22) {
+            syslog(LOG_INFO, "destroy [%s]: no image bound (or not a regular file), nothing saved", m);
+        } else {
+            syslog(LOG_ERR, "destroy [%s] save failed: %s (delta lost; prior image generation intact)", m,
+                   strerror(-rc));
+            // Unmounting now would lose what the image does not hold: the volume stays mounted, and
+            // force is the way out.
+            if (!force) return reply(ctx, rc);
+            syslog(LOG_ERR,
+                   "destroy [%s]: forced detach after a failed save: the delta is lost (the deferred fallback "
+                   "would land under whatever binds the image next)",
+                   m);
+        }
+    }
+
+    const bool suppress = !swapped || no_save;
+    if (!alias) {
+        rc = ctl_set_nosave(state->ctl_fd, id, suppress ? 1 : 0);
+        if (rc < 0 && suppress) {
+            if (discard) return reply(ctx, rc);
+            syslog(LOG_WARNING, "destroy [%s]: could not suppress the final save: %s (the volume may still be written back)",
+                   m, strerror(-rc));
+        }
+    }
+    if (umount2(m, (force ? MNT_DETACH : 0) | UMOUNT_NOFOLLOW) < 0) {
+        int err = errno;
+        if (!alias && suppress) (void)ctl_set_nosave(state->ctl_fd, id, 0);
+        return reply(ctx, -err);
+    }
+    users_cache_reset();
+
+    if (swapped) {
+        foldwatch_unwatch(m);
+        rc = guard_unswap(m);
+        if (rc == 0) {
+            (void)config_set_sync_state(state->config_path, m, 0, 0);
+        } else {
+            syslog(LOG_ERR,
+                   "destroy [%s]: un-swap failed: %s (the folder is still at its .quilmem guard; swapped state kept%s)",
+                   m, strerror(-rc),
+                   rc == -39 ? " — the mount point holds files written underneath the mount, e.g. from another mount "
+                               "namespace: empty it and reload the daemon"
+                             : "");
+        }
+    }
+    if (alias)
+        syslog(LOG_INFO, "%s %s%s", "detached alias", m, "");
+    else
+        syslog(LOG_INFO, "%s %s%s", "destroyed volume at", m, discard ? " (discarded)" : "");
+    return reply(ctx, 0);
+}
+
+int cmd_list(const request_context& ctx) {
+    static quil_list_reply list;
+    static ctl_volume live[LIVE_MAX];
+    static mount_point_text mounts[LIVE_MAX];
+    static char resolved[CONFIG_MAX_RECIPES][QUIL_PATH_FIELD];
+    memset(&list, 0, sizeof list);
+    unsigned live_count = LIVE_MAX;
+    if (ctl_list(ctx.state->ctl_fd, live, &live_count) < 0) live_count = 0;
+    if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
+    unsigned n = scan_quilmem_mounts(mounts, LIVE_MAX);
+    // Each recipe's mount point is resolved once. A plain spelling that the mount table shows is
+    // already resolved: the table holds resolved paths only.
+    for (int i = 0; i < g_cfg.count; ++i) {
+        const char* text = g_cfg.recipes[i].mount_point;
+        bool shown = false;
+        if (plain_spelling(text)) {
+            for (unsigned j = 0; j < n && !shown; ++j) shown = strcmp(mounts[j], text) == 0;
+        }
+        char buf[RESOLVED_MAX];
+        snprintf(resolved[i], QUIL_PATH_FIELD, "%s", shown ? text : resolve_or_keep(text, buf, sizeof buf));
+    }
+    auto recipe_of = [&](const char* mount_point) -> const recipe* {
+        for (int i = 0; i < g_cfg.count; ++i) {
+            if (strcmp(resolved[i], mount_point) == 0) return &g_cfg.recipes[i];
+        }
+        return nullptr;
+    };
+
+    for (unsigned i = 0; i < n && list.count < LIVE_MAX; ++i) {
+        struct statfs st{};
+        if (statfs(mounts[i], &st) < 0) continue;
+        const uint64_t id = ctl_volume_id(st);
+        quil_wire_volume_info& e = list.entries[list.count++];
+        info_init(&e, mounts[i]);
+        e.mounted = 1;
+        const recipe* r = recipe_of(mounts[i]);
+        const ctl_volume* v = nullptr;
+        for (unsigned j = 0; j < live_count && !v; ++j) v = ctl_volume_id(live[j]) == id ? &live[j] : nullptr;
+        if (v) {
+            e.size = v->size_limit;
+            e.used = v->used;
+            e.ram_used = v->mem_held;
+            e.algorithm = v->algorithm;
+            e.flags = v->flags & QUIL_VOLUME_FLAGS_ALL;
+            e.dirty = v->generation != v->saved_generation;
+            if (v->last_save_ns) e.last_save_time = v->last_save_ns / 1000000000ull;
+            if (r) {
+                info_from_recipe(&e, r);
+                if (config_value_set(r->source)) e.dirty = !folder_clean_at(&e, v->generation);
+            }
+        } else {
+            e.dirty = 1;
+            e.size = uint64_t(st.f_blocks) * uint64_t(st.f_bsize);
+            e.used = (uint64_t(st.f_blocks) - uint64_t(st.f_bfree)) * uint64_t(st.f_bsize);
+            if (r) {
+                info_from_recipe(&e, r);
+                e.flags = r->flags & QUIL_VOLUME_FLAGS_ALL;
+            }
+        }
+    }
+    for (int i = 0; i < g_cfg.count && list.count < LIVE_MAX; ++i) {
+        bool listed = false;
+        for (unsigned j = 0; j < list.count && !listed; ++j) listed = strcmp(list.entries[j].mount_point, resolved[i]) == 0;
+        if (listed) continue;
+        quil_wire_volume_info& e = list.entries[list.count++];
+        info_init(&e, resolved[i]);
+        info_from_recipe(&e, &g_cfg.recipes[i]);
+    }
+    return wire_send_reply(ctx.sock, 0, &list, quil_list_reply_size(list.count));
+}
+
+int cmd_resize(const request_context& ctx) {
+    quil_resize_request req;
+    if (!take(ctx, &req)) return reply(ctx, -22);
+    terminate(req.mount_point);
+    // The same bound as for a new volume: no limit, or at least 2 MiB.
+    if (req.size != 0 && req.size < QUIL_MIN_VOLUME_SIZE) return reply(ctx, -22);
+    char m[QUIL_PATH_FIELD];
+    uint64_t id = 0;
+    int rc = resolve_live(req.mount_point, m, &id);
+    if (rc < 0) return reply(ctx, rc);
+    rc = ctl_resize(ctx.state->ctl_fd, id, req.size);
+    if (rc == 0) syslog(LOG_INFO, "resized %s to %llu", m, static_cast<unsigned long long>(req.size));
+    return reply(ctx, rc);
+}
+
+int cmd_set_compress(const request_context& ctx) {
+    quil_compress_request req;
+    if (!take(ctx, &req)) return reply(ctx, -22);
+    terminate(req.mount_point);
+    char m[QUIL_PATH_FIELD];
+    uint64_t id = 0;
+    int rc = resolve_live(req.mount_point, m, &id);
+    if (rc < 0) return reply(ctx, rc);
+    rc = ctl_set_compress(ctx.state->ctl_fd, id, req.level);
+    if (rc == 0) syslog(LOG_INFO, "set compression level %u on %s", req.level, m);
+    return reply(ctx, rc);
+}
+
+int cmd_rename(const request_context& ctx) {
+    quil_rename_request req;
+    if (!take(ctx, &req)) return reply(ctx, -22);
+    terminate(req.mount_point);
+    terminate(req.new_mount_point);
+    service_state* state = ctx.state;
+    char old_path[QUIL_PATH_FIELD];
+    char new_path[QUIL_PATH_FIELD];
+    int rc = validate_mountpoint(req.mount_point, old_path);
+    if (rc == 0) rc = validate_mountpoint(req.new_mount_point, new_path);
+    if (rc < 0) return reply(ctx, rc);
+
+    const recipe* r = read_recipe(state, old_path);
+    if (r && config_value_set(r->source)) return reply(ctx, -1);
+    const bool has_recipe = r != nullptr;
+    const bool has_pending = r && r->pending_mount[0];
+    const bool mounted = volume_fsid(old_path, nullptr) == 1;
+    if (!has_recipe && !mounted) return reply(ctx, -2);
+
+    quil_rename_reply out{};
+    const bool same = strcmp(old_path, new_path) == 0;
+    if (same && !differs_only_in_case(old_path, req.new_mount_point)) {
+        if (has_pending) {
+            rc = config_set_pending_mount(state->config_path, old_path, "");
+            if (rc < 0) return reply(ctx, rc);
+            syslog(LOG_INFO, "rename %s: pending change cancelled (current name re-picked)", old_path);
+        }
+        return reply_record(ctx, out);
+    }
+    if (!same && config_find(&g_cfg, new_path)) return reply(ctx, -17);
+    // The volume will be mounted at the new place, by this user or by the service at start-up.
+    if (!same) {
+        rc = caller_may_mount_at(new_path, ctx.uid, ctx.gid, "rename");
+        if (rc < 0) return reply(ctx, rc);
+    }
+    if (mounted) {
+        if (!has_recipe) return reply(ctx, -95);
+        if (!same && rename_target_occupied(new_path)) return reply(ctx, -17);
+        rc = config_set_pending_mount(state->config_path, old_path, req.new_mount_point);
+        if (rc < 0) return reply(ctx, rc);
+        syslog(LOG_INFO, "rename %s -> %s deferred (volume is mounted; applies at its next mount)", old_path,
+               req.new_mount_point);
+        out.deferred = 1;
+    } else {
+        char result[QUIL_PATH_FIELD];
+        rc = volume_rename(state, old_path, req.new_mount_point, result);
+        if (rc < 0) return reply(ctx, rc);
+    }
+    return reply_record(ctx, out);
+}
+
+int cmd_save(const request_context& ctx) {
+    static quil_save_request req;
+    if (!take(ctx, &req)) return reply(ctx, -22);
+    terminate(req.mount_point);
+    terminate(req.image);
+    service_state* state = ctx.state;
+    if (req.image[0] && req.image[0] != '/') return reply(ctx, -22);
+    static char image[QUIL_SAVE_AS_FIELD];
+    image[0] = '\0';
+    if (req.image[0]) {
+        int rc = validate_image_path(req.image, image, sizeof image);
+        if (rc < 0) return reply(ctx, rc);
+    }
+    char m[QUIL_PATH_FIELD];
+    uint64_t id = 0;
+    int rc = resolve_live(req.mount_point, m, &id);
+    if (rc < 0) return reply(ctx, rc);
+
+    const recipe* r = read_recipe(state, m);
+    const bool owner_set = r && r->owner_set;
+    if (owner_set && image[0] && ctx.uid != 0 && ctx.uid != r->owner) {
+        syslog(LOG_NOTICE, "save-as [%s] refused: uid %u is not the owner of this volume's recipe", m, ctx.uid);
+        return reply(ctx, -13);
+    }
+    const bool is_root = ctx.uid == 0;
+    const bool is_owner = r ? (owner_set && ctx.uid == r->owner) : is_root;
+
+    rc = access_as_user(ctx.uid, ctx.gid, m, R_OK | X_OK);
+    if (rc < 0) {
+        syslog(LOG_NOTICE, "save [%s] refused: uid %u cannot read the volume", m, ctx.uid);
+        return reply(ctx, rc);
+    }
+
+    r = read_recipe(state, m);
+    if (is_swapped(r)) {
+        if (!is_root && !is_owner) {
+            syslog(LOG_NOTICE, "folder write-back [%s] refused: uid %u is not the owner", m, ctx.uid);
+            return reply(ctx, -13);
+        }
+        if (image[0]) return reply(ctx, -22);
+        uint64_t bytes = 0;
+        rc = folder_writeback(state, m, &bytes);
+        if (rc < 0) return reply(ctx, rc == -28 ? -28 : ERR_SYNC_FAILED);
+        syslog(LOG_INFO, "saved %s (folder write-back, %llu bytes)", m, static_cast<unsigned long long>(bytes));
+        quil_save_result out{0, bytes, 0, 0};
+        return reply_record(ctx, out);
+    }
+
+    ctl_save_result res{};
+    rc = savedrop_save(state->ctl_fd, id, image, ctx.uid, ctx.gid, &res);
+    save_result_record(m, rc, rc == 0 ? &res : nullptr);
+    if (rc < 0) return reply(ctx, rc);
+    if (image[0]) {
+        // The volume saves to the new image from now on; the recipe names it.
+        if (strlen(image) >= QUIL_PATH_FIELD) {
+            syslog(LOG_WARNING, "save-as: path too long for the recipe (%s stays on its old image= line)", m);
+        } else if (config_set_image(state->config_path, m, image, ctx.uid) < 0) {
+            syslog(LOG_WARNING, "save-as: recipe image update failed for %s", m);
+        }
+    }
+    syslog(LOG_INFO, "saved %s (gen %llu, %llu written, %llu reused)", m,
+           static_cast<unsigned long long>(res.generation), static_cast<unsigned long long>(res.written),
+           static_cast<unsigned long long>(res.reused));
+    quil_save_result out{res.generation, res.bytes, res.written, res.reused};
+    return reply_record(ctx, out);
+}
+
+int cmd_details(const request_context& ctx) {
+    quil_path_request req;
+    if (!take(ctx, &req)) return reply(ctx, -22);
+    terminate(req.path);
+    char m[QUIL_PATH_FIELD];
+    int rc = validate_mountpoint(req.path, m);
+    if (rc < 0) return reply(ctx, rc);
+    static quil_wire_volume_details d;
+    memset(&d, 0, sizeof d);
+    info_init(&d.info, m);
+    uint64_t id = 0;
+    ctl_volume v{};
+    bool have_entry = false;
+    if (volume_fsid(m, &id) == 1) {
+        d.info.mounted = 1;
+        if (ctl_find_volume(ctx.state->ctl_fd, id, &v) < 0) {
+            d.info.dirty = 1;
+        } else {
+            have_entry = true;
+            d.info.size = v.size_limit;
+            d.info.used = v.used;
+            d.info.ram_used = v.mem_held;
+            d.info.algorithm = v.algorithm;
+            d.info.flags = v.flags & QUIL_VOLUME_FLAGS_ALL;
+            d.info.dirty = v.generation != v.saved_generation;
+            if (v.last_save_ns) d.info.last_save_time = v.last_save_ns / 1000000000ull;
+            d.generation = v.generation;
+            d.saved_generation = v.saved_generation;
+        }
+    }
+    const recipe* r = read_recipe(ctx.state, m);
+    if (r) {
+        info_from_recipe(&d.info, r);
+        if (d.info.mounted && config_value_set(r->source))
+            d.info.dirty = have_entry ? !folder_clean_at(&d.info, v.generation) : 1;
+        snprintf(d.folders, sizeof d.folders, "%s", r->folders);
+        if (config_value_set(r->source)) snprintf(d.source, sizeof d.source, "%s", r->source);
+        d.config_size = r->size;
+        d.config_flags = r->flags;
+        d.config_noautosave = r->noautosave;
+        if (d.info.mounted && !have_entry) d.info.flags = r->flags & QUIL_VOLUME_FLAGS_ALL;
+    }
+    if (!d.info.mounted && !r) return reply(ctx, -2);
+    if (const save_result_slot* s = save_result_find(m)) {
+        d.last_save_generation = s->generation;
+        d.last_save_time = s->time;
+        d.last_save_bytes = s->bytes;
+        d.last_save_result = s->code;
+    }
+    if (have_entry && v.last_save_ns) {
+        d.last_save_generation = v.image_generation;
+        d.last_save_time = v.last_save_ns / 1000000000ull;
+    }
+    d.ram_used = d.info.ram_used;
+    return wire_send_reply(ctx.sock, 0, &d, quil_details_reply_size(strlen(d.folders)));
+}
+
+int cmd_users(const request_context& ctx) {
+    quil_path_request req;
+    if (!take(ctx, &req)) return reply(ctx, -22);
+    terminate(req.path);
+    char m[QUIL_PATH_FIELD];
+    int rc = validate_mountpoint(req.path, m);
+    if (rc < 0) return reply(ctx, rc);
+    if (volume_fsid(m, nullptr) != 1) return reply(ctx, -2);
+    users_cache& cache = users_cache_get();
+    time_t now = time(nullptr);
+    if (strcmp(cache.path, m) != 0 || now - cache.time > 1 || cache.time == 0) {
+        (void)users_reply_fill(m, &cache.reply);
+        snprintf(cache.path, sizeof cache.path, "%s", m);
+        cache.time = now;
+    }
+    return wire_send_reply(ctx.sock, 0, &cache.reply, quil_users_reply_size(cache.reply.count));
+}

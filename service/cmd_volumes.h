@@ -1,0 +1,15 @@
+// Request handlers of the commands that act on one volume or list the volumes. Each checks its
+// payload, sends exactly one reply on the request's socket and returns the result of sending it.
+#pragma once
+
+struct request_context;
+
+int cmd_create(const request_context& ctx);
+int cmd_destroy(const request_context& ctx);
+int cmd_list(const request_context& ctx);
+int cmd_resize(const request_context& ctx);
+int cmd_set_compress(const request_context& ctx);
+int cmd_rename(const request_context& ctx);
+int cmd_save(const request_context& ctx);
+int cmd_details(const request_context& ctx);
+int cmd_users(const request_context& ctx);

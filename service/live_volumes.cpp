@@ -1,0 +1,156 @@
+// Live volumes from /proc/self/mountinfo.
+#include "service/live_volumes.h"
+
+#include "service/ctl.h"
+#include "service/module_link.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/statfs.h>
+
+#include <string_view>
+
+namespace {
+
+// One mount of a volume: its decoded mount point.
+struct volume_line {
+    char mount_point[QUIL_PATH_FIELD];
+};
+
+// Reads one line into buf; false at the end. A line that does not fit (or lacks its newline) is
+// consumed and reported through `fits`.
+bool read_line(FILE* f, char* buf, size_t size, bool* fits) {
+    if (!fgets(buf, static_cast<int>(size), f)) return false;
+    size_t n = strlen(buf);
+    if (n > 0 && buf[n - 1] == '\n') {
+        buf[n - 1] = '\0';
+        *fits = true;
+        return true;
+    }
+    *fits = false;
+    int c;
+    while ((c = getc(f)) != EOF && c != '\n') {
+    }
+    return true;
+}
+
+// Whether the line is a volume's mount; its mount point goes to out.
+bool parse_line(char* line, volume_line* out) {
+    const char* fields[6];
+    char* p = line;
+    for (int i = 0; i < 6; ++i) {
+        fields[i] = p;
+        char* blank = strchr(p, ' ');
+        if (!blank) return false;
+        *blank = '\0';
+        p = blank + 1;
+    }
+    // p: optional fields, then "- fstype source options".
+    char* sep = nullptr;
+    if (strncmp(p, "- ", 2) == 0) {
+        sep = p;
+    } else {
+        char* found = strstr(p, " - ");
+        if (!found) return false;
+        sep = found + 1;
+    }
+    char* fstype = sep + 2;
+    char* blank = strchr(fstype, ' ');
+    std::string_view type = blank ? std::string_view(fstype, static_cast<size_t>(blank - fstype)) : fstype;
+    std::string_view source;
+    if (blank) {
+        char* src = blank + 1;
+        char* end = strchr(src, ' ');
+        source = end ? std::string_view(src, static_cast<size_t>(end - src)) : src;
+    }
+    if (!module_is_volume(type, source)) return false;
+    return decode_mount_field(fields[4], strlen(fields[4]), out->mount_point);
+}
+
+// Calls fn(mount point) for every volume mount in table order while fn returns true.
+template <typename Fn>
+void for_each_volume_mount(Fn fn) {
+    FILE* f = fopen("/proc/self/mountinfo", "re");
+    if (!f) return;
+    static char line[MOUNTINFO_LINE_MAX];
+    bool fits = false;
+    while (read_line(f, line, sizeof line, &fits)) {
+        if (!fits) continue;
+        volume_line v;
+        if (!parse_line(line, &v)) continue;
+        if (!fn(v.mount_point)) break;
+    }
+    fclose(f);
+}
+
+uint64_t id_of(const char* path, bool* ok) {
+    struct statfs st{};
+    *ok = statfs(path, &st) == 0;
+    return *ok ? ctl_volume_id(st) : 0;
+}
+
+}  // namespace
+
+bool decode_mount_field(const char* field, size_t length, char* out) {
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    size_t n = 0;
+    for (size_t i = 0; i < length; ++i) {
+        char c = field[i];
+        if (c == '\\' && i + 3 < length && octal(field[i + 1]) && octal(field[i + 2]) &&
+            octal(field[i + 3])) {
+            c = static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        }
+        if (n + 1 >= QUIL_PATH_FIELD) return false;
+        out[n++] = c;
+    }
+    out[n] = '\0';
+    return true;
+}
+
+unsigned scan_quilmem_mounts(mount_point_text* out, unsigned capacity, unsigned* total) {
+    unsigned written = 0;
+    unsigned seen = 0;
+    for_each_volume_mount([&](const char* mount_point) {
+        if (written < capacity) memcpy(out[written++], mount_point, strlen(mount_point) + 1);
+        ++seen;
+        return total != nullptr || written < capacity;
+    });
+    if (total) *total = seen;
+    return written;
+}
+
+unsigned live_volume_count() {
+    unsigned seen = 0;
+    for_each_volume_mount([&](const char*) {
+        ++seen;
+        return true;
+    });
+    return seen;
+}
+
+int volume_fsid(const char* path, uint64_t* id) {
+    bool live = false;
+    for_each_volume_mount([&](const char* mount_point) {
+        live = strcmp(mount_point, path) == 0;
+        return !live;
+    });
+    if (!live) return 0;
+    bool ok = false;
+    uint64_t value = id_of(path, &ok);
+    if (id) *id = value;
+    return 1;
+}
+
+unsigned volume_mount_count(uint64_t id) {
+    // The mount points are collected first: statfs may block, and the table is read in one pass.
+    static mount_point_text all[4 * LIVE_MAX];
+    unsigned n = scan_quilmem_mounts(all, 4 * LIVE_MAX);
+    unsigned count = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        bool ok = false;
+        uint64_t other = id_of(all[i], &ok);
+        if (ok && other == id) ++count;
+    }
+    return count;
+}

@@ -1,0 +1,30 @@
+// The live volumes are whatever volumes the mount table shows: the service keeps no list of its own.
+#pragma once
+
+#include "wire/protocol.h"
+
+#include <cstdint>
+
+inline constexpr unsigned LIVE_MAX = QUIL_MAX_VOLUMES;  // volumes the service lists and creates at most
+inline constexpr size_t MOUNTINFO_LINE_MAX = 8448;
+
+using mount_point_text = char[QUIL_PATH_FIELD];
+
+// Mount points of live volumes in mount-table order, at most `capacity` of them; returns the number
+// written (0 when /proc/self/mountinfo cannot be read). `total` (optional) gets the number of live
+// volume mounts in the whole table, beyond the capacity too.
+unsigned scan_quilmem_mounts(mount_point_text* out, unsigned capacity = LIVE_MAX, unsigned* total = nullptr);
+
+// Number of live volume mounts, however many there are.
+unsigned live_volume_count();
+
+// 1 when `path` is the mount point of a live volume (looked up in the whole table), else 0. `id`
+// (optional) gets the statfs file system id of the path: the volume id (0 when statfs fails).
+int volume_fsid(const char* path, uint64_t* id);
+
+// Number of live volume mount points whose volume id is `id` (more than one: aliases).
+unsigned volume_mount_count(uint64_t id);
+
+// Decodes the octal escapes of a mountinfo field (a backslash and three octal digits is one byte;
+// any other backslash stays) into out (QUIL_PATH_FIELD bytes). False when the result is too long.
+bool decode_mount_field(const char* field, size_t length, char* out);

@@ -1,0 +1,288 @@
+#include "service/volume_create.h"
+
+#include "service/config.h"
+#include "service/live_volumes.h"
+#include "service/module_link.h"
+#include "service/paths.h"
+#include "service/run_as_caller.h"
+#include "service/savedrop.h"
+#include "service/state.h"
+#include "service/volume_dirs.h"
+#include "service/volume_records.h"
+#include "service/volume_rename.h"
+#include "wire/unique_fd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kOptionsMax = 192;  // the option text holds at most 191 characters
+constexpr size_t kPieceMax = 32;
+constexpr mode_t kDefaultRootMode = 01777;
+constexpr unsigned long kMountFlags = MS_NOSUID | MS_NODEV;
+
+// The working copy of the configuration of one creation (reconcile iterates its own copy meanwhile).
+daemon_config g_create_cfg;
+
+bool nul_within(const char* field, size_t size) { return memchr(field, '\0', size) != nullptr; }
+
+// The option text for the module; -36 when it does not fit.
+int build_options(const quil_wire_volume_config* req, int image_fd, char* out) {
+    char text[kOptionsMax * 2] = "zeroelide";
+    size_t len = strlen(text);
+    auto add = [&](const char* piece) {
+        size_t n = strlen(piece);
+        if (len + n < sizeof text) {
+            memcpy(text + len, piece, n + 1);
+            len += n;
+        } else {
+            len = sizeof text;
+        }
+    };
+    char piece[kPieceMax];
+    if (req->size) {
+        snprintf(piece, sizeof piece, ",size=%llu", static_cast<unsigned long long>(req->size));
+        add(piece);
+    }
+    if (req->compress) {
+        snprintf(piece, sizeof piece, ",compress=%s", compress_level_name(req->compress));
+        add(piece);
+    }
+    if (req->flags & QUIL_VOLUME_WIPE) add(",wipe");
+    if (req->flags & QUIL_VOLUME_NOTRASH) add(",notrash");
+    if (image_fd >= 0) {
+        snprintf(piece, sizeof piece, ",imagefd=%d", image_fd);
+        add(piece);
+    }
+    if (len > kOptionsMax - 1) return -36;
+    memcpy(out, text, len + 1);
+    return 0;
+}
+
+// -16 when the image open as `image_fd` is the image of a recipe whose volume is live elsewhere.
+int image_bound_elsewhere(const daemon_config* cfg, const char* mount_point, int image_fd) {
+    struct stat mine;
+    if (fstat(image_fd, &mine) < 0) return 0;
+    for (int i = 0; i < cfg->count; ++i) {
+        const recipe& r = cfg->recipes[i];
+        if (!config_value_set(r.image)) continue;
+        char buf[RESOLVED_MAX];
+        const char* m = resolve_or_keep(r.mount_point, buf, sizeof buf);
+        if (strcmp(m, mount_point) == 0) continue;
+        struct stat st;
+        if (stat(r.image, &st) < 0 || st.st_dev != mine.st_dev || st.st_ino != mine.st_ino) continue;
+        if (volume_fsid(m, nullptr) == 1) return -16;
+    }
+    return 0;
+}
+
+// The root of the volume just mounted over the folder `name` of `parent`; -ESTALE when the name no
+// longer leads to a volume's root.
+int open_volume_root(int parent, const char* name, int covered, unique_fd* out) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    unique_fd root(static_cast<int>(syscall(SYS_openat2, parent, name, &how, sizeof how)));
+    if (!root) return -errno;
+    struct stat below, top;
+    if (fstat(covered, &below) < 0 || fstat(root.get(), &top) < 0) return -errno;
+    if (below.st_dev == top.st_dev) return -ESTALE;
+    *out = std::move(root);
+    return 0;
+}
+
+// The listed folders, created below the volume's root through descriptors.
+void create_folders(int root, const char* mount_point, const char* folders, mode_t mode) {
+    char list[QUIL_FOLDERS_FIELD];
+    snprintf(list, sizeof list, "%s", folders);
+    char* save = nullptr;
+    for (char* piece = strtok_r(list, ",", &save); piece; piece = strtok_r(nullptr, ",", &save)) {
+        char* token = trim(piece);
+        if (!*token) continue;
+        if (check_folder_token(token) < 0) {
+            syslog(LOG_WARNING, "rejecting folder token: %s", token);
+            continue;
+        }
+        char path[RESOLVED_MAX];
+        int n = snprintf(path, sizeof path, "%s/%s", mount_point, token);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+            syslog(LOG_WARNING, "failed to create folder %s/%s: %s", mount_point, token, strerror(ENAMETOOLONG));
+            continue;
+        }
+        unique_fd leaf;
+        int rc = mkdirs_at(root, token, mode, DIRS_BENEATH, &leaf, nullptr);
+        if (rc == 0) rc = fchmod_if_needed(leaf.get(), mode);
+        if (rc < 0) syslog(LOG_WARNING, "failed to create folder %s: %s", path, strerror(-rc));
+    }
+}
+
+}  // namespace
+
+int validate_volume_config(const quil_wire_volume_config* req, char* image_out, char* mount_point_out) {
+    int rc = validate_mountpoint(req->mount_point, mount_point_out);
+    if (rc < 0) return rc;
+    if (!nul_within(req->folders, sizeof req->folders)) return -36;
+    if (ini_check_opt(req->folders) < 0) return -22;
+    if (req->size != 0 && req->size < QUIL_MIN_VOLUME_SIZE) return -22;
+    if (req->compress > QUIL_COMPRESS_MAX_LEVEL || (req->flags & ~QUIL_VOLUME_FLAGS_ALL) || req->noautosave > 1 ||
+        req->mode >= 010000)
+        return -22;
+    if (!nul_within(req->image, sizeof req->image)) return -22;
+    if (config_value_set(req->image)) {
+        if (req->image[0] != '/') return -22;
+        rc = validate_image_path(req->image, image_out, QUIL_PATH_FIELD);
+        if (rc < 0) return rc;
+    }
+    if (!nul_within(req->source, sizeof req->source)) return -22;
+    if (!config_value_set(req->source)) return 0;
+    if (req->source[0] != '/') return -22;
+    if (ini_check_opt(req->source) < 0) return -22;
+    char resolved[RESOLVED_MAX];
+    if (resolve_path(req->source, resolved, sizeof resolved) < 0) return -22;
+    if (strcmp(resolved, mount_point_out) != 0) return -22;
+    if (config_value_set(req->image) || req->folders[0]) return -22;
+    return 0;
+}
+
+int caller_may_mount_at(const char* resolved, uint32_t uid, uint32_t gid, const char* verb) {
+    if (uid == 0) return 0;
+    if (path_under(QUIL_DEFAULT_MOUNT_DIR, resolved) && strcmp(resolved, QUIL_DEFAULT_MOUNT_DIR) != 0) return 0;
+    char target[RESOLVED_MAX];
+    snprintf(target, sizeof target, "%s", resolved);
+    struct stat st;
+    if (lstat(resolved, &st) < 0) {
+        char* slash = strrchr(target, '/');
+        if (errno != ENOENT || !slash) {
+            syslog(LOG_NOTICE, "%s [%s] refused: uid %u may not change that folder", verb, resolved, uid);
+            return -13;
+        }
+        if (slash == target) slash[1] = '\0';
+        else *slash = '\0';
+    }
+    int rc = access_as_user(uid, gid, target, W_OK | X_OK);
+    if (rc == -ETIMEDOUT) return rc;
+    if (rc < 0) {
+        syslog(LOG_NOTICE, "%s [%s] refused: uid %u may not change that folder", verb, resolved, uid);
+        return -13;
+    }
+    return 0;
+}
+
+int volume_create(service_state* state, const quil_wire_volume_config* req, uint32_t uid, uint32_t gid) {
+    char image[QUIL_PATH_FIELD] = "";
+    char mount_point[QUIL_PATH_FIELD];
+    int rc = validate_volume_config(req, image, mount_point);
+    if (rc < 0) return rc;
+    // Folder-backed volumes are not built yet.
+    if (config_value_set(req->source)) return -EOPNOTSUPP;
+
+    if (config_read(state->config_path, &g_create_cfg) < 0) memset(&g_create_cfg, 0, sizeof g_create_cfg);
+    const recipe* r = config_find(&g_create_cfg, mount_point);
+    if (r && config_value_set(r->source)) return -22;
+    uint32_t pin = r ? r->owner : 0;
+    bool pinned = r && r->owner_set;
+
+    // A live volume keeps its mount point: its pending rename waits for its next mount, and a second
+    // volume at the new place would be bound to the same image.
+    if (volume_fsid(mount_point, nullptr) == 1) return -17;
+    if (r && r->pending_mount[0]) {
+        char pending[QUIL_PATH_FIELD];
+        snprintf(pending, sizeof pending, "%s", r->pending_mount);
+        char renamed[QUIL_PATH_FIELD];
+        rc = volume_rename(state, mount_point, pending, renamed);
+        if (rc == 0) {
+            snprintf(mount_point, sizeof mount_point, "%s", renamed);
+        } else {
+            syslog(LOG_WARNING, "[%s]: pending rename to %s not applied; kept for the next mount", mount_point,
+                   pending);
+        }
+        if (volume_fsid(mount_point, nullptr) == 1) return -17;
+    }
+    if (live_volume_count() >= LIVE_MAX) return -28;
+    rc = caller_may_mount_at(mount_point, uid, gid, "create");
+    if (rc < 0) return rc;
+
+    char name[QUIL_PATH_FIELD];
+    const char* leaf = last_component(mount_point, name);
+    if (!leaf || !*leaf) return -22;
+    struct stat before;
+    const bool existed = lstat(mount_point, &before) == 0;
+    unique_fd covered;
+    unique_fd parent;
+    rc = mkdir_p(mount_point, 0755, &covered, &parent);
+    if (rc < 0) return rc;
+    // A mount point this call created goes again when the volume cannot be mounted.
+    struct created_folder {
+        int parent;
+        const char* name;
+        bool remove;
+        ~created_folder() {
+            if (remove) (void)unlinkat(parent, name, AT_REMOVEDIR);
+        }
+    } created{parent.get(), leaf, !existed};
+
+    unique_fd image_fd;
+    if (image[0]) {
+        uint32_t open_uid = uid;
+        uint32_t open_gid = gid;
+        if (uid == 0 && pinned) {
+            open_uid = pin;
+            open_gid = QUIL_UNKNOWN_ID;
+        }
+        int fd = savedrop_open(image, open_uid, open_gid);
+        if (fd < 0) return fd;
+        image_fd.reset(fd);
+        rc = image_bound_elsewhere(&g_create_cfg, mount_point, image_fd.get());
+        if (rc < 0) return rc;
+    }
+
+    char options[kOptionsMax];
+    rc = build_options(req, image_fd.get(), options);
+    if (rc < 0) return rc;
+    char target[64];
+    snprintf(target, sizeof target, "/proc/self/fd/%d", covered.get());
+    rc = module_mount(state->ctl_fd, target, kMountFlags, options);
+    if (rc < 0) return rc;
+    created.remove = false;
+
+    bool restored = false;
+    if (image_fd) {
+        struct stat st;
+        restored = fstat(image_fd.get(), &st) == 0 && st.st_size > 0;
+        image_fd.reset();
+    }
+    save_result_forget(mount_point);
+    users_cache_reset();
+
+    const mode_t root_mode = req->mode ? req->mode : kDefaultRootMode;
+    const bool as_restored = req->mode == 0 && restored;
+    unique_fd root;
+    rc = open_volume_root(parent.get(), leaf, covered.get(), &root);
+    if (rc < 0) {
+        syslog(LOG_WARNING, "created volume at %s but cannot reach its root: %s (mode and folders not set)",
+               mount_point, strerror(-rc));
+    } else {
+        if (!as_restored) {
+            rc = fchmod_if_needed(root.get(), root_mode);
+            if (rc < 0) syslog(LOG_WARNING, "chmod %o %s: %s", root_mode, mount_point, strerror(-rc));
+        }
+        create_folders(root.get(), mount_point, req->folders, as_restored ? kDefaultRootMode : root_mode);
+    }
+    char root_text[16];
+    if (as_restored)
+        snprintf(root_text, sizeof root_text, "as restored");
+    else
+        snprintf(root_text, sizeof root_text, "%04o", root_mode);
+    syslog(LOG_INFO, "created volume at %s (size %llu, compress %u, root %s)", mount_point,
+           static_cast<unsigned long long>(req->size), req->compress, root_text);
+    return 0;
+}

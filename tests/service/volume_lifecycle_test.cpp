@@ -1,0 +1,180 @@
+// quilmemd's own volume work over its life: auto-mount at start and on SIGHUP, adoption after a
+// restart, periodic saves, the saves at SIGTERM, and kill -9 during saves and creations.
+#include "tests/service/volume_service.h"
+
+#include <sys/wait.h>
+
+#include <random>
+#include <regex>
+#include <thread>
+
+using namespace quil::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class VolumeLifecycle : public VolumeService {};
+
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(VolumeLifecycle, StartUpAndReloadMountRecipesAndARestartAdoptsThem) {
+    ASSERT_EQ(mkdir("/tmp/closed", 0700), 0);
+    write_config("\n[/mnt/quil/plain]\nfolders = docs\n"
+                 "\n[/mnt/quil/img]\nimage = " + home(kOwner) + "/img.qli\nowner = 1000\n"
+                 "\n[/mnt/quil/off]\nmountable = no\n"
+                 "\n[/mnt/quil/fails]\nimage = /tmp/closed/x.qli\nowner = 1000\n");
+    start();
+    EXPECT_TRUE(logged("auto-mounted [/mnt/quil/plain]")) << log();
+    EXPECT_TRUE(logged("auto-mounted [/mnt/quil/img]"));
+    EXPECT_TRUE(logged("auto-mount [/mnt/quil/fails] failed: Permission denied"));
+    EXPECT_FALSE(logged("[/mnt/quil/off]"));
+    EXPECT_EQ(mount_count("/mnt/quil/plain"), 1);
+    EXPECT_EQ(mount_count("/mnt/quil/img"), 1);
+    EXPECT_EQ(mount_count("/mnt/quil/off"), 0);
+    EXPECT_EQ(access("/mnt/quil/plain/docs", F_OK), 0);
+    // Opened as the pinned owner.
+    struct stat st;
+    ASSERT_EQ(stat((home(kOwner) + "/img.qli").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner);
+    auto entries = list();
+    ASSERT_NE(find(entries, "/mnt/quil/fails"), nullptr);
+    EXPECT_EQ(find(entries, "/mnt/quil/fails")->automount_error, -13);
+    EXPECT_EQ(find(entries, "/mnt/quil/plain")->automount_error, 0);
+    EXPECT_EQ(find(entries, "/mnt/quil/off")->mounted, 0u);
+
+    // SIGHUP: a new recipe is mounted, the others are not mounted twice; the failure stays shown.
+    ASSERT_EQ(write_file(conf_, config() + "\n[/mnt/quil/added]\n"), 0);
+    service_.signal(SIGHUP);
+    ASSERT_TRUE(wait_logged("auto-mounted [/mnt/quil/added]")) << log();
+    EXPECT_EQ(mount_count("/mnt/quil/plain"), 1);
+    EXPECT_EQ(mount_count("/mnt/quil/img"), 1);
+    EXPECT_EQ(occurrences(log(), "auto-mounted [/mnt/quil/plain]"), 1);
+    EXPECT_EQ(find(list(), "/mnt/quil/fails")->automount_error, -13);
+
+    // A restart adopts what is mounted.
+    ASSERT_EQ(write_file("/mnt/quil/img/kept", "across restarts"), 0);
+    ASSERT_EQ(stop(), 0);
+    EXPECT_EQ(mount_count("/mnt/quil/img"), 1);
+    start();
+    EXPECT_TRUE(logged("adopted live volume at /mnt/quil/img")) << log();
+    EXPECT_TRUE(logged("adopted live volume at /mnt/quil/plain"));
+    EXPECT_FALSE(logged("auto-mounted [/mnt/quil/img]"));
+    EXPECT_EQ(mount_count("/mnt/quil/img"), 1);
+    EXPECT_EQ(mount_count("/mnt/quil/added"), 1);
+    EXPECT_EQ(text_of("/mnt/quil/img/kept"), "across restarts");
+}
+
+TEST_F(VolumeLifecycle, PeriodicSavesRunAtTheirPeriodForChangedVolumesOnly) {
+    write_config("\n[/mnt/quil/busy]\nimage = /tmp/busy.qli\nautosave = 2\n"
+                 "\n[/mnt/quil/idle]\nimage = /tmp/idle.qli\nautosave = 2\n"
+                 "\n[/mnt/quil/never]\nimage = /tmp/never.qli\nnoautosave = yes\n");
+    start();
+    ASSERT_TRUE(logged("auto-mounted [/mnt/quil/idle]"));
+    // A save makes the idle volume clean; the busy one changes all the time.
+    ASSERT_EQ(status(CMD_SAVE, save_request("/mnt/quil/idle")), 0);
+    // The first tick only arms the timers: nothing is saved at once.
+    EXPECT_FALSE(logged("autosave ["));
+    const auto begin = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done; ++i) {
+            (void)write_file("/mnt/quil/busy/f", std::to_string(i));
+            (void)write_file("/mnt/quil/never/f", std::to_string(i));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    ASSERT_TRUE(wait_logged("autosave [/mnt/quil/busy]: gen 1 (", 10)) << log();
+    const auto first = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(wait_logged("autosave [/mnt/quil/busy]: gen 2 (", 10)) << log();
+    const auto second = std::chrono::steady_clock::now() - begin;
+    done = true;
+    writer.join();
+    // Once per period (whole seconds) from the end of the last save.
+    EXPECT_LT(first, 4000ms);
+    EXPECT_GE(second - first, 1000ms);
+    EXPECT_LT(second - first, 4000ms);
+    EXPECT_FALSE(logged("autosave [/mnt/quil/idle]"));
+    EXPECT_FALSE(logged("autosave [/mnt/quil/never]"));
+}
+
+TEST_F(VolumeLifecycle, StopSavesChangedVolumesAndLeavesThemMounted) {
+    write_config("\n[/mnt/quil/dirty]\nimage = /tmp/dirty.qli\n"
+                 "\n[/mnt/quil/clean]\nimage = /tmp/clean.qli\n"
+                 "\n[/mnt/quil/nosave]\nimage = /tmp/nosave.qli\nnoautosave = yes\n"
+                 "\n[/mnt/quil/plain]\n");
+    start();
+    ASSERT_EQ(status(CMD_SAVE, save_request("/mnt/quil/clean")), 0);
+    ASSERT_EQ(write_file("/mnt/quil/dirty/x", "saved at stop"), 0);
+    ASSERT_EQ(write_file("/mnt/quil/nosave/x", "not saved at stop"), 0);
+    ASSERT_EQ(stop(), 0);
+    EXPECT_TRUE(logged("shutdown save [/mnt/quil/dirty]: gen 1")) << log();
+    EXPECT_TRUE(logged("shutdown save [/mnt/quil/clean]: clean, skipped"));
+    EXPECT_TRUE(logged("shutdown [/mnt/quil/nosave]: automatic saving is off, skipped"));
+    EXPECT_FALSE(logged("[/mnt/quil/plain]: "));
+    EXPECT_TRUE(logged("leaving all volumes mounted"));
+    for (const char* m : {"/mnt/quil/dirty", "/mnt/quil/clean", "/mnt/quil/nosave", "/mnt/quil/plain"})
+        EXPECT_EQ(mount_count(m), 1) << m;
+    struct stat st;
+    ASSERT_EQ(stat("/tmp/nosave.qli", &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+// kill -9 of the service while it saves and while it creates, then a restart, twenty times over: no
+// volume lost, every image restorable, nothing mounted twice.
+TEST_F(VolumeLifecycle, KilledDuringSavesAndCreationsLosesNothing) {
+    std::string recipes;
+    for (const char* name : {"a", "b"})
+        recipes += std::string("\n[/mnt/quil/") + name + "]\nimage = /tmp/" + name + ".qli\n";
+    write_config(recipes + "\n[/mnt/quil/late]\nimage = /tmp/late.qli\nmountable = no\n");
+    std::mt19937 random(8);
+    std::string payload(3 << 20, '\0');
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        start();
+        for (const char* m : {"/mnt/quil/a", "/mnt/quil/b"}) ASSERT_EQ(mount_count(m), 1) << log();
+        // Fresh data, so that the save has work to do.
+        for (size_t i = 0; i < payload.size(); i += 4096) payload[i] = char(random());
+        ASSERT_EQ(write_file("/mnt/quil/a/data", payload), 0);
+        ASSERT_EQ(write_file("/mnt/quil/a/round", std::to_string(round)), 0);
+        // Requests in flight when the service dies: a save, then a creation.
+        pid_t client = fork();
+        if (client == 0) {
+            (void)request(CMD_SAVE, save_request("/mnt/quil/a"));
+            auto late = volume("/mnt/quil/late", "/tmp/late.qli");
+            (void)transact(CMD_CREATE, &late, sizeof late);
+            _exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+        service_.signal(SIGKILL);
+        (void)service_.wait(10s);
+        waitpid(client, nullptr, 0);
+        EXPECT_LE(mount_count("/mnt/quil/late"), 1);
+        if (round % 2 == 1) {
+            // Now and then the late volume is unmounted again, so that creations keep being cut short.
+            start();
+            (void)status(CMD_DESTROY, destroy_request("/mnt/quil/late"));
+            ASSERT_EQ(stop(), 0);
+        }
+        EXPECT_EQ(mount_count("/mnt/quil/a"), 1);
+        EXPECT_EQ(mount_count("/mnt/quil/b"), 1);
+        EXPECT_EQ(text_of("/mnt/quil/a/round"), std::to_string(round));
+    }
+    // Everything comes back from the images: unmount (the service saves) and mount again.
+    start();
+    for (const char* m : {"/mnt/quil/a", "/mnt/quil/b", "/mnt/quil/late"}) {
+        if (mount_count(m) == 1) ASSERT_EQ(status(CMD_DESTROY, destroy_request(m)), 0) << m << log();
+    }
+    for (const char* name : {"a", "b", "late"}) {
+        std::string m = std::string("/mnt/quil/") + name;
+        ASSERT_EQ(status(CMD_CREATE, volume(m, std::string("/tmp/") + name + ".qli")), 0) << m << log();
+        EXPECT_EQ(mount_count(m), 1);
+    }
+    EXPECT_EQ(text_of("/mnt/quil/a/round"), "19");
+    EXPECT_EQ(text_of("/mnt/quil/a/data"), payload);
+}
+
+}  // namespace

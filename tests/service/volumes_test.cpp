@@ -1,0 +1,362 @@
+// The volume commands end to end: the real quilmemd and the stand-in in the sandbox, as root and as
+// ordinary users.
+#include "tests/service/volume_service.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace quil::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+class VolumeCommands : public VolumeService {};
+
+// A process whose working folder is `dir`, until it is killed.
+struct Resident {
+    pid_t pid = -1;
+    explicit Resident(const std::string& dir) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) < 0) return;
+        pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) < 0) _exit(1);
+            (void)!write(ready[1], "1", 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char byte;
+        (void)!read(ready[0], &byte, 1);
+        close(ready[0]);
+    }
+    ~Resident() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST_F(VolumeCommands, PlainVolumeThroughEveryHandler) {
+    start();
+    auto req = volume("/mnt/quil/plain", "", " a , ,b/c,../x");
+    EXPECT_EQ(status(CMD_CREATE, req), 0);
+    EXPECT_TRUE(logged("created volume at /mnt/quil/plain (size 0, compress 0, root 1777)")) << log();
+    EXPECT_TRUE(logged("rejecting folder token: ../x"));
+    EXPECT_EQ(mount_count("/mnt/quil/plain"), 1);
+    struct stat st;
+    ASSERT_EQ(stat("/mnt/quil/plain", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(stat("/mnt/quil/plain/b/c", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    EXPECT_EQ(stat("/mnt/quil/plain/a", &st), 0);
+    EXPECT_NE(stat("/mnt/quil/x", &st), 0);
+    // A second create of a mounted mount point changes nothing.
+    EXPECT_EQ(status(CMD_CREATE, req), -17);
+    EXPECT_EQ(mount_count("/mnt/quil/plain"), 1);
+
+    auto entries = list();
+    const quil_wire_volume_info* e = find(entries, "/mnt/quil/plain");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->mounted, 1u);
+    EXPECT_EQ(e->has_config, 0u);
+
+    quil_resize_request resize{};
+    set_text(resize.mount_point, "/mnt/quil/plain");
+    resize.size = 8 * MiB;
+    EXPECT_EQ(status(CMD_RESIZE, resize), 0);
+    EXPECT_TRUE(logged("resized /mnt/quil/plain to 8388608"));
+    quil_compress_request level{};
+    set_text(level.mount_point, "/mnt/quil/plain");
+    level.level = 2;
+    EXPECT_EQ(status(CMD_SET_COMPRESS, level), 0);
+    EXPECT_TRUE(logged("set compression level 2 on /mnt/quil/plain"));
+    level.level = 4;
+    EXPECT_EQ(status(CMD_SET_COMPRESS, level), -22);
+
+    auto path = path_request("/mnt/quil/plain");
+    Reply d = transact(CMD_DETAILS, &path, sizeof path);
+    ASSERT_EQ(d.status, 0);
+    ASSERT_EQ(d.payload.size(), quil_details_reply_size(0));
+    EXPECT_EQ(d.as<quil_wire_volume_details>().info.size, 8 * MiB);
+    EXPECT_EQ(d.as<quil_wire_volume_details>().info.algorithm, QUIL_ALGO_LZ4HC);
+
+    {
+        Resident shell("/mnt/quil/plain/b");
+        Reply u = transact(CMD_USERS, &path, sizeof path);
+        ASSERT_EQ(u.status, 0);
+        const auto users = u.as<quil_users_reply>();
+        ASSERT_EQ(users.count, 1u);
+        EXPECT_EQ(users.processes[0].pid, shell.pid);
+        auto busy = destroy_request("/mnt/quil/plain");
+        EXPECT_EQ(status(CMD_DESTROY, busy), -16);
+        EXPECT_EQ(mount_count("/mnt/quil/plain"), 1);
+    }
+    auto destroy = destroy_request("/mnt/quil/plain");
+    EXPECT_EQ(status(CMD_DESTROY, destroy), 0);
+    EXPECT_TRUE(logged("destroy [/mnt/quil/plain]: no image bound (or not a regular file), nothing saved"));
+    EXPECT_TRUE(logged("destroyed volume at /mnt/quil/plain\n")) << log();
+    EXPECT_EQ(mount_count("/mnt/quil/plain"), 0);
+    EXPECT_EQ(status(CMD_DESTROY, destroy), -2);
+    EXPECT_EQ(transact(CMD_DETAILS, &path, sizeof path).status, -2);
+}
+
+TEST_F(VolumeCommands, BusyVolumeNeedsForce) {
+    start();
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/busy")), 0);
+    Resident shell("/mnt/quil/busy");
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/busy")), -16);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/busy", QUIL_DESTROY_FORCE)), 0);
+    EXPECT_EQ(mount_count("/mnt/quil/busy"), 0);
+}
+
+TEST_F(VolumeCommands, ImageVolumeOfAUserIsSavedAndComesBack) {
+    start();
+    const std::string image = home(kOwner) + "/v.qli";
+    auto req = volume("/mnt/quil/u", image);
+    EXPECT_EQ(status(CMD_CREATE, req, kOwner), 0);
+    struct stat st;
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(write_as(kOwner, "/mnt/quil/u/notes", "first"), 0);
+
+    Reply saved = request(CMD_SAVE, save_request("/mnt/quil/u"));
+    ASSERT_EQ(saved.status, 0);
+    EXPECT_EQ(saved.as<quil_save_result>().generation, 1u);
+    EXPECT_TRUE(logged("saved /mnt/quil/u (gen 1,"));
+    // Another user may read the volume (mode 1777) and save it to its bound image.
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/u"), kOther), 0);
+
+    EXPECT_EQ(write_as(kOwner, "/mnt/quil/u/notes", "second"), 0);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/u"), kOwner), 0);
+    EXPECT_TRUE(logged("destroy [/mnt/quil/u]: saved gen 3")) << log();
+    EXPECT_EQ(mount_count("/mnt/quil/u"), 0);
+
+    EXPECT_EQ(status(CMD_CREATE, req, kOwner), 0);
+    EXPECT_TRUE(logged("created volume at /mnt/quil/u (size 0, compress 0, root as restored)")) << log();
+    EXPECT_EQ(text_of("/mnt/quil/u/notes"), "second");
+    // The owner's image cannot be opened by another user.
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/u")), 0);
+    EXPECT_EQ(status(CMD_CREATE, req, kOther), -13);
+    EXPECT_EQ(mount_count("/mnt/quil/u"), 0);
+}
+
+TEST_F(VolumeCommands, SaveAsRebindsTheVolumeAndTheRecipe) {
+    start();
+    const std::string old_image = home(kOwner) + "/old.qli";
+    const std::string new_image = home(kOwner) + "/new.qli";
+    auto req = volume("/mnt/quil/s", old_image);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, req, kOwner), 0);
+    EXPECT_NE(config().find("owner = 1000\n"), std::string::npos) << config();
+    ASSERT_EQ(status(CMD_CREATE, req, kOwner), 0);
+    EXPECT_EQ(write_as(kOwner, "/mnt/quil/s/a", "before"), 0);
+    // Save-as by another user: refused (pinned recipe).
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/s", home(kOther) + "/steal.qli"), kOther), -13);
+    EXPECT_TRUE(logged("save-as [/mnt/quil/s] refused: uid 1001 is not the owner of this volume's recipe"));
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/s", "relative.qli"), kOwner), -22);
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/s", new_image), kOwner), 0);
+    EXPECT_NE(config().find("image = " + new_image + "\n"), std::string::npos) << config();
+    struct stat st;
+    ASSERT_EQ(stat(new_image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner);
+
+    EXPECT_EQ(write_as(kOwner, "/mnt/quil/s/b", "after"), 0);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/s"), kOwner), 0);
+    // Mounted again from what the recipe names now.
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/s", new_image), kOwner), 0);
+    EXPECT_EQ(text_of("/mnt/quil/s/a"), "before");
+    EXPECT_EQ(text_of("/mnt/quil/s/b"), "after");
+    // The old image cannot be bound to a second volume while... it is free; the new one is not.
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/s2", new_image), kOwner), -16);
+    EXPECT_EQ(mount_count("/mnt/quil/s2"), 0);
+    EXPECT_EQ(access("/mnt/quil/s2", F_OK), -1);  // the mount point it made is gone again
+}
+
+TEST_F(VolumeCommands, RenameOfAMountedVolumeWaitsForItsNextMount) {
+    start();
+    auto req = volume("/mnt/quil/r1");
+    ASSERT_EQ(status(CMD_CONFIG_ADD, req), 0);
+    ASSERT_EQ(status(CMD_CREATE, req), 0);
+    Reply r = request(CMD_RENAME, rename_request("/mnt/quil/r1", "/mnt/quil/r2"));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.as<quil_rename_reply>().deferred, 1u);
+    EXPECT_TRUE(logged("rename /mnt/quil/r1 -> /mnt/quil/r2 deferred (volume is mounted; applies at its next mount)"));
+    EXPECT_NE(config().find("pending_mount = /mnt/quil/r2\n"), std::string::npos);
+    // Renaming back to the current name cancels it.
+    r = request(CMD_RENAME, rename_request("/mnt/quil/r1", "/mnt/quil/r1/"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.as<quil_rename_reply>().deferred, 0u);
+    EXPECT_EQ(config().find("pending_mount"), std::string::npos);
+    ASSERT_EQ(status(CMD_RENAME, rename_request("/mnt/quil/r1", "/mnt/quil/r2")), 0);
+    // While it is mounted, a create of its mount point does not apply the rename (nor mount twice).
+    EXPECT_EQ(status(CMD_CREATE, req), -17);
+    EXPECT_EQ(mount_count("/mnt/quil/r2"), 0);
+
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/r1")), 0);
+    ASSERT_EQ(status(CMD_CREATE, req), 0);
+    EXPECT_TRUE(logged("renamed volume /mnt/quil/r1 -> /mnt/quil/r2 (config re-key)")) << log();
+    EXPECT_EQ(mount_count("/mnt/quil/r2"), 1);
+    EXPECT_EQ(mount_count("/mnt/quil/r1"), 0);
+    EXPECT_NE(config().find("[/mnt/quil/r2]"), std::string::npos);
+    EXPECT_EQ(config().find("[/mnt/quil/r1]"), std::string::npos);
+    EXPECT_EQ(access("/mnt/quil/r1", F_OK), -1);  // the leftover folder is removed
+    // An unmounted recipe is renamed at once; onto a configured one it is refused.
+    ASSERT_EQ(status(CMD_CONFIG_ADD, volume("/mnt/quil/r3")), 0);
+    EXPECT_EQ(status(CMD_RENAME, rename_request("/mnt/quil/r3", "/mnt/quil/r2")), -17);
+    EXPECT_EQ(status(CMD_RENAME, rename_request("/mnt/quil/r3", "/mnt/quil/r4")), 0);
+    EXPECT_NE(config().find("[/mnt/quil/r4]"), std::string::npos);
+    EXPECT_EQ(status(CMD_RENAME, rename_request("/mnt/quil/none", "/mnt/quil/r5")), -2);
+}
+
+TEST_F(VolumeCommands, FolderListNeverLeavesTheVolume) {
+    start();
+    ASSERT_EQ(mkdir("/tmp/outside", 0755), 0);
+    const std::string image = "/tmp/linked.qli";
+    auto req = volume("/mnt/quil/l", image);
+    ASSERT_EQ(status(CMD_CREATE, req), 0);
+    // Links inside the volume, saved into its image.
+    ASSERT_EQ(symlink("/tmp/outside", "/mnt/quil/l/a"), 0);
+    ASSERT_EQ(symlink("/tmp/outside", "/mnt/quil/l/leaf"), 0);
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/l")), 0);
+    // Mounted again from the image, with folders that would lead through the links.
+    req = volume("/mnt/quil/l", image, "a/b,leaf,ok/x");
+    ASSERT_EQ(status(CMD_CREATE, req), 0);
+    EXPECT_TRUE(logged("root as restored"));
+    EXPECT_TRUE(logged("failed to create folder /mnt/quil/l/a/b: ")) << log();
+    EXPECT_TRUE(logged("failed to create folder /mnt/quil/l/leaf: "));
+    struct stat st;
+    EXPECT_NE(stat("/tmp/outside/b", &st), 0);
+    ASSERT_EQ(stat("/tmp/outside", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat("/mnt/quil/l/ok/x", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
+TEST_F(VolumeCommands, AMountPointSwappedForALinkNeverGetsTheVolume) {
+    start();
+    // The owner flips a folder of its own between a real folder and a link to a folder it may not
+    // change, while asking for volumes there: no volume may ever land on the other folder.
+    ASSERT_EQ(mkdir("/tmp/victim", 0755), 0);
+    const std::string m = home(kOwner) + "/m";
+    pid_t flipper = fork();
+    if (flipper == 0) {
+        if (setresgid(kOwner, kOwner, kOwner) < 0 || setresuid(kOwner, kOwner, kOwner) < 0) _exit(1);
+        for (;;) {
+            (void)rmdir(m.c_str());
+            (void)symlink("/tmp/victim", m.c_str());
+            usleep(50);
+            (void)unlink(m.c_str());
+            (void)mkdir(m.c_str(), 0755);
+            usleep(50);
+        }
+    }
+    int mounted = 0, refused = 0;
+    for (int i = 0; i < 150; ++i) {
+        int32_t rc = status(CMD_CREATE, volume(m), kOwner);
+        EXPECT_EQ(mount_count("/tmp/victim"), 0) << "round " << i;
+        if (rc == 0) {
+            ++mounted;
+            EXPECT_EQ(status(CMD_DESTROY, destroy_request(m, QUIL_DESTROY_FORCE), kOwner), 0);
+        } else {
+            ++refused;
+            EXPECT_TRUE(rc == -13 || rc == -40 || rc == -2 || rc == -20 || rc == -17) << rc;
+        }
+    }
+    kill(flipper, SIGKILL);
+    waitpid(flipper, nullptr, 0);
+    EXPECT_EQ(mount_count("/tmp/victim"), 0);
+    EXPECT_EQ(entries_in("/tmp/victim"), 0);
+    RecordProperty("mounted", mounted);
+    RecordProperty("refused", refused);
+}
+
+TEST_F(VolumeCommands, DestroyKeepsAVolumeWhoseSaveFails) {
+    start();
+    // An image on a small file system: the save of a volume that grew fails with -28.
+    ASSERT_EQ(mkdir("/tmp/small", 0755), 0);
+    ASSERT_EQ(mount("small", "/tmp/small", "tmpfs", 0, "size=256k"), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/f", "/tmp/small/f.qli")), 0);
+    std::string big(2 * MiB, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 3);
+    ASSERT_EQ(write_file("/mnt/quil/f/big", big), 0);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/f")), -28);
+    EXPECT_TRUE(logged("destroy [/mnt/quil/f] save failed: No space left on device (delta lost; prior image generation intact)"));
+    EXPECT_EQ(mount_count("/mnt/quil/f"), 1);
+    EXPECT_EQ(text_of("/mnt/quil/f/big").size(), big.size());
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/f", QUIL_DESTROY_FORCE)), 0);
+    EXPECT_TRUE(logged("destroy [/mnt/quil/f]: forced detach after a failed save"));
+    EXPECT_EQ(mount_count("/mnt/quil/f"), 0);
+    (void)umount2("/tmp/small", MNT_DETACH);
+}
+
+TEST_F(VolumeCommands, WritesThroughSharedMapsAreSavedAtUnmount) {
+    start();
+    auto req = volume("/mnt/quil/map", "/tmp/map.qli");
+    ASSERT_EQ(status(CMD_CREATE, req), 0);
+    ASSERT_EQ(write_file("/mnt/quil/map/data", std::string(4096, 'a')), 0);
+    ASSERT_EQ(status(CMD_SAVE, save_request("/mnt/quil/map")), 0);
+    int fd = open("/mnt/quil/map/data", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(p, MAP_FAILED);
+    memset(p, 'b', 4096);
+    munmap(p, 4096);
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/map")), 0);
+    ASSERT_EQ(status(CMD_CREATE, req), 0);
+    EXPECT_EQ(text_of("/mnt/quil/map/data"), std::string(4096, 'b'));
+    // With discard nothing is saved.
+    ASSERT_EQ(write_file("/mnt/quil/map/data", "dropped"), 0);
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/map", QUIL_DESTROY_DISCARD)), 0);
+    EXPECT_TRUE(logged("destroyed volume at /mnt/quil/map (discarded)"));
+    ASSERT_EQ(status(CMD_CREATE, req), 0);
+    EXPECT_EQ(text_of("/mnt/quil/map/data"), std::string(4096, 'b'));
+}
+
+TEST_F(VolumeCommands, ThirtyTwoLiveVolumesAreListedAndAThirtyThirdRefused) {
+    std::string recipes;
+    for (int i = 0; i < 4; ++i) recipes += "\n[/mnt/quil/cfg" + std::to_string(i) + "]\nmountable = no\n";
+    write_config(recipes);
+    start();
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/v" + std::to_string(i))), 0) << i;
+    auto entries = list();
+    ASSERT_EQ(entries.size(), 32u);
+    for (const auto& e : entries) EXPECT_EQ(e.mounted, 1u);
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/v32")), -28);
+    EXPECT_EQ(access("/mnt/quil/v32", F_OK), -1);
+    // A 33rd volume mounted by other means is still found by the handlers.
+    ASSERT_EQ(mount_volume("/mnt/quil/extra", "zeroelide"), 0);
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/extra")), -22);  // found, no image bound
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/extra")), 0);
+    EXPECT_EQ(mount_count("/mnt/quil/extra"), 0);
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/v0")), 0);
+    entries = list();
+    ASSERT_EQ(entries.size(), 32u);  // 31 live volumes, then the first recipe
+    EXPECT_STREQ(entries[31].mount_point, "/mnt/quil/cfg0");
+    EXPECT_EQ(entries[31].has_config, 1u);
+    EXPECT_EQ(entries[31].mounted, 0u);
+}
+
+TEST_F(VolumeCommands, ADeadStandInIsLoadedAgainAndTheRequestAnswered) {
+    start();
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/d", "/tmp/d.qli")), 0);
+    ASSERT_EQ(write_file("/mnt/quil/d/x", "kept"), 0);
+    kill_standin();
+    Reply r = transact(CMD_LIST);
+    ASSERT_EQ(r.status, 0);
+    auto entries = list();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].mounted, 1u);
+    EXPECT_TRUE(logged("loading the module again")) << log();
+    // The adopted volume still saves to its image.
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/d")), 0);
+    EXPECT_EQ(mount_count("/mnt/quil/d"), 1);
+}
+
+}  // namespace
