@@ -200,6 +200,21 @@ TEST_F(AddVolumeDialogTest, ClosingDuringAHeldProbeReturnsAtOnce) {
     SetText(dialog, "path", W(File("src")));
     ASSERT_TRUE(PumpUntil([&] { return fake.count(CMD_VET_FOLDER) == 1; }, 5s));
     ASSERT_TRUE(fake.wait_for_held(1, 5s));
+
+    // Another folder while the first probe is held: that probe is cancelled, and the next one starts
+    // once its thread has reported back. The late cancellation is no verdict on either folder.
+    ASSERT_EQ(mkdir(File("other").c_str(), 0755), 0);
+    SetText(dialog, "path", W(File("other")));
+    ASSERT_TRUE(PumpUntil([&] { return fake.count(CMD_VET_FOLDER) == 2; }, 5s));
+    quil_path_request asked{};
+    memcpy(&asked, fake.requests().back().payload.data(), sizeof asked);
+    EXPECT_STREQ(asked.path, File("other").c_str());
+    PumpFor(200ms);
+    EXPECT_EQ(U(Status(dialog)), "Validating\xE2\x80\xA6");
+    SetText(dialog, "path", W(File("src")));  // back to the first folder: probed again, not judged by the cancel
+    ASSERT_TRUE(PumpUntil([&] { return fake.count(CMD_VET_FOLDER) == 3; }, 5s));
+    EXPECT_EQ(U(Status(dialog)), "Validating\xE2\x80\xA6");
+
     const auto start = std::chrono::steady_clock::now();
     delete dialog;
     const auto took = std::chrono::steady_clock::now() - start;
