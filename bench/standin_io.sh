@@ -21,6 +21,7 @@ for node in null:1:3 zero:1:5 urandom:1:9 fuse:10:229; do
 done
 mount --bind "$dev" /dev
 "$prog" load
+trap '[ -s /run/quilmem-module/pid ] && kill -KILL "$(cat /run/quilmem-module/pid)" 2>/dev/null; true' EXIT
 
 plain=$(mktemp -d)
 volume=$(mktemp -d)

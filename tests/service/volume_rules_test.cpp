@@ -188,7 +188,7 @@ const std::map<std::string, std::array<int32_t, 6>> kExpected = {
     {"SAVE (save-as)", {0, 0, -13, 0, -13, -13}},
     {"DETAILS", {0, 0, 0, 0, 0, 0}},
     {"USERS", {0, 0, 0, 0, 0, 0}},
-    {"VET_FOLDER", {-38, -38, -38, -38, -38, -38}},
+    {"VET_FOLDER", {0, -13, -13, 0, -13, -13}},  // the users may not move /mnt/quil/own: /mnt/quil is root's
     {"LIFETIME_RESET", {0, 0, 0, 0, -13, -13}},
     {"RENAME", {0, 0, 0, 0, -13, -13}},
 };
