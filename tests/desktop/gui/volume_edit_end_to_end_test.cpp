@@ -1,5 +1,6 @@
-// End to end with quilmemd and the stand-in in the test's sandbox: a plain volume added through the
-// Add Volume dialog is mounted with its size, resized through the Resize Volume dialog, renamed
+// End to end with quilmemd and the stand-in in the test's sandbox: a source folder typed into the Add
+// Volume dialog is vetted by the service and measured; a plain volume added through the dialog is
+// mounted with its size, resized through the Resize Volume dialog, renamed
 // through the Volume Properties dialog (a remount applies the rename), and removed.
 #include "desktop/foundation/service_client.h"
 #include "desktop/mainwindow/command_ids.h"
@@ -11,6 +12,8 @@
 #include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <wx/hyperlink.h>
+#include <wx/generic/hyperlink.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -101,6 +104,23 @@ TEST_F(VolumeEditEndToEnd, AddFindMountedResizeRenameRemove) {
     MainFrame* f = OpenFrame();
     f->Show();
     PumpFor(300ms);
+
+    // A source folder typed into the dialog is judged by the service and measured.
+    ASSERT_EQ(mkdir("/mnt/songs", 0755), 0);
+    ASSERT_EQ(write_file("/mnt/songs/one.ogg", std::string(3 << 20, 'x')), 0);
+    {
+        DialogDriver driver;
+        driver.Drive([](wxDialog* d) {
+            auto* link = Control<wxGenericHyperlinkCtrl>(d, "mode_link");
+            wxHyperlinkEvent click(link, link->GetId(), link->GetURL());
+            link->GetEventHandler()->ProcessEvent(click);
+            SetText(d, "path", "/mnt/songs");
+            EXPECT_TRUE(PumpUntil([&] { return LabelOf(d, "status") == "3 MB in 1 files."; }, 10s))
+                << U(LabelOf(d, "status"));
+            Press(d, wxID_CANCEL);
+        });
+        Run(ID_ADD);
+    }
 
     // Add: a plain volume of 64 MB, mounted at once.
     {
