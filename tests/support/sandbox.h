@@ -27,7 +27,7 @@ bool sandbox_active();
 // the desktop tests whose X server socket and settings live in /tmp.
 int sandbox_fresh(const std::string& folder);
 
-// Mounts a fresh /dev alone, with the nodes sandbox_reset gives it, for tests that keep the rest.
+// Builds a fresh private /dev alone (the nodes sandbox_reset gives), for tests that must keep the rest.
 int sandbox_fresh_dev();
 
 // Writes `content` to a private file and binds it over `target` (which must exist), for example a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
@@ -82,6 +83,12 @@ int DialogRecorder::Enter(wxDialog* dialog) {
             rec.ok = FromGtkMnemonics(box->GetOKLabel());
         }
         if (rec.style & wxCANCEL) rec.cancel = FromGtkMnemonics(box->GetCancelLabel());
+    } else if (auto* files = dynamic_cast<wxFileDialog*>(dialog)) {
+        rec.isFileDialog = true;
+        rec.caption = files->GetMessage();
+        rec.message = files->GetFilename();
+        rec.wildcard = files->GetWildcard();
+        rec.style = files->GetWindowStyle();
     } else {
         rec.caption = dialog->GetTitle();
     }
@@ -90,9 +97,21 @@ int DialogRecorder::Enter(wxDialog* dialog) {
         ADD_FAILURE() << "unexpected dialog \"" << rec.caption << "\": " << rec.message;
         return wxID_CANCEL;
     }
-    const int id = answers.front();
+    QueuedAnswer answer = std::move(answers.front());
     answers.pop_front();
-    return id;
+    if (answer.before) answer.before(dialog);
+    return answer.id;
+}
+
+std::function<void(wxDialog*)> ChoosePath(const wxString& path) {
+    return [path](wxDialog* dialog) {
+        auto* files = dynamic_cast<wxFileDialog*>(dialog);
+        ASSERT_NE(files, nullptr) << "not a file dialog";
+        files->SetPath(path);
+        // GTK's chooser takes the folder in asynchronously.
+        EXPECT_TRUE(PumpUntil([&] { return files->GetPath() == path; }, std::chrono::seconds(5)))
+            << files->GetPath() << " instead of " << path;
+    };
 }
 
 void DialogRecorder::Exit(wxDialog*) {}

@@ -28,7 +28,9 @@ wxString TestConfigHome();
 // One modal dialog that appeared while a DialogRecorder was installed.
 struct RecordedDialog {
     bool isMessageBox = false;
-    wxString caption, message;
+    bool isFileDialog = false;
+    wxString caption, message;  // a file dialog: its title, and the file name it proposed
+    wxString wildcard;          // a file dialog's
     long style = 0;
     // Button labels in the toolkit's form ("&Yes"); only the buttons the style has are filled.
     wxString yes, no, ok, cancel;
@@ -41,7 +43,9 @@ public:
     DialogRecorder();
     ~DialogRecorder() override;
 
-    void Answer(int id) { answers.push_back(id); }
+    void Answer(int id) { answers.push_back({id, nullptr}); }
+    // The same, with `before` run on the dialog first (to set its controls, or a file dialog's path).
+    void Answer(int id, std::function<void(wxDialog*)> before) { answers.push_back({id, std::move(before)}); }
     const std::vector<RecordedDialog>& Seen() const { return seen; }
 
 protected:
@@ -49,8 +53,15 @@ protected:
     void Exit(wxDialog* dialog) override;
 
 private:
-    std::deque<int> answers;
+    struct QueuedAnswer {
+        int id;
+        std::function<void(wxDialog*)> before;
+    };
+    std::deque<QueuedAnswer> answers;
     std::vector<RecordedDialog> seen;
 };
+
+// A `before` step for a file dialog: the user picks `path` (its folder must exist).
+std::function<void(wxDialog*)> ChoosePath(const wxString& path);
 
 }  // namespace quil::test
