@@ -5,10 +5,11 @@
 #include "desktop/foundation/texts.h"
 #include "desktop/foundation/utf8_text.h"
 #include "desktop/mainwindow/command_ids.h"
+#include "desktop/mainwindow/command_message.h"
 #include "desktop/mainwindow/command_states.h"
-#include "desktop/mainwindow/edit_command_helpers.h"
 #include "desktop/mainwindow/main_frame.h"
 #include "desktop/mainwindow/message_box.h"
+#include "desktop/mainwindow/volume_command_rules.h"
 #include "desktop/mainwindow/volume_edit_rules.h"
 
 #include <wx/intl.h>
@@ -19,11 +20,6 @@
 #include <string>
 
 namespace {
-
-constexpr long kErrorBox = wxOK | wxICON_ERROR;               // 0x204
-constexpr long kWarningBox = wxOK | wxICON_WARNING;           // 0x104
-constexpr long kInformationBox = wxOK | wxICON_INFORMATION;   // 0x804
-constexpr long kWarningQuestion = wxYES_NO | wxICON_WARNING;  // 0x10A
 
 wxString PathField(const char (&field)[QUIL_PATH_FIELD]) { return TextFromUtf8Field(field, QUIL_PATH_FIELD); }
 
@@ -64,10 +60,10 @@ void MainFrame::OnAdd(wxCommandEvent&) {
         mountNow = dialog.GetMountNow();
     }
     if (!client.SaveConfig(config, folders)) {
-        edit_helpers::ShowError(this, client, _("Could not add the volume."));
+        ShowError(_("Could not add the volume."));
         return;
     }
-    if (mountNow && !client.MountWithFolders(config, folders)) edit_helpers::ShowMountError(this, client, config);
+    if (mountNow && !client.MountWithFolders(config, folders)) ShowMountError(config);
     WakePoller();
 }
 
@@ -87,9 +83,9 @@ void MainFrame::OnProperties(wxCommandEvent&) {
         if (client.lastStatus == SVC_NOT_FOUND)
             ShowMessage(this, _("This volume has no stored configuration."),
                         _("It was mounted outside Quillory, so there is nothing to edit. It can still be unmounted."),
-                        kInformationBox);
+                        kStyleInfo);
         else
-            edit_helpers::ShowError(this, client, _("Could not read the volume configuration."));
+            ShowError(_("Could not read the volume configuration."));
         return;
     }
     existing.folders = FoldersFromConfig(existing.config);
@@ -118,7 +114,7 @@ void MainFrame::OnProperties(wxCommandEvent&) {
             case RenameAction::None: break;
             case RenameAction::CancelPending:
                 if (!client.Rename(current, current, waits)) {
-                    edit_helpers::ShowError(this, client, _("Could not update the volume."));
+                    ShowError(_("Could not update the volume."));
                     return;
                 }
                 pending.clear();
@@ -126,10 +122,10 @@ void MainFrame::OnProperties(wxCommandEvent&) {
             case RenameAction::Rename:
                 if (!client.Rename(current, wanted, waits)) {
                     if (client.lastStatus == SVC_ALREADY_EXISTS)
-                        ShowMessage(this, edit_helpers::MountPointInUseText(edited.mountPoint),
-                                    _("Choose a different name and try again."), kErrorBox);
+                        ShowMessage(this, MountPointInUseText(edited.mountPoint),
+                                    _("Choose a different name and try again."), kStyleError);
                     else
-                        edit_helpers::ShowError(this, client, _("Could not update the volume."));
+                        ShowError(_("Could not update the volume."));
                     return;
                 }
                 if (waits) {
@@ -153,7 +149,7 @@ void MainFrame::OnProperties(wxCommandEvent&) {
         case EditAction::Store:
             if (!StoreChangedConfig(current, edited, editedFolders, stored, storedFolders)) return;
             if (mountNow && !client.MountWithFolders(edited, editedFolders))
-                edit_helpers::ShowMountError(this, client, edited);
+                ShowMountError(edited);
             WakePoller();
             return;
         case EditAction::ResizeLive:
@@ -163,7 +159,7 @@ void MainFrame::OnProperties(wxCommandEvent&) {
                 const wxString reason = client.LastErrorText();
                 // The volume keeps its size, and its configuration keeps it too.
                 (void)client.SaveConfig(stored, storedFolders);
-                ShowMessage(this, _("Could not resize the volume."), reason, kErrorBox);
+                ShowMessage(this, _("Could not resize the volume."), reason, kStyleError);
                 return;
             }
             WakePoller();
@@ -182,22 +178,22 @@ void MainFrame::ApplyByRemount(const VolumeRow& row, const wxString& current, co
     if (moved) {
         // The configuration moves to another mount point, which needs the volume unmounted first.
         if (ShowMessage(this, _("This change requires the volume to be remounted."),
-                        _("Remount it now to apply the change?") + "\n\n" + consequence, kWarningQuestion,
+                        _("Remount it now to apply the change?") + "\n\n" + consequence, kStyleConfirm,
                         _("Remount"), _("Cancel")) != wxYES) {
             WakePoller();
             return;
         }
-        if (!edit_helpers::UnmountVolume(this, client, current, 0)) {
+        if (!UnmountVolume(current, 0, wxString())) {
             ShowMessage(this, _("The change was not saved."),
                         _("The volume could not be unmounted, so the change could not be applied. Nothing has been "
                           "altered."),
-                        kWarningBox);
+                        kStyleWarningOk);
             WakePoller();
             return;
         }
         if (StoreChangedConfig(current, edited, editedFolders, stored, storedFolders) &&
             !client.MountWithFolders(edited, editedFolders))
-            edit_helpers::ShowMountError(this, client, edited);
+            ShowMountError(edited);
         WakePoller();
         return;
     }
@@ -208,9 +204,9 @@ void MainFrame::ApplyByRemount(const VolumeRow& row, const wxString& current, co
     }
     if (ShowMessage(this, _("The volume configuration has been saved."),
                     _("Remount the volume to apply the changes now?") + "\n\n" + consequence,
-                    kWarningQuestion) == wxYES &&
-        edit_helpers::UnmountVolume(this, client, current, 0) && !client.MountWithFolders(edited, editedFolders))
-        edit_helpers::ShowMountError(this, client, edited);
+                    kStyleConfirm) == wxYES &&
+        UnmountVolume(current, 0, wxString()) && !client.MountWithFolders(edited, editedFolders))
+        ShowMountError(edited);
     WakePoller();
 }
 
@@ -220,36 +216,36 @@ bool MainFrame::StoreChangedConfig(const wxString& oldMountPoint, const quil_vol
     const wxString newMountPoint = PathField(newConfig.mountPoint);
     if (oldMountPoint.empty() || oldMountPoint == newMountPoint) {
         if (client.SaveConfig(newConfig, newFolders)) return true;
-        edit_helpers::ShowError(this, client, _("Could not update the volume."));
+        ShowError(_("Could not update the volume."));
         return false;
     }
 
     bool mounted = false;
     if (client.IsMounted(oldMountPoint, mounted) && mounted) {
         ShowMessage(this, _("Could not update the volume."),
-                    _("The volume must be unmounted before this change can be applied."), kErrorBox);
+                    _("The volume must be unmounted before this change can be applied."), kStyleError);
         return false;
     }
-    if (edit_helpers::MountPointTaken(volumes, newMountPoint, oldMountPoint)) {
-        ShowMessage(this, edit_helpers::MountPointInUseText(newConfig.mountPoint),
-                    _("Choose a different name and try again."), kErrorBox);
+    if (MountPointTaken(newMountPoint, oldMountPoint)) {
+        ShowMessage(this, MountPointInUseText(newConfig.mountPoint),
+                    _("Choose a different name and try again."), kStyleError);
         return false;
     }
     if (newConfig.sourcePath[0] != '\0') {
         std::optional<wxBusyCursor> busy(std::in_place);
         const svc_status status = ProbeSourceFolder(PathField(newConfig.sourcePath), wxString());
         if (status != SVC_OK) {
-            ShowMessage(this, _("Could not update the volume."), SourceFolderProblemText(status), kErrorBox);
+            ShowMessage(this, _("Could not update the volume."), SourceFolderProblemText(status), kStyleError);
             return false;
         }
     }
     if (!client.DeleteConfig(oldMountPoint)) {
-        edit_helpers::ShowError(this, client, _("Could not update the volume."));
+        ShowError(_("Could not update the volume."));
         return false;
     }
     if (client.SaveConfig(newConfig, newFolders)) return true;
     const wxString reason = client.LastErrorText();
     (void)client.SaveConfig(oldConfig, oldFolders);  // the old configuration back in its place
-    ShowMessage(this, _("Could not update the volume."), reason, kErrorBox);
+    ShowMessage(this, _("Could not update the volume."), reason, kStyleError);
     return false;
 }

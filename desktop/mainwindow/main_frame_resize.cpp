@@ -1,7 +1,6 @@
 // MainFrame: the Resize command. The dialog resizes the live volume itself; the new size is then kept
 // in the volume's stored configuration, when it has one.
 #include "desktop/dialogs/resize_volume_dialog.h"
-#include "desktop/mainwindow/edit_command_helpers.h"
 #include "desktop/mainwindow/main_frame.h"
 
 #include <wx/intl.h>
@@ -15,7 +14,7 @@ void MainFrame::OnResize(wxCommandEvent&) {
     bool haveConfig = true;
     if (!client.GetConfig(row->mountPoint, config)) {
         if (client.lastStatus != SVC_NOT_FOUND) {
-            edit_helpers::ShowError(this, client, _("Could not read the volume configuration."));
+            ShowError(_("Could not read the volume configuration."));
             return;
         }
         haveConfig = false;  // mounted outside the program: resized, but nothing is stored
@@ -23,6 +22,6 @@ void MainFrame::OnResize(wxCommandEvent&) {
     ResizeVolumeDlg dialog(this, &client, *row, haveConfig ? &config : nullptr);
     if (dialog.ShowModal() != wxID_OK) return;
     if (dialog.HasConfig() && !client.SaveConfigKeepFolders(dialog.GetConfig()))
-        edit_helpers::ShowError(this, client, _("Could not update the volume configuration."));
+        ShowError(_("Could not update the volume configuration."));
     WakePoller();
 }
