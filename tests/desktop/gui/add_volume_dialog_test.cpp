@@ -4,7 +4,7 @@
 // screenshot of each mode.
 #include "desktop/dialogs/add_volume_dialog.h"
 #include "desktop/mainwindow/startup.h"
-#include "tests/desktop/gui/dialog_driver.h"
+#include "tests/desktop/gui/dialog_controls.h"
 #include "tests/desktop/gui/gui_harness.h"
 #include "tests/desktop/gui/main_window_fixture.h"
 #include "tests/desktop/image_file_builder.h"
@@ -226,7 +226,7 @@ TEST_F(AddVolumeDialogTest, OkBeforeTheProbeAnswersAsksTheServiceAtOnce) {
     ASSERT_EQ(mkdir(File("src").c_str(), 0755), 0);
     fake.set_answer_for(CMD_VET_FOLDER, {.status = -996});
     AddVolumeDlg dialog(nullptr, {}, nullptr);
-    DialogDriver driver;
+    DialogRecorder driver;
     driver.Drive([](wxDialog* d) {
         ClickLink(d);
         SetText(d, "path", W(File("src")));
@@ -245,7 +245,7 @@ TEST_F(AddVolumeDialogTest, OkRefusesUntilTheInputIsSoundThenHandsOverTheResult)
     ASSERT_EQ(write_file(File("work.qli"), ImageHeader({})), 0);
     AddVolumeDlg dialog(nullptr, {"/mnt/quil/Work"}, nullptr,
                         {{"/mnt/quil/Work", W(File("work.qli"))}, {"/mnt/quil/Plain", ""}});
-    DialogDriver driver;
+    DialogRecorder driver;
     driver.Drive([](wxDialog* d) {
         Press(d, wxID_OK);                      // no name
         SetText(d, "name", "Work");
@@ -265,14 +265,14 @@ TEST_F(AddVolumeDialogTest, OkRefusesUntilTheInputIsSoundThenHandsOverTheResult)
     });
     for (int i = 0; i < 5; ++i) driver.Answer(wxID_OK);
     ASSERT_EQ(dialog.ShowModal(), wxID_OK);
-    const std::vector<SeenDialog> boxes = driver.MessageBoxes();
+    const std::vector<RecordedDialog> boxes = driver.MessageBoxes();
     ASSERT_EQ(boxes.size(), 5u);
     EXPECT_EQ(U(boxes[0].message), "Invalid volume name\n\nEnter a name for the volume.");
     EXPECT_EQ(U(boxes[1].message), "Invalid volume name\n\nA volume with that name already exists.");
     EXPECT_EQ(U(boxes[2].message), "Invalid image file\n\nThe image file is already used by volume Work.");
     EXPECT_EQ(U(boxes[3].message), "Volume size too small\n\nThe minimum volume size is 2 MB.");
     EXPECT_EQ(U(boxes[4].message), "Duplicate folder\n\nThe folder \"docs/\" is listed more than once.");
-    for (const SeenDialog& box : boxes) EXPECT_EQ(box.style & (wxOK | wxICON_ERROR), wxOK | wxICON_ERROR);
+    for (const RecordedDialog& box : boxes) EXPECT_EQ(box.style & (wxOK | wxICON_ERROR), wxOK | wxICON_ERROR);
 
     const quil_volume_config& config = dialog.GetVolumeConfig();
     EXPECT_STREQ(config.mountPoint, "/mnt/quil/Scratch");
@@ -324,7 +324,7 @@ TEST_F(AddVolumeDialogTest, PropertiesLoadsTheVolumeAndUnchangedOkChangesNothing
     EXPECT_TRUE(SaveScreenshot(&dialog, "volume_properties"));
     dialog.Hide();
 
-    DialogDriver driver;
+    DialogRecorder driver;
     driver.Drive([](wxDialog* d) { Press(d, wxID_OK); });
     ASSERT_EQ(dialog.ShowModal(), wxID_OK);
     quil_volume_config expected = existing.config;
@@ -340,7 +340,7 @@ TEST_F(AddVolumeDialogTest, PropertiesLoadsTheVolumeAndUnchangedOkChangesNothing
 TEST_F(AddVolumeDialogTest, PropertiesAsksBeforeTheVolumeLosesItsImage) {
     const ExistingVolume existing = StoredPhotos();
     AddVolumeDlg dialog(nullptr, {"/media/data/photos"}, &existing);
-    DialogDriver driver;
+    DialogRecorder driver;
     driver.Drive([](wxDialog* d) {
         SetText(d, "path", "");
         // The stored values come back as the controls can show them: 1430 MB, Off.

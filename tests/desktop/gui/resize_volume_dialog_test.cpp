@@ -2,7 +2,7 @@
 // refuses and sends, its result, an error shown inside it, German texts, and screenshots.
 #include "desktop/dialogs/resize_volume_dialog.h"
 #include "desktop/mainwindow/startup.h"
-#include "tests/desktop/gui/dialog_driver.h"
+#include "tests/desktop/gui/dialog_controls.h"
 #include "tests/desktop/gui/gui_harness.h"
 #include "tests/desktop/gui/main_window_fixture.h"
 
@@ -69,7 +69,7 @@ TEST_F(ResizeVolumeDialogTest, RefusesTooSmallSizesAndSendsTheRest) {
     stored.sizeBytes = 3ull << 30;
     stored.compression = 2;
     ResizeVolumeDlg dialog(nullptr, &client, Row(3ull << 30, 0), &stored);
-    DialogDriver driver;
+    DialogRecorder driver;
     driver.Drive([&](wxDialog* d) {
         SetSize(d, 1, 0);
         const int width = d->GetSize().x;

@@ -2,9 +2,8 @@
 // scripted service: the dialogs run for real, driven by the test; the requests each command sends, in
 // order, and the message each failure status shows.
 #include "desktop/mainwindow/command_ids.h"
-#include "tests/desktop/gui/dialog_driver.h"
-#include "tests/desktop/gui/gui_harness.h"
-#include "tests/desktop/gui/main_window_fixture.h"
+#include "tests/desktop/gui/command_fixture.h"
+#include "tests/desktop/gui/dialog_controls.h"
 
 #include <gtest/gtest.h>
 #include <wx/dataview.h>
@@ -22,31 +21,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string U(const wxString& text) { return std::string(text.utf8_str()); }
-
-template <typename T>
-T Record(const std::string& payload) {
-    T record{};
-    memcpy(&record, payload.data(), std::min(payload.size(), sizeof record));
-    return record;
-}
-
 void CopyField(char* field, size_t size, const std::string& text) {
     memset(field, 0, size);
     memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
-// What the scripted service has stored for one volume, beyond its list record.
-struct Stored {
-    FakeVolume volume;
-    uint64_t configSize = 0;
-    uint32_t configFlags = 0;
-    uint32_t configNoAutoSave = 0;
-    std::string source;
-    std::string folders;  // comma form
-};
-
-// The service's stored configurations: answers CMD_DETAILS from them, and keeps what CMD_CONFIG_ADD,
+// The service's stored configurations, each as a volume record whose size, flags and no-autosave
+// setting are the stored ones: answers CMD_DETAILS from them, and keeps what CMD_CONFIG_ADD,
 // CMD_CONFIG_REMOVE and CMD_DESTROY change, so a command sees the effects of its own requests. Each of
 // those codes can be made to fail.
 class StoredConfigs {
@@ -59,9 +40,9 @@ public:
         for (int32_t code : kCodes) fake_.set_responder(code, nullptr);
     }
 
-    void Put(const Stored& stored) {
+    void Put(const FakeVolume& stored) {
         std::lock_guard<std::mutex> lock(mutex_);
-        configs_.insert_or_assign(stored.volume.info.mount_point, stored);
+        configs_.insert_or_assign(stored.info.mount_point, stored);
     }
     void Fail(int32_t code, int32_t status) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -80,6 +61,13 @@ private:
     static constexpr int32_t kCodes[] = {CMD_DETAILS, CMD_CONFIG_ADD, CMD_CONFIG_REMOVE, CMD_DESTROY, CMD_RENAME,
                                          CMD_CREATE, CMD_RESIZE};
 
+    template <typename T>
+    static T Record(const std::string& payload) {
+        T record{};
+        memcpy(&record, payload.data(), std::min(payload.size(), sizeof record));
+        return record;
+    }
+
     FakeAnswer Answer(const FakeRequest& request) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (auto failure = failures_.find(request.code); failure != failures_.end() && failure->second != 0)
@@ -88,29 +76,16 @@ private:
             case CMD_DETAILS: {
                 const auto found = configs_.find(Record<quil_path_request>(request.payload).path);
                 if (found == configs_.end()) return FakeAnswer{.status = -2};
-                const Stored& s = found->second;
-                quil_wire_volume_details details{};
-                details.info = s.volume.info;
-                details.config_size = s.configSize;
-                details.config_flags = s.configFlags;
-                details.config_noautosave = s.configNoAutoSave;
-                CopyField(details.source, sizeof details.source, s.source);
-                CopyField(details.folders, sizeof details.folders, s.folders);
-                const char* bytes = reinterpret_cast<const char*>(&details);
-                return FakeAnswer{.payload = std::string(bytes, quil_details_reply_size(strlen(details.folders)))};
+                return FakeAnswer{.payload = DetailsReply(found->second)};
             }
             case CMD_CONFIG_ADD: {
                 const auto wire = Record<quil_wire_volume_config>(request.payload);
-                Stored& s = configs_.try_emplace(wire.mount_point, Stored{FakeVolume(wire.mount_point)}).first->second;
-                s.configSize = wire.size;
-                s.configFlags = wire.flags;
-                s.configNoAutoSave = wire.noautosave;
-                s.folders = wire.folders;
-                s.source = strcmp(wire.source, "-") == 0 ? "" : wire.source;
-                CopyField(s.volume.info.image, sizeof s.volume.info.image, strcmp(wire.image, "-") == 0 ? "" : wire.image);
-                s.volume.info.compress = wire.compress;
-                s.volume.info.mountable = wire.mountable;
-                s.volume.info.autosave = wire.autosave;
+                FakeVolume& s = configs_.try_emplace(wire.mount_point, FakeVolume(wire.mount_point)).first->second;
+                s.size(wire.size).flags(wire.flags).noAutoSave(wire.noautosave != 0).compression(wire.compress);
+                s.source(strcmp(wire.source, "-") == 0 ? "" : wire.source).folders(wire.folders);
+                CopyField(s.info.image, sizeof s.info.image, strcmp(wire.image, "-") == 0 ? "" : wire.image);
+                s.info.mountable = wire.mountable;
+                s.info.autosave = wire.autosave;
                 return FakeAnswer{};
             }
             case CMD_CONFIG_REMOVE:
@@ -118,7 +93,7 @@ private:
                 return FakeAnswer{};
             case CMD_DESTROY: {
                 const auto found = configs_.find(Record<quil_destroy_request>(request.payload).mount_point);
-                if (found != configs_.end()) found->second.volume.mounted(false);
+                if (found != configs_.end()) found->second.mounted(false);
                 return FakeAnswer{};
             }
             case CMD_RENAME: {
@@ -132,46 +107,24 @@ private:
 
     FakeService& fake_;
     std::mutex mutex_;
-    std::map<std::string, Stored> configs_;
+    std::map<std::string, FakeVolume> configs_;
     std::map<int32_t, int32_t> failures_;
     bool deferred_ = false;
 };
 
-class VolumeEditCommandsTest : public MainWindowTest {
+class VolumeEditCommandsTest : public CommandTest {
 protected:
     // Lists `listed` and stores a configuration for each, then opens the window with the first selected.
-    MainFrame* OpenWith(const std::vector<Stored>& listed) {
-        std::vector<FakeVolume> rows;
-        for (const Stored& s : listed) {
-            configs.Put(s);
-            rows.push_back(s.volume);
-        }
-        volumes.set_volumes(rows);
-        MainFrame* f = OpenFrame();
-        f->Show();
-        EXPECT_TRUE(WaitForRows(listed.size()));
-        if (!listed.empty()) f->SelectVolumeByName(listed[0].volume.info.mount_point);
-        fake.clear_requests();
-        return f;
+    MainFrame* OpenStored(const std::vector<FakeVolume>& listed) {
+        for (const FakeVolume& s : listed) configs.Put(s);
+        return OpenWith(listed, listed.empty() ? nullptr : listed[0].info.mount_point);
     }
 
-    // Runs the command `id` as its menu item would, and waits until it has returned.
-    void Run(int id) {
-        bool done = false;
-        frame->CallAfter([&] {
-            wxCommandEvent event(wxEVT_MENU, id);
-            frame->ProcessWindowEvent(event);
-            done = true;
-        });
-        ASSERT_TRUE(PumpUntil([&] { return done; }, 30s));
-    }
-
-    // The requests since the window opened that are not the poll's, in order.
+    // The requests of the command, without the poll's and the dialog's background folder probes.
     std::vector<FakeRequest> CommandRequests() const {
         std::vector<FakeRequest> out;
-        for (const FakeRequest& r : fake.requests())
-            if (r.code != CMD_LIST && r.code != CMD_STATS && r.code != CMD_GET_SETTINGS && r.code != CMD_VET_FOLDER)
-                out.push_back(r);
+        for (const FakeRequest& r : Sent())
+            if (r.code != CMD_VET_FOLDER) out.push_back(r);
         return out;
     }
     std::vector<int32_t> CommandCodes() const {
@@ -180,12 +133,14 @@ protected:
         return codes;
     }
 
-    static Stored Plain(const std::string& mountPoint, bool mounted) {
-        Stored s{FakeVolume(mountPoint)};
-        s.volume.mounted(mounted).size(1ull << 30).compression(1);
-        s.configSize = 1ull << 30;
-        s.folders = "docs,music";
-        return s;
+    static FakeVolume Plain(const std::string& mountPoint, bool mounted) {
+        return FakeVolume(mountPoint).mounted(mounted).size(1ull << 30).compression(1).folders("docs,music");
+    }
+
+    // The recorder of the window's dialogs, with what it saw before forgotten.
+    DialogRecorder& FreshRecorder() {
+        recorder.ClearSeen();
+        return recorder;
     }
 
     StoredConfigs configs{fake};
@@ -194,8 +149,8 @@ protected:
 using Codes = std::vector<int32_t>;
 
 TEST_F(VolumeEditCommandsTest, AddStoresTheVolumeThenMountsIt) {
-    OpenWith({Plain("/mnt/quil/Work", true)});
-    DialogDriver driver;
+    OpenStored({Plain("/mnt/quil/Work", true)});
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) {
         SetText(d, "name", "Scratch");
         SetSize(d, 64, 0);
@@ -204,22 +159,22 @@ TEST_F(VolumeEditCommandsTest, AddStoresTheVolumeThenMountsIt) {
     });
     Run(ID_ADD);
     ASSERT_EQ(CommandCodes(), (Codes{CMD_CONFIG_ADD, CMD_CREATE}));
-    const auto stored = Record<quil_wire_volume_config>(CommandRequests()[0].payload);
+    const auto stored = Payload<quil_wire_volume_config>(CommandRequests()[0]);
     EXPECT_STREQ(stored.mount_point, "/mnt/quil/Scratch");
     EXPECT_EQ(stored.size, 64ull << 20);
     EXPECT_STREQ(stored.folders, "docs,cache/tmp");
     EXPECT_STREQ(stored.image, "-");
     EXPECT_STREQ(stored.source, "-");
     EXPECT_EQ(stored.mountable, 1u);
-    const auto mounted = Record<quil_wire_volume_config>(CommandRequests()[1].payload);
+    const auto mounted = Payload<quil_wire_volume_config>(CommandRequests()[1]);
     EXPECT_STREQ(mounted.mount_point, "/mnt/quil/Scratch");
     EXPECT_STREQ(mounted.folders, "docs,cache/tmp");
     EXPECT_TRUE(driver.MessageBoxes().empty());
 }
 
 TEST_F(VolumeEditCommandsTest, AddWithoutStartupOnlyStores) {
-    OpenWith({});
-    DialogDriver driver;
+    OpenStored({});
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) {
         SetText(d, "name", "Later");
         SetChecked(d, "startup", false);
@@ -230,8 +185,8 @@ TEST_F(VolumeEditCommandsTest, AddWithoutStartupOnlyStores) {
 }
 
 TEST_F(VolumeEditCommandsTest, AddCancelledSendsNothing) {
-    OpenWith({});
-    DialogDriver driver;
+    OpenStored({});
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) { Press(d, wxID_CANCEL); });
     Run(ID_ADD);
     EXPECT_TRUE(CommandCodes().empty());
@@ -249,9 +204,9 @@ class AddFailures : public VolumeEditCommandsTest, public testing::WithParamInte
 
 TEST_P(AddFailures, ShowTheirMessage) {
     const AddFailure& c = GetParam();
-    OpenWith({});
+    OpenStored({});
     configs.Fail(c.code, c.status);
-    DialogDriver driver;
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) {
         SetText(d, "name", "Scratch");
         Press(d, wxID_OK);
@@ -278,11 +233,10 @@ INSTANTIATE_TEST_SUITE_P(Statuses, AddFailures, testing::ValuesIn(kAddFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VolumeEditCommandsTest, PropertiesWithNothingChangedSendsNothing) {
-    Stored work = Plain("/mnt/quil/Work", true);
-    work.configSize = 1500000000;  // shown as 1430 MB, kept as it is
-    work.volume.compression(3);
-    OpenWith({work});
-    DialogDriver driver;
+    // Shown as 1430 MB and "Maximum", kept as they are.
+    const FakeVolume work = Plain("/mnt/quil/Work", true).size(1500000000).compression(3);
+    OpenStored({work});
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) {
         EXPECT_EQ(U(d->GetTitle()), "Volume Properties");
         Press(d, wxID_OK);
@@ -292,21 +246,21 @@ TEST_F(VolumeEditCommandsTest, PropertiesWithNothingChangedSendsNothing) {
 }
 
 TEST_F(VolumeEditCommandsTest, RenamingAnUnmountedVolumeSendsTheRenameAlone) {
-    OpenWith({Plain("/mnt/quil/Work", false)});
-    DialogDriver driver;
+    OpenStored({Plain("/mnt/quil/Work", false)});
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) {
         SetText(d, "name", "Projects");
         Press(d, wxID_OK);
     });
     Run(ID_PROPERTIES);
     ASSERT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_RENAME}));
-    const auto rename = Record<quil_rename_request>(CommandRequests()[1].payload);
+    const auto rename = Payload<quil_rename_request>(CommandRequests()[1]);
     EXPECT_STREQ(rename.mount_point, "/mnt/quil/Work");
     EXPECT_STREQ(rename.new_mount_point, "/mnt/quil/Projects");
 }
 
 TEST_F(VolumeEditCommandsTest, RenameFailuresShowTheirMessage) {
-    OpenWith({Plain("/mnt/quil/Work", false)});
+    OpenStored({Plain("/mnt/quil/Work", false)});
     struct Case {
         int32_t status;
         const char* message;
@@ -318,7 +272,7 @@ TEST_F(VolumeEditCommandsTest, RenameFailuresShowTheirMessage) {
     for (const Case& c : cases) {
         configs.Fail(CMD_RENAME, c.status);
         fake.clear_requests();
-        DialogDriver driver;
+        DialogRecorder& driver = FreshRecorder();
         driver.Drive([](wxDialog* d) {
             SetText(d, "name", "Projects");
             Press(d, wxID_OK);
@@ -332,9 +286,9 @@ TEST_F(VolumeEditCommandsTest, RenameFailuresShowTheirMessage) {
 }
 
 TEST_F(VolumeEditCommandsTest, RenamingAMountedVolumeStoresFirstThenOffersTheRemount) {
-    OpenWith({Plain("/mnt/quil/Work", true)});
+    OpenStored({Plain("/mnt/quil/Work", true)});
     configs.RenameDeferred(true);
-    DialogDriver driver;
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) {
         SetText(d, "name", "Projects");
         Press(d, wxID_OK);
@@ -344,7 +298,7 @@ TEST_F(VolumeEditCommandsTest, RenamingAMountedVolumeStoresFirstThenOffersTheRem
     // The rename waits for the next mount; the configuration is stored under the present mount point,
     // and only then is the remount offered, which applies it.
     ASSERT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_RENAME, CMD_CONFIG_ADD, CMD_DESTROY, CMD_CREATE}));
-    EXPECT_STREQ(Record<quil_wire_volume_config>(CommandRequests()[2].payload).mount_point, "/mnt/quil/Work");
+    EXPECT_STREQ(Payload<quil_wire_volume_config>(CommandRequests()[2]).mount_point, "/mnt/quil/Work");
     ASSERT_EQ(driver.MessageBoxes().size(), 1u);
     EXPECT_TRUE(driver.MessageBoxes()[0].message.StartsWith(
         "The volume configuration has been saved.\n\nRemount the volume to apply the changes now?\n\n"))
@@ -352,9 +306,9 @@ TEST_F(VolumeEditCommandsTest, RenamingAMountedVolumeStoresFirstThenOffersTheRem
 }
 
 TEST_F(VolumeEditCommandsTest, AFailedStoreIsShownAndNothingIsRemounted) {
-    OpenWith({Plain("/mnt/quil/Work", true)});
+    OpenStored({Plain("/mnt/quil/Work", true)});
     configs.Fail(CMD_CONFIG_ADD, -28);
-    DialogDriver driver;
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) {
         Control<wxChoice>(d, "compression")->SetSelection(3);
         Press(d, wxID_OK);
@@ -368,8 +322,8 @@ TEST_F(VolumeEditCommandsTest, AFailedStoreIsShownAndNothingIsRemounted) {
 }
 
 TEST_F(VolumeEditCommandsTest, AnyOtherChangeOfAMountedVolumeIsStoredAndTheRemountMayBeDeclined) {
-    OpenWith({Plain("/mnt/quil/Work", true)});
-    DialogDriver driver;
+    OpenStored({Plain("/mnt/quil/Work", true)});
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) {
         SetText(d, "name", "Work");
         Control<wxChoice>(d, "compression")->SetSelection(2);
@@ -378,29 +332,69 @@ TEST_F(VolumeEditCommandsTest, AnyOtherChangeOfAMountedVolumeIsStoredAndTheRemou
     driver.Answer(wxID_NO);
     Run(ID_PROPERTIES);
     ASSERT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_CONFIG_ADD}));
-    EXPECT_EQ(Record<quil_wire_volume_config>(CommandRequests()[1].payload).compress, 2u);
+    EXPECT_EQ(Payload<quil_wire_volume_config>(CommandRequests()[1]).compress, 2u);
+}
+
+// The remount's unmount is the Unmount command's: a busy volume names its users and offers Retry and
+// Force Unmount; cancelling leaves the volume mounted with its change stored for the next mount.
+TEST_F(VolumeEditCommandsTest, TheRemountOfABusyVolumeNamesItsUsersAndMayBeForced) {
+    OpenStored({Plain("/mnt/quil/Work", true)});
+    fake.set_answer_for(CMD_USERS, {.payload = UsersReply({"bash", "vim"})});
+    const auto edit = [](int level) {
+        return [level](wxDialog* d) {
+            Control<wxChoice>(d, "compression")->SetSelection(level);
+            Press(d, wxID_OK);
+        };
+    };
+
+    Script(CMD_DESTROY, {{.status = -16}, {.status = 0}});
+    DialogRecorder& driver = FreshRecorder();
+    driver.Drive(edit(2));
+    driver.Answer(wxID_YES);  // remount now
+    driver.Answer(wxID_NO);   // Force Unmount
+    Run(ID_PROPERTIES);
+    ASSERT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_CONFIG_ADD, CMD_DESTROY, CMD_USERS, CMD_DESTROY, CMD_CREATE}));
+    EXPECT_EQ(Payload<quil_destroy_request>(CommandRequests()[2]).flags, 0u);
+    EXPECT_EQ(Payload<quil_destroy_request>(CommandRequests()[4]).flags, QUIL_DESTROY_FORCE);
+    EXPECT_EQ(Payload<quil_wire_volume_config>(CommandRequests()[5]).compress, 2u);
+    ASSERT_EQ(driver.MessageBoxes().size(), 2u);
+    const RecordedDialog inUse = driver.MessageBoxes()[1];
+    EXPECT_TRUE(inUse.message.StartsWith("Volume Work is in use by: bash, vim.\n\n")) << U(inUse.message);
+    EXPECT_EQ(U(inUse.yes), "Retry");
+    EXPECT_EQ(U(inUse.no), "Force Unmount");
+
+    // Cancelled at the in-use box: stored, not remounted.
+    fake.clear_requests();
+    Script(CMD_DESTROY, {{.status = -16}});
+    driver.ClearSeen();
+    driver.Drive(edit(3));
+    driver.Answer(wxID_YES);
+    driver.Answer(wxID_CANCEL);
+    Run(ID_PROPERTIES);
+    EXPECT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_CONFIG_ADD, CMD_DESTROY, CMD_USERS}));
+    EXPECT_EQ(driver.MessageBoxes().size(), 2u);
 }
 
 TEST_F(VolumeEditCommandsTest, ChangingOnlyTheSizeOfAMountedVolumeResizesItLive) {
-    OpenWith({Plain("/mnt/quil/Work", true)});
-    DialogDriver driver;
+    OpenStored({Plain("/mnt/quil/Work", true)});
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) {
         SetSize(d, 3, 1);
         Press(d, wxID_OK);
     });
     Run(ID_PROPERTIES);
     ASSERT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_CONFIG_ADD, CMD_RESIZE}));
-    EXPECT_EQ(Record<quil_wire_volume_config>(CommandRequests()[1].payload).size, 3ull << 30);
-    const auto resize = Record<quil_resize_request>(CommandRequests()[2].payload);
+    EXPECT_EQ(Payload<quil_wire_volume_config>(CommandRequests()[1]).size, 3ull << 30);
+    const auto resize = Payload<quil_resize_request>(CommandRequests()[2]);
     EXPECT_STREQ(resize.mount_point, "/mnt/quil/Work");
     EXPECT_EQ(resize.size, 3ull << 30);
     EXPECT_TRUE(driver.MessageBoxes().empty());  // no remount question
 }
 
 TEST_F(VolumeEditCommandsTest, AFailedLiveResizePutsTheStoredSizeBack) {
-    OpenWith({Plain("/mnt/quil/Work", true)});
+    OpenStored({Plain("/mnt/quil/Work", true)});
     configs.Fail(CMD_RESIZE, -16);
-    DialogDriver driver;
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) {
         SetSize(d, 512, 0);
         Press(d, wxID_OK);
@@ -408,18 +402,18 @@ TEST_F(VolumeEditCommandsTest, AFailedLiveResizePutsTheStoredSizeBack) {
     driver.Answer(wxID_OK);
     Run(ID_PROPERTIES);
     ASSERT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_CONFIG_ADD, CMD_RESIZE, CMD_CONFIG_ADD}));
-    EXPECT_EQ(Record<quil_wire_volume_config>(CommandRequests()[1].payload).size, 512ull << 20);
-    EXPECT_EQ(Record<quil_wire_volume_config>(CommandRequests()[3].payload).size, 1ull << 30);
+    EXPECT_EQ(Payload<quil_wire_volume_config>(CommandRequests()[1]).size, 512ull << 20);
+    EXPECT_EQ(Payload<quil_wire_volume_config>(CommandRequests()[3]).size, 1ull << 30);
     ASSERT_EQ(driver.MessageBoxes().size(), 1u);
     EXPECT_EQ(U(driver.MessageBoxes()[0].message), "Could not resize the volume.\n\nbusy (error 16)");
 }
 
 TEST_F(VolumeEditCommandsTest, AVolumeWithoutStoredConfigurationHasNothingToEdit) {
-    Stored loose = Plain("/mnt/quil/Loose", true);
-    OpenWith({loose});
-    loose.volume.info.has_config = 0;
+    FakeVolume loose = Plain("/mnt/quil/Loose", true);
+    OpenStored({loose});
+    loose.info.has_config = 0;
     configs.Put(loose);
-    DialogDriver driver;
+    DialogRecorder& driver = FreshRecorder();
     driver.Answer(wxID_OK);
     Run(ID_PROPERTIES);
     ASSERT_EQ(driver.Seen().size(), 1u);  // no dialog
@@ -432,10 +426,8 @@ TEST_F(VolumeEditCommandsTest, AVolumeWithoutStoredConfigurationHasNothingToEdit
 TEST_F(VolumeEditCommandsTest, ChangingTheSourceFolderOfAMountedVolumeAsksForTheRemount) {
     ASSERT_EQ(mkdir("/run/music", 0755), 0);
     ASSERT_EQ(mkdir("/run/songs", 0755), 0);
-    Stored music{FakeVolume("/run/music")};
-    music.volume.mounted(true).folderBacked();
-    music.source = "/run/music";
-    OpenWith({music});
+    const FakeVolume music = FakeVolume("/run/music").mounted(true).folderBacked().source("/run/music");
+    OpenStored({music});
     const auto edit = [](wxDialog* d) {
         SetText(d, "path", "/run/songs");
         Press(d, wxID_OK);
@@ -443,13 +435,13 @@ TEST_F(VolumeEditCommandsTest, ChangingTheSourceFolderOfAMountedVolumeAsksForThe
 
     // Cancel: nothing is stored, nothing unmounted.
     {
-        DialogDriver driver;
+        DialogRecorder& driver = FreshRecorder();
         driver.Drive(edit);
         driver.Answer(wxID_NO);
         Run(ID_PROPERTIES);
         EXPECT_EQ(CommandCodes(), (Codes{CMD_DETAILS}));
         ASSERT_EQ(driver.MessageBoxes().size(), 1u);
-        const SeenDialog box = driver.MessageBoxes()[0];
+        const RecordedDialog box = driver.MessageBoxes()[0];
         EXPECT_TRUE(box.message.StartsWith("This change requires the volume to be remounted.\n\nRemount it now to "
                                            "apply the change?\n\n"))
             << U(box.message);
@@ -459,21 +451,21 @@ TEST_F(VolumeEditCommandsTest, ChangingTheSourceFolderOfAMountedVolumeAsksForThe
 
     // Remount: unmounted, the configuration moved to the new folder, mounted there.
     fake.clear_requests();
-    DialogDriver driver;
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive(edit);
     driver.Answer(wxID_YES);
     Run(ID_PROPERTIES);
     ASSERT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_DESTROY, CMD_DETAILS, CMD_CONFIG_REMOVE, CMD_CONFIG_ADD,
                                      CMD_CREATE}));
-    EXPECT_STREQ(Record<quil_wire_volume_config>(CommandRequests()[4].payload).source, "/run/songs");
-    EXPECT_STREQ(Record<quil_wire_volume_config>(CommandRequests()[5].payload).mount_point, "/run/songs");
+    EXPECT_STREQ(Payload<quil_wire_volume_config>(CommandRequests()[4]).source, "/run/songs");
+    EXPECT_STREQ(Payload<quil_wire_volume_config>(CommandRequests()[5]).mount_point, "/run/songs");
     EXPECT_FALSE(configs.Has("/run/music"));
     EXPECT_TRUE(configs.Has("/run/songs"));
 }
 
 TEST_F(VolumeEditCommandsTest, ActivatingARowOpensTheProperties) {
-    OpenWith({Plain("/mnt/quil/Work", false)});
-    DialogDriver driver;
+    OpenStored({Plain("/mnt/quil/Work", false)});
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) {
         EXPECT_EQ(U(d->GetTitle()), "Volume Properties");
         Press(d, wxID_CANCEL);
@@ -490,8 +482,8 @@ TEST_F(VolumeEditCommandsTest, ActivatingARowOpensTheProperties) {
 }
 
 TEST_F(VolumeEditCommandsTest, ResizeResizesTheLiveVolumeThenStoresTheSize) {
-    OpenWith({Plain("/mnt/quil/Work", true)});
-    DialogDriver driver;
+    OpenStored({Plain("/mnt/quil/Work", true)});
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) {
         EXPECT_EQ(U(d->GetTitle()), "Resize Volume");
         SetSize(d, 3, 1);
@@ -500,18 +492,18 @@ TEST_F(VolumeEditCommandsTest, ResizeResizesTheLiveVolumeThenStoresTheSize) {
     Run(ID_RESIZE);
     // The dialog's resize, then the stored configuration with the new size and its stored folders.
     ASSERT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_RESIZE, CMD_DETAILS, CMD_CONFIG_ADD}));
-    EXPECT_EQ(Record<quil_resize_request>(CommandRequests()[1].payload).size, 3ull << 30);
-    const auto stored = Record<quil_wire_volume_config>(CommandRequests()[3].payload);
+    EXPECT_EQ(Payload<quil_resize_request>(CommandRequests()[1]).size, 3ull << 30);
+    const auto stored = Payload<quil_wire_volume_config>(CommandRequests()[3]);
     EXPECT_EQ(stored.size, 3ull << 30);
     EXPECT_STREQ(stored.folders, "docs,music");
 }
 
 TEST_F(VolumeEditCommandsTest, ResizeOfAVolumeWithoutStoredConfigurationStoresNothing) {
-    Stored loose = Plain("/mnt/quil/Loose", true);
-    OpenWith({loose});
-    loose.volume.info.has_config = 0;
+    FakeVolume loose = Plain("/mnt/quil/Loose", true);
+    OpenStored({loose});
+    loose.info.has_config = 0;
     configs.Put(loose);
-    DialogDriver driver;
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) {
         SetSize(d, 2, 1);
         Press(d, wxID_OK);
@@ -521,7 +513,7 @@ TEST_F(VolumeEditCommandsTest, ResizeOfAVolumeWithoutStoredConfigurationStoresNo
 }
 
 TEST_F(VolumeEditCommandsTest, ResizeFailuresShowTheirMessageInTheDialog) {
-    OpenWith({Plain("/mnt/quil/Work", true)});
+    OpenStored({Plain("/mnt/quil/Work", true)});
     struct Case {
         int32_t status;
         int value;
@@ -537,7 +529,7 @@ TEST_F(VolumeEditCommandsTest, ResizeFailuresShowTheirMessageInTheDialog) {
     for (const Case& c : cases) {
         configs.Fail(CMD_RESIZE, c.status);
         fake.clear_requests();
-        DialogDriver driver;
+        DialogRecorder& driver = FreshRecorder();
         driver.Drive([&c](wxDialog* d) {
             SetSize(d, c.value, c.unit);
             Press(d, wxID_OK);
@@ -552,9 +544,9 @@ TEST_F(VolumeEditCommandsTest, ResizeFailuresShowTheirMessageInTheDialog) {
 }
 
 TEST_F(VolumeEditCommandsTest, AFailedStoreAfterAResizeIsShown) {
-    OpenWith({Plain("/mnt/quil/Work", true)});
+    OpenStored({Plain("/mnt/quil/Work", true)});
     configs.Fail(CMD_CONFIG_ADD, -13);
-    DialogDriver driver;
+    DialogRecorder& driver = FreshRecorder();
     driver.Drive([](wxDialog* d) {
         SetSize(d, 2, 1);
         Press(d, wxID_OK);
