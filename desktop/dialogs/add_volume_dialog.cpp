@@ -2,7 +2,7 @@
 // image file and a source folder, the mount point preview, the size controls and the buttons.
 #include "desktop/dialogs/add_volume_dialog.h"
 
-#include "desktop/dialogs/advanced_options.h"
+#include "desktop/dialogs/advanced_volume_dlg.h"
 #include "desktop/foundation/paths.h"
 #include "desktop/foundation/platform.h"
 #include "desktop/foundation/texts.h"
@@ -343,13 +343,15 @@ uint64_t AddVolumeDlg::GetRequestedSize() const {
 }
 
 void AddVolumeDlg::OnAdvanced(wxCommandEvent&) {
-    const bool hasPath = !CleanPathText(pathField->GetValue()).empty();
-    AdvancedOptions options{periodicSave, saveMinutes, noTrash, wipeMemory};
-    if (!EditAdvancedOptions(this, options, saveAtShutdownCheck->GetValue(), hasPath)) return;
-    periodicSave = options.periodicSave;
-    saveMinutes = options.saveMinutes;
-    noTrash = options.noTrash;
-    wipeMemory = options.wipeMemory;
+    wxString path = pathField->GetValue();
+    const bool hasPath = !path.Trim(true).empty();
+    AdvancedVolumeDlg dialog(this, periodicSave, saveMinutes, saveAtShutdownCheck->GetValue(), hasPath, noTrash,
+                             wipeMemory);
+    if (dialog.ShowModal() != wxID_OK) return;  // cancelled: the former values stay
+    periodicSave = dialog.GetPeriodicSave();
+    saveMinutes = dialog.GetSaveMinutes();
+    noTrash = dialog.GetNoTrash();
+    wipeMemory = dialog.GetWipeMemory();
 }
 
 void AddVolumeDlg::OnBrowse(wxCommandEvent&) {

@@ -240,7 +240,8 @@ VolumeInputs InputsFromConfig(const quil_volume_config& config) {
     in.saveAtShutdown = (config.noAutoSave & 1u) == 0;
     const uint32_t period = config.autoSavePeriodSec;
     in.periodicSave = period != 0 && period != kPeriodAllOnes;
-    in.saveMinutes = in.periodicSave ? std::max(1, static_cast<int>(period / 60)) : kDefaultSaveMinutes;
+    in.saveMinutes =
+        in.periodicSave ? static_cast<int>(std::max<int64_t>(1, SaveSecondsToMinutes(period))) : kDefaultSaveMinutes;
     in.wipeMemory = (config.flags & QUIL_VOLUME_WIPE) != 0;
     in.noTrash = (config.flags & QUIL_VOLUME_NOTRASH) != 0;
     return in;
@@ -281,7 +282,7 @@ bool BuildVolumeConfig(const VolumeInputs& inputs, uint64_t size, const VolumeEd
         if (edit != nullptr && edit->shown.periodicSave && inputs.saveMinutes == edit->shown.saveMinutes) {
             out.autoSavePeriodSec = edit->stored.autoSavePeriodSec;
         } else {
-            const uint64_t seconds = static_cast<uint64_t>(std::max(1, inputs.saveMinutes)) * 60;
+            const uint64_t seconds = SaveMinutesToSeconds(std::max(1, inputs.saveMinutes));
             out.autoSavePeriodSec = static_cast<uint32_t>(std::min<uint64_t>(seconds, kPeriodAllOnes - 1));
         }
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "client/client.h"
+#include "desktop/dialogs/advanced_volume_rules.h"
 #include "desktop/dialogs/size_controls.h"
 #include "desktop/foundation/service_client.h"
 #include "desktop/foundation/system_facts.h"
@@ -29,7 +30,6 @@ struct ImageInUse {
 };
 
 inline constexpr int kCompressionChoices = 4;  // Off, Fast, Normal, Maximum
-inline constexpr int kDefaultSaveMinutes = 60;
 inline constexpr size_t kFoldersTextLimit = 4095;  // UTF-8 bytes of the whole Create Folders list
 
 // The path field's text as the checks and the result use it: trailing white space trimmed, then

@@ -361,6 +361,70 @@ TEST_F(AddVolumeDialogTest, PropertiesAsksBeforeTheVolumeLosesItsImage) {
     EXPECT_EQ(dialog.GetVolumeConfig().compression, 7u);
 }
 
+// The Advanced Volume Properties dialog opens over the Add Volume dialog with the values it holds;
+// its OK hands the four options back into the result, its Cancel leaves them as they were.
+TEST_F(AddVolumeDialogTest, AdvancedOpensItsDialogAndItsOkReachesTheResult) {
+    const auto shows = [](wxDialog* a, bool periodic, int minutes, bool noTrash, bool wipe) {
+        EXPECT_EQ(U(a->GetTitle()), "Advanced Volume Properties");
+        EXPECT_EQ(Control<wxCheckBox>(a, "periodicSave")->GetValue(), periodic);
+        EXPECT_TRUE(Control<wxCheckBox>(a, "periodicSave")->IsEnabled());  // a path, saved at shutdown
+        EXPECT_EQ(Control<wxSpinCtrl>(a, "saveMinutes")->GetValue(), minutes);
+        EXPECT_EQ(Control<wxCheckBox>(a, "noTrash")->GetValue(), noTrash);
+        EXPECT_EQ(Control<wxCheckBox>(a, "wipeMemory")->GetValue(), wipe);
+    };
+    const auto pressAdvanced = [](wxDialog* d) { Press(d, Control<wxButton>(d, "advanced")->GetId()); };
+
+    // Add: the defaults, changed and accepted; then changed again and cancelled.
+    {
+        AddVolumeDlg dialog(nullptr, {}, nullptr);
+        DialogRecorder driver;
+        driver.Drive([&](wxDialog* d) {
+            SetText(d, "name", "Notes");
+            SetText(d, "path", W(File("notes.qli")));  // a new image file
+            pressAdvanced(d);
+            pressAdvanced(d);
+            Press(d, wxID_OK);
+        });
+        driver.Drive([&](wxDialog* a) {
+            shows(a, false, 60, false, false);
+            SetChecked(a, "periodicSave", true);
+            Control<wxSpinCtrl>(a, "saveMinutes")->SetValue(15);
+            SetChecked(a, "noTrash", true);
+            SetChecked(a, "wipeMemory", true);
+            Press(a, wxID_OK);
+        });
+        driver.Drive([&](wxDialog* a) {
+            shows(a, true, 15, true, true);
+            SetChecked(a, "periodicSave", false);
+            SetChecked(a, "wipeMemory", false);
+            Press(a, wxID_CANCEL);
+        });
+        ASSERT_EQ(dialog.ShowModal(), wxID_OK);
+        const quil_volume_config& config = dialog.GetVolumeConfig();
+        EXPECT_EQ(config.flags & (QUIL_VOLUME_NOTRASH | QUIL_VOLUME_WIPE), QUIL_VOLUME_NOTRASH | QUIL_VOLUME_WIPE);
+        EXPECT_EQ(config.autoSavePeriodSec, 15u * 60);
+        EXPECT_EQ(config.noAutoSave, 0u);
+    }
+
+    // Properties: the stored options are shown; a new period replaces the stored one.
+    const ExistingVolume existing = StoredPhotos();
+    AddVolumeDlg dialog(nullptr, {"/media/data/photos"}, &existing);
+    DialogRecorder driver;
+    driver.Drive([&](wxDialog* d) {
+        pressAdvanced(d);
+        Press(d, wxID_OK);
+    });
+    driver.Drive([&](wxDialog* a) {
+        shows(a, true, 1, true, false);  // 90 s: 1 minute
+        Control<wxSpinCtrl>(a, "saveMinutes")->SetValue(5);
+        SetChecked(a, "noTrash", false);
+        Press(a, wxID_OK);
+    });
+    ASSERT_EQ(dialog.ShowModal(), wxID_OK);
+    EXPECT_EQ(dialog.GetVolumeConfig().autoSavePeriodSec, 5u * 60);
+    EXPECT_EQ(dialog.GetVolumeConfig().flags & QUIL_VOLUME_NOTRASH, 0u);
+}
+
 TEST_F(AddVolumeDialogTest, GermanTexts) {
     WriteSetting("Language", "de");
     InstallTranslations();
