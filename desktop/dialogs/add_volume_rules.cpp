@@ -26,15 +26,6 @@ constexpr uint32_t kPeriodAllOnes = 0xFFFFFFFFu;
 
 wxString Ellipsis() { return wxString::FromUTF8("\xE2\x80\xA6"); }
 
-// Copies `text` as UTF-8 into a path field; false when it has no UTF-8 form or more than 255 bytes.
-bool PutPath(const wxString& text, char (&field)[QUIL_PATH_FIELD]) {
-    std::string utf8;
-    if (!TextToUtf8(text, utf8) || utf8.size() > kPathBytesMax || utf8.find('\0') != std::string::npos)
-        return false;
-    memcpy(field, utf8.c_str(), utf8.size() + 1);
-    return true;
-}
-
 bool IsExistingFolder(const wxString& path) {
     const std::string utf8 = Utf8OrEmpty(path);
     struct stat st;
@@ -259,8 +250,9 @@ bool BuildVolumeConfig(const VolumeInputs& inputs, uint64_t size, const VolumeEd
     memset(&out, 0, sizeof out);
     const wxString& path = inputs.path;
     const bool hasPath = !path.empty();
-    if (!PutPath(inputs.mountPath, out.mountPoint)) return false;
-    if (hasPath && !PutPath(path, inputs.sourceMode ? out.sourcePath : out.imagePath)) return false;
+    if (!TextToUtf8Field(inputs.mountPath, out.mountPoint, sizeof out.mountPoint)) return false;
+    char* const pathField = inputs.sourceMode ? out.sourcePath : out.imagePath;
+    if (hasPath && !TextToUtf8Field(path, pathField, QUIL_PATH_FIELD)) return false;
     out.sizeBytes = size;
 
     if (inputs.imageDictates) {

@@ -23,14 +23,6 @@ namespace {
 
 wxString PathField(const char (&field)[QUIL_PATH_FIELD]) { return TextFromUtf8Field(field, QUIL_PATH_FIELD); }
 
-// Puts a mount point the service already knows into a path field (it fits: it came from one).
-void PutMountPoint(const wxString& mountPoint, char (&field)[QUIL_PATH_FIELD]) {
-    const std::string utf8 = Utf8OrEmpty(mountPoint);
-    const size_t length = std::min(utf8.size(), QUIL_PATH_FIELD - 1);
-    memcpy(field, utf8.data(), length);
-    field[length] = '\0';
-}
-
 }  // namespace
 
 std::vector<wxString> MainFrame::ConfiguredMountPoints() const {
@@ -133,13 +125,13 @@ void MainFrame::OnProperties(wxCommandEvent&) {
                     deferred = true;
                 } else {
                     current = wanted;
-                    PutMountPoint(wanted, stored.mountPoint);
+                    (void)TextToUtf8Field(wanted, stored.mountPoint, sizeof stored.mountPoint);  // it came from a field
                     pending.clear();
                 }
                 break;
         }
         // From here on the configuration is stored under the mount point the service knows now.
-        PutMountPoint(current, edited.mountPoint);
+        (void)TextToUtf8Field(current, edited.mountPoint, sizeof edited.mountPoint);
     }
 
     switch (PlanEdit(selected->mounted, deferred, stored, storedFolders, edited, editedFolders)) {
