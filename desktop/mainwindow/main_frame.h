@@ -159,7 +159,8 @@ private:
     std::shared_ptr<SaveShared> saveShared;  // the running save's link to this window; null when none
 
     // Add, properties, rename and resize (main_frame_add.cpp, main_frame_resize.cpp).
-    // The mount point of every listed volume, in list order.
+    // The mount point of every listed volume, in list order (the Add Volume dialog's existing names,
+    // and what an import counts as configured).
     std::vector<wxString> ConfiguredMountPoints() const;
     // Every listed volume with the image file it is bound to.
     std::vector<ImageInUse> ConfiguredImagePaths() const;
