@@ -3,7 +3,7 @@
 //
 // The frame's construction and window state live in main_frame.cpp, its events, command states and
 // hover tips in main_frame_events.cpp, the poll's GUI side and the status line in main_frame_poll.cpp,
-// and the volume commands in main_frame_commands.cpp.
+// and the volume commands in the main_frame_*.cpp files named at their declarations below.
 #pragma once
 
 #include "desktop/foundation/service_client.h"
@@ -24,6 +24,7 @@
 
 class QuilTaskBarIcon;
 class RamBarPanel;
+struct ImageInUse;
 class VolumeListModel;
 class wxToolBar;
 class wxMenu;
@@ -106,7 +107,7 @@ private:
     void OnStatusTimer(wxTimerEvent& event);
     void OnConnectTimer(wxTimerEvent& event);
 
-    // Commands (main_frame_commands.cpp).
+    // Commands.
     void OnAdd(wxCommandEvent& event);
     void OnProperties(wxCommandEvent& event);
     void OnDelete(wxCommandEvent& event);
@@ -156,6 +157,20 @@ private:
     void StopSave();
 
     std::shared_ptr<SaveShared> saveShared;  // the running save's link to this window; null when none
+
+    // Add, properties, rename and resize (main_frame_add.cpp, main_frame_resize.cpp).
+    // The mount point of every listed volume, in list order (the Add Volume dialog's existing names,
+    // and what an import counts as configured).
+    std::vector<wxString> ConfiguredMountPoints() const;
+    // Every listed volume with the image file it is bound to.
+    std::vector<ImageInUse> ConfiguredImagePaths() const;
+    // Stores an edited configuration, moving it when its mount point changed; shows why it could not.
+    bool StoreChangedConfig(const wxString& oldMountPoint, const quil_volume_config& newConfig,
+                            const wxString& newFolders, const quil_volume_config& oldConfig,
+                            const wxString& oldFolders);
+    // Applies an edit of a mounted volume that needs a remount, asking the user first.
+    void ApplyByRemount(const VolumeRow& row, const wxString& current, const quil_volume_config& newConfig,
+                        const wxString& newFolders, const quil_volume_config& oldConfig, const wxString& oldFolders);
 
     ServiceClient client;
     std::vector<VolumeRow> volumes;

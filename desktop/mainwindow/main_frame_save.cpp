@@ -1,6 +1,7 @@
 // MainFrame: the Save command. The save runs on a thread of its own with a client of its own, so the
 // window stays responsive; its outcome comes back as a queued call. One save runs at a time; closing
 // the window cancels a running save's request and drops its outcome.
+#include "desktop/foundation/utf8_text.h"
 #include "desktop/mainwindow/main_frame.h"
 #include "desktop/mainwindow/message_box.h"
 #include "desktop/mainwindow/save_rules.h"
@@ -75,7 +76,7 @@ void MainFrame::OnSaveFinished(const wxString& mountPoint, bool success, const w
         quil_volume_config config;
         const bool readOk = client.GetConfig(mountPoint, config);
         const svc_status readStatus = client.lastStatus;
-        const bool fits = readOk && PutImagePath(config, newImagePath);
+        const bool fits = readOk && TextToUtf8Field(newImagePath, config.imagePath, sizeof config.imagePath);
         const bool storeOk = fits && client.SaveConfigKeepFolders(config);
         if (ImagePathRecordOf(readOk, readStatus, fits, storeOk) == ImagePathRecord::NotStored)
             ShowCommandMessage(this, ImagePathNotStoredMessage());

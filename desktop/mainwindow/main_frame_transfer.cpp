@@ -80,8 +80,7 @@ void MainFrame::OnImportList(wxCommandEvent&) {
         return;
     }
 
-    std::vector<wxString> listed;
-    for (const VolumeRow& row : volumes) listed.push_back(row.mountPoint);
+    const std::vector<wxString> listed = ConfiguredMountPoints();
     bool overwrite = false;
     const std::vector<wxString> existing = AlreadyConfigured(configs, listed);
     if (!existing.empty()) {

@@ -43,14 +43,6 @@ CommandMessage ImagePathNotStoredMessage() {
             kStyleWarningOk};
 }
 
-bool PutImagePath(quil_volume_config& config, const wxString& path) {
-    std::string utf8;
-    if (!TextToUtf8(path, utf8) || utf8.size() > QUIL_PATH_FIELD - 1 || utf8.find('\0') != std::string::npos)
-        return false;
-    memcpy(config.imagePath, utf8.c_str(), utf8.size() + 1);
-    return true;
-}
-
 ImagePathRecord ImagePathRecordOf(bool readOk, svc_status readStatus, bool fits, bool storeOk) {
     if (!readOk) return readStatus == SVC_NOT_FOUND ? ImagePathRecord::NoConfiguration : ImagePathRecord::NotStored;
     return fits && storeOk ? ImagePathRecord::Stored : ImagePathRecord::NotStored;

@@ -32,16 +32,12 @@ CommandMessage SaveFailedMessage(const wxString& mountPoint, const wxString& err
 // The warning after a save-as whose new image path could not be recorded.
 CommandMessage ImagePathNotStoredMessage();
 
-// Puts `path` into the record's image path field; false (the record unchanged) when its UTF-8 form
-// is longer than 255 bytes or it has none.
-bool PutImagePath(quil_volume_config& config, const wxString& path);
-
 // How recording the new image path of a successful save-as ended.
 enum class ImagePathRecord {
     Stored,
     NoConfiguration,  // the volume has no stored configuration: nothing to record, nothing said
     NotStored,        // the configuration could not be read, the path does not fit, or the store failed
 };
-// readOk / readStatus: the reading of the stored configuration; fits: PutImagePath succeeded;
+// readOk / readStatus: the reading of the stored configuration; fits: the path fitted its field;
 // storeOk: the store of the changed configuration succeeded.
 ImagePathRecord ImagePathRecordOf(bool readOk, svc_status readStatus, bool fits, bool storeOk);

@@ -52,22 +52,6 @@ TEST(SaveRules, ActionByKindOfVolume) {
     EXPECT_EQ(failed.style, 0x204);
 }
 
-TEST(SaveRules, ImagePathFitsInTwoHundredFiftyFiveBytes) {
-    quil_volume_config config{};
-    strcpy(config.imagePath, "/old.qli");
-    const std::string fits = "/" + std::string(250, 'a') + ".qli";  // 255 bytes
-    ASSERT_EQ(fits.size(), 255u);
-    EXPECT_TRUE(PutImagePath(config, wxString::FromUTF8(fits)));
-    EXPECT_EQ(std::string(config.imagePath), fits);
-    EXPECT_FALSE(PutImagePath(config, wxString::FromUTF8(fits + "x")));
-    EXPECT_EQ(std::string(config.imagePath), fits);
-    // Counted in UTF-8 bytes: 127 two-byte letters and "/" are 255 bytes, one more is not.
-    std::string wide = "/";
-    for (int i = 0; i < 127; ++i) wide += "\xC3\xA9";
-    EXPECT_TRUE(PutImagePath(config, wxString::FromUTF8(wide)));
-    EXPECT_FALSE(PutImagePath(config, wxString::FromUTF8(wide + "\xC3\xA9")));
-}
-
 TEST(SaveRules, ImagePathRecordIsStoredOrShownNeverSwallowed) {
     EXPECT_EQ(ImagePathRecordOf(true, SVC_OK, true, true), ImagePathRecord::Stored);
     EXPECT_EQ(ImagePathRecordOf(false, SVC_NOT_FOUND, false, false), ImagePathRecord::NoConfiguration);

@@ -7,6 +7,7 @@
 #include "desktop/foundation/web_links.h"
 #include "desktop/mainwindow/startup.h"
 #include "tests/desktop/gui/command_fixture.h"
+#include "tests/desktop/gui/dialog_controls.h"
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
@@ -23,40 +24,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename T>
-T* Child(wxWindow* parent, const char* name) {
-    return dynamic_cast<T*>(wxWindow::FindWindowByName(name, parent));
-}
-
-void Click(wxCheckBox* box, bool value) {
-    box->SetValue(value);
-    wxCommandEvent event(wxEVT_CHECKBOX, box->GetId());
-    event.SetEventObject(box);
-    event.SetInt(value ? 1 : 0);
-    box->ProcessWindowEvent(event);
-}
+// A control that may be absent.
+wxWindow* Find(wxWindow* dialog, const char* name) { return wxWindow::FindWindowByName(name, dialog); }
 
 using DialogTest = MainWindowTest;
 
 TEST_F(DialogTest, AdvancedVolumePropertiesWithPeriodicSavingAllowed) {
     AdvancedVolumeDlg dialog(nullptr, true, 15, true, true, true, false);
     EXPECT_EQ(U(dialog.GetTitle()), "Advanced Volume Properties");
-    auto* periodic = Child<wxCheckBox>(&dialog, "periodicSave");
-    auto* minutes = Child<wxSpinCtrl>(&dialog, "saveMinutes");
+    auto* periodic = Control<wxCheckBox>(&dialog, "periodicSave");
+    auto* minutes = Control<wxSpinCtrl>(&dialog, "saveMinutes");
     ASSERT_TRUE(periodic && minutes);
-    EXPECT_EQ(Child<wxStaticText>(&dialog, "saveNote"), nullptr);
+    EXPECT_EQ(Find(&dialog, "saveNote"), nullptr);
     EXPECT_TRUE(periodic->IsEnabled());
     EXPECT_TRUE(minutes->IsEnabled());
     EXPECT_EQ(minutes->GetValue(), 15);
     EXPECT_EQ(minutes->GetMin(), 1);
     EXPECT_EQ(minutes->GetMax(), 1440);
-    Click(periodic, false);
+    SetChecked(&dialog, "periodicSave", false);
     EXPECT_FALSE(minutes->IsEnabled());
     EXPECT_FALSE(dialog.GetPeriodicSave());
-    Click(periodic, true);
+    SetChecked(&dialog, "periodicSave", true);
     EXPECT_TRUE(minutes->IsEnabled());
     minutes->SetValue(90);
-    Child<wxCheckBox>(&dialog, "wipeMemory")->SetValue(true);
+    Control<wxCheckBox>(&dialog, "wipeMemory")->SetValue(true);
     EXPECT_TRUE(dialog.GetPeriodicSave());
     EXPECT_EQ(dialog.GetSaveMinutes(), 90);
     EXPECT_TRUE(dialog.GetNoTrash());
@@ -65,29 +56,29 @@ TEST_F(DialogTest, AdvancedVolumePropertiesWithPeriodicSavingAllowed) {
 
 TEST_F(DialogTest, AdvancedVolumePropertiesWithoutABackingPath) {
     AdvancedVolumeDlg dialog(nullptr, true, 0, true, false, false, false);
-    auto* periodic = Child<wxCheckBox>(&dialog, "periodicSave");
-    auto* minutes = Child<wxSpinCtrl>(&dialog, "saveMinutes");
+    auto* periodic = Control<wxCheckBox>(&dialog, "periodicSave");
+    auto* minutes = Control<wxSpinCtrl>(&dialog, "saveMinutes");
     ASSERT_TRUE(periodic && minutes);
     EXPECT_FALSE(periodic->IsEnabled());
     EXPECT_FALSE(periodic->GetValue());
     EXPECT_FALSE(minutes->IsEnabled());
     EXPECT_EQ(minutes->GetValue(), 60);
-    ASSERT_NE(Child<wxStaticText>(&dialog, "saveNote"), nullptr);
-    EXPECT_EQ(U(Child<wxStaticText>(&dialog, "saveNote")->GetLabelText()),
+    ASSERT_NE(Find(&dialog, "saveNote"), nullptr);
+    EXPECT_EQ(U(Control<wxStaticText>(&dialog, "saveNote")->GetLabelText()),
               "Turn on saving changes to enable periodic saves.");
     EXPECT_FALSE(dialog.GetPeriodicSave());
 
     AdvancedVolumeDlg big(nullptr, true, 5000, false, true, false, false);
-    EXPECT_EQ(Child<wxSpinCtrl>(&big, "saveMinutes")->GetValue(), 1440);
+    EXPECT_EQ(Control<wxSpinCtrl>(&big, "saveMinutes")->GetValue(), 1440);
     EXPECT_FALSE(big.GetPeriodicSave());
 }
 
 TEST_F(DialogTest, SettingsForAStandardUser) {
     SettingsDlg dialog(nullptr, true, -1, false, false);
-    EXPECT_TRUE(Child<wxCheckBox>(&dialog, "autostart")->GetValue());
-    EXPECT_EQ(Child<wxChoice>(&dialog, "trayIconStyle")->GetSelection(), 0);
-    EXPECT_GE(Child<wxChoice>(&dialog, "trayIconStyle")->GetSize().x, 240);
-    auto* allow = Child<wxCheckBox>(&dialog, "allowStandardUsers");
+    EXPECT_TRUE(Control<wxCheckBox>(&dialog, "autostart")->GetValue());
+    EXPECT_EQ(Control<wxChoice>(&dialog, "trayIconStyle")->GetSelection(), 0);
+    EXPECT_GE(Control<wxChoice>(&dialog, "trayIconStyle")->GetSize().x, 240);
+    auto* allow = Control<wxCheckBox>(&dialog, "allowStandardUsers");
     EXPECT_FALSE(allow->IsEnabled());
     EXPECT_FALSE(allow->GetValue());
     EXPECT_TRUE(dialog.GetAutostart());
@@ -99,17 +90,17 @@ TEST_F(DialogTest, AboutShowsTextsLiterallyAndLinksTheMakersPages) {
     quil_lifetime_stats stats{};
     ServiceClient client;
     AboutDlg dialog(nullptr, &client, "1.0 R&D", &stats, false);
-    EXPECT_EQ(U(Child<wxStaticText>(&dialog, "version")->GetLabelText()), "Version 1.0 R&D [linux]");
-    EXPECT_EQ(U(Child<wxStaticText>(&dialog, "product")->GetLabelText()), "Orvelline Quillory");
-    EXPECT_TRUE(Child<wxButton>(&dialog, "resetStatistics")->IsEnabled());  // a record, all zero
-    auto* website = Child<wxHyperlinkCtrl>(&dialog, "website");
-    auto* support = Child<wxHyperlinkCtrl>(&dialog, "support");
+    EXPECT_EQ(U(Control<wxStaticText>(&dialog, "version")->GetLabelText()), "Version 1.0 R&D [linux]");
+    EXPECT_EQ(U(Control<wxStaticText>(&dialog, "product")->GetLabelText()), "Orvelline Quillory");
+    EXPECT_TRUE(Control<wxButton>(&dialog, "resetStatistics")->IsEnabled());  // a record, all zero
+    auto* website = Control<wxHyperlinkCtrl>(&dialog, "website");
+    auto* support = Control<wxHyperlinkCtrl>(&dialog, "support");
     ASSERT_TRUE(website && support);
     EXPECT_EQ(website->GetURL(), WebsiteUrl());
     EXPECT_EQ(support->GetURL(), SupportUrl());
     EXPECT_EQ(U(support->GetLabel()), "Contact us");
     EXPECT_GE(dialog.GetClientSize().x, 480);
-    EXPECT_EQ(U(Child<wxButton>(&dialog, "resetStatistics")->GetToolTipText()),
+    EXPECT_EQ(U(Control<wxButton>(&dialog, "resetStatistics")->GetToolTipText()),
               "Clear the lifetime statistics. This cannot be undone.");
 }
 

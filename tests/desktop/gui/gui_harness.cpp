@@ -67,6 +67,14 @@ DialogRecorder::DialogRecorder() {
 
 DialogRecorder::~DialogRecorder() {
     Unregister();
+    EXPECT_TRUE(steps.empty()) << steps.size() << " dialog(s) expected but never shown";
+}
+
+std::vector<RecordedDialog> DialogRecorder::MessageBoxes() const {
+    std::vector<RecordedDialog> boxes;
+    for (const RecordedDialog& d : seen)
+        if (d.isMessageBox) boxes.push_back(d);
+    return boxes;
 }
 
 int DialogRecorder::Enter(wxDialog* dialog) {
@@ -93,14 +101,22 @@ int DialogRecorder::Enter(wxDialog* dialog) {
         rec.caption = dialog->GetTitle();
     }
     seen.push_back(rec);
-    if (answers.empty()) {
+    if (steps.empty()) {
         ADD_FAILURE() << "unexpected dialog \"" << rec.caption << "\": " << rec.message;
         return wxID_CANCEL;
     }
-    QueuedAnswer answer = std::move(answers.front());
-    answers.pop_front();
-    if (answer.before) answer.before(dialog);
-    return answer.id;
+    Step step = std::move(steps.front());
+    steps.pop_front();
+    if (step.drive) {
+        if (rec.isMessageBox || rec.isFileDialog) {
+            ADD_FAILURE() << "a dialog to drive was expected, not \"" << rec.caption << "\": " << rec.message;
+            return wxID_CANCEL;
+        }
+        dialog->CallAfter([dialog, action = std::move(step.action)] { action(dialog); });
+        return wxID_NONE;  // shown for real; the action runs inside its loop
+    }
+    if (step.action) step.action(dialog);
+    return step.id;
 }
 
 std::function<void(wxDialog*)> ChoosePath(const wxString& path) {
