@@ -178,6 +178,21 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
     ctx.dst_root = -1;
     memset(&g_report, 0, sizeof g_report);
     rc = foldsync_walk(&ctx, r.guard.get(), r.volume.get(), &g_report);
+    int result = walk_result(rc, g_report);
+
+    // The walk ended by opening the root to the folder's owner: the mark goes on at once, before
+    // anything slower, so that a service killed from here on leaves a volume the next start takes
+    // as complete rather than one it can neither complete nor trust.
+    uint8_t token[FOLD_TOKEN_BYTES];
+    if (result == 0) {
+        if (getrandom(token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) result = -EIO;
+        if (result == 0) {
+            mark = populated_mark{kMarkMagic, kMarkVersion, r.guard_st.st_dev, r.guard_st.st_ino,
+                                  volume_id_of(r.volume.get()), r.guard_st.st_uid, r.guard_st.st_gid, {}};
+            memcpy(mark.token, token, sizeof token);
+            if (fsetxattr(r.volume.get(), FOLD_POPULATED_XATTR, &mark, sizeof mark, XATTR_CREATE) < 0) result = -errno;
+        }
+    }
 
     if (g_report.failed + g_report.unmirrorable > 0) {
         write_report_file(r.volume.get(), &g_report);
@@ -185,7 +200,6 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
         struct timespec times[2] = {{0, UTIME_OMIT}, r.guard_st.st_mtim};
         (void)futimens(r.volume.get(), times);
     }
-    int result = walk_result(rc, g_report);
     if (g_report.failed || g_report.unmirrorable || g_report.raced)
         syslog(LOG_WARNING, "foldsync: populate [%s]: %u failed, %u unmirrorable, %u raced", mount_point,
                g_report.failed, g_report.unmirrorable, g_report.raced);
@@ -195,18 +209,12 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
         ctx.new_files = inode_map{};
         t->notrack = ctx.notrack;
         t->trust = track_trust::full;
-        uint8_t token[FOLD_TOKEN_BYTES];
-        if (getrandom(token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) result = -EIO;
-        if (result == 0) {
-            memcpy(t->token, token, sizeof token);
-            t->has_token = 1;
-            int saved = track_save(t);
-            if (saved < 0) syslog(LOG_WARNING, "foldsync: populate [%s]: cannot keep the mirror state: %s", mount_point, strerror(-saved));
-            mark = populated_mark{kMarkMagic, kMarkVersion, r.guard_st.st_dev, r.guard_st.st_ino,
-                                  volume_id_of(r.volume.get()), r.guard_st.st_uid, r.guard_st.st_gid, {}};
-            memcpy(mark.token, token, sizeof token);
-            if (fsetxattr(r.volume.get(), FOLD_POPULATED_XATTR, &mark, sizeof mark, XATTR_CREATE) < 0) result = -errno;
-        }
+        memcpy(t->token, token, sizeof token);
+        t->has_token = 1;
+        // Without it (killed before it was written) the next write-back trusts nothing and removes
+        // nothing from the guard.
+        int saved = track_save(t);
+        if (saved < 0) syslog(LOG_WARNING, "foldsync: populate [%s]: cannot keep the mirror state: %s", mount_point, strerror(-saved));
     }
     if (result != 0) {
         if (t != &g_scratch_track) foldsync_track_release(mount_point);

@@ -221,6 +221,106 @@ inline std::string manifest(const std::string& root, ManifestOptions o = {}) {
     return text;
 }
 
+// ---- the full tree of the round trips
+
+inline constexpr off_t kTreeMiB = 1 << 20;
+
+// A tree with every kind of entry and metadata the mirror keeps (and two it cannot keep).
+inline void build_tree(const std::string& f) {
+    put_dir(f, 0755);
+    set_owner(f, 1000, 1000);
+    put_file(f + "/plain.txt", "hello, world\n");
+    set_owner(f + "/plain.txt", 1000, 1000);
+    set_xattr(f + "/plain.txt", "user.comment", "kept in user space");
+    set_xattr(f + "/plain.txt", "trusted.origin", "root only");
+    put_file(f + "/setuid-bin", "#!/bin/sh\nexit 0\n", 04755);
+    put_dir(f + "/shared", 02775);
+    set_owner(f + "/shared", 1000, 100);
+    put_file(f + "/shared/notes", "shared notes\n", 0664);
+    set_owner(f + "/shared/notes", 1001, 100);
+    put_dir(f + "/public", 01777);
+    put_file(f + "/public/drop", "dropped\n", 0600);
+    set_owner(f + "/public/drop", 1000, 1000);
+    put_dir(f + "/sub");
+    put_dir(f + "/sub/deeper", 0750);
+    std::string data(300 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char('a' + (i * 7) % 26);
+    put_file(f + "/sub/deeper/leaf.dat", data);
+    set_xattr(f + "/sub", "user.dir", "a folder's attribute");
+    ASSERT_EQ(symlink("plain.txt", (f + "/link-rel").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/hostname", (f + "/link-abs").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere/at/all", (f + "/link-dangling").c_str()), 0);
+    ASSERT_EQ(symlink("../plain.txt", (f + "/sub/link-up").c_str()), 0);
+    set_owner(f + "/link-rel", 1000, 1000);
+    put_file(f + "/hl-a", "one inode, three names\n");
+    ASSERT_EQ(link((f + "/hl-a").c_str(), (f + "/sub/hl-b").c_str()), 0);
+    ASSERT_EQ(link((f + "/hl-a").c_str(), (f + "/shared/hl-c").c_str()), 0);
+    put_file(f + "/acl-file", "acl\n", 0640);
+    set_xattr(f + "/acl-file", "system.posix_acl_access",
+              acl_value({{kAclUserObj, 6, 0}, {kAclUser, 7, 1002}, {kAclGroupObj, 4, 0}, {kAclMask, 7, 0}, {kAclOther, 0, 0}}));
+    put_dir(f + "/acl-dir", 0750);
+    set_xattr(f + "/acl-dir", "system.posix_acl_default", minimal_acl(0750));
+    put_file(f + "/frozen", "cannot change\n");
+    put_file(f + "/log", "line 1\n");
+    put_file(f + "/nodump-file", "not for backups\n");
+    {
+        int fd = open((f + "/sparse.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(pwrite(fd, "middle", 6, 32 * kTreeMiB), 6);
+        ASSERT_EQ(ftruncate(fd, 64 * kTreeMiB), 0);
+        close(fd);
+    }
+    ASSERT_EQ(mkfifo((f + "/pipe").c_str(), 0644), 0);
+    make_socket(f + "/sock");
+    // Times last (nanoseconds included), folders after their entries, flags at the very end.
+    long ns = 123456789;
+    for (const char* p : {"/plain.txt", "/setuid-bin", "/shared/notes", "/public/drop", "/sub/deeper/leaf.dat",
+                          "/link-rel", "/link-abs", "/link-dangling", "/sub/link-up", "/hl-a", "/acl-file",
+                          "/frozen", "/log", "/nodump-file", "/sparse.img", "/pipe"}) {
+        set_mtime(f + p, 1600000000 + ns % 1000, ns);
+        ns += 1111;
+    }
+    for (const char* p : {"/sub/deeper", "/sub", "/shared", "/public", "/acl-dir", ""}) set_mtime(f + p, 1500000000, 42);
+    ASSERT_EQ(set_flags(f + "/frozen", FS_IMMUTABLE_FL), 0);
+    ASSERT_EQ(set_flags(f + "/log", FS_APPEND_FL), 0);
+    ASSERT_EQ(set_flags(f + "/nodump-file", FS_NODUMP_FL), 0);
+    ASSERT_EQ(set_flags(f + "/sub", FS_NOATIME_FL), 0);
+}
+
+// What a user does inside a mounted volume.
+inline void change_volume(const std::string& v) {
+    write_at(v + "/sub/deeper/leaf.dat", 1000, "X");
+    {
+        int fd = open((v + "/log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "line 2\n", 7), 7);
+        close(fd);
+    }
+    ASSERT_EQ(rename((v + "/plain.txt").c_str(), (v + "/sub/moved.txt").c_str()), 0);
+    ASSERT_EQ(unlink((v + "/shared/notes").c_str()), 0);
+    ASSERT_EQ(unlink((v + "/public/drop").c_str()), 0);
+    ASSERT_EQ(rmdir((v + "/public").c_str()), 0);
+    put_file(v + "/new.txt", "brand new\n");
+    put_dir(v + "/newdir");
+    put_file(v + "/newdir/inner", std::string(200000, 'z'));
+    ASSERT_EQ(symlink("../new.txt", (v + "/newdir/l").c_str()), 0);
+    ASSERT_EQ(chmod((v + "/setuid-bin").c_str(), 04711), 0);
+    set_owner(v + "/sub/deeper/leaf.dat", 1001, 1001);
+    set_xattr(v + "/sub/moved.txt", "user.comment", "changed in the volume");
+    ASSERT_EQ(removexattr((v + "/sub/moved.txt").c_str(), "trusted.origin"), 0);
+    ASSERT_EQ(removexattr((v + "/acl-file").c_str(), "system.posix_acl_access"), 0);
+    ASSERT_EQ(link((v + "/hl-a").c_str(), (v + "/newdir/hl-d").c_str()), 0);
+    ASSERT_EQ(unlink((v + "/sub/hl-b").c_str()), 0);
+    put_file(v + "/sub/hl-b", "no longer linked\n");
+    ASSERT_EQ(set_flags(v + "/frozen", 0), 0);
+    write_at(v + "/frozen", 0, "CAN");
+    ASSERT_EQ(set_flags(v + "/frozen", FS_IMMUTABLE_FL), 0);
+    ASSERT_EQ(set_flags(v + "/new.txt", FS_NODUMP_FL), 0);
+    write_at(v + "/sparse.img", 60 * kTreeMiB, "tail");
+    set_mtime(v + "/new.txt", 1700000000, 5);
+}
+
 // ---- file systems made for a test
 
 // A tmpfs of `size` (e.g. "8m") at `dir` (created).
