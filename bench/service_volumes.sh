@@ -25,6 +25,8 @@ mknod -m 666 /dev/null c 1 3; mknod -m 666 /dev/zero c 1 5; mknod -m 666 /dev/ur
 mknod -m 666 /dev/fuse c 10 229
 mkdir -p /var/lib/quilmemd /var/lib/quil-bench
 echo "install quilmem $BIN/quilmem-module load" >/etc/modprobe.d/quilmem.conf
+# A stand-in left running would keep the memory of its volumes in a namespace nobody can reach.
+trap "[ -s /run/quilmem-module/pid ] && kill -KILL \$(cat /run/quilmem-module/pid) 2>/dev/null; true" EXIT
 
 conf=/run/bench-quilmem.conf
 printf "[global]\nadmin_only = no\n" >"$conf"

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# File I/O inside a stand-in volume against a plain tmpfs in the same run: dd of 1 GiB in and out
-# of each (best of five alternating rounds), and the throughput ratio volume / plain. Goal: at least 0.95.
-# Needs root, python3 (for the MOUNT request) and awk. Runs in a private mount namespace with its own /run and /dev, so the machine's own
-# control device and volumes are untouched.  Usage: bench/standin_io.sh [build folder]
+# Work inside a stand-in volume against a plain tmpfs in the same run: 100k files created, stat'ed and
+# deleted; 4 KiB write + fsync loops; dd bs=4k oflag=dsync; 1 GiB written and read back with dd.
+# Seven rounds alternate which side goes first; the median of each side counts, and the ratio is
+# volume time / plain time (goal: every one at most 1.05).
+# Needs root, python3 (for the MOUNT request) and awk. Runs in a private mount namespace with its own
+# /run and /dev, so the machine's own control device and volumes are untouched.
+#
+# Usage: bench/standin_io.sh [build folder] [rounds]   (build folder as run.sh makes it; default build)
 set -euo pipefail
 build=${1:-build}
+rounds=${2:-7}
 prog=$(realpath "$build/bin/quilmem-module")
-[ -x "$prog" ] || { echo "standin_io: $prog not built" >&2; exit 1; }
+ops=$(realpath "$build/bin/fs_ops")
+[ -x "$prog" ] && [ -x "$ops" ] || { echo "standin_io: build quilmem-module and fs_ops in $build first" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "standin_io: run as root" >&2; exit 1; }
 
-exec unshare -m --propagation private bash -s "$prog" <<'EOF'
+exec unshare -m --propagation private bash -s "$prog" "$ops" "$rounds" <<'EOF_NS'
 set -euo pipefail
-prog=$1
+prog=$1 ops=$2 rounds=$3
 mount -t tmpfs bench-run /run
 dev=$(mktemp -d)
 mount -t tmpfs bench-dev "$dev"
@@ -21,6 +27,7 @@ for node in null:1:3 zero:1:5 urandom:1:9 fuse:10:229; do
 done
 mount --bind "$dev" /dev
 "$prog" load
+trap '[ -s /run/quilmem-module/pid ] && kill -KILL "$(cat /run/quilmem-module/pid)" 2>/dev/null; true' EXIT
 
 plain=$(mktemp -d)
 volume=$(mktemp -d)
@@ -39,26 +46,50 @@ grep -q " $volume .* - tmpfs quilmem " /proc/self/mountinfo || { echo "standin_i
 
 seconds() {  # seconds a command takes
     local t0 t1
-    t0=$(date +%s.%N); "$@" 2>/dev/null; t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }' 
+    t0=$(date +%s.%N); "$@" >/dev/null 2>&1; t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
 }
-min() { awk -v a="$1" -v b="${2:-1e9}" 'BEGIN { print (a < b ? a : b) }'; }
-pw="" pr="" vw="" vr=""
-# Five rounds, alternating which side goes first; the best time of each side counts.
-for round in 1 2 3 4 5; do
+# One round of every workload in folder $1; prints "name seconds" lines.
+workloads() {
+    local dir=$1
+    echo "meta $("$ops" meta "$dir" 100000)"
+    echo "fsync $("$ops" fsync "$dir" 100000)"
+    echo "dsync $(seconds dd if=/dev/zero of="$dir/d" bs=4k count=100000 oflag=dsync)"
+    rm -f "$dir/d"
+    echo "write $(seconds dd if=/dev/zero of="$dir/f" bs=1M count=1024 conv=fsync)"
+    echo "read $(seconds dd if="$dir/f" of=/dev/null bs=1M)"
+    rm -f "$dir/f"
+}
+results=$(mktemp)
+for round in $(seq "$rounds"); do
     order="$plain $volume"
     [ $((round % 2)) -eq 0 ] && order="$volume $plain"
     for dir in $order; do
-        w=$(seconds dd if=/dev/zero of="$dir/f" bs=1M count=1024 conv=fsync)
-        r=$(seconds dd if="$dir/f" of=/dev/null bs=1M)
-        rm -f "$dir/f"
-        if [ "$dir" = "$plain" ]; then pw=$(min "$w" "$pw"); pr=$(min "$r" "$pr"); else vw=$(min "$w" "$vw"); vr=$(min "$r" "$vr"); fi
+        side=plain
+        [ "$dir" = "$volume" ] && side=volume
+        workloads "$dir" | sed "s/^/$side /" >>"$results"
     done
 done
-awk -v pw="$pw" -v vw="$vw" -v pr="$pr" -v vr="$vr" 'BEGIN {
-    printf "write 1 GiB: plain tmpfs %.3f s, stand-in volume %.3f s, ratio %.2f\n", pw, vw, pw / vw
-    printf "read  1 GiB: plain tmpfs %.3f s, stand-in volume %.3f s, ratio %.2f\n", pr, vr, pr / vr
-}' 
+awk '
+    { k = $1 " " $2; t[k, ++n[k]] = $3 }
+    function median(key,   i, j, k, m, a) {
+        m = n[key]; for (i = 1; i <= m; ++i) a[i] = t[key, i]
+        for (i = 2; i <= m; ++i) for (j = i; j > 1 && a[j - 1] > a[j]; --j) { k = a[j]; a[j] = a[j - 1]; a[j - 1] = k }
+        return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+    }
+    END {
+        split("meta fsync dsync write read", names, " ")
+        label["meta"] = "100k files created, stat'"'"'ed, deleted"
+        label["fsync"] = "100k x (4 KiB write + fsync)"
+        label["dsync"] = "dd bs=4k count=100k oflag=dsync"
+        label["write"] = "dd 1 GiB write, conv=fsync"
+        label["read"] = "dd 1 GiB read"
+        printf "%-34s %10s %10s %8s\n", "median of " n["plain meta"] " rounds", "tmpfs s", "volume s", "ratio"
+        for (i = 1; i <= 5; ++i) {
+            p = median("plain " names[i]); v = median("volume " names[i])
+            printf "%-34s %10.3f %10.3f %7.2fx%s\n", label[names[i]], p, v, v / p, v / p <= 1.05 ? "" : "  (goal <= 1.05x)"
+        }
+    }' "$results"
 umount "$volume" "$plain"
 for _ in $(seq 50); do "$prog" unload 2>/dev/null && break; sleep 0.1; done
-EOF
+EOF_NS

@@ -104,7 +104,8 @@ int serve(bool trace, int ready_fd) {
         uint32_t events;
     } watched[] = {{control_fd(se), EPOLLIN},
                    {mountinfo.get(), EPOLLPRI},
-                   {sigfd.get(), EPOLLIN}};
+                   {sigfd.get(), EPOLLIN},
+                   {volumes_events_fd(), EPOLLIN}};
     for (const auto& w : watched) {
         epoll_event ev{};
         ev.events = w.events;
@@ -132,13 +133,15 @@ int serve(bool trace, int ready_fd) {
         int n = epoll_wait(ep.get(), events, 8, kDrainIntervalMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
-        // Change events are read in batches, not on each write: waking for every event would slow
-        // down the programs writing to the volumes. Requests read them first anyway.
+        // A change event wakes the daemon: the first change after a save or a listing takes that
+        // volume's mark away, so a volume raises events only until the daemon has read one.
         volumes_drain_events();
         volumes_retry_final_saves();
         for (int i = 0; i < n && running; ++i) {
             int fd = events[i].data.fd;
-            if (fd == mountinfo.get()) {
+            if (fd == volumes_events_fd()) {
+                continue;  // read above
+            } else if (fd == mountinfo.get()) {
                 volumes_check_mounts();
             } else if (fd == sigfd.get()) {
                 signalfd_siginfo si{};

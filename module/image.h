@@ -2,15 +2,17 @@
 //
 // Layout: two 4,096-byte header copies at offsets 0 and 4,096 (magic "QUIL_IMG", version 1, XXH64
 // seed 0 over the block with its checksum field zeroed, generation, state 2 = complete, volume size,
-// compression level); from offset 8,192 the body: checksummed, content-addressed chunks and, per
-// generation, one manifest that names the whole tree. Saves only append after the data of the newest
-// complete generation and switch generations by rewriting the header copy that holds the older one,
-// so a crash at any moment leaves the previous generation restorable.
+// compression level); from offset 8,192 the body: checksummed blocks of file data (small files packed
+// together), of the manifest that names the whole tree, and per generation one index. Saves only
+// append after the data of the newest complete generation, keep what it holds, and switch generations
+// by rewriting the header copy that holds the older one, so a crash at any moment leaves the previous
+// generation restorable.
 //
 // Every function returns 0 or -errno. Compression levels: 0 none, 1 fast (lz4), 2 normal (lz4hc),
 // 3 max (zstd).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Volume traffic of the image code, added to and never reset: bytes and files read from the volume
@@ -34,6 +36,15 @@ struct image_header_info {
   uint64_t damaged_generation;
 };
 
+// What a save may take from the previous generation without reading the file again: a regular file
+// whose inode, size, modification and change times are those recorded then (on the same file
+// system) keeps its recorded data and attributes. Without this record every such file is trusted.
+struct image_reuse {
+  bool reread = false;              // read every file all the same
+  const uint64_t* mapped = nullptr; // inode numbers of files mapped shared by some process: always read
+  size_t mapped_count = 0;
+};
+
 // The newest complete generation's header. -ENODATA for an empty file; -EBADMSG when no header copy
 // is valid and complete. When the copy of the newest generation is damaged and the other is whole
 // (as a save interrupted while writing that copy leaves it), the other is used and newer_damaged set.
@@ -45,13 +56,15 @@ int image_read_header(int image_fd, image_header_info* out);
 // that one + 1 (out->generation tells which). A file without a valid header copy is started afresh.
 // image_fd must be a regular file open for reading and writing without O_APPEND (-EBADF, -EINVAL);
 // a level above 3 gives -EINVAL. A save that fails gives back the space it appended: the file is cut
-// to the end of what its valid header copies name, and a file that was empty is left empty.
+// to the end of what its valid header copies name, and a file that was empty is left empty. An image
+// of an older body format is replaced by a whole new generation, as crash-safe as any other save.
 int image_save(int root_fd, int image_fd, uint64_t generation, uint64_t volume_size, uint32_t level,
-               bool zeroelide, image_save_result* out, image_io* io);
+               bool zeroelide, image_save_result* out, image_io* io, const image_reuse* reuse = nullptr);
 
 // Restores the newest complete generation into the empty directory root_fd (-ENOTEMPTY otherwise) and
 // verifies every part it reads: the whole manifest before anything is created, each chunk before it is
-// written; -EBADMSG on a corrupt or truncated body, -ENODATA for an empty file. Never writes the image
+// written; -EBADMSG on a corrupt or truncated body, -ENODATA for an empty file, -EPROTONOSUPPORT for
+// an image whose body has an older format (written by an earlier stand-in). Never writes the image
 // file. After a failure part of the tree may exist below root_fd. `out` tells, as image_read_header
 // does, when an older generation was restored in place of one whose header copy is damaged.
 int image_restore(int image_fd, int root_fd, image_header_info* out, image_io* io);

@@ -12,6 +12,7 @@ namespace quil_image {
 namespace {
 
 constexpr int kZstdLevel = 9;  // "max": a clear gain over lz4hc while a save of a large volume stays quick
+constexpr size_t kProbeMin = 16 * 1024;
 
 }  // namespace
 
@@ -33,6 +34,12 @@ size_t codec::compress(uint32_t level, const uint8_t* src, size_t n, uint8_t* ds
   auto* d = reinterpret_cast<char*>(dst);
   int in = static_cast<int>(std::min<size_t>(n, LZ4_MAX_INPUT_SIZE));
   int out = static_cast<int>(std::min<size_t>(cap, INT32_MAX));
+  // The strong methods spend long on data that does not compress (media, archives): when the fast
+  // one finds nothing to gain either, the bytes are stored as they are.
+  if (level >= 2 && n >= kProbeMin && in == static_cast<int>(n)) {
+    int r = LZ4_compress_default(s, d, in, out);
+    if (r <= 0 || static_cast<size_t>(r) >= n - n / 64) level = 0;
+  }
   if (level == 1 && in == static_cast<int>(n)) {
     int r = LZ4_compress_default(s, d, in, out);
     if (r > 0) got = static_cast<size_t>(r), m = kLz4;

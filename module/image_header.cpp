@@ -76,14 +76,14 @@ void header_encode(const header& h, uint8_t* block) {
   block[hdr::state] = hdr::kStateComplete;
   put<uint64_t>(block, hdr::volume_size, h.volume_size);
   put<uint32_t>(block, hdr::level, h.level);
+  put<uint32_t>(block, hdr::body_format, h.body_format);
   put<uint64_t>(block, hdr::base, h.base);
-  put<uint64_t>(block, hdr::manifest_off, h.manifest_off);
-  put<uint64_t>(block, hdr::manifest_len, h.manifest_len);
-  put<uint64_t>(block, hdr::manifest_raw, h.manifest_raw);
-  put<uint64_t>(block, hdr::manifest_sum, h.manifest_sum);
+  put<uint64_t>(block, hdr::index_off, h.index_off);
+  put<uint64_t>(block, hdr::index_size, h.index_size);
+  put<uint64_t>(block, hdr::index_raw, h.index_raw);
+  put<uint64_t>(block, hdr::index_sum, h.index_sum);
   put<uint64_t>(block, hdr::data_end, h.data_end);
   put<uint64_t>(block, hdr::live, h.live);
-  block[hdr::manifest_method] = h.manifest_method;
   put<uint64_t>(block, hdr::checksum, block_checksum(block));
 }
 
@@ -97,19 +97,20 @@ bool header_decode(const uint8_t* block, header* out) {
   h.generation = get<uint64_t>(block, hdr::generation);
   h.volume_size = get<uint64_t>(block, hdr::volume_size);
   h.level = get<uint32_t>(block, hdr::level);
+  h.body_format = get<uint32_t>(block, hdr::body_format);
   h.base = get<uint64_t>(block, hdr::base);
-  h.manifest_off = get<uint64_t>(block, hdr::manifest_off);
-  h.manifest_len = get<uint64_t>(block, hdr::manifest_len);
-  h.manifest_raw = get<uint64_t>(block, hdr::manifest_raw);
-  h.manifest_sum = get<uint64_t>(block, hdr::manifest_sum);
+  h.index_off = get<uint64_t>(block, hdr::index_off);
+  h.index_size = get<uint64_t>(block, hdr::index_size);
+  h.index_raw = get<uint64_t>(block, hdr::index_raw);
+  h.index_sum = get<uint64_t>(block, hdr::index_sum);
   h.data_end = get<uint64_t>(block, hdr::data_end);
   h.live = get<uint64_t>(block, hdr::live);
-  h.manifest_method = block[hdr::manifest_method];
   // The body must lie after the header copies and be described consistently; a copy that fails
-  // these is as unusable as one with a bad checksum.
+  // these is as unusable as one with a bad checksum. (The first body, format 0, kept its manifest's
+  // place in the same two fields.)
   if (h.base < kBodyStart || h.base > (1ull << 62) || h.data_end > (1ull << 62)) return false;
-  if (h.manifest_off > h.data_end || h.manifest_len > h.data_end - h.manifest_off) return false;
-  if (h.level > kMaxLevel || h.manifest_method > kZstd) return false;
+  if (h.index_off > h.data_end || h.index_size > h.data_end - h.index_off) return false;
+  if (h.level > kMaxLevel) return false;
   *out = h;
   return true;
 }

@@ -1,21 +1,23 @@
-// Internals of the image file format shared by the header, codec, manifest, save and restore units.
+// Internals of the image file format shared by the header, codec, block, manifest, save and restore
+// units.
 //
-// Body layout (from offset 8,192, all numbers little-endian):
-//   chunks    bare stored bytes, each a piece of file data (at most 1 MiB raw) compressed on its own;
-//             identified by XXH3-128 of its raw bytes, checked by XXH3-64 of its stored bytes.
-//   manifest  one per generation, after the chunks it names: the chunk table and the tree's entries in
-//             walk order (the root first, each folder's children together, folders below in depth-first
-//             order), compressed whole; its place, sizes and XXH3-64 stand in the header.
-// Offsets in the body are relative to the header's `base` (8,192, or for a moment during compaction
-// the start of the freshly written generation).
+// Body layout (from the header's `base`, all numbers little-endian), every part a block:
+//   data blocks      file data, compressed: a piece (at most 1 MiB) of a large file on its own, or small
+//                    files packed together so that they compress as one;
+//   manifest blocks  the tree's entries as one byte stream, cut where its content says (so a part of the
+//                    tree that did not change gives the same blocks, which the next generation keeps);
+//   index block      one per generation, last: every block the generation uses and the manifest blocks
+//                    in order; its place, size and checksum stand in the header.
+// A block is a fixed head, a table of members (the ranges of its raw bytes that are files' data, with
+// their XXH3-128) and the stored bytes; XXH3-64 over all of it checks it. Entries name file data by block
+// number and range, so a kept block never needs to be rewritten. Saves only append; compaction writes a
+// fresh generation after the old one and moves it down.
 #pragma once
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,19 +32,21 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "image records are stor
 
 constexpr uint64_t kHeaderSize = 4096;
 constexpr uint64_t kBodyStart = 2 * kHeaderSize;
-constexpr uint32_t kChunkMax = 1u << 20;  // raw bytes of one chunk; chunks never cross a 1 MiB file offset
-constexpr uint64_t kAlign = 4096;         // each save appends from an aligned offset
+constexpr uint32_t kChunkMax = 1u << 20;   // raw bytes of one data block; pieces never cross a 1 MiB file offset
+constexpr uint64_t kSmallFile = 64u << 10; // files below this are packed with others
+constexpr uint64_t kAlign = 4096;          // each save appends from an aligned offset
 constexpr uint32_t kMaxLevel = 3;
 constexpr uint64_t kManifestRawMax = 1ull << 32;  // refuse larger manifests rather than allocate them
 constexpr size_t kIoBuffer = 8u << 20;            // image writes and relocation copies
+constexpr uint32_t kBodyFormat = 2;               // 0: the first body, which this version no longer reads
 
 // Field offsets of one header copy. The first eight fields are what the desktop's probe reads.
 namespace hdr {
 constexpr size_t magic = 0, version = 8, aux = 10, size = 12, checksum = 16, generation = 24, state = 57,
                  volume_size = 72, level = 88;
 // The stand-in's own fields, covered by the checksum.
-constexpr size_t base = 96, manifest_off = 104, manifest_len = 112, manifest_raw = 120, manifest_sum = 128,
-                 data_end = 136, live = 144, manifest_method = 152;
+constexpr size_t body_format = 92, base = 96, index_off = 104, index_size = 112, index_raw = 120,
+                 index_sum = 128, data_end = 136, live = 144;
 constexpr char kMagic[8] = {'Q', 'U', 'I', 'L', '_', 'I', 'M', 'G'};
 constexpr uint16_t kVersion = 1;
 constexpr uint8_t kStateComplete = 2;
@@ -52,11 +56,11 @@ constexpr uint8_t kStateComplete = 2;
 struct header {
   uint64_t generation = 0, volume_size = 0;
   uint32_t level = 0;
+  uint32_t body_format = kBodyFormat;
   uint64_t base = kBodyStart;
-  uint64_t manifest_off = 0, manifest_len = 0, manifest_raw = 0, manifest_sum = 0;
+  uint64_t index_off = 0, index_size = 0, index_raw = 0, index_sum = 0;
   uint64_t data_end = 0;  // relative end of everything this generation uses
-  uint64_t live = 0;      // stored bytes this generation references (unique chunks and its manifest)
-  uint8_t manifest_method = 0;
+  uint64_t live = 0;      // bytes of the blocks this generation uses, partly used blocks in proportion
 };
 
 void header_encode(const header& h, uint8_t* block);        // fills a whole kHeaderSize block
@@ -72,7 +76,7 @@ struct header_pick {
 int header_load(int fd, header_pick* out);                  // -ENODATA empty file, -EBADMSG none valid
 int header_store(int fd, int slot, const header& h);        // writes one copy and syncs it
 
-// Compression methods as stored per chunk.
+// Compression methods as stored per block.
 enum method : uint8_t { kRaw = 0, kLz4 = 1, kZstd = 2 };
 
 // Per-thread compression state; compress() stores raw when compression gains nothing.
@@ -98,14 +102,67 @@ class codec {
 int pread_full(int fd, void* buf, size_t n, uint64_t off);
 int pwrite_full(int fd, const void* buf, size_t n, uint64_t off);
 
-// Little-endian record writer and bounds-checked reader.
+// ---- blocks ----
+
+enum block_kind : uint8_t { kDataBlock = 1, kManifestBlock = 2, kIndexBlock = 3 };
+
+struct block_head {
+  uint32_t magic;
+  uint8_t method, kind;
+  uint16_t zero;
+  uint32_t members, stored, raw;
+  uint32_t table_sum;  // low half of XXH3-64 of the member table, for reading the table alone
+  uint64_t sum;        // XXH3-64 of the head (this field zero), the member table and the stored bytes
+};
+static_assert(sizeof(block_head) == 32 && offsetof(block_head, sum) == 24, "block head layout");
+constexpr uint32_t kBlockMagic = 0x4b4c4251;  // "QBLK"
+
+struct member {
+  uint32_t at, len;       // range of the block's raw bytes
+  uint64_t id_lo, id_hi;  // XXH3-128 of that range
+};
+static_assert(sizeof(member) == 24, "member record layout");
+
+constexpr uint32_t kMembersMax = 1u << 16;
+constexpr uint32_t kIndexRawMax = 1u << 26;
+
+inline uint64_t block_size(uint32_t members, uint32_t stored) {
+  return sizeof(block_head) + uint64_t(members) * sizeof(member) + stored;
+}
+
+// Builds a whole block into `out`: head, members, then the raw bytes compressed at `level`.
+void block_build(uint8_t kind, uint32_t level, const uint8_t* raw, uint32_t raw_len, const member* members,
+                 uint32_t count, codec& c, std::vector<uint8_t>* out);
+
+// One block read and checked: its head, members and raw bytes.
+struct block_data {
+  block_head head{};
+  std::vector<member> members;
+  std::vector<uint8_t> stored, raw;
+};
+// Reads the block at body offset `off` (relative to `base`) that must end by `end` and be of `kind`
+// with `raw_len` raw bytes, checks its sum, members and their ids: -EBADMSG when anything disagrees.
+// With `raw_out` false only the head and the members are read, checked by the table's own sum.
+int block_read(int fd, uint64_t base, uint64_t off, uint64_t end, uint8_t kind, uint64_t raw_len, codec& c,
+               block_data* out, bool raw_out = true);
+
+// ---- the manifest stream ----
+
+// Little-endian record writer with variable-length integers, and its bounds-checked reader.
 class out_buf {
  public:
   std::vector<uint8_t> b;
   void u8(uint8_t v) { b.push_back(v); }
-  void u16(uint16_t v) { put(&v, 2); }
   void u32(uint32_t v) { put(&v, 4); }
   void u64(uint64_t v) { put(&v, 8); }
+  void var(uint64_t v) {
+    while (v >= 0x80) {
+      b.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    b.push_back(static_cast<uint8_t>(v));
+  }
+  void svar(int64_t v) { var((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
   void put(const void* p, size_t n) {
     if (n == 0) return;
     size_t at = b.size();
@@ -121,10 +178,31 @@ class in_buf {
   size_t pos() const { return pos_; }
   size_t left() const { return n_ - pos_; }
   void seek(size_t pos) { pos_ = pos <= n_ ? pos : (ok_ = false, n_); }
+  void fail() { ok_ = false; }
   uint8_t u8() { return get<uint8_t>(); }
-  uint16_t u16() { return get<uint16_t>(); }
   uint32_t u32() { return get<uint32_t>(); }
   uint64_t u64() { return get<uint64_t>(); }
+  uint64_t var() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      const uint8_t* b = bytes(1);
+      if (!b) return 0;
+      v |= static_cast<uint64_t>(*b & 0x7f) << shift;
+      if (!(*b & 0x80)) return shift == 63 && *b > 1 ? (ok_ = false, 0) : v;
+    }
+    ok_ = false;
+    return 0;
+  }
+  // A variable-length integer that must not exceed `max`.
+  uint64_t var(uint64_t max) {
+    uint64_t v = var();
+    if (v > max) ok_ = false;
+    return v <= max ? v : 0;
+  }
+  int64_t svar() {
+    uint64_t v = var();
+    return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
+  }
   const uint8_t* bytes(size_t n) {
     if (!ok_ || n > n_ - pos_) {
       ok_ = false;
@@ -151,61 +229,90 @@ class in_buf {
   bool ok_ = true;
 };
 
-// Manifest records.
-constexpr uint32_t kManifestMagic = 0x464e4d51;  // "QMNF"
-constexpr uint32_t kManifestVersion = 1;
-
-struct chunk_ref {
-  uint64_t off = 0;  // relative to the header's base
-  uint32_t stored = 0, raw = 0;
-  uint8_t method = kRaw;
-  uint64_t sum = 0;          // XXH3-64 of the stored bytes
-  uint64_t id_lo = 0, id_hi = 0;  // XXH3-128 of the raw bytes
-};
-constexpr size_t kChunkRefSize = 8 + 4 + 4 + 1 + 8 + 8 + 8;
-void chunk_ref_put(out_buf& o, const chunk_ref& c);
-chunk_ref chunk_ref_get(in_buf& in);
-
 enum kind : uint8_t { kDir = 1, kFile = 2, kSymlink = 3, kHardlink = 4, kFifo = 5, kChar = 6, kBlock = 7, kSocket = 8 };
 
-// One manifest entry as parsed: views into the decompressed manifest, which outlives them.
-struct entry_view {
-  uint8_t kind = 0;
-  uint32_t parent = 0;
-  std::string_view name;
-  uint32_t mode = 0, uid = 0, gid = 0;
-  int64_t atime = 0, mtime = 0;
-  uint32_t atime_ns = 0, mtime_ns = 0;
-  uint64_t size = 0;       // files: length; devices: rdev
-  uint32_t link = 0;       // hard links: the entry they repeat
-  std::string_view target; // symbolic links
-  uint32_t extents = 0;    // files: count of (u64 offset, u32 chunk) pairs at extent_data
-  const uint8_t* extent_data = nullptr;
-  uint16_t xattrs = 0;     // count of (u8 name length, name, u32 value length, value) at xattr_data
-  const uint8_t* xattr_data = nullptr;
-  size_t xattr_len = 0;
-};
-constexpr size_t kExtentSize = 12;
 constexpr size_t kNameMax = 255;
 constexpr size_t kTargetMax = 4095;
 constexpr size_t kXattrValueMax = 65536;
+constexpr uint8_t kTrusted = 1;  // file flag: its identity and times may stand for its content next time
+
+// A piece of a file's data: `len` bytes at file offset `off`, stored at [at, at + len) of block `block`.
+struct extent {
+  uint64_t off, block;
+  uint32_t at, len;
+};
+
+// One entry as parsed: views into the manifest stream, which outlives them.
+//
+// Stream: the root folder's entry, then one group per folder (u var count, then its children's
+// entries): first the root's, then, taken from a stack onto which each group pushes its folders in
+// order, the group of the folder last pushed. Entry: kind, name, mode, uid, gid, access and
+// modification times; files: size, inode number, change time, flags, extents; symbolic links: target;
+// hard links: the inode number of the file entry they repeat; devices: the device number; then the
+// extended attributes. Integers are variable-length.
+struct entry_view {
+  uint8_t kind = 0;
+  std::string_view name;
+  uint32_t mode = 0, uid = 0, gid = 0;
+  int64_t atime = 0, mtime = 0, ctime = 0;
+  uint32_t atime_ns = 0, mtime_ns = 0, ctime_ns = 0;
+  uint64_t size = 0;       // files: length; devices: rdev
+  uint64_t ino = 0;        // files: inode number when saved; hard links: that of the file they repeat
+  uint8_t flags = 0;
+  std::string_view target; // symbolic links
+  uint32_t extents = 0;
+  const uint8_t* extent_data = nullptr;  // `extents` encoded extents, read with extent_next
+  size_t extent_len = 0;
+  uint32_t xattrs = 0;     // count of (u8 name length, name, var value length, value)
+  const uint8_t* xattr_data = nullptr;
+  size_t xattr_len = 0;
+};
 
 // Parses the entry at the reader's position; false when it is malformed.
 bool entry_parse(in_buf& in, entry_view* e);
+// Reads the next extent of an entry's extent data; false when malformed.
+bool extent_next(in_buf& in, extent* x);
 
 // The fixed part of an entry, written by the save walk.
 struct entry_head {
   uint8_t kind;
-  uint32_t parent;
   std::string_view name;
   uint32_t mode, uid, gid;
   int64_t atime, mtime;
   uint32_t atime_ns, mtime_ns;
 };
 void entry_put_head(out_buf& o, const entry_head& h);
+void extent_put(out_buf& o, const extent& x);
 
-// Reads the manifest of generation h and checks it against the header; -EBADMSG when it does not match.
-int manifest_load(int fd, const header& h, std::vector<uint8_t>* raw);
+// The index: what one generation is made of.
+constexpr uint32_t kIndexMagic = 0x58444951;  // "QIDX"
+struct block_ref {
+  uint64_t number, off;  // off relative to the header's base
+  uint32_t members, stored, raw;
+  uint8_t kind;
+};
+struct index_data {
+  uint64_t fsid = 0;        // file system the tree was saved from (inode numbers mean something there)
+  uint64_t entries = 0;
+  uint64_t next_block = 0;  // block numbers below this are taken
+  std::vector<block_ref> blocks;       // sorted by number: every block the generation uses
+  std::vector<uint32_t> manifest;      // indexes into blocks: the manifest stream's parts in order
+};
+void index_put(out_buf& o, const index_data& x);
+// Parses and checks an index against the generation's extent (blocks inside [0, data_end)).
+bool index_parse(const uint8_t* p, size_t n, uint64_t data_end, index_data* out);
+// The block of a number in a sorted table, or nullptr.
+const block_ref* index_find(const index_data& x, uint64_t number);
+
+// Reads generation h's index and manifest stream, checking every block: -EBADMSG on any damage,
+// -EPROTONOSUPPORT for a body of an older format.
+int manifest_load(int fd, const header& h, index_data* index, std::vector<uint8_t>* stream,
+                  std::vector<member>* parts = nullptr);
+
+// Where the manifest stream is cut into blocks: after a byte whose rolling hash says so, with at least
+// kCutMin and at most kCutMax bytes per part, so that an edit changes the parts around it only.
+constexpr size_t kCutMin = 1024, kCutMax = 32768;
+std::vector<size_t> manifest_cuts(const uint8_t* p, size_t n);
 
 // Number of worker threads for compression and decompression.
 unsigned worker_count();

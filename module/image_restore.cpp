@@ -1,5 +1,7 @@
-// Restoring the newest generation of an image into an empty folder: the manifest is checked whole
-// before anything is created, file data is read, checked and written by worker threads.
+// Restoring the newest generation of an image into an empty folder: the index and the whole manifest
+// are checked before anything is created; folders, links and nodes are made in order by the calling
+// thread, while worker threads read, check and unpack the data blocks and create the files whose data
+// lies in one block (most of them) or write the pieces of larger ones.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-
-#include <xxhash.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "module/image.h"
 #include "module/image_internal.h"
@@ -20,63 +22,72 @@
 namespace quil_image {
 namespace {
 
-// What the restore pass needs of earlier entries: folders to reopen, files to link to.
+// What the restore pass needs of every entry: folders to reopen, files to link to.
 struct entry_rec {
   uint8_t kind;
   uint32_t parent;
   std::string_view name;
-  size_t at;  // offset of the entry in the manifest
+  size_t at;  // offset of the entry in the stream
 };
 
 struct manifest {
-  std::vector<uint8_t> raw;
-  std::vector<chunk_ref> chunks;
+  index_data index;
+  std::vector<uint8_t> stream;
   std::vector<entry_rec> entries;
-  size_t entries_at = 0;
+  std::unordered_map<uint64_t, uint32_t> files;  // inode number -> first file entry with it
+  std::unordered_set<uint64_t> link_targets;     // inode numbers hard links repeat
 };
 
 bool name_ok(std::string_view n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == n.npos && n.find('\0') == n.npos;
 }
 
-// Checks the whole manifest: chunk places, entry structure, parents, links and extents.
-int manifest_check(const header& h, manifest& m) {
-  in_buf in(m.raw.data(), m.raw.size());
-  if (in.u32() != kManifestMagic || in.u32() != kManifestVersion) return -EBADMSG;
-  uint32_t n = in.u32();
-  if (n > in.left() / kChunkRefSize) return -EBADMSG;
-  m.chunks.reserve(n);
-  const size_t stored_max = codec::bound(kChunkMax);
-  for (uint32_t i = 0; i < n; ++i) {
-    chunk_ref c = chunk_ref_get(in);
-    if (c.off > h.data_end || c.stored > h.data_end - c.off || c.raw == 0 || c.raw > kChunkMax ||
-        c.stored > stored_max || c.method > kZstd || (c.method == kRaw && c.stored != c.raw))
-      return -EBADMSG;
-    m.chunks.push_back(c);
+// Checks one entry's own fields against the index.
+bool entry_check(const manifest& m, const entry_view& e) {
+  if (e.kind != kFile) return true;
+  in_buf ex(e.extent_data, e.extent_len);
+  for (uint32_t i = 0; i < e.extents; ++i) {
+    extent x;
+    if (!extent_next(ex, &x)) return false;
+    const block_ref* b = index_find(m.index, x.block);
+    if (!b || b->kind != kDataBlock || x.at > b->raw || x.len > b->raw - x.at) return false;
+    if (x.off > e.size || x.len > e.size - x.off) return false;
   }
-  uint64_t count = in.u64();
-  if (!in.ok() || count == 0 || count > in.left() / 40) return -EBADMSG;
-  m.entries_at = in.pos();
+  return true;
+}
+
+// Checks the whole stream: entry structure, groups and parents, links and extents.
+int manifest_check(manifest& m) {
+  in_buf in(m.stream.data(), m.stream.size());
+  const uint64_t count = m.index.entries;
+  if (count == 0 || count > m.stream.size()) return -EBADMSG;
   m.entries.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) {
-    size_t at = in.pos();
-    entry_view e;
-    if (!entry_parse(in, &e)) return -EBADMSG;
-    if (i == 0) {
-      if (e.kind != kDir || !e.name.empty()) return -EBADMSG;
-    } else {
-      if (!name_ok(e.name) || e.parent >= i || m.entries[e.parent].kind != kDir) return -EBADMSG;
+  entry_view e;
+  if (!entry_parse(in, &e) || e.kind != kDir || !e.name.empty() || !entry_check(m, e)) return -EBADMSG;
+  m.entries.push_back(entry_rec{e.kind, 0, e.name, 0});
+  // Groups in the order the save wrote them: each folder's children, folders taken from a stack.
+  std::vector<uint32_t> stack{0}, found;
+  while (!stack.empty()) {
+    const uint32_t parent = stack.back();
+    stack.pop_back();
+    const uint64_t n = in.var();
+    if (!in.ok() || n > count - m.entries.size()) return -EBADMSG;
+    found.clear();
+    for (uint64_t i = 0; i < n; ++i) {
+      size_t at = in.pos();
+      if (!entry_parse(in, &e) || !name_ok(e.name) || !entry_check(m, e)) return -EBADMSG;
+      const uint32_t index = static_cast<uint32_t>(m.entries.size());
+      if (e.kind == kFile) m.files.emplace(e.ino, index);
+      if (e.kind == kHardlink) {
+        if (!m.files.count(e.ino)) return -EBADMSG;
+        m.link_targets.insert(e.ino);
+      }
+      if (e.kind == kDir) found.push_back(index);
+      m.entries.push_back(entry_rec{e.kind, parent, e.name, at});
     }
-    if (e.kind == kHardlink && (e.link >= i || m.entries[e.link].kind != kFile)) return -EBADMSG;
-    for (uint32_t x = 0; x < e.extents; ++x) {
-      in_buf ex(e.extent_data + x * kExtentSize, kExtentSize);
-      uint64_t off = ex.u64();
-      uint32_t chunk = ex.u32();
-      if (chunk >= m.chunks.size() || off > e.size || m.chunks[chunk].raw > e.size - off) return -EBADMSG;
-    }
-    m.entries.push_back(entry_rec{e.kind, e.parent, e.name, at});
+    stack.insert(stack.end(), found.begin(), found.end());
   }
-  return in.left() == 0 ? 0 : -EBADMSG;
+  return in.left() == 0 && m.entries.size() == count ? 0 : -EBADMSG;
 }
 
 void times_of(const entry_view& e, struct timespec ts[2]) {
@@ -88,12 +99,12 @@ void times_of(const entry_view& e, struct timespec ts[2]) {
 // our rights refuse are left out, as a copy would leave them.
 int apply_xattrs(const entry_view& e, int fd, const char* path) {
   in_buf in(e.xattr_data, e.xattr_len);
-  for (uint16_t i = 0; i < e.xattrs; ++i) {
+  for (uint32_t i = 0; i < e.xattrs; ++i) {
     char name[kNameMax + 1];
     uint8_t n = in.u8();
     std::memcpy(name, in.bytes(n), n);
     name[n] = 0;
-    uint32_t v = in.u32();
+    uint64_t v = in.var();
     const uint8_t* val = in.bytes(v);
     int r = path ? ::setxattr(path, name, val, v, 0) : ::fsetxattr(fd, name, val, v, 0);
     if (r < 0 && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EPERM) return -errno;
@@ -106,103 +117,142 @@ int chown_at(int dfd, const char* name, const entry_view& e, int flags) {
   return 0;
 }
 
-// A regular file whose data chunks are being written; the last one done sets its attributes.
+int finish_file(int fd, const entry_view& e) {
+  if (int r = apply_xattrs(e, fd, nullptr)) return r;
+  if (::fchmod(fd, e.mode) < 0) return -errno;
+  struct timespec ts[2];
+  times_of(e, ts);
+  if (::futimens(fd, ts) < 0) return -errno;
+  return 0;
+}
+
+// A folder being filled. Its times are set when the last user lets it go: the restore pass once it
+// has left the folder, and every job creating files in it.
+struct dir_handle {
+  unique_fd fd;
+  struct timespec ts[2];
+  std::atomic<int>* err;
+  dir_handle(unique_fd f, const entry_view& e, std::atomic<int>* error) : fd(std::move(f)), err(error) { times_of(e, ts); }
+  dir_handle(const dir_handle&) = delete;
+  dir_handle& operator=(const dir_handle&) = delete;
+  ~dir_handle() {
+    if (::futimens(fd.get(), ts) < 0) {
+      int expected = 0;
+      err->compare_exchange_strong(expected, -errno);
+    }
+  }
+};
+using dir_ptr = std::shared_ptr<dir_handle>;
+
+// A regular file created by the restore pass whose data pieces are being written; the last one done
+// sets its attributes.
 struct open_file {
   unique_fd fd;
   entry_view e;
   std::atomic<uint32_t> pending{1};
 };
 
-int finish_file(open_file& f) {
-  if (int r = apply_xattrs(f.e, f.fd.get(), nullptr)) return r;
-  if (::fchmod(f.fd.get(), f.e.mode) < 0) return -errno;
-  struct timespec ts[2];
-  times_of(f.e, ts);
-  if (::futimens(f.fd.get(), ts) < 0) return -errno;
-  return 0;
-}
-
-struct data_job {
-  std::shared_ptr<open_file> file;
-  uint64_t off = 0;
-  uint32_t chunk = 0;
+struct new_file {
+  dir_ptr dir;
+  size_t at;  // its entry in the stream
 };
+
+// Work for the threads: files whose data lies in one block (or that have none), created by the job;
+// or one piece of a file the restore pass created.
+struct data_job {
+  const block_ref* block = nullptr;
+  std::vector<new_file> files;
+  std::shared_ptr<open_file> file;
+  extent piece{};
+};
+
+// Jobs waiting for the workers; with the folders each may hold open, this bounds the descriptors.
+constexpr size_t kQueued = 16;
 
 struct restore_state {
   int image_fd;
-  uint64_t base;
+  const header& h;
   manifest& m;
-  std::atomic<uint64_t> write_bytes{0};
+  std::atomic<uint64_t> write_bytes{0}, writes{0};
+  std::atomic<int> dir_err{0};
   std::vector<std::unique_ptr<codec>> codecs;
-  std::vector<std::unique_ptr<uint8_t[]>> stored, raw;  // per worker, allocated at its first chunk
+  std::vector<block_data> blocks;  // per worker
   job_pool<data_job> workers;
 
-  restore_state(int fd, uint64_t b, manifest& man, unsigned threads)
-      : image_fd(fd), base(b), m(man), workers(threads, 256, [this](data_job& j, unsigned w, bool abandon) {
-          return write_one(j, w, abandon);
-        }) {}
-
-  int write_one(data_job& j, unsigned w, bool abandon) {
-    int r = abandon ? 0 : write_chunk(j, w);
-    if (j.file->pending.fetch_sub(1) == 1 && r == 0 && !abandon) r = finish_file(*j.file);
-    return r;
+  restore_state(int fd, const header& hd, manifest& man, unsigned threads)
+      : image_fd(fd), h(hd), m(man), blocks(threads), workers(threads, kQueued, [this](data_job& j, unsigned w, bool abandon) {
+          return abandon ? give_up(j) : run(j, w);
+        }) {
+    for (unsigned i = 0; i < threads; ++i) codecs.push_back(std::make_unique<codec>());
   }
 
-  int write_chunk(const data_job& j, unsigned w) {
-    const chunk_ref& c = m.chunks[j.chunk];
-    if (!stored[w]) {
-      stored[w].reset(new uint8_t[codec::bound(kChunkMax)]);
-      raw[w].reset(new uint8_t[kChunkMax]);
-    }
-    uint8_t* s = stored[w].get();
-    if (int r = pread_full(image_fd, s, c.stored, base + c.off)) return r;
-    if (XXH3_64bits(s, c.stored) != c.sum) return -EBADMSG;
-    uint8_t* data = s;
-    if (c.method != kRaw) {
-      data = raw[w].get();
-      if (int r = codecs[w]->decompress(c.method, s, c.stored, data, c.raw)) return r;
-    }
-    XXH128_hash_t id = XXH3_128bits(data, c.raw);
-    if (id.low64 != c.id_lo || id.high64 != c.id_hi) return -EBADMSG;
-    if (int r = pwrite_full(j.file->fd.get(), data, c.raw, j.off)) return r;
-    write_bytes += c.raw;
+  int give_up(data_job& j) {
+    if (j.file) j.file->pending.fetch_sub(1);
     return 0;
+  }
+
+  int read_block(const block_ref& b, unsigned w) {
+    return block_read(image_fd, h.base, b.off, h.data_end, kDataBlock, b.raw, *codecs[w], &blocks[w]);
+  }
+
+  int run(data_job& j, unsigned w) {
+    if (j.file) {
+      int r = read_block(*index_find(m.index, j.piece.block), w);
+      if (r == 0) r = pwrite_full(j.file->fd.get(), blocks[w].raw.data() + j.piece.at, j.piece.len, j.piece.off);
+      if (r == 0) write_bytes += j.piece.len;
+      if (j.file->pending.fetch_sub(1) == 1 && r == 0) r = finish_file(j.file->fd.get(), j.file->e);
+      return r;
+    }
+    if (j.block)
+      if (int r = read_block(*j.block, w)) return r;
+    for (const new_file& f : j.files)
+      if (int r = create_file(f, j.block ? blocks[w].raw.data() : nullptr)) return r;
+    return 0;
+  }
+
+  int create_file(const new_file& f, const uint8_t* raw) {
+    in_buf in(m.stream.data(), m.stream.size());
+    in.seek(f.at);
+    entry_view e;
+    if (!entry_parse(in, &e)) return -EBADMSG;
+    std::string name(e.name);
+    unique_fd fd(::openat(f.dir->fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return -errno;
+    ++writes;
+    if (int r = chown_at(fd.get(), "", e, AT_EMPTY_PATH)) return r;
+    if (e.size && ::ftruncate(fd.get(), static_cast<off_t>(e.size)) < 0) return -errno;
+    in_buf ex(e.extent_data, e.extent_len);
+    for (uint32_t i = 0; i < e.extents; ++i) {
+      extent x;
+      extent_next(ex, &x);
+      if (int r = pwrite_full(fd.get(), raw + x.at, x.len, x.off)) return r;
+      write_bytes += x.len;
+    }
+    return finish_file(fd.get(), e);
   }
 };
 
 struct open_dir {
   uint32_t index;
-  unique_fd fd;
+  dir_ptr dir;
 };
 
-int entry_at(const manifest& m, uint32_t index, entry_view* e) {
-  in_buf in(m.raw.data(), m.raw.size());
-  in.seek(m.entries[index].at);
-  return entry_parse(in, e) ? 0 : -EBADMSG;
-}
-
-// Closes the innermost open folder after setting its times, which its children changed.
-int close_dir(const manifest& m, std::vector<open_dir>& stack) {
-  entry_view e;
-  if (int r = entry_at(m, stack.back().index, &e)) return r;
-  struct timespec ts[2];
-  times_of(e, ts);
-  int r = ::futimens(stack.back().fd.get(), ts) < 0 ? -errno : 0;
-  stack.pop_back();
-  return r;
-}
-
 // Makes the folder `index` the innermost open one. Entries come in walk order, so its parent is open.
-int enter_dir(const manifest& m, std::vector<open_dir>& stack, uint32_t index) {
+int enter_dir(restore_state& s, std::vector<open_dir>& stack, uint32_t index) {
+  const manifest& m = s.m;
   uint32_t parent = m.entries[index].parent;
   while (!stack.empty() && stack.back().index != index && (index == 0 || stack.back().index != parent))
-    if (int r = close_dir(m, stack)) return r;
+    stack.pop_back();
   if (stack.empty()) return -EBADMSG;
   if (stack.back().index == index) return 0;
   std::string name(m.entries[index].name);
-  unique_fd fd(::openat(stack.back().fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd fd(::openat(stack.back().dir->fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return -errno;
-  stack.push_back(open_dir{index, std::move(fd)});
+  in_buf in(m.stream.data(), m.stream.size());
+  in.seek(m.entries[index].at);
+  entry_view e;
+  if (!entry_parse(in, &e)) return -EBADMSG;
+  stack.push_back(open_dir{index, std::make_shared<dir_handle>(std::move(fd), e, &s.dir_err)});
   return 0;
 }
 
@@ -222,9 +272,50 @@ int open_parent_of(const manifest& m, int root_fd, uint32_t index, unique_fd* ou
   return 0;
 }
 
-int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack,
-                  const entry_view& e, image_io& io) {
-  int dfd = stack.back().fd.get();
+// The block all of a file's data lies in: true with *block set (nullptr when it has no data), or false
+// when its pieces lie in several.
+bool single_block(const manifest& m, const entry_view& e, const block_ref** block) {
+  *block = nullptr;
+  in_buf ex(e.extent_data, e.extent_len);
+  uint64_t first = 0;
+  for (uint32_t i = 0; i < e.extents; ++i) {
+    extent x;
+    extent_next(ex, &x);
+    if (i == 0) first = x.block;
+    else if (x.block != first) return false;
+  }
+  if (e.extents) *block = index_find(m.index, first);
+  return true;
+}
+
+class file_batcher {
+ public:
+  explicit file_batcher(restore_state& s) : s_(s) {}
+  void add(const block_ref* block, const dir_ptr& dir, size_t at) {
+    const bool new_dir = job_.files.empty() || job_.files.back().dir != dir;
+    if (!job_.files.empty() &&
+        (job_.block != block || job_.files.size() >= kBatchFiles || (new_dir && dirs_ >= kBatchDirs)))
+      flush();
+    dirs_ += job_.files.empty() || new_dir ? 1 : 0;
+    job_.block = block;
+    job_.files.push_back(new_file{dir, at});
+  }
+  void flush() {
+    if (!job_.files.empty()) s_.workers.submit(std::move(job_));
+    job_ = data_job();
+    dirs_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBatchFiles = 512, kBatchDirs = 8;
+  restore_state& s_;
+  data_job job_;
+  size_t dirs_ = 0;  // folders the job holds open
+};
+
+int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack, file_batcher& batch,
+                  const entry_view& e, size_t at) {
+  int dfd = stack.back().dir->fd.get();
   std::string name(e.name);
   const char* nm = name.c_str();
   struct timespec ts[2];
@@ -240,23 +331,28 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack,
       return 0;
     }
     case kFile: {
+      const block_ref* block;
+      if (!s.m.link_targets.count(e.ino) && single_block(s.m, e, &block)) {
+        batch.add(block, stack.back().dir, at);
+        return 0;
+      }
+      // Linked to later, or data in several blocks: created here, its pieces written by the workers.
       auto f = std::make_shared<open_file>();
       f->fd.reset(::openat(dfd, nm, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!f->fd) return -errno;
       f->e = e;
-      ++io.writes;
+      ++s.writes;
       if (int r = chown_at(f->fd.get(), "", e, AT_EMPTY_PATH)) return r;
       if (e.size && ::ftruncate(f->fd.get(), static_cast<off_t>(e.size)) < 0) return -errno;
       f->pending += e.extents;
+      in_buf ex(e.extent_data, e.extent_len);
       for (uint32_t x = 0; x < e.extents; ++x) {
-        in_buf ex(e.extent_data + x * kExtentSize, kExtentSize);
         data_job j;
         j.file = f;
-        j.off = ex.u64();
-        j.chunk = ex.u32();
+        extent_next(ex, &j.piece);
         s.workers.submit(std::move(j));
       }
-      return f->pending.fetch_sub(1) == 1 ? finish_file(*f) : 0;
+      return f->pending.fetch_sub(1) == 1 ? finish_file(f->fd.get(), f->e) : 0;
     }
     case kSymlink: {
       std::string target(e.target);
@@ -265,10 +361,11 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack,
       return ::utimensat(dfd, nm, ts, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
     }
     case kHardlink: {
+      uint32_t target = s.m.files.at(e.ino);
       unique_fd from;
-      if (int r = open_parent_of(s.m, root_fd, e.link, &from)) return r;
-      std::string target(s.m.entries[e.link].name);
-      return ::linkat(from.get(), target.c_str(), dfd, nm, 0) < 0 ? -errno : 0;
+      if (int r = open_parent_of(s.m, root_fd, target, &from)) return r;
+      std::string target_name(s.m.entries[target].name);
+      return ::linkat(from.get(), target_name.c_str(), dfd, nm, 0) < 0 ? -errno : 0;
     }
     default: {
       mode_t type = e.kind == kFifo ? S_IFIFO : e.kind == kChar ? S_IFCHR : e.kind == kBlock ? S_IFBLK : S_IFSOCK;
@@ -303,14 +400,15 @@ int dir_is_empty(int root_fd) {
   return 0;
 }
 
-int restore_tree(restore_state& s, int root_fd, image_io& io) {
+int restore_tree(restore_state& s, int root_fd) {
   const manifest& m = s.m;
   std::vector<open_dir> stack;
-  in_buf in(m.raw.data(), m.raw.size());
-  in.seek(m.entries_at);
+  file_batcher batch(s);
+  in_buf in(m.stream.data(), m.stream.size());
   for (uint32_t i = 0; i < m.entries.size(); ++i) {
     if (int r = s.workers.error()) return r;
     entry_view e;
+    in.seek(m.entries[i].at);
     if (!entry_parse(in, &e)) return -EBADMSG;
     if (i == 0) {
       unique_fd fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -318,16 +416,16 @@ int restore_tree(restore_state& s, int root_fd, image_io& io) {
       if (int r = chown_at(fd.get(), "", e, AT_EMPTY_PATH)) return r;
       if (int r = apply_xattrs(e, fd.get(), nullptr)) return r;
       if (::fchmod(fd.get(), e.mode) < 0) return -errno;
-      stack.push_back(open_dir{0, std::move(fd)});
+      stack.push_back(open_dir{0, std::make_shared<dir_handle>(std::move(fd), e, &s.dir_err)});
       continue;
     }
-    if (int r = enter_dir(m, stack, e.parent)) return r;
-    if (int r = restore_entry(s, root_fd, stack, e, io)) return r;
+    if (int r = enter_dir(s, stack, m.entries[i].parent)) return r;
+    if (int r = restore_entry(s, root_fd, stack, batch, e, m.entries[i].at)) return r;
   }
+  batch.flush();
+  stack.clear();
   if (int r = s.workers.finish()) return r;
-  while (!stack.empty())
-    if (int r = close_dir(m, stack)) return r;
-  return 0;
+  return s.dir_err.load();
 }
 
 }  // namespace
@@ -340,25 +438,23 @@ int image_restore(int image_fd, int root_fd, image_header_info* out, image_io* i
   if (r < 0) return r;
   const header& h = pick.newest;
   manifest m;
-  if ((r = manifest_load(image_fd, h, &m.raw)) < 0) return r;
-  if ((r = manifest_check(h, m)) < 0) return r;
+  if ((r = manifest_load(image_fd, h, &m.index, &m.stream)) < 0) return r;
+  if ((r = manifest_check(m)) < 0) return r;
   if ((r = dir_is_empty(root_fd)) < 0) return r;
 
-  unsigned threads = std::min<unsigned>(worker_count(), std::max<size_t>(m.chunks.size(), 1));
-  image_io moved{};
+  unsigned threads = worker_count();
+  uint64_t write_bytes = 0, writes = 0;
   {
-    restore_state s(image_fd, h.base, m, threads);
-    s.stored.resize(threads);
-    s.raw.resize(threads);
-    for (unsigned i = 0; i < threads; ++i) s.codecs.push_back(std::make_unique<codec>());
-    r = restore_tree(s, root_fd, moved);
+    restore_state s(image_fd, h, m, threads);
+    r = restore_tree(s, root_fd);
     int w = s.workers.finish();
     if (r == 0) r = w;
-    moved.write_bytes = s.write_bytes;
+    write_bytes = s.write_bytes;
+    writes = s.writes;
   }
   if (io) {
-    io->write_bytes += moved.write_bytes;
-    io->writes += moved.writes;
+    io->write_bytes += write_bytes;
+    io->writes += writes;
   }
   if (r < 0) return r;
   if (out) {

@@ -1,19 +1,24 @@
-// Saving a tree into an image file: walk, chunking with deduplication against the previous generation,
-// parallel compression, the manifest, the crash-safe header switch and compaction.
+// Saving a tree into an image file: the walk, reuse of what the previous generation holds (files whose
+// identity and times did not change are not read at all; data and manifest blocks seen before are
+// kept), small files packed into shared blocks, parallel compression, the index, the crash-safe header
+// switch and compaction.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <xxhash.h>
 
@@ -36,9 +41,15 @@ struct chunk_id {
 struct chunk_id_hash {
   size_t operator()(const chunk_id& k) const { return static_cast<size_t>(k.lo ^ (k.hi * 0x9e3779b97f4a7c15ull)); }
 };
-using chunk_map = std::unordered_map<chunk_id, uint32_t, chunk_id_hash>;
 
-// Appends stored bytes to the image through a large buffer; callable from several threads.
+// Where a piece of data lies.
+struct place {
+  uint64_t block;
+  uint32_t at, len;
+};
+using id_map = std::unordered_map<chunk_id, place, chunk_id_hash>;
+
+// Appends blocks to the image through a large buffer; callable from several threads.
 class appender {
  public:
   appender(int fd, uint64_t base, uint64_t start_rel) : fd_(fd), base_(base), buf_rel_(start_rel) {
@@ -86,7 +97,7 @@ class appender {
   int err_ = 0;
 };
 
-// Raw chunk buffers in flight, bounded so a save holds a fixed amount of memory.
+// Raw block buffers in flight, bounded so a save holds a fixed amount of memory.
 class buffer_pool {
  public:
   explicit buffer_pool(size_t count) : left_(count) {}
@@ -114,130 +125,263 @@ class buffer_pool {
   size_t left_;
 };
 
-// One piece of new data inside a batch buffer, and the chunk record its compression fills in.
-struct piece {
-  size_t at, n;
-  chunk_ref* dest;
+// A block of this save, filled in by the worker that writes it.
+struct new_block {
+  uint64_t number = 0;
+  uint8_t kind = kDataBlock;
+  uint64_t off = 0;
+  uint32_t members = 0, stored = 0, raw = 0;
 };
 
-// Pieces gathered into one buffer of up to kChunkMax bytes, so small files travel to the workers
-// together and each batch takes the image lock once.
-struct compress_job {
+// Raw bytes on their way to one block: a pack of small files, pieces of a large one, or a part of the
+// manifest stream.
+struct block_job {
   std::vector<uint8_t> raw;
-  std::vector<piece> pieces;
+  uint32_t used = 0;
+  bool pooled = true;
+  std::vector<member> members;
+  new_block* dest = nullptr;
+  std::vector<block_job> more;  // further blocks of the same job (small parts of the manifest)
 };
-
-constexpr size_t kScratch = 2 * kChunkMax + (64u << 10);
 
 struct save_state {
   int image_fd;
   uint32_t level;
-  bool zeroelide;
-  chunk_map prev;                 // chunks of the previous generation that may be kept
-  std::vector<chunk_ref> prev_table;
-  std::deque<chunk_ref> table;    // this generation's chunks; a deque keeps references stable
-  chunk_map ids;
-  uint64_t reused = 0;
-  out_buf entries;
+  bool zeroelide, reread;
+  struct timespec t0{};  // changes from here on may escape this save's reading
+  const std::unordered_set<uint64_t>* mapped = nullptr;
+
+  // The previous generation, when this save builds on it.
+  bool have_prev = false;
+  header prev_header;
+  index_data prev_index;
+  std::vector<uint8_t> prev_stream;
+  std::vector<member> prev_parts;
+  std::unordered_map<uint64_t, size_t> prev_files;  // inode number -> its entry in prev_stream
+  bool prev_ids_loaded = false;
+  id_map prev_ids;
+
+  // This generation.
+  id_map ids;                                      // pieces written or kept by this save
+  std::unordered_map<uint64_t, uint64_t> used;     // block number -> raw bytes referenced
+  std::deque<new_block> fresh;                     // a deque keeps references stable
+  uint64_t next_block = 0;
+  out_buf stream;
   uint64_t entry_count = 0;
-  std::map<std::pair<dev_t, ino_t>, uint32_t> links;  // multi-link files -> their first entry
+  std::unordered_set<uint64_t> links;              // inode numbers of multi-link files seen
   image_io io{};
   buffer_pool buffers;
-  compress_job batch;             // being filled by the walk
-  size_t batch_used = 0;
+  block_job pack;                                  // small files being packed
   appender out;
   std::vector<std::unique_ptr<codec>> codecs;
-  std::vector<std::unique_ptr<uint8_t[]>> scratch;
-  job_pool<compress_job> workers;
+  std::vector<std::vector<uint8_t>> scratch;
+  job_pool<block_job> workers;
 
   save_state(int fd, uint32_t lvl, bool ze, uint64_t base, uint64_t start_rel, unsigned threads)
-      : image_fd(fd), level(lvl), zeroelide(ze), buffers(threads * 2 + 2), out(fd, base, start_rel),
-        workers(threads, threads, [this](compress_job& j, unsigned w, bool abandon) {
-          return compress_batch(j, w, abandon);
-        }) {}
+      : image_fd(fd), level(lvl), zeroelide(ze), reread(false), buffers(threads * 2 + 3), out(fd, base, start_rel),
+        workers(threads, threads, [this](block_job& j, unsigned w, bool abandon) { return write_block(j, w, abandon); }) {
+    for (unsigned i = 0; i < threads; ++i) codecs.push_back(std::make_unique<codec>());
+    scratch.resize(threads);
+  }
 
-  // Hands the batch to the workers once it holds new data; a batch of nothing new is reused.
-  void submit_batch() {
-    if (batch.pieces.empty()) {
-      batch_used = 0;
+  new_block* new_number(uint8_t kind) {
+    fresh.emplace_back();
+    fresh.back().number = next_block++;
+    fresh.back().kind = kind;
+    return &fresh.back();
+  }
+
+  void submit(block_job&& j) {
+    if (j.members.empty() && j.dest->kind == kDataBlock) {
+      // Nothing new in it after all: its number stays unused.
+      if (j.pooled && !j.raw.empty()) buffers.give(std::move(j.raw));
       return;
     }
-    workers.submit(std::move(batch));
-    batch = compress_job();
-    batch_used = 0;
+    workers.submit(std::move(j));
   }
 
-  // Room for n more bytes in the batch buffer.
-  uint8_t* batch_room(size_t n) {
-    if (!batch.raw.empty() && batch_used + n > batch.raw.size()) submit_batch();
-    if (batch.raw.empty()) batch.raw = buffers.take();
-    return batch.raw.data() + batch_used;
+  void submit_pack() {
+    if (pack.dest) submit(std::move(pack));
+    pack = block_job();
   }
 
-  int compress_batch(compress_job& j, unsigned w, bool abandon) {
-    int r = 0;
-    uint8_t* dst = scratch[w].get();
-    size_t pos = 0, first = 0;
-    auto flush = [&](size_t upto) {
-      uint64_t rel = 0;
-      if (r == 0 && pos) r = out.append(dst, pos, &rel);
-      for (size_t i = first; i < upto; ++i) j.pieces[i].dest->off += rel;
-      pos = 0;
-      first = upto;
-    };
-    for (size_t i = 0; i < j.pieces.size() && !abandon && r == 0; ++i) {
-      const piece& p = j.pieces[i];
-      if (pos + codec::bound(p.n) > kScratch) flush(i);
-      uint8_t method;
-      size_t stored = codecs[w]->compress(level, j.raw.data() + p.at, p.n, dst + pos, kScratch - pos, &method);
-      p.dest->off = pos;  // made absolute by flush()
-      p.dest->stored = static_cast<uint32_t>(stored);
-      p.dest->method = method;
-      p.dest->sum = XXH3_64bits(dst + pos, stored);
-      pos += stored;
+  // Room for n more bytes (and one more member) in the pack.
+  uint8_t* pack_room(size_t n) {
+    if (pack.dest && (pack.used + n > kChunkMax || pack.members.size() >= kMembersMax)) submit_pack();
+    if (!pack.dest) {
+      pack.raw = buffers.take();
+      pack.dest = new_number(kDataBlock);
     }
-    if (!abandon) flush(j.pieces.size());
-    buffers.give(std::move(j.raw));
+    return pack.raw.data() + pack.used;
+  }
+
+  int write_block(block_job& j, unsigned w, bool abandon) {
+    int r = write_one(j, w, abandon);
+    for (block_job& more : j.more) r = r ? r : write_one(more, w, abandon);
     return r;
+  }
+
+  int write_one(block_job& j, unsigned w, bool abandon) {
+    int r = 0;
+    if (!abandon) {
+      uint32_t raw_len = j.dest->kind == kDataBlock ? j.used : static_cast<uint32_t>(j.raw.size());
+      std::vector<uint8_t>& b = scratch[w];
+      block_build(j.dest->kind, level, j.raw.data(), raw_len, j.members.data(), static_cast<uint32_t>(j.members.size()),
+                  *codecs[w], &b);
+      block_head h;
+      std::memcpy(&h, b.data(), sizeof h);
+      uint64_t rel = 0;
+      r = out.append(b.data(), b.size(), &rel);
+      j.dest->off = rel;
+      j.dest->members = h.members;
+      j.dest->stored = h.stored;
+      j.dest->raw = h.raw;
+    }
+    if (j.pooled) buffers.give(std::move(j.raw));
+    return r;
+  }
+
+  // The ids of every member of the previous generation's data blocks, read from their tables once a
+  // file's data has to be matched against them.
+  void load_prev_ids() {
+    prev_ids_loaded = true;
+    if (!have_prev) return;
+    codec c;
+    block_data b;
+    size_t members = 0;
+    for (const block_ref& ref : prev_index.blocks) members += ref.kind == kDataBlock ? ref.members : 0;
+    prev_ids.reserve(members);
+    for (const block_ref& ref : prev_index.blocks) {
+      if (ref.kind != kDataBlock) continue;
+      if (block_read(image_fd, prev_header.base, ref.off, prev_header.data_end, kDataBlock, ref.raw, c, &b, false) < 0)
+        continue;  // a block that does not read back is not built on
+      for (const member& m : b.members) prev_ids.emplace(chunk_id{m.id_lo, m.id_hi}, place{ref.number, m.at, m.len});
+    }
   }
 };
 
-// Records the piece of file data just read into the batch at `data`: an extent pointing at a chunk
-// that is new, repeated within this save, or kept from the previous generation. True when new.
-bool add_piece(save_state& s, out_buf& ext, uint32_t& n_ext, const uint8_t* data, size_t n, uint64_t file_off) {
+// Records a piece of file data read into job `j` at `data` (at or after the job's used bytes): an
+// extent to a piece already in this save, kept from the previous generation, or new, which then moves
+// down to the end of what `j` holds. True when new.
+bool add_piece(save_state& s, block_job& j, out_buf& ext, uint32_t& n_ext, const uint8_t* data, size_t n,
+               uint64_t file_off, bool small) {
   XXH128_hash_t h = XXH3_128bits(data, n);
   chunk_id id{h.low64, h.high64};
-  uint32_t idx;
+  place p;
   bool fresh = false;
-  auto it = s.ids.find(id);
-  if (it != s.ids.end() && s.table[it->second].raw == n) {
-    idx = it->second;
-  } else if (auto p = s.prev.find(id); p != s.prev.end() && s.prev_table[p->second].raw == n) {
-    idx = static_cast<uint32_t>(s.table.size());
-    s.table.push_back(s.prev_table[p->second]);
-    s.reused += s.prev_table[p->second].stored;
-    s.ids[id] = idx;
+  if (auto it = s.ids.find(id); it != s.ids.end() && it->second.len == n) {
+    p = it->second;
   } else {
-    idx = static_cast<uint32_t>(s.table.size());
-    chunk_ref c;
-    c.raw = static_cast<uint32_t>(n);
-    c.id_lo = id.lo;
-    c.id_hi = id.hi;
-    s.table.push_back(c);
-    s.ids[id] = idx;
-    s.batch.pieces.push_back(piece{static_cast<size_t>(data - s.batch.raw.data()), n, &s.table.back()});
-    fresh = true;
+    // A small file read again although the previous generation knows it by its identity has new
+    // content: looking for it among the old pieces would cost more than it finds. Without identities
+    // (the first save after a restore) every piece is looked for.
+    const bool look = !small || s.prev_files.empty();
+    if (look && !s.prev_ids_loaded) s.load_prev_ids();
+    if (auto q = look ? s.prev_ids.find(id) : s.prev_ids.end(); q != s.prev_ids.end() && q->second.len == n) {
+      p = q->second;
+    } else {
+      p = place{j.dest->number, j.used, static_cast<uint32_t>(n)};
+      std::memmove(j.raw.data() + j.used, data, n);
+      j.used += static_cast<uint32_t>(n);
+      j.members.push_back(member{p.at, p.len, id.lo, id.hi});
+      fresh = true;
+    }
+    s.ids[id] = p;
   }
-  ext.u64(file_off);
-  ext.u32(idx);
+  s.used[p.block] += n;
+  extent_put(ext, extent{file_off, p.block, p.at, p.len});
   ++n_ext;
   return fresh;
 }
 
 bool zero_block(const uint8_t* p, size_t n) { return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0; }
 
+// Splits `got` bytes read at file offset `off` into pieces of job j: all of it, or with zero
+// elision the runs of non-zero blocks (aligned to file offsets). True when any piece is new.
+bool add_pieces(save_state& s, block_job& j, out_buf& ext, uint32_t& n_ext, const uint8_t* buf, size_t got, uint64_t off,
+                bool small) {
+  if (!s.zeroelide) return got && add_piece(s, j, ext, n_ext, buf, got, off, small);
+  bool fresh = false;
+  auto block_end = [&](size_t at) {
+    return std::min<size_t>(got, static_cast<size_t>((off + at) / kZeroBlock + 1) * kZeroBlock - off);
+  };
+  for (size_t i = 0; i < got;) {
+    size_t e = block_end(i);
+    if (zero_block(buf + i, e - i)) {
+      i = e;
+      continue;
+    }
+    size_t run = i;
+    for (i = e; i < got && !zero_block(buf + i, block_end(i) - i);) i = block_end(i);
+    fresh |= add_piece(s, j, ext, n_ext, buf + run, i - run, off + run, small);
+  }
+  return fresh;
+}
+
+// Reads [off, off + n) of fd into buf; the count read (less when the file shrank meanwhile) or -errno.
+ssize_t read_at(int fd, uint8_t* buf, size_t n, uint64_t off) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -errno;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Reads one region of a file's data into pieces: small files into the shared pack, large ones a
+// block per 1 MiB of file offsets. 1 when the file ended early, 0, or -errno.
+int save_region(save_state& s, int fd, uint64_t start, uint64_t end, bool small, out_buf& ext, uint32_t& n_ext) {
+  for (uint64_t off = start; off < end;) {
+    uint64_t lim = std::min<uint64_t>(end, (off / kChunkMax + 1) * kChunkMax);
+    size_t n = static_cast<size_t>(lim - off);
+    block_job big;
+    block_job& j = small ? s.pack : big;
+    uint8_t* buf;
+    if (small) {
+      buf = s.pack_room(n);
+    } else {
+      big.raw = s.buffers.take();
+      big.dest = nullptr;
+      buf = big.raw.data();
+    }
+    ssize_t got = read_at(fd, buf, n, off);
+    if (got < 0) {
+      if (!small) s.buffers.give(std::move(big.raw));
+      return static_cast<int>(got);
+    }
+    s.io.read_bytes += static_cast<uint64_t>(got);
+    if (!small) {
+      // The block's number is taken only once the piece is known to be new.
+      big.dest = s.new_number(kDataBlock);
+    }
+    bool fresh = add_pieces(s, j, ext, n_ext, buf, static_cast<size_t>(got), off, small);
+    if (!small) {
+      if (!fresh) {
+        s.fresh.pop_back();  // unused: give the number back
+        --s.next_block;
+        s.buffers.give(std::move(big.raw));
+      } else {
+        s.submit(std::move(big));
+      }
+    }
+    if (static_cast<size_t>(got) < n) return 1;
+    off = lim;
+  }
+  return 0;
+}
+
 // Reads a regular file's data regions (holes stay holes) into extents.
-int save_data(save_state& s, int fd, uint64_t size, out_buf& ext, uint32_t& n_ext) {
+int save_data(save_state& s, int fd, const struct stat& st, out_buf& ext, uint32_t& n_ext) {
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const bool small = size < kSmallFile;
+  // A file with every page allocated has no holes to look for.
+  if (static_cast<uint64_t>(st.st_blocks) * 512 >= align_up(size)) {
+    int r = save_region(s, fd, 0, size, small, ext, n_ext);
+    return r < 0 ? r : 0;
+  }
   uint64_t pos = 0;
   while (pos < size) {
     off_t d = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
@@ -249,41 +393,9 @@ int save_data(save_state& s, int fd, uint64_t size, out_buf& ext, uint32_t& n_ex
     off_t hole = ::lseek(fd, d, SEEK_HOLE);
     if (hole < 0) return -errno;
     uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(hole), size);
-    for (uint64_t off = static_cast<uint64_t>(d); off < end;) {
-      uint64_t lim = std::min<uint64_t>(end, (off / kChunkMax + 1) * kChunkMax);
-      size_t n = static_cast<size_t>(lim - off), got = 0;
-      uint8_t* buf = s.batch_room(n);
-      while (got < n) {
-        ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -errno;
-        if (r == 0) break;  // the file shrank while it was read
-        got += static_cast<size_t>(r);
-      }
-      s.io.read_bytes += got;
-      bool fresh = false;
-      if (!s.zeroelide) {
-        if (got) fresh = add_piece(s, ext, n_ext, buf, got, off);
-      } else {
-        // Runs of non-zero blocks (aligned to file offsets) become pieces; zero blocks stay holes.
-        for (size_t i = 0; i < got;) {
-          auto block_end = [&](size_t at) {
-            return std::min<size_t>(got, static_cast<size_t>((off + at) / kZeroBlock + 1) * kZeroBlock - off);
-          };
-          size_t e = block_end(i);
-          if (zero_block(buf + i, e - i)) {
-            i = e;
-            continue;
-          }
-          size_t run = i;
-          for (i = e; i < got && !zero_block(buf + i, block_end(i) - i);) i = block_end(i);
-          fresh |= add_piece(s, ext, n_ext, buf + run, i - run, off + run);
-        }
-      }
-      if (fresh) s.batch_used += got;
-      if (got < n) return 0;
-      off = lim;
-    }
+    int r = save_region(s, fd, static_cast<uint64_t>(d), end, small, ext, n_ext);
+    if (r < 0) return r;
+    if (r == 1) break;
     pos = end;
   }
   return 0;
@@ -308,7 +420,7 @@ int save_xattrs(out_buf& o, int fd, const char* path) {
     break;
   }
   out_buf rec;
-  uint16_t count = 0;
+  uint32_t count = 0;
   std::vector<char> value(256);
   for (ssize_t i = 0; i < len;) {
     const char* name = names.data() + i;
@@ -330,18 +442,17 @@ int save_xattrs(out_buf& o, int fd, const char* path) {
     if (static_cast<size_t>(v) > kXattrValueMax || count == UINT16_MAX) return -E2BIG;
     rec.u8(static_cast<uint8_t>(nlen));
     rec.put(name, nlen);
-    rec.u32(static_cast<uint32_t>(v));
+    rec.var(static_cast<uint64_t>(v));
     rec.put(value.data(), static_cast<size_t>(v));
     ++count;
   }
-  o.u16(count);
+  o.var(count);
   o.put(rec.b.data(), rec.b.size());
   return 0;
 }
 
-entry_head head_of(uint8_t kind, uint32_t parent, std::string_view name, const struct stat& st) {
+entry_head head_of(uint8_t kind, std::string_view name, const struct stat& st) {
   return entry_head{kind,
-                    parent,
                     name,
                     static_cast<uint32_t>(st.st_mode & 07777),
                     st.st_uid,
@@ -352,6 +463,33 @@ entry_head head_of(uint8_t kind, uint32_t parent, std::string_view name, const s
                     static_cast<uint32_t>(st.st_mtim.tv_nsec)};
 }
 
+bool before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The file's entry of the previous generation when its identity, size and times say that its data
+// and attributes did not change since, else false.
+bool unchanged(save_state& s, const struct stat& st, entry_view* e) {
+  if (s.reread || s.prev_files.empty()) return false;
+  auto it = s.prev_files.find(st.st_ino);
+  if (it == s.prev_files.end()) return false;
+  if (s.mapped && s.mapped->count(st.st_ino)) return false;
+  in_buf in(s.prev_stream.data(), s.prev_stream.size());
+  in.seek(it->second);
+  if (!entry_parse(in, e) || e->kind != kFile || !(e->flags & kTrusted)) return false;
+  if (e->size != static_cast<uint64_t>(st.st_size) || e->ino != st.st_ino || e->mtime != st.st_mtim.tv_sec ||
+      e->mtime_ns != st.st_mtim.tv_nsec || e->ctime != st.st_ctim.tv_sec || e->ctime_ns != st.st_ctim.tv_nsec)
+    return false;
+  // Its extents must name blocks the previous generation holds.
+  in_buf ex(e->extent_data, e->extent_len);
+  for (uint32_t i = 0; i < e->extents; ++i) {
+    extent x;
+    const block_ref* b = extent_next(ex, &x) ? index_find(s.prev_index, x.block) : nullptr;
+    if (!b || b->kind != kDataBlock || x.at > b->raw || x.len > b->raw - x.at) return false;
+  }
+  return true;
+}
+
 // Opens a folder for reading without touching its access time (the save must not change the tree).
 int open_dir(int dfd, const char* name) {
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -359,86 +497,305 @@ int open_dir(int dfd, const char* name) {
   return fd < 0 && errno == EPERM ? ::openat(dfd, name, flags) : fd;
 }
 
-struct pending_dir {
-  std::shared_ptr<unique_fd> parent;
-  std::string name;
-  uint32_t index;
-};
 
-// Saves one child of the folder dfd; folders are queued on `stack` for their own pass.
-int save_child(save_state& s, int dfd, const std::shared_ptr<unique_fd>& dir, uint32_t parent, const char* name,
-               std::vector<pending_dir>& stack) {
-  struct stat st;
-  if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) return errno == ENOENT ? 0 : -errno;
-  if (s.entry_count >= UINT32_MAX) return -EFBIG;
-  uint32_t index = static_cast<uint32_t>(s.entry_count);
-  out_buf& o = s.entries;
-  if (S_ISDIR(st.st_mode)) {
-    unique_fd fd(open_dir(dfd, name));
-    if (!fd) return errno == ENOENT ? 0 : -errno;
-    if (::fstat(fd.get(), &st) < 0) return -errno;
-    out_buf x;
-    if (int r = save_xattrs(x, fd.get(), nullptr)) return r;
-    entry_put_head(o, head_of(kDir, parent, name, st));
-    o.put(x.b.data(), x.b.size());
-    stack.push_back(pending_dir{dir, name, index});
-  } else if (S_ISREG(st.st_mode)) {
-    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    unique_fd fd(::openat(dfd, name, flags | O_NOATIME));
-    if (!fd && errno == EPERM) fd.reset(::openat(dfd, name, flags));
-    if (!fd) return errno == ENOENT ? 0 : -errno;
-    if (::fstat(fd.get(), &st) < 0) return -errno;
-    if (!S_ISREG(st.st_mode)) return 0;  // replaced meanwhile
-    if (st.st_nlink > 1) {
-      auto [it, fresh] = s.links.try_emplace(std::make_pair(st.st_dev, st.st_ino), index);
-      if (!fresh) {
-        entry_put_head(o, head_of(kHardlink, parent, name, st));
-        o.u32(it->second);
-        o.u16(0);
-        ++s.entry_count;
-        return 0;
-      }
-    }
-    out_buf x, ext;
-    if (int r = save_xattrs(x, fd.get(), nullptr)) return r;
-    uint32_t n_ext = 0;
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (int r = save_data(s, fd.get(), size, ext, n_ext)) return r;
-    ++s.io.reads;
-    entry_put_head(o, head_of(kFile, parent, name, st));
-    o.u64(size);
-    o.u32(n_ext);
-    o.put(ext.b.data(), ext.b.size());
-    o.put(x.b.data(), x.b.size());
-  } else if (S_ISLNK(st.st_mode)) {
-    char target[kTargetMax + 1];
-    ssize_t n = ::readlinkat(dfd, name, target, sizeof target);
-    if (n < 0) return errno == ENOENT ? 0 : -errno;
-    if (n == 0 || static_cast<size_t>(n) > kTargetMax) return -ENAMETOOLONG;
-    entry_put_head(o, head_of(kSymlink, parent, name, st));
-    o.u16(static_cast<uint16_t>(n));
-    o.put(target, static_cast<size_t>(n));
-    o.u16(0);  // attributes of links themselves are not kept
-  } else {
-    uint8_t kind = S_ISFIFO(st.st_mode) ? kFifo : S_ISCHR(st.st_mode) ? kChar : S_ISBLK(st.st_mode) ? kBlock : kSocket;
-    unique_fd fd(::openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return errno == ENOENT ? 0 : -errno;
-    struct stat now;
-    if (::fstat(fd.get(), &now) < 0) return -errno;
-    if ((now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) return 0;  // replaced meanwhile
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
-    out_buf x;
-    if (save_xattrs(x, -1, path) < 0) x.b.assign({0, 0});  // no /proc: the node is kept without them
-    entry_put_head(o, head_of(kind, parent, name, st));
-    if (kind == kChar || kind == kBlock) o.u64(st.st_rdev);
-    o.put(x.b.data(), x.b.size());
+// A regular file: kept from the previous generation when unchanged, else read.
+int save_file(save_state& s, int dfd, const char* name, struct stat& st, out_buf& o) {
+  if (st.st_nlink > 1 && !s.links.insert(st.st_ino).second) {
+    entry_put_head(o, head_of(kHardlink, name, st));
+    o.var(st.st_ino);
+    o.var(0);
+    return 0;
   }
-  ++s.entry_count;
+  entry_view prev;
+  if (unchanged(s, st, &prev)) {
+    entry_put_head(o, head_of(kFile, name, st));
+    o.var(static_cast<uint64_t>(st.st_size));
+    o.var(st.st_ino);
+    o.svar(st.st_ctim.tv_sec);
+    o.var(static_cast<uint64_t>(st.st_ctim.tv_nsec));
+    o.u8(kTrusted);
+    o.var(prev.extents);
+    o.put(prev.extent_data, prev.extent_len);
+    in_buf ex(prev.extent_data, prev.extent_len);
+    for (uint32_t i = 0; i < prev.extents; ++i) {
+      extent x;
+      extent_next(ex, &x);
+      s.used[x.block] += x.len;
+    }
+    o.var(prev.xattrs);
+    o.put(prev.xattr_data, prev.xattr_len);
+    return 0;
+  }
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  unique_fd fd(::openat(dfd, name, flags | O_NOATIME));
+  if (!fd && errno == EPERM) fd.reset(::openat(dfd, name, flags));
+  if (!fd) return errno == ENOENT ? 1 : -errno;
+  if (::fstat(fd.get(), &st) < 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return 1;  // replaced meanwhile
+  out_buf x, ext;
+  if (int r = save_xattrs(x, fd.get(), nullptr)) return r;
+  uint32_t n_ext = 0;
+  if (int r = save_data(s, fd.get(), st, ext, n_ext)) return r;
+  ++s.io.reads;
+  // Changed from the moment this save began on, or open to writes through a shared mapping: its
+  // times may not tell of every change, so the next save reads it again.
+  bool trusted = before(st.st_ctim, s.t0) && !(s.mapped && s.mapped->count(st.st_ino));
+  entry_put_head(o, head_of(kFile, name, st));
+  o.var(static_cast<uint64_t>(st.st_size));
+  o.var(st.st_ino);
+  o.svar(st.st_ctim.tv_sec);
+  o.var(static_cast<uint64_t>(st.st_ctim.tv_nsec));
+  o.u8(trusted ? kTrusted : 0);
+  o.var(n_ext);
+  o.put(ext.b.data(), ext.b.size());
+  o.put(x.b.data(), x.b.size());
   return 0;
 }
 
-// Walks the tree below root_fd with an explicit stack; each folder's children are written together.
+// One folder as a walk thread saw it: its children in listing order, those it could write already
+// encoded, the others (files to read, files with several links) left to the saving thread.
+struct child {
+  std::string name;
+  struct stat st{};
+  bool done = false, folder = false;
+  size_t from = 0, to = 0;  // encoded bytes in the scan's `bytes`
+};
+struct folder_scan;
+using scan_ptr = std::shared_ptr<folder_scan>;
+struct folder_scan {
+  std::shared_ptr<unique_fd> parent;  // until the folder is opened, when it is not open already
+  std::string name;
+  std::shared_ptr<unique_fd> fd;      // the folder; none when it went away meanwhile
+  std::vector<child> children;
+  std::vector<scan_ptr> subfolders;   // of the children that are folders, in order
+  std::vector<uint32_t> order;        // where the walk takes it: lower comes first
+  out_buf bytes;
+  std::unordered_map<uint64_t, uint64_t> used;  // block number -> raw bytes its encoded files refer to
+  int err = 0;
+  int state = 0;         // 0 waiting, 1 being scanned, 2 done
+  bool counted = false;  // holds a descriptor counted against kOpenAhead
+};
+
+class scan_pool;
+
+// Folder descriptors held open by folders found and not yet taken by the saving thread. Past this a
+// folder found is opened again by name when its turn comes, and the walk threads wait.
+constexpr int kOpenAhead = 256;
+
+// Encodes the child `c` of folder dfd when no data must be read for it: 1 when done, 0 when it is
+// left to the saving thread, -1 when it is gone, or -errno.
+int scan_child(save_state& s, int dfd, child& c, folder_scan& f, std::atomic<int>& open_ahead) {
+  const char* name = c.name.c_str();
+  out_buf& o = f.bytes;
+  const struct stat& st = c.st;
+  if (S_ISDIR(st.st_mode)) {
+    unique_fd fd(open_dir(dfd, name));
+    if (!fd) return errno == ENOENT ? -1 : -errno;
+    if (::fstat(fd.get(), &c.st) < 0) return -errno;
+    out_buf x;
+    if (int r = save_xattrs(x, fd.get(), nullptr)) return r;
+    entry_put_head(o, head_of(kDir, name, c.st));
+    o.put(x.b.data(), x.b.size());
+    c.folder = true;
+    auto sub = std::make_shared<folder_scan>();
+    if (open_ahead.fetch_add(1) < kOpenAhead) {
+      sub->fd = std::make_shared<unique_fd>(std::move(fd));
+      sub->counted = true;
+    } else {
+      open_ahead.fetch_sub(1);
+      sub->parent = f.fd;
+      sub->name = c.name;
+    }
+    f.subfolders.push_back(std::move(sub));
+  } else if (S_ISREG(st.st_mode)) {
+    entry_view prev;
+    if (st.st_nlink > 1 || !unchanged(s, st, &prev)) return 0;
+    entry_put_head(o, head_of(kFile, name, st));
+    o.var(static_cast<uint64_t>(st.st_size));
+    o.var(st.st_ino);
+    o.svar(st.st_ctim.tv_sec);
+    o.var(static_cast<uint64_t>(st.st_ctim.tv_nsec));
+    o.u8(kTrusted);
+    o.var(prev.extents);
+    o.put(prev.extent_data, prev.extent_len);
+    in_buf ex(prev.extent_data, prev.extent_len);
+    for (uint32_t i = 0; i < prev.extents; ++i) {
+      extent x;
+      extent_next(ex, &x);
+      f.used[x.block] += x.len;
+    }
+    o.var(prev.xattrs);
+    o.put(prev.xattr_data, prev.xattr_len);
+  } else if (S_ISLNK(st.st_mode)) {
+    char target[kTargetMax + 1];
+    ssize_t n = ::readlinkat(dfd, name, target, sizeof target);
+    if (n < 0) return errno == ENOENT ? -1 : -errno;
+    if (n == 0 || static_cast<size_t>(n) > kTargetMax) return -ENAMETOOLONG;
+    entry_put_head(o, head_of(kSymlink, name, st));
+    o.var(static_cast<uint64_t>(n));
+    o.put(target, static_cast<size_t>(n));
+    o.var(0);  // attributes of links themselves are not kept
+  } else {
+    uint8_t kind = S_ISFIFO(st.st_mode) ? kFifo : S_ISCHR(st.st_mode) ? kChar : S_ISBLK(st.st_mode) ? kBlock : kSocket;
+    unique_fd fd(::openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? -1 : -errno;
+    struct stat now;
+    if (::fstat(fd.get(), &now) < 0) return -errno;
+    if ((now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) return -1;  // replaced meanwhile
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
+    out_buf x;
+    if (save_xattrs(x, -1, path) < 0) x.b.assign({0});  // no /proc: the node is kept without them
+    entry_put_head(o, head_of(kind, name, st));
+    if (kind == kChar || kind == kBlock) o.var(st.st_rdev);
+    o.put(x.b.data(), x.b.size());
+  }
+  return 1;
+}
+
+// Lists a folder and encodes what it can of its children (on a walk thread, or on the saving thread);
+// the folders found are handed to the walk threads at once.
+void scan_folder(save_state& s, folder_scan& f, scan_pool& pool, std::atomic<int>& open_ahead);
+
+// Threads that scan folders ahead of the saving thread, always the one the walk takes first among
+// those waiting; the saving thread scans a folder itself when no thread has started it by the time it
+// needs it.
+class scan_pool {
+ public:
+  scan_pool(save_state& s, unsigned threads) : s_(s) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  scan_pool(const scan_pool&) = delete;
+  scan_pool& operator=(const scan_pool&) = delete;
+  ~scan_pool() {
+    {
+      std::lock_guard lock(m_);
+      closing_ = true;
+      ready_.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+  }
+  void submit(const scan_ptr& f) {
+    std::lock_guard lock(m_);
+    queue_.push_back(f);
+    std::push_heap(queue_.begin(), queue_.end(), later);
+    ready_.notify_one();
+  }
+  // The folder scanned: by this thread when no walk thread has taken it.
+  void get(folder_scan& f) {
+    std::unique_lock lock(m_);
+    if (f.state == 0) {
+      f.state = 1;
+      lock.unlock();
+      scan_folder(s_, f, *this, open_ahead_);
+      lock.lock();
+      f.state = 2;
+      return;
+    }
+    done_.wait(lock, [&] { return f.state == 2; });
+  }
+  // A folder taken by the saving thread no longer counts against the descriptors held ahead.
+  void consumed(const folder_scan& f) {
+    if (!f.counted) return;
+    std::lock_guard lock(m_);
+    open_ahead_.fetch_sub(1);
+    ready_.notify_all();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      scan_ptr f;
+      {
+        std::unique_lock lock(m_);
+        // A folder still to be opened waits while too many are open ahead.
+        ready_.wait(lock, [this] {
+          if (closing_) return true;
+          if (queue_.empty()) return false;
+          const folder_scan& next = *queue_.front();
+          return next.state != 0 || next.fd || open_ahead_.load() < kOpenAhead;
+        });
+        if (closing_) return;
+        std::pop_heap(queue_.begin(), queue_.end(), later);
+        f = std::move(queue_.back());
+        queue_.pop_back();
+        if (f->state != 0) continue;
+        f->state = 1;
+      }
+      scan_folder(s_, *f, *this, open_ahead_);
+      std::lock_guard lock(m_);
+      f->state = 2;
+      done_.notify_all();
+    }
+  }
+  save_state& s_;
+  std::mutex m_;
+  std::condition_variable ready_, done_;
+  static bool later(const scan_ptr& a, const scan_ptr& b) { return a->order > b->order; }
+  std::vector<scan_ptr> queue_;  // a heap: the one the walk takes first on top
+  bool closing_ = false;
+  std::atomic<int> open_ahead_{0};
+  std::vector<std::thread> threads_;
+};
+
+void scan_folder(save_state& s, folder_scan& f, scan_pool& pool, std::atomic<int>& open_ahead) {
+  if (!f.fd) {
+    unique_fd fd(open_dir(f.parent->get(), f.name.c_str()));
+    f.parent.reset();
+    if (!fd) {
+      // A folder removed meanwhile is kept empty: its entry is already written.
+      if (errno != ENOENT && errno != ENOTDIR) f.err = -errno;
+      return;
+    }
+    f.fd = std::make_shared<unique_fd>(std::move(fd));
+    open_ahead.fetch_add(1);
+    f.counted = true;
+  }
+  std::vector<uint8_t> dents(32 * 1024);
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, f.fd->get(), dents.data(), dents.size());
+    if (n < 0) {
+      f.err = -errno;
+      return;
+    }
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(dents.data() + at);
+      at += d->d_reclen;
+      const char* nm = d->d_name;
+      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+      child c;
+      c.name.assign(nm, strlen(nm));
+      c.from = f.bytes.b.size();
+      if (::fstatat(f.fd->get(), nm, &c.st, AT_SYMLINK_NOFOLLOW) < 0) {
+        if (errno == ENOENT) continue;
+        f.err = -errno;
+        return;
+      }
+      int r = scan_child(s, f.fd->get(), c, f, open_ahead);
+      if (r < -1) {
+        f.err = r;
+        return;
+      }
+      if (r == -1) {
+        f.bytes.b.resize(c.from);
+        continue;
+      }
+      c.done = r == 1;
+      c.to = f.bytes.b.size();
+      f.children.push_back(std::move(c));
+    }
+  }
+  // The walk takes a folder's subfolders last one first, each with all below it.
+  const uint32_t n = static_cast<uint32_t>(f.subfolders.size());
+  for (uint32_t i = 0; i < n; ++i) {
+    f.subfolders[i]->order = f.order;
+    f.subfolders[i]->order.push_back(n - 1 - i);
+  }
+  for (const scan_ptr& sub : f.subfolders) pool.submit(sub);
+}
+
+// Walks the tree below root_fd with an explicit stack; each folder's children form one group.
 int save_tree(save_state& s, int root_fd) {
   struct stat st;
   if (::fstat(root_fd, &st) < 0) return -errno;
@@ -447,73 +804,92 @@ int save_tree(save_state& s, int root_fd) {
   if (!*root) return -errno;
   out_buf x;
   if (int r = save_xattrs(x, root->get(), nullptr)) return r;
-  entry_put_head(s.entries, head_of(kDir, 0, "", st));
-  s.entries.put(x.b.data(), x.b.size());
+  entry_put_head(s.stream, head_of(kDir, "", st));
+  s.stream.put(x.b.data(), x.b.size());
   s.entry_count = 1;
 
-  std::vector<pending_dir> stack;
-  std::shared_ptr<unique_fd> dir = root;
-  uint32_t index = 0;
-  std::vector<uint8_t> dents(64 * 1024);
-  for (;;) {
-    if (dir) {
-      for (;;) {
-        long n = ::syscall(SYS_getdents64, dir->get(), dents.data(), dents.size());
-        if (n < 0) return -errno;
-        if (n == 0) break;
-        for (long at = 0; at < n;) {
-          auto* d = reinterpret_cast<struct dirent64*>(dents.data() + at);
-          at += d->d_reclen;
-          const char* nm = d->d_name;
-          if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-          if (int r = save_child(s, dir->get(), dir, index, nm, stack)) return r;
-          if (int r = s.workers.error()) return r;
-        }
-      }
-    }
-    if (stack.empty()) return 0;
-    pending_dir next = std::move(stack.back());
+  // Listing folders and looking at files is cheap work that waits on the kernel: more threads than
+  // compression gets.
+  scan_pool pool(s, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  std::vector<scan_ptr> stack;
+  auto first = std::make_shared<folder_scan>();
+  first->parent = root;
+  first->name.assign(1, '.');
+  stack.push_back(first);
+  out_buf group;
+  while (!stack.empty()) {
+    scan_ptr f = std::move(stack.back());
     stack.pop_back();
-    index = next.index;
-    unique_fd fd(open_dir(next.parent->get(), next.name.c_str()));
-    // A folder removed meanwhile is kept empty: its entry is already written.
-    dir = fd ? std::make_shared<unique_fd>(std::move(fd)) : nullptr;
-    if (!dir && errno != ENOENT && errno != ENOTDIR) return -errno;
+    pool.get(*f);
+    pool.consumed(*f);
+    if (f->err) return f->err;
+    for (const auto& [block, bytes] : f->used) s.used[block] += bytes;
+    group.b.clear();
+    uint64_t count = 0;
+    size_t folder = 0;
+    for (child& c : f->children) {
+      if (c.done) {
+        group.put(f->bytes.b.data() + c.from, c.to - c.from);
+      } else {
+        int r = save_file(s, f->fd->get(), c.name.c_str(), c.st, group);
+        if (r < 0) return r;
+        if (r == 1) continue;  // gone meanwhile
+      }
+      ++count;
+      if (c.folder) stack.push_back(f->subfolders[folder++]);
+      if (int r = s.workers.error()) return r;
+    }
+    s.entry_count += count;
+    if (s.entry_count >= UINT32_MAX) return -EFBIG;
+    s.stream.var(count);
+    s.stream.put(group.b.data(), group.b.size());
+    // The walk threads' queue may still hold the folder (one this thread scanned itself): what it
+    // holds goes now, its descriptor with it unless subfolders still need it to open theirs.
+    f->fd.reset();
+    f->children = {};
+    f->bytes.b = {};
+    f->subfolders = {};
   }
+  return 0;
 }
 
-}  // namespace
-
-int manifest_load(int fd, const header& h, std::vector<uint8_t>* raw) {
-  struct stat st;
-  if (::fstat(fd, &st) < 0) return -errno;
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (h.base > size || h.data_end > size - h.base) return -EBADMSG;
-  if (h.manifest_raw > kManifestRawMax || h.manifest_len > kManifestRawMax) return -EBADMSG;
-  std::vector<uint8_t> stored(h.manifest_len);
-  if (int r = pread_full(fd, stored.data(), stored.size(), h.base + h.manifest_off)) return r;
-  if (XXH3_64bits(stored.data(), stored.size()) != h.manifest_sum) return -EBADMSG;
-  raw->resize(h.manifest_raw);
-  codec c;
-  return c.decompress(h.manifest_method, stored.data(), stored.size(), raw->data(), raw->size());
+// The file system's id, as statfs gives it (0 when it cannot be had).
+uint64_t fsid_of(int fd) {
+  struct statfs fs{};
+  if (::fstatfs(fd, &fs) < 0) return 0;
+  uint32_t halves[2];
+  std::memcpy(halves, &fs.f_fsid, sizeof halves);
+  return uint64_t(halves[0]) | (uint64_t(halves[1]) << 32);
 }
 
-namespace {
-
-// The chunk table of a loaded manifest, for deduplication against it.
-void load_prev_chunks(int fd, const header& h, save_state& s) {
-  std::vector<uint8_t> raw;
-  if (manifest_load(fd, h, &raw) < 0) return;  // an unreadable manifest: nothing is kept
-  in_buf in(raw.data(), raw.size());
-  if (in.u32() != kManifestMagic || in.u32() != kManifestVersion) return;
-  uint32_t n = in.u32();
-  if (n > in.left() / kChunkRefSize) return;
-  s.prev_table.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    chunk_ref c = chunk_ref_get(in);
-    if (c.off > h.data_end || c.stored > h.data_end - c.off) return;
-    s.prev_table.push_back(c);
-    s.prev.emplace(chunk_id{c.id_lo, c.id_hi}, i);
+// What the previous generation offers: its index, manifest and, on the same file system, where each
+// file's entry is. A previous generation that does not read back whole is not built on.
+void load_prev(save_state& s, int root_fd, const header& h) {
+  if (manifest_load(s.image_fd, h, &s.prev_index, &s.prev_stream, &s.prev_parts) < 0) return;
+  s.have_prev = true;
+  s.prev_header = h;
+  s.next_block = s.prev_index.next_block;
+  const uint64_t fsid = fsid_of(root_fd);
+  if (s.reread || fsid == 0 || fsid != s.prev_index.fsid) return;
+  // Walk the stream's entries: the root, then the groups.
+  in_buf in(s.prev_stream.data(), s.prev_stream.size());
+  entry_view e;
+  if (!entry_parse(in, &e)) return;
+  s.prev_files.reserve(s.prev_index.entries);
+  while (in.left() > 0) {
+    uint64_t count = in.var();
+    for (uint64_t i = 0; i < count && in.ok(); ++i) {
+      size_t at = in.pos();
+      if (!entry_parse(in, &e)) {
+        s.prev_files.clear();
+        return;
+      }
+      if (e.kind == kFile) s.prev_files.emplace(e.ino, at);
+    }
+    if (!in.ok()) {
+      s.prev_files.clear();
+      return;
+    }
   }
 }
 
@@ -560,7 +936,7 @@ int relocate(int fd, header* h, uint64_t* written) {
 }  // namespace quil_image
 
 static int write_generation(int root_fd, int image_fd, uint64_t generation, uint64_t volume_size, uint32_t level,
-                            bool zeroelide, image_save_result* out, image_io* io) {
+                            bool zeroelide, image_save_result* out, image_io* io, const image_reuse* reuse) {
   using namespace quil_image;
   if (level > kMaxLevel) return -EINVAL;
   // The save reads the previous generation and writes at chosen offsets: an append-only or
@@ -575,61 +951,127 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
   const bool have_prev = r == 0;
 
   // Where this generation goes: a fresh body; appended after the previous generation, reusing its
-  // chunks; or, when dead data dominates, a self-contained copy after it that is then moved down.
+  // blocks; or, when dead data dominates or the body is of an older format, a self-contained copy
+  // after it that is then moved down.
   uint64_t base = kBodyStart, start = 0;
   bool compact = false;
   if (have_prev) {
     const header& p = prev.newest;
     if (generation <= p.generation) generation = p.generation + 1;
     uint64_t dead = (p.base - kBodyStart) + (p.data_end - std::min(p.live, p.data_end));
-    compact = dead > p.live && dead >= kCompactMin;
+    compact = (dead > p.live && dead >= kCompactMin) || p.body_format != kBodyFormat;
     if (compact) base = p.base + align_up(p.data_end);
     else base = p.base, start = align_up(p.data_end);
   }
 
   unsigned threads = worker_count();
   auto s = std::make_unique<save_state>(image_fd, level, zeroelide, base, start, threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    s->codecs.push_back(std::make_unique<codec>());
-    s->scratch.emplace_back(new uint8_t[kScratch]);
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &s->t0);
+  std::unordered_set<uint64_t> mapped;
+  if (reuse) {
+    s->reread = reuse->reread;
+    mapped.insert(reuse->mapped, reuse->mapped + reuse->mapped_count);
+    s->mapped = &mapped;
   }
-  if (have_prev && !compact) load_prev_chunks(image_fd, prev.newest, *s);
+  if (have_prev && !compact) load_prev(*s, root_fd, prev.newest);
 
   r = save_tree(*s, root_fd);
-  if (r == 0) s->submit_batch();
+  std::vector<uint64_t> parts;  // block numbers of the manifest stream's parts, in order
+  if (r == 0) {
+    s->submit_pack();
+    // The manifest stream in parts; a part the previous generation holds already is kept.
+    std::unordered_map<chunk_id, uint64_t, chunk_id_hash> known;
+    for (size_t i = 0; i < s->prev_parts.size(); ++i)
+      known.emplace(chunk_id{s->prev_parts[i].id_lo, s->prev_parts[i].id_hi},
+                    s->prev_index.blocks[s->prev_index.manifest[i]].number);
+    size_t from = 0;
+    block_job batch;  // new parts go to the workers a few dozen at a time
+    for (size_t cut : manifest_cuts(s->stream.b.data(), s->stream.b.size())) {
+      const uint8_t* p = s->stream.b.data() + from;
+      const uint32_t len = static_cast<uint32_t>(cut - from);
+      XXH128_hash_t h = XXH3_128bits(p, len);
+      chunk_id id{h.low64, h.high64};
+      if (auto it = known.find(id); it != known.end()) {
+        parts.push_back(it->second);
+      } else {
+        block_job j;
+        j.pooled = false;
+        j.raw.assign(p, p + len);
+        j.members.push_back(member{0, len, id.lo, id.hi});
+        j.dest = s->new_number(kManifestBlock);
+        parts.push_back(j.dest->number);
+        known.emplace(id, j.dest->number);
+        if (!batch.dest) {
+          batch = std::move(j);
+        } else {
+          batch.more.push_back(std::move(j));
+          if (batch.more.size() >= 31) {
+            s->submit(std::move(batch));
+            batch = block_job();
+          }
+        }
+      }
+      s->used[parts.back()] = len;
+      from = cut;
+    }
+    if (batch.dest) s->submit(std::move(batch));
+  }
   int w = s->workers.finish();
   if (r == 0) r = w;
   if (r == 0) r = s->out.flush();
   if (r < 0) return r;
+  s->stream.b = {};
 
-  // The manifest: chunk table, then the entries.
-  out_buf m;
-  m.u32(kManifestMagic);
-  m.u32(kManifestVersion);
-  m.u32(static_cast<uint32_t>(s->table.size()));
-  uint64_t live = 0;
-  for (const chunk_ref& c : s->table) {
-    chunk_ref_put(m, c);
-    live += c.stored;
+  // The index: every block this generation uses, sorted by number, and the manifest's parts.
+  index_data x;
+  x.fsid = fsid_of(root_fd);
+  x.entries = s->entry_count;
+  x.next_block = s->next_block;
+  uint64_t live = 0, reused = 0;
+  std::unordered_map<uint64_t, const new_block*> fresh;
+  for (const new_block& b : s->fresh) fresh.emplace(b.number, &b);
+  for (const auto& [number, referenced] : s->used) {
+    block_ref ref;
+    if (auto it = fresh.find(number); it != fresh.end()) {
+      const new_block& b = *it->second;
+      ref = block_ref{b.number, b.off, b.members, b.stored, b.raw, b.kind};
+    } else if (const block_ref* p = index_find(s->prev_index, number)) {
+      ref = *p;
+      reused += block_size(ref.members, ref.stored);
+    } else {
+      return -EIO;  // a piece named a block that neither generation holds
+    }
+    const uint64_t size = block_size(ref.members, ref.stored);
+    live += ref.raw ? size * std::min<uint64_t>(referenced, ref.raw) / ref.raw : size;
+    x.blocks.push_back(ref);
   }
-  m.u64(s->entry_count);
-  m.put(s->entries.b.data(), s->entries.b.size());
-  s->entries.b = {};
-
+  std::sort(x.blocks.begin(), x.blocks.end(), [](const block_ref& a, const block_ref& b) { return a.number < b.number; });
+  {
+    std::unordered_map<uint64_t, uint32_t> at;
+    for (uint32_t i = 0; i < x.blocks.size(); ++i) at.emplace(x.blocks[i].number, i);
+    for (uint64_t n : parts) x.manifest.push_back(at[n]);
+  }
+  out_buf ib;
+  index_put(ib, x);
+  if (ib.b.size() > kIndexRawMax) return -EFBIG;
+  std::vector<uint8_t> block;
+  {
+    codec c;
+    block_build(kIndexBlock, level, ib.b.data(), static_cast<uint32_t>(ib.b.size()), nullptr, 0, c, &block);
+  }
+  block_head ih;
+  std::memcpy(&ih, block.data(), sizeof ih);
   header h;
   h.generation = generation;
   h.volume_size = volume_size;
   h.level = level;
   h.base = base;
-  h.manifest_raw = m.b.size();
-  std::vector<uint8_t> stored(codec::bound(m.b.size()));
-  codec c;
-  size_t n = c.compress(level, m.b.data(), m.b.size(), stored.data(), stored.size(), &h.manifest_method);
-  h.manifest_len = n;
-  h.manifest_sum = XXH3_64bits(stored.data(), n);
-  if ((r = s->out.append(stored.data(), n, &h.manifest_off)) || (r = s->out.flush())) return r;
+  h.index_size = block.size();
+  h.index_raw = ih.raw;
+  h.index_sum = ih.sum;
+  if ((r = s->out.append(block.data(), block.size(), &h.index_off)) || (r = s->out.flush())) return r;
   h.data_end = s->out.end_rel();
-  h.live = live + n;
+  h.live = live + block.size();
   if (::fdatasync(image_fd) < 0) return -errno;
 
   // The switch: the copy holding the older generation is rewritten; the newest stays intact until then.
@@ -658,16 +1100,16 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
     out->bytes = static_cast<uint64_t>(st.st_size);
     out->generation = generation;
     out->written = written;
-    out->reused = s->reused;
+    out->reused = reused;
   }
   return 0;
 }
 
 int image_save(int root_fd, int image_fd, uint64_t generation, uint64_t volume_size, uint32_t level,
-               bool zeroelide, image_save_result* out, image_io* io) {
+               bool zeroelide, image_save_result* out, image_io* io, const image_reuse* reuse) {
   struct stat before;
   if (::fstat(image_fd, &before) < 0) return -errno;
-  int r = write_generation(root_fd, image_fd, generation, volume_size, level, zeroelide, out, io);
+  int r = write_generation(root_fd, image_fd, generation, volume_size, level, zeroelide, out, io, reuse);
   if (r < 0) {
     // A failed save (a full disk, say) gives back the space it appended.
     uint64_t keep = quil_image::committed_length(image_fd, static_cast<uint64_t>(before.st_size));

@@ -3,6 +3,7 @@
 #include "module/bindings.h"
 #include "module/gauges.h"
 #include "module/image.h"
+#include "module/mapped_files.h"
 #include "module/mount_options.h"
 #include "module/mountinfo.h"
 #include "wire/unique_fd.h"
@@ -54,6 +55,8 @@ struct volume {
     bool zeroelide = false;
     uint64_t generation = 1;
     uint64_t saved_generation = 1;        // captured by the last save or restore
+    bool armed = false;                   // the change-tracking mark is in place
+    bool untracked = false;               // placing the mark failed (logged once)
     uint64_t image_generation = 0;
     uint64_t last_save_ns = 0;
     dev_t image_dev = 0;  // identity of the bound image file, checked when a later daemon adopts it
@@ -236,15 +239,43 @@ int mark_events(const volume& v, unsigned action) {
     return 0;
 }
 
+// Change tracking costs every program writing to a volume an event per operation, so a volume's mark
+// is in place only while a change would tell something new: from the moment its generation is
+// observed (a save begins, LIST reports it) until the first change after that, which raises the
+// generation once and takes the mark away. Observers only ever compare generations, so one step per
+// observation is all they can see.
+void arm(volume& v) {
+    if (v.armed) return;
+    int rc = mark_events(v, FAN_MARK_ADD);
+    if (rc == 0) {
+        v.armed = true;
+        v.untracked = false;
+        return;
+    }
+    // Without a mark no change can be seen: the volume counts as changed at every observation.
+    ++v.generation;
+    if (!v.untracked) syslog(LOG_WARNING, "%s: no change tracking: %s", v.target.c_str(), strerror(-rc));
+    v.untracked = true;
+}
+
+void disarm(volume& v) {
+    if (!v.armed) return;
+    (void)mark_events(v, FAN_MARK_REMOVE);
+    v.armed = false;
+}
+
 uint64_t memory_held(const volume& v) {
     struct statfs st{};
     if (fstatfs(v.clone.get(), &st) < 0) return 0;
     return (uint64_t(st.f_blocks) - uint64_t(st.f_bfree)) * uint64_t(st.f_bsize);
 }
 
-// Saves the volume into `image_fd`.
-int save_into(volume& v, int image_fd, image_save_result* res) {
+// Saves the volume into `image_fd`. A file whose identity and times match the image's record is kept
+// from the image without being read, unless some process maps it shared; the final save (`final`)
+// reads every file all the same, as nothing can make up for a change it would miss.
+int save_into(volume& v, int image_fd, image_save_result* res, bool final = false) {
     volumes_drain_events();
+    arm(v);  // changes made from here on, during the save too, raise the generation past the captured one
     const uint64_t captured = v.generation;
     unique_fd root = open_root(v);
     if (!root) return -errno;
@@ -255,8 +286,13 @@ int save_into(volume& v, int image_fd, image_save_result* res) {
         previous = hdr.generation;
     else if (rc != -ENODATA && rc != -EBADMSG)
         return rc;
+    image_reuse reuse;
+    std::vector<uint64_t> mapped;
+    reuse.reread = final || shared_mapped_files(v.dev, &mapped) < 0;
+    reuse.mapped = mapped.data();
+    reuse.mapped_count = mapped.size();
     *res = {};
-    rc = image_save(root.get(), image_fd, previous + 1, v.size_limit, v.level, v.zeroelide, res, &gauges().io);
+    rc = image_save(root.get(), image_fd, previous + 1, v.size_limit, v.level, v.zeroelide, res, &gauges().io, &reuse);
     gauges().persist_bytes += res->written;
     (void)gauges_write();
     if (rc < 0) return rc;
@@ -333,7 +369,7 @@ bool release(volume& v) {
     // maps raise no change event, and a save of unchanged data reuses what the image already holds.
     if (v.image && !v.nosave) {
         image_save_result res{};
-        int rc = save_into(v, v.image.get(), &res);
+        int rc = save_into(v, v.image.get(), &res, true);
         if (rc < 0) {
             v.retry_delay_ns = v.retry_delay_ns == 0 ? kRetryFirstNs : std::min(2 * v.retry_delay_ns, kRetryMaxNs);
             v.retry_ns = now_ns() + v.retry_delay_ns;
@@ -344,7 +380,7 @@ bool release(volume& v) {
         syslog(LOG_INFO, "saved %s at unmount: generation %llu", v.target.c_str(), (unsigned long long)res.generation);
     }
     if (v.flags & kVolumeWipe) wipe(v);
-    (void)mark_events(v, FAN_MARK_REMOVE);
+    disarm(v);
     v = volume{};
     return true;
 }
@@ -449,13 +485,14 @@ int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
     nv.live = true;
     *v = std::move(nv);
     state().all_shown = false;
-    int rc = mark_events(*v, FAN_MARK_ADD);
-    if (rc < 0) syslog(LOG_WARNING, "adopting %s: no change tracking: %s", m.mount_point.c_str(), strerror(-rc));
+    arm(*v);
     syslog(LOG_INFO, "adopted %s%s", m.mount_point.c_str(), v->image ? " with its image" : "");
     return 1;
 }
 
 }  // namespace
+
+int volumes_events_fd() { return state().events.get(); }
 
 int volumes_init() {
     int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID, O_RDONLY | O_LARGEFILE);
@@ -476,7 +513,11 @@ void volumes_drain_events() {
         for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
             if (m->fd >= 0) close(m->fd);
             if (m->mask & FAN_Q_OVERFLOW) {
-                for (volume& v : state().table) v.generation += v.live ? 1 : 0;
+                for (volume& v : state().table) {
+                    if (!v.live) continue;
+                    ++v.generation;
+                    disarm(v);
+                }
                 continue;
             }
             const char* p = reinterpret_cast<const char*>(m) + m->metadata_len;
@@ -487,7 +528,11 @@ void volumes_drain_events() {
                 if (info.hdr.len == 0) break;
                 uint64_t id = uint64_t(uint32_t(info.fsid.val[0])) | (uint64_t(uint32_t(info.fsid.val[1])) << 32);
                 if (volume* v = find(id)) {
-                    ++v->generation;
+                    // Events queued before the mark went away add nothing an observer could see.
+                    if (v->armed) {
+                        ++v->generation;
+                        disarm(*v);
+                    }
                     break;
                 }
                 p += info.hdr.len;
@@ -652,6 +697,11 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
         image_header_info hdr{};
         rc = image_restore(v.image.get(), root.get(), &hdr, &gauges().io);
         (void)gauges_write();
+        if (rc == -EPROTONOSUPPORT) {
+            syslog(LOG_ERR, "cannot restore %s from %s: the image was written by an earlier version of the stand-in in a format this one does not read",
+                   target.c_str(), v.image_path.c_str());
+            return rc;
+        }
         if (rc < 0) {
             syslog(LOG_ERR, "cannot restore %s from %s: %s", target.c_str(), v.image_path.c_str(), strerror(-rc));
             return rc;
@@ -691,14 +741,17 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
     v.live = true;
     *slot = std::move(v);
     state().all_shown = false;
-    rc = mark_events(*slot, FAN_MARK_ADD);
-    if (rc < 0) syslog(LOG_WARNING, "%s: no change tracking: %s", target.c_str(), strerror(-rc));
+    arm(*slot);
     write_bindings();
     return 0;
 }
 
 int volumes_list(quilmem_list* rec) {
     volumes_drain_events();
+    // The generations reported here are observed: the next change of each volume must move its own.
+    for (volume& v : state().table) {
+        if (v.live) arm(v);
+    }
     uint32_t start = rec->start;
     uint32_t index = 0;
     uint32_t returned = 0;

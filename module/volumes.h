@@ -23,6 +23,9 @@ void volumes_set_control_mount(int mount_id);
 // Raises the generation of every volume that changed since the last call.
 void volumes_drain_events();
 
+// The change-tracking descriptor (readable when events wait), for the daemon's poll set.
+int volumes_events_fd();
+
 // Releases every volume whose last mount is gone: the final save to the bound image (unless
 // SET_NOSAVE 1), the wipe, then the clone is dropped, which frees the memory. A volume whose final
 // save failed stays in memory (listed, counted) and is tried again later, after a growing delay, or

@@ -6,6 +6,7 @@
 #include "service/live_volumes.h"
 #include "service/paths.h"
 #include "service/state.h"
+#include "service/unit_order.h"
 #include "service/volume_create.h"
 #include "service/volume_records.h"
 #include "service/volume_steps.h"
@@ -69,16 +70,22 @@ void automount(service_state* state, const daemon_config* cfg) {
 }  // namespace
 
 void reconcile_and_automount(service_state* state, daemon_config* cfg) {
+    // systemd loads the shutdown order of every volume of the pass at once, at its end.
+    unit_order_defer_begin();
     reconcile_guards(state, cfg);
 
     if (config_read(state->config_path, &g_fresh) < 0) memset(&g_fresh, 0, sizeof g_fresh);
     static mount_point_text live[LIVE_MAX];
     unsigned n = scan_quilmem_mounts(live, LIVE_MAX);
-    for (unsigned i = 0; i < n; ++i) syslog(LOG_INFO, "adopted live volume at %s", live[i]);
+    for (unsigned i = 0; i < n; ++i) {
+        syslog(LOG_INFO, "adopted live volume at %s", live[i]);
+        unit_order_volume(live[i]);
+    }
     if (g_fresh.count == 0) {
         automount_failures_clear();
-        return;
+    } else {
+        restore_unused_guards(state, &g_fresh);
+        automount(state, &g_fresh);
     }
-    restore_unused_guards(state, &g_fresh);
-    automount(state, &g_fresh);
+    unit_order_defer_end();
 }

@@ -112,7 +112,7 @@ int autosave_tick(service_state* state, daemon_config* cfg) {
             if (config_value_set(r.source)) {
                 char buf[RESOLVED_MAX];
                 const char* m = resolve_or_keep(r.mount_point, buf, sizeof buf);
-                if (r.swapped && volume_fsid(m, nullptr) == 1 && !folder_is_clean(state, m)) {
+                if (folder_swapped(&r, m) && volume_fsid(m, nullptr) == 1 && !folder_is_clean(state, m)) {
                     int rc = folder_writeback(state, m, nullptr);
                     if (rc == 0)
                         syslog(LOG_INFO, "autosync [%s] done", r.mount_point);
@@ -159,7 +159,7 @@ void shutdown_saves(service_state* state, daemon_config* cfg) {
         if (config_value_set(r.source)) {
             char buf[RESOLVED_MAX];
             const char* m = resolve_or_keep(r.mount_point, buf, sizeof buf);
-            if (!r.swapped || volume_fsid(m, nullptr) != 1) continue;
+            if (!folder_swapped(&r, m) || volume_fsid(m, nullptr) != 1) continue;
             if (folder_is_clean(state, m)) {
                 syslog(LOG_INFO, "shutdown sync [%s]: clean, skipped", r.mount_point);
                 continue;

@@ -3,6 +3,7 @@
 #include "service/config.h"
 #include "service/dispatch.h"
 #include "service/folder_hooks.h"
+#include "service/foldvet.h"
 #include "service/live_volumes.h"
 #include "service/paths.h"
 #include "service/run_as_caller.h"
@@ -40,23 +41,33 @@ int cmd_config_add(const request_context& ctx) {
     char m[QUIL_PATH_FIELD];
     int rc = validate_volume_config(&req, image, m);
     if (rc < 0) return reply(ctx, rc);
-    // Folder-backed volumes are not built yet: a recipe naming a source folder is not stored.
-    if (config_value_set(req.source)) return reply(ctx, -EOPNOTSUPP);
 
     if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
     const recipe* stored = config_find(&g_cfg, m);
-    // No source folder is vetted here, so a pinned recipe may only be changed by its owner.
-    if (stored && stored->owner_set && ctx.uid != 0 && ctx.uid != stored->owner) {
+    // A folder named here is vetted for the caller, unless it is the live volume's own folder (then at
+    // its guard). The vetting proves the caller may move the folder away and pins it to its owner.
+    const bool names_source = config_value_set(req.source);
+    const bool live_folder = stored && stored->swapped && config_value_set(stored->source) && volume_fsid(m, nullptr) == 1;
+    const bool vet = names_source && !live_folder;
+    // Without that proof a pinned recipe is changed by its owner alone.
+    if (!vet && stored && stored->owner_set && ctx.uid != 0 && ctx.uid != stored->owner) {
         syslog(LOG_NOTICE, "config add [%s] refused: recipe is owned by uid %u, caller is uid %u", m, stored->owner,
                ctx.uid);
         return reply(ctx, -13);
     }
-    // The service mounts recipes at start-up as root: a user may store one only where it could mount it.
-    rc = caller_may_mount_at(m, ctx.uid, ctx.gid, "config add");
-    if (rc < 0) return reply(ctx, rc);
-
     static recipe r;
     memset(&r, 0, sizeof r);
+    if (vet) {
+        uint32_t owner = 0;
+        rc = foldvet_folder(m, &g_cfg, ctx.uid, ctx.gid, &owner);
+        if (rc < 0) return reply(ctx, rc);
+        r.owner = owner;
+        r.owner_set = 1;
+    } else if (!names_source) {
+        // The service mounts recipes at start-up as root: a user may store one only where it could mount it.
+        rc = caller_may_mount_at(m, ctx.uid, ctx.gid, "config add");
+        if (rc < 0) return reply(ctx, rc);
+    }
     if (config_value_set(req.image)) {
         if (ctx.uid == QUIL_UNKNOWN_ID) return reply(ctx, -13);
         r.owner = ctx.uid;
@@ -86,7 +97,7 @@ int cmd_config_remove(const request_context& ctx) {
     if (rc < 0) return reply(ctx, rc);
     if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
     const recipe* r = config_find(&g_cfg, m);
-    if (r && (r->swapped || r->stranded)) {
+    if (r && (folder_swapped(r, m) || r->stranded)) {
         if (!pin_holder(*r, ctx.uid)) return reply(ctx, -13);
         if (r->stranded) {
             syslog(LOG_ERR,
@@ -110,19 +121,20 @@ int cmd_config_clear(const request_context& ctx) {
     if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
     for (int i = 0; i < g_cfg.count; ++i) {
         const recipe& r = g_cfg.recipes[i];
-        if (ctx.uid != 0 && (r.swapped || r.stranded)) return reply(ctx, -13);
+        char m[QUIL_PATH_FIELD];
+        const bool resolved = resolve_path(r.mount_point, m, sizeof m) == 0;
+        const bool swapped = r.swapped || (resolved && folder_swapped(&r, m));
+        if (ctx.uid != 0 && (swapped || r.stranded)) return reply(ctx, -13);
         if (r.stranded) {
             syslog(LOG_ERR, "config clear refused: recipe [%s] is STRANDED (resolve its guard first)", r.mount_point);
             return reply(ctx, -16);
         }
-        char m[QUIL_PATH_FIELD];
-        if (r.swapped && resolve_path(r.mount_point, m, sizeof m) == 0 && volume_fsid(m, nullptr) == 1)
-            return reply(ctx, -16);
+        if (swapped && resolved && volume_fsid(m, nullptr) == 1) return reply(ctx, -16);
     }
     for (int i = 0; i < g_cfg.count; ++i) {
         const recipe& r = g_cfg.recipes[i];
         char m[QUIL_PATH_FIELD];
-        if (!r.swapped || resolve_path(r.mount_point, m, sizeof m) < 0) continue;
+        if (resolve_path(r.mount_point, m, sizeof m) < 0 || !(r.swapped || folder_swapped(&r, m))) continue;
         int rc = guard_unswap(m);
         if (rc < 0) return reply(ctx, rc);
         (void)config_set_sync_state(ctx.state->config_path, m, 0, 0);

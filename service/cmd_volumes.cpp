@@ -10,7 +10,9 @@
 #include "service/run_as_caller.h"
 #include "service/savedrop.h"
 #include "service/state.h"
+#include "service/unit_order.h"
 #include "service/volume_create.h"
+#include "service/volume_folder.h"
 #include "service/volume_records.h"
 #include "service/volume_rename.h"
 #include "wire/transport.h"
@@ -60,8 +62,6 @@ int resolve_live(const char* text, char* resolved, uint64_t* id) {
     if (rc < 0) return rc;
     return volume_fsid(resolved, id) == 1 ? 0 : -2;
 }
-
-bool is_swapped(const recipe* r) { return r && r->swapped; }
 
 // An absolute path without empty, "." or ".." components and without a trailing '/'.
 bool plain_spelling(const char* path) {
@@ -136,7 +136,7 @@ int cmd_destroy(const request_context& ctx) {
     service_state* state = ctx.state;
 
     const recipe* r = read_recipe(state, m);
-    const bool swapped = is_swapped(r);
+    const bool swapped = folder_swapped(r, m);
     if (ctx.uid != 0 && swapped && !(r->owner_set && r->owner == ctx.uid)) return reply(ctx, -13);
     const bool noautosave = r && (r->noautosave & RECIPE_NOAUTOSAVE);
     const bool no_save = discard || noautosave;
@@ -149,12 +149,31 @@ int cmd_destroy(const request_context& ctx) {
         if (count > 0) return reply(ctx, -16);
     }
 
+    // A forced unmount whose final write-back failed leaves the folder at its guard.
+    bool keep_guard = false;
+    // The volume made read-only for its final write-back, until it is gone.
+    bool frozen = false;
     if (swapped) {
         if (!no_save) {
+            // Nothing written after the final write-back may be lost with the volume: from here on the
+            // volume takes no more writes.
+            rc = volume_set_readonly(m, true);
+            if (rc == 0) {
+                frozen = true;
+            } else if (!force) {
+                return reply(ctx, rc == -EBUSY ? -16 : rc);
+            } else {
+                syslog(LOG_WARNING, "destroy [%s]: cannot make the volume read-only: %s (writes after the final write-back are lost)",
+                       m, strerror(-rc));
+            }
             rc = folder_writeback(state, m, nullptr);
             if (rc < 0) {
                 syslog(LOG_ERR, "destroy [%s]: final write-back failed: %s", m, strerror(-rc));
-                if (!force) return reply(ctx, rc == -28 ? -28 : ERR_SYNC_FAILED);
+                if (!force) {
+                    if (frozen) (void)volume_set_readonly(m, false);
+                    return reply(ctx, rc == -28 ? -28 : ERR_SYNC_FAILED);
+                }
+                keep_guard = true;
             }
         } else if (noautosave) {
             syslog(LOG_INFO, "destroy [%s]: write-back skipped (automatic saving is off for this volume)", m);
@@ -194,11 +213,20 @@ int cmd_destroy(const request_context& ctx) {
     if (umount2(m, (force ? MNT_DETACH : 0) | UMOUNT_NOFOLLOW) < 0) {
         int err = errno;
         if (!alias && suppress) (void)ctl_set_nosave(state->ctl_fd, id, 0);
+        if (frozen) (void)volume_set_readonly(m, false);
         return reply(ctx, -err);
     }
     users_cache_reset();
+    unit_order_forget(m);
 
-    if (swapped) {
+    if (swapped && keep_guard) {
+        foldwatch_unwatch(m);
+        syslog(LOG_ERR,
+               "destroy [%s]: forced unmount after a failed write-back: the folder stays at %s.quilmem as last written "
+               "back, the volume's later changes are lost (swapped state kept; it is mounted again from there, or put "
+               "back by removing the recipe)",
+               m, m);
+    } else if (swapped) {
         foldwatch_unwatch(m);
         rc = guard_unswap(m);
         if (rc == 0) {
@@ -406,7 +434,7 @@ int cmd_save(const request_context& ctx) {
     }
 
     r = read_recipe(state, m);
-    if (is_swapped(r)) {
+    if (folder_swapped(r, m)) {
         if (!is_root && !is_owner) {
             syslog(LOG_NOTICE, "folder write-back [%s] refused: uid %u is not the owner", m, ctx.uid);
             return reply(ctx, -13);

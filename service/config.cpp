@@ -60,6 +60,15 @@ void set_bit(uint32_t& word, uint32_t bit, bool on) {
     word = on ? (word | bit) : (word & ~bit);
 }
 
+// A path value cut to its field: blanks that the cut left at its end are dropped, as the next read of
+// the written file would drop them, so that the file reads back as it was written.
+template <size_t N>
+void copy_path_value(char (&field)[N], const char* value) {
+    if (copy_text(field, value)) return;
+    size_t n = strlen(field);
+    while (n > 0 && isspace(static_cast<unsigned char>(field[n - 1]))) field[--n] = '\0';
+}
+
 // Applies one key of a volume section; false for an unknown key.
 bool apply_key(recipe& r, const char* key, const char* value) {
     if (strcasecmp(key, "size") == 0) {
@@ -79,11 +88,11 @@ bool apply_key(recipe& r, const char* key, const char* value) {
             syslog(LOG_WARNING, "config: folders list too long (>= %zu) in [%s], ignored", sizeof r.folders,
                    r.mount_point);
     } else if (strcasecmp(key, "image") == 0) {
-        copy_text(r.image, value);
+        copy_path_value(r.image, value);
     } else if (strcasecmp(key, "source") == 0) {
-        copy_text(r.source, value);
+        copy_path_value(r.source, value);
     } else if (strcasecmp(key, "pending_mount") == 0) {
-        copy_text(r.pending_mount, value);
+        copy_path_value(r.pending_mount, value);
     } else if (strcasecmp(key, "swapped") == 0) {
         r.swapped = parse_bool(value);
     } else if (strcasecmp(key, "stranded") == 0) {

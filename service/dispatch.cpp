@@ -3,6 +3,7 @@
 #include "service/cmd_config.h"
 #include "service/cmd_settings.h"
 #include "service/cmd_volumes.h"
+#include "service/foldvet.h"
 #include "service/state.h"
 #include "wire/protocol.h"
 #include "wire/transport.h"
@@ -39,6 +40,7 @@ constexpr handler_row kHandlers[] = {
     {CMD_SET_SETTINGS,
      [](const request_context& c) { return set_settings(c.sock, c.state, c.payload, c.length, c.uid); }},
     {CMD_LIFETIME_RESET, [](const request_context& c) { return cmd_lifetime_reset(c.sock); }},
+    {CMD_VET_FOLDER, cmd_vet_folder},
 };
 
 constexpr const handler_row* find_handler(int32_t code) {

@@ -1,41 +1,26 @@
 // Where the volume code meets folder-backed volumes (a source folder moved aside to its guard, copied
-// into the volume and written back). That machinery is not built yet: every request that names a
-// source folder is answered -EOPNOTSUPP before anything is stored or mounted, and each call below
-// keeps its place in the volume code with a stand-in body in folder_hooks.cpp that answers
-// -EOPNOTSUPP or does nothing. Building folder-backed volumes replaces those bodies (or the whole of
-// folder_hooks.cpp), not the code that calls them.
+// into the volume and written back). The write-back and its bookkeeping, the guards and their watch
+// are the folder mirror's own (foldbook.h, guard.h, foldwatch.h); the folder rows of the start-up and
+// reload pass are here.
 #pragma once
 
-#include "wire/protocol.h"
-
-#include <cstdint>
+#include "service/foldbook.h"
+#include "service/foldwatch.h"
+#include "service/guard.h"
 
 struct daemon_config;
+struct recipe;
 struct service_state;
 
-// ---- Write-back and its bookkeeping (the clean table).
-
-// Writes a folder-backed volume back to its guard and records the result; bytes_out (optional).
-int folder_writeback(service_state* state, const char* mount_point, uint64_t* bytes_out);
-// 1 when the volume of `info` was written back at kernel generation `generation` and its guard watch
-// saw no change since.
-int folder_clean_at(const quil_wire_volume_info* info, uint64_t generation);
-// folder_clean_at for a live volume at its current generation.
-int folder_is_clean(service_state* state, const char* mount_point);
-
-// ---- Guards and their watch.
-
-// Puts the source folder back from its guard (the mount point with ".quilmem" appended).
-int guard_unswap(const char* mount_point);
-// 1 when the guard of `mount_point` exists.
-int guard_exists(const char* mount_point);
-void foldwatch_watch(const char* mount_point);
-void foldwatch_unwatch(const char* mount_point);
+// Whether the folder-backed recipe `r` has its folder at the guard of the resolved mount point `m`:
+// recorded swapped, or a guard stands there (a record that never reached the file).
+bool folder_swapped(const recipe* r, const char* m);
 
 // ---- The folder rows of the start-up and reload pass.
 
 // Brings the recorded state of folder-backed recipes in line with their guards (adopt, strand, heal,
-// clear) before anything is mounted.
+// clear) before anything is mounted. Live volumes keep their guard watch; one whose copy-in was cut
+// short is copied in to the end, one left read-only by a cut-short unmount takes writes again.
 void reconcile_guards(service_state* state, const daemon_config* cfg);
 // Moves back the guards of swapped recipes that are not to be mounted.
 void restore_unused_guards(service_state* state, const daemon_config* cfg);

@@ -9,7 +9,9 @@
 #include "service/state.h"
 #include "service/volume_dirs.h"
 #include "service/volume_records.h"
+#include "service/volume_folder.h"
 #include "service/volume_rename.h"
+#include "service/unit_order.h"
 #include "wire/unique_fd.h"
 
 #include <errno.h>
@@ -35,8 +37,9 @@ daemon_config g_create_cfg;
 
 bool nul_within(const char* field, size_t size) { return memchr(field, '\0', size) != nullptr; }
 
-// The option text for the module; -36 when it does not fit.
-int build_options(const quil_wire_volume_config* req, int image_fd, char* out) {
+}  // namespace
+
+int volume_mount_options(const quil_wire_volume_config* req, int image_fd, char* out) {
     char text[kOptionsMax * 2] = "zeroelide";
     size_t len = strlen(text);
     auto add = [&](const char* piece) {
@@ -63,10 +66,13 @@ int build_options(const quil_wire_volume_config* req, int image_fd, char* out) {
         snprintf(piece, sizeof piece, ",imagefd=%d", image_fd);
         add(piece);
     }
+    if (config_value_set(req->source)) add(",synctrack");
     if (len > kOptionsMax - 1) return -36;
     memcpy(out, text, len + 1);
     return 0;
 }
+
+namespace {
 
 // -16 when the image open as `image_fd` is the image of a recipe whose volume is live elsewhere.
 int image_bound_elsewhere(const daemon_config* cfg, const char* mount_point, int image_fd) {
@@ -182,11 +188,10 @@ int volume_create(service_state* state, const quil_wire_volume_config* req, uint
     char mount_point[QUIL_PATH_FIELD];
     int rc = validate_volume_config(req, image, mount_point);
     if (rc < 0) return rc;
-    // Folder-backed volumes are not built yet.
-    if (config_value_set(req->source)) return -EOPNOTSUPP;
 
     if (config_read(state->config_path, &g_create_cfg) < 0) memset(&g_create_cfg, 0, sizeof g_create_cfg);
     const recipe* r = config_find(&g_create_cfg, mount_point);
+    if (config_value_set(req->source)) return folder_volume_create(state, req, &g_create_cfg, r, mount_point, uid, gid);
     if (r && config_value_set(r->source)) return -22;
     uint32_t pin = r ? r->owner : 0;
     bool pinned = r && r->owner_set;
@@ -246,7 +251,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* req, uint
     }
 
     char options[kOptionsMax];
-    rc = build_options(req, image_fd.get(), options);
+    rc = volume_mount_options(req, image_fd.get(), options);
     if (rc < 0) return rc;
     char target[64];
     snprintf(target, sizeof target, "/proc/self/fd/%d", covered.get());
@@ -284,5 +289,6 @@ int volume_create(service_state* state, const quil_wire_volume_config* req, uint
         snprintf(root_text, sizeof root_text, "%04o", root_mode);
     syslog(LOG_INFO, "created volume at %s (size %llu, compress %u, root %s)", mount_point,
            static_cast<unsigned long long>(req->size), req->compress, root_text);
+    unit_order_volume(mount_point);
     return 0;
 }

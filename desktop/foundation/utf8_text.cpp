@@ -23,6 +23,14 @@ std::string Utf8OrEmpty(const wxString& text) {
     return out;
 }
 
+bool TextToUtf8Field(const wxString& text, char* field, size_t size) {
+    std::string utf8;
+    if (size == 0 || !TextToUtf8(text, utf8) || utf8.size() > size - 1 || utf8.find('\0') != std::string::npos)
+        return false;
+    memcpy(field, utf8.c_str(), utf8.size() + 1);
+    return true;
+}
+
 wxString TextFromUtf8Field(const char* field, size_t max_bytes) {
     if (field == nullptr) return wxString();
     return wxString::FromUTF8(field, strnlen(field, max_bytes));

@@ -110,7 +110,7 @@ MainFrame::MainFrame()
 
 MainFrame::~MainFrame() {
     StopPoller();
-    if (saveThread.joinable()) saveThread.join();
+    StopSave();
     RemoveTrayIcon();
 }
 

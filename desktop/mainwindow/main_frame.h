@@ -3,11 +3,12 @@
 //
 // The frame's construction and window state live in main_frame.cpp, its events, command states and
 // hover tips in main_frame_events.cpp, the poll's GUI side and the status line in main_frame_poll.cpp,
-// and the volume commands in main_frame_commands.cpp.
+// and the volume commands in the main_frame_*.cpp files named at their declarations below.
 #pragma once
 
 #include "desktop/foundation/service_client.h"
 #include "desktop/mainwindow/poll_thread.h"
+#include "desktop/mainwindow/save_thread.h"
 
 #include <wx/dataview.h>
 #include <wx/frame.h>
@@ -16,12 +17,14 @@
 #include <wx/weakref.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 class QuilTaskBarIcon;
 class RamBarPanel;
+struct ImageInUse;
 class VolumeListModel;
 class wxToolBar;
 class wxMenu;
@@ -104,7 +107,7 @@ private:
     void OnStatusTimer(wxTimerEvent& event);
     void OnConnectTimer(wxTimerEvent& event);
 
-    // Commands (main_frame_commands.cpp).
+    // Commands.
     void OnAdd(wxCommandEvent& event);
     void OnProperties(wxCommandEvent& event);
     void OnDelete(wxCommandEvent& event);
@@ -124,6 +127,50 @@ private:
     void OnAbout(wxCommandEvent& event);
     void OnLanguage(wxCommandEvent& event);
     void OnItemActivated(wxDataViewEvent& event);
+
+    // Volume commands: the helpers every command shares (main_frame_volume_helpers.cpp); mount,
+    // unmount, delete and reload (main_frame_mount.cpp); save and save-as (main_frame_save.cpp);
+    // settings, language, help, about, browse and refresh (main_frame_settings.cpp); export and import
+    // of the volume list (main_frame_transfer.cpp).
+    // The error box: the headline and the client's last error.
+    void ShowError(const wxString& headline);
+    // Another listed volume (not the one at `ownMountPoint`) names the same path as `newMountPoint`.
+    bool MountPointTaken(const wxString& newMountPoint, const wxString& ownMountPoint) const;
+    // The message after a failed mount of `config`, from the client's last status.
+    void ShowMountError(const quil_volume_config& config);
+    // The message after a mount that follows a discarding unmount failed.
+    void ShowRemountError(const quil_volume_config& config);
+    // The programs using the volume, joined with ", "; empty when none or unknown.
+    wxString VolumeUsersText(const wxString& mountPoint);
+    // The in-use and write-back boxes; an UnmountAnswer.
+    int AskVolumeInUse(const wxString& mountPoint, const wxString& users, const wxString& hint);
+    int AskWritebackFailed(const wxString& mountPoint, bool noSpace);
+    // Unmounts with the in-use and write-back boxes, Retry and Force; true when unmounted.
+    bool UnmountVolume(const wxString& mountPoint, uint32_t flags, const wxString& hint);
+    // Starts the one background save; an empty `newImagePath` saves in place.
+    void StartSave(const wxString& mountPoint, const wxString& newImagePath);
+    // The save's completion, on the GUI thread.
+    void OnSaveFinished(const wxString& mountPoint, bool success, const wxString& errorText,
+                        const wxString& newImagePath);
+    // Ends a running save without waiting for the service (its request is cancelled) and drops its
+    // result; idempotent.
+    void StopSave();
+
+    std::shared_ptr<SaveShared> saveShared;  // the running save's link to this window; null when none
+
+    // Add, properties, rename and resize (main_frame_add.cpp, main_frame_resize.cpp).
+    // The mount point of every listed volume, in list order (the Add Volume dialog's existing names,
+    // and what an import counts as configured).
+    std::vector<wxString> ConfiguredMountPoints() const;
+    // Every listed volume with the image file it is bound to.
+    std::vector<ImageInUse> ConfiguredImagePaths() const;
+    // Stores an edited configuration, moving it when its mount point changed; shows why it could not.
+    bool StoreChangedConfig(const wxString& oldMountPoint, const quil_volume_config& newConfig,
+                            const wxString& newFolders, const quil_volume_config& oldConfig,
+                            const wxString& oldFolders);
+    // Applies an edit of a mounted volume that needs a remount, asking the user first.
+    void ApplyByRemount(const VolumeRow& row, const wxString& current, const quil_volume_config& newConfig,
+                        const wxString& newFolders, const quil_volume_config& oldConfig, const wxString& oldFolders);
 
     ServiceClient client;
     std::vector<VolumeRow> volumes;

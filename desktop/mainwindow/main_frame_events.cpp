@@ -112,7 +112,7 @@ void MainFrame::OnClose(wxCloseEvent& event) {
     closeTimer.Stop();
     CloseTipWindow();
     StopPoller();
-    if (saveThread.joinable()) saveThread.join();
+    StopSave();  // a running save is cancelled, not waited for
     RemoveTrayIcon();
     Destroy();
 }

@@ -1,7 +1,9 @@
-// User texts and number formats at their boundaries; ages against an injected clock.
+// User texts and number formats at their boundaries; ages against an injected clock; texts put into
+// a record's UTF-8 fields.
 #include "desktop/foundation/texts.h"
 
 #include "desktop/foundation/service_client.h"
+#include "desktop/foundation/utf8_text.h"
 
 #include "tests/desktop/wx_asserts.h"
 #include "tests/support/sandbox.h"
@@ -139,6 +141,28 @@ TEST(TimeAgoDates, SystemClock) {
 
 // The formats above rely on this: a toolkit assertion (a format argument of the wrong type, for one)
 // fails the test instead of being printed.
+TEST(Utf8Field, TakesWhatFitsBeforeItsNulAndLeavesItAloneOtherwise) {
+    char field[QUIL_PATH_FIELD] = "/old.qli";
+    const std::string fits = "/" + std::string(250, 'a') + ".qli";  // 255 bytes
+    ASSERT_EQ(fits.size(), 255u);
+    EXPECT_TRUE(TextToUtf8Field(wxString::FromUTF8(fits), field, sizeof field));
+    EXPECT_EQ(std::string(field), fits);
+    EXPECT_FALSE(TextToUtf8Field(wxString::FromUTF8(fits + "x"), field, sizeof field));
+    EXPECT_EQ(std::string(field), fits);
+    // Counted in UTF-8 bytes: 127 two-byte letters and "/" are 255 bytes, one more is not.
+    std::string wide = "/";
+    for (int i = 0; i < 127; ++i) wide += "\xC3\xA9";
+    EXPECT_TRUE(TextToUtf8Field(wxString::FromUTF8(wide), field, sizeof field));
+    EXPECT_FALSE(TextToUtf8Field(wxString::FromUTF8(wide + "\xC3\xA9"), field, sizeof field));
+    EXPECT_EQ(std::string(field), wide);
+    // A text with a NUL or without a UTF-8 form is refused.
+    EXPECT_FALSE(TextToUtf8Field(wxString("a\0b", 3), field, sizeof field));
+    EXPECT_FALSE(TextToUtf8Field(wxString(wxUniChar(0xD800)), field, sizeof field));
+    EXPECT_EQ(std::string(field), wide);
+    EXPECT_TRUE(TextToUtf8Field("", field, sizeof field));
+    EXPECT_EQ(field[0], '\0');
+}
+
 TEST(WxAssertions, FailTheTest) {
     EXPECT_NONFATAL_FAILURE(wxString::Format("%d", 1.5), "wx assertion");
 }

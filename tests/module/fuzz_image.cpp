@@ -1,9 +1,10 @@
 // Arbitrary bytes as an image file, read through image_read_header and image_restore into a scratch
 // folder below /tmp that is emptied after every run.
 //
-// First byte even: the rest is the whole image file. First byte odd: the next 8 bytes are the offset of
-// the manifest and the rest is a body, which gets valid headers and a matching manifest checksum, so
-// the fuzzer reaches the manifest parser and the restore walk past the checksums.
+// First byte even: the rest is the whole image file. First byte odd: the next 4 bytes are the entry
+// count, the 4 after them where the rest is split into a block of file data and the manifest stream;
+// both get valid blocks, an index and headers around them, so the fuzzer reaches the stream parser
+// and the restore walk past the checksums.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -84,26 +85,51 @@ void put_image(int fd, const uint8_t* data, size_t size) {
     return;
   }
   if (size < 9) return;
-  uint64_t off;
-  std::memcpy(&off, data + 1, 8);
+  uint32_t entries, split;
+  std::memcpy(&entries, data + 1, 4);
+  std::memcpy(&split, data + 5, 4);
   const uint8_t* body = data + 9;
   size_t len = size - 9;
-  off = len ? off % (len + 1) : 0;
+  split = len ? static_cast<uint32_t>(split % (len + 1)) : 0;
+  // Block 0: the first part as file data, one member over all of it; block 1: the rest as the
+  // manifest stream. Both and the index are checked and stored raw.
+  codec c;
+  std::vector<uint8_t> data_block, stream_block, index_block;
+  member whole{0, split, 0, 0};
+  XXH128_hash_t id = XXH3_128bits(body, split);
+  whole.id_lo = id.low64;
+  whole.id_hi = id.high64;
+  block_build(kDataBlock, 0, body, split, &whole, split ? 1 : 0, c, &data_block);
+  member part{0, static_cast<uint32_t>(len - split), 0, 0};
+  id = XXH3_128bits(body + split, len - split);
+  part.id_lo = id.low64;
+  part.id_hi = id.high64;
+  block_build(kManifestBlock, 0, body + split, part.len, &part, 1, c, &stream_block);
+  index_data x;
+  x.entries = entries % 100000;
+  x.next_block = 2;
+  x.blocks.push_back(block_ref{0, 0, split ? 1u : 0u, split, split, kDataBlock});
+  x.blocks.push_back(block_ref{1, data_block.size(), 1, part.len, part.len, kManifestBlock});
+  x.manifest.push_back(1);
+  out_buf ib;
+  index_put(ib, x);
+  block_build(kIndexBlock, 0, ib.b.data(), static_cast<uint32_t>(ib.b.size()), nullptr, 0, c, &index_block);
   header h;
   h.base = kBodyStart;
-  h.manifest_off = off;
-  h.manifest_len = len - off;
-  h.manifest_raw = len - off;
-  h.manifest_method = kRaw;
-  h.manifest_sum = XXH3_64bits(body + off, len - off);
-  h.data_end = len;
-  h.live = len;
+  h.index_off = data_block.size() + stream_block.size();
+  h.index_size = index_block.size();
+  h.index_raw = ib.b.size();
+  std::memcpy(&h.index_sum, index_block.data() + offsetof(block_head, sum), 8);
+  h.data_end = h.index_off + h.index_size;
+  h.live = h.data_end;
   h.generation = 1;
   uint8_t block[kHeaderSize];
   header_encode(h, block);
   (void)!pwrite(fd, block, sizeof block, 0);
   (void)!pwrite(fd, block, sizeof block, kHeaderSize);
-  (void)!pwrite(fd, body, len, kBodyStart);
+  (void)!pwrite(fd, data_block.data(), data_block.size(), kBodyStart);
+  (void)!pwrite(fd, stream_block.data(), stream_block.size(), kBodyStart + data_block.size());
+  (void)!pwrite(fd, index_block.data(), index_block.size(), kBodyStart + h.index_off);
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "module/image.h"
+#include "module/image_internal.h"
 #include "tests/module/image_fixture.h"
 #include "tests/support/sandbox.h"
 
@@ -172,6 +177,130 @@ TEST_F(ImageFile, AFileWithoutImageHeadersIsStartedAfresh) {
   EXPECT_EQ(got, tree_digest(src_));
 }
 
+// Saves with reuse hints; the number of files read.
+uint64_t save_reading(int src, int image, const image_reuse* reuse, image_save_result* res = nullptr) {
+  image_io io{};
+  EXPECT_EQ(image_save(src, image, 1, 0, 1, false, res, &io, reuse), 0);
+  return io.reads;
+}
+
+// Lets the clock move past every change made so far: a file changed in the same clock tick as the
+// save that reads it is read again by the next save.
+void let_clock_pass() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+TEST_F(ImageFile, FilesUnchangedSinceTheLastSaveAreNotReadAgain) {
+  fill(11);
+  mkdirat(src_, "sub", 0755);
+  put_file(src_, "sub/inner", "inner");
+  let_clock_pass();
+  EXPECT_EQ(save_reading(src_, image_, nullptr), 42u);
+  EXPECT_EQ(save_reading(src_, image_, nullptr), 0u);
+
+  // A change of content, of attributes only, a rename and a new file: each changed file is read.
+  put_file(src_, "data3", random_bytes(512 * 1024, 500));
+  int fd = openat(src_, "data4", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(fsetxattr(fd, "user.tag", "1", 1, 0), 0);
+  close(fd);
+  ASSERT_EQ(renameat(src_, "sub/inner", src_, "moved"), 0);
+  put_file(src_, "fresh", "fresh");
+  let_clock_pass();
+  EXPECT_EQ(save_reading(src_, image_, nullptr), 4u);
+  std::string got;
+  ASSERT_EQ(restore(&got), 0);
+  EXPECT_EQ(got, tree_digest(src_));
+
+  // Told to, or for a file some process maps shared, the save reads all the same.
+  image_reuse all{.reread = true};
+  EXPECT_EQ(save_reading(src_, image_, &all), 43u);
+  struct stat st;
+  ASSERT_EQ(fstatat(src_, "data5", &st, 0), 0);
+  uint64_t ino = st.st_ino;
+  image_reuse mapped{.mapped = &ino, .mapped_count = 1};
+  EXPECT_EQ(save_reading(src_, image_, &mapped), 1u);
+}
+
+// Once a mapped page is writable, writes through it move no time: a file that was mapped shared at a
+// save is read again by the next one, even when nothing maps it any more.
+TEST_F(ImageFile, AFileMappedAtASaveIsReadAgainByTheNext) {
+  put_file(src_, "mapped", std::string(8192, 'a'));
+  int fd = openat(src_, "mapped", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto* map = static_cast<char*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  memset(map, 'b', 8192);  // the pages are writable from here on
+  let_clock_pass();
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  uint64_t ino = st.st_ino;
+  image_reuse hint{.mapped = &ino, .mapped_count = 1};
+  EXPECT_EQ(save_reading(src_, image_, &hint), 1u);
+  memset(map, 'c', 8192);  // no fault, no new time
+  ASSERT_EQ(munmap(map, 8192), 0);
+  close(fd);
+  struct stat now;
+  ASSERT_EQ(fstatat(src_, "mapped", &now, 0), 0);
+  ASSERT_EQ(now.st_ctim.tv_nsec, st.st_ctim.tv_nsec) << "the kernel moved the time: the case is not shown";
+  EXPECT_EQ(save_reading(src_, image_, nullptr), 1u);
+  std::string got;
+  ASSERT_EQ(restore(&got), 0);
+  EXPECT_EQ(got, tree_digest(src_));
+  EXPECT_NE(got.find(" h" + std::to_string(file_hash(src_, "mapped"))), std::string::npos);
+}
+
+// Many files, one changed: the manifest's parts that did not change are kept.
+TEST_F(ImageFile, ASmallChangeInALargeTreeWritesLittleOfTheManifest) {
+  for (int d = 0; d < 20; ++d) {
+    std::string dir = "d" + std::to_string(d);
+    mkdirat(src_, dir.c_str(), 0755);
+    for (int f = 0; f < 1000; ++f)
+      put_file(src_, (dir + "/file" + std::to_string(f)).c_str(), text_bytes(100 + f % 300, d * 1000 + f));
+  }
+  let_clock_pass();
+  image_save_result first{}, second{};
+  ASSERT_EQ(image_save(src_, image_, 1, 0, 1, false, &first, nullptr), 0);
+  put_file(src_, "d7/file500", "changed");
+  let_clock_pass();
+  ASSERT_EQ(image_save(src_, image_, 2, 0, 1, false, &second, nullptr), 0);
+  EXPECT_LT(second.written, 64u * 1024) << "of " << first.written;
+  EXPECT_GT(second.reused, first.bytes * 9 / 10);
+  std::string got;
+  ASSERT_EQ(restore(&got), 0);
+  EXPECT_EQ(got, tree_digest(src_));
+}
+
+// An image of the stand-in's first body format: a restore refuses it and leaves it alone; a save
+// writes a whole new generation, switching the header copies only once it is complete.
+TEST_F(ImageFile, AnOlderBodyIsRefusedByRestoreAndReplacedBySave) {
+  fill(21);
+  ASSERT_EQ(image_save(src_, image_, 5, 0, 1, false, nullptr, nullptr), 0);
+  for (int slot = 0; slot < 2; ++slot) {
+    uint8_t block[4096];
+    ASSERT_EQ(pread(image_, block, sizeof block, slot * 4096), 4096);
+    quil_image::header h;
+    ASSERT_TRUE(quil_image::header_decode(block, &h));
+    h.body_format = 0;
+    quil_image::header_encode(h, block);
+    ASSERT_EQ(pwrite(image_, block, sizeof block, slot * 4096), 4096);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(image_);
+  const uint64_t before = file_hash(image_, path.c_str());
+  image_header_info info{};
+  EXPECT_EQ(image_read_header(image_, &info), 0);  // the header itself is sound
+  EXPECT_EQ(info.generation, 5u);
+  EXPECT_EQ(restore(nullptr), -EPROTONOSUPPORT);
+  EXPECT_EQ(file_hash(image_, path.c_str()), before);
+
+  image_save_result res{};
+  ASSERT_EQ(image_save(src_, image_, 1, 0, 1, false, &res, nullptr), 0);
+  EXPECT_EQ(res.generation, 6u);
+  EXPECT_EQ(res.reused, 0u);
+  EXPECT_EQ(res.bytes, image_size());
+  for (int slot = 0; slot < 2; ++slot) EXPECT_EQ(read_copy(image_, slot).generation, 6u);
+  std::string got;
+  ASSERT_EQ(restore(&got), 0);
+  EXPECT_EQ(got, tree_digest(src_));
+}
+
 // A save that fails for want of space (here: the image's file system is full) must give back what it
 // appended, and a first save into a new, empty file must leave it empty: a file without headers could
 // no longer be mounted.
@@ -233,7 +362,16 @@ const Damage kDamages[] = {
     {"ShortFile", -EBADMSG, [](int fd, uint64_t) { ASSERT_EQ(ftruncate(fd, 3000), 0); }},
     {"FlippedChunkByte", 0, [](int fd, uint64_t) { flip(fd, 8192 + 1000); }},
     {"FlippedLastChunkByte", 0, [](int fd, uint64_t size) { flip(fd, size / 2 + 8192); }},
-    {"FlippedManifestByte", 0, [](int fd, uint64_t size) { flip(fd, size - 10); }},
+    {"FlippedIndexByte", 0, [](int fd, uint64_t size) { flip(fd, size - 10); }},
+    {"FlippedMemberTable", 0, [](int fd, uint64_t) { flip(fd, 8192 + 32 + 5); }},
+    {"FlippedManifestPart", 0, [](int fd, uint64_t) {
+       // The index is the last block; the manifest's parts lie just before it.
+       uint8_t block[4096];
+       ASSERT_EQ(pread(fd, block, sizeof block, 0), 4096);
+       quil_image::header h;
+       ASSERT_TRUE(quil_image::header_decode(block, &h));
+       flip(fd, h.base + h.index_off - 40);
+     }},
     {"BothHeaderCopies", -EBADMSG, [](int fd, uint64_t) { flip(fd, 100); flip(fd, 4096 + 100); }},
 };
 

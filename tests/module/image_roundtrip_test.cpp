@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,50 @@ TEST(Image, ZeroElideStoresZeroBlocksAsHoles) {
   EXPECT_LE(st.st_blocks * 512, 64 * 1024);
   ASSERT_EQ(fstatat(d.dst, "allzero", &st, 0), 0);
   EXPECT_EQ(st.st_blocks, 0);
+}
+
+// Small files are packed into shared blocks before they are compressed, so what they have in common
+// compresses away, and identical ones are stored once.
+TEST(Image, SmallFilesCompressTogether) {
+  Dirs d;
+  const std::string common = random_bytes(300, 9);  // incompressible on its own
+  for (int i = 0; i < 3000; ++i) put_file(d.src, ("f" + std::to_string(i)).c_str(), std::to_string(i) + common);
+  for (int i = 0; i < 50; ++i) put_file(d.src, ("same" + std::to_string(i)).c_str(), random_bytes(20000, 10));
+  image_save_result res{};
+  ASSERT_EQ(image_save(d.src, d.image, 1, 0, 1, false, &res, nullptr), 0);
+  EXPECT_LT(res.bytes, 250u * 1024) << "of " << 3000 * 304 + 50 * 20000 << " bytes of data";
+  ASSERT_EQ(image_restore(d.image, d.dst, nullptr, nullptr), 0);
+  EXPECT_EQ(tree_digest(d.dst), tree_digest(d.src));
+}
+
+// More folders side by side than the walk keeps open ahead of the save, under a descriptor limit
+// below their number: the rest are opened by name when their turn comes, and a second save keeps
+// every file.
+TEST(Image, ManyFoldersSideBySide) {
+  Dirs d;
+  for (int i = 0; i < 1500; ++i) {
+    std::string dir = "d" + std::to_string(i);
+    mkdirat(d.src, dir.c_str(), 0750);
+    put_file(d.src, (dir + "/f").c_str(), text_bytes(100 + i, i));
+    if (i % 7 == 0) mkdirat(d.src, (dir + "/sub").c_str(), 0700);
+  }
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 600);
+  image_save_result first{}, second{};
+  int saved = -1, again = -1, restored = -1;
+  if (setrlimit(RLIMIT_NOFILE, &low) == 0) {
+    saved = image_save(d.src, d.image, 1, 0, 1, false, &first, nullptr);
+    again = image_save(d.src, d.image, 2, 0, 1, false, &second, nullptr);
+    restored = image_restore(d.image, d.dst, nullptr, nullptr);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  }
+  ASSERT_EQ(saved, 0);
+  ASSERT_EQ(again, 0);
+  EXPECT_LT(second.written, 64u * 1024);
+  ASSERT_EQ(restored, 0);
+  EXPECT_EQ(tree_digest(d.dst), tree_digest(d.src));
 }
 
 TEST(Image, EmptyTreeAndEmptyImage) {

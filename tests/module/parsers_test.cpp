@@ -1,5 +1,7 @@
-// The stand-in's text formats: mount options, the bindings record and mountinfo lines.
+// The stand-in's text formats: mount options, the bindings record, mountinfo lines and the shared
+// mappings of a process.
 #include "module/bindings.h"
+#include "module/mapped_files.h"
 #include "module/mount_options.h"
 #include "module/mountinfo.h"
 
@@ -117,6 +119,23 @@ TEST(Mountinfo, FieldsEscapesAndOptionalFields) {
     EXPECT_EQ(m[1].mount_point, "/run");
     EXPECT_EQ(m[2].fstype, "fuse.quilmem_ctl");
     EXPECT_EQ(m[2].dev, makedev(0, 42));
+}
+
+// Only shared mappings of files on the volume's device count, whatever else a maps text holds.
+TEST(SharedMaps, FileMappingsOfOneDevice) {
+    const char* text =
+        "55d0c0a00000-55d0c0a21000 r--p 00000000 fd:01 1234                       /usr/bin/prog\n"
+        "7f0000000000-7f0000002000 rw-s 00000000 00:2a 77                         /mnt/quil/v/db\n"
+        "7f0000002000-7f0000003000 r--s 00001000 00:2a 78                         /mnt/quil/v/ro (deleted)\n"
+        "7f0000003000-7f0000004000 rw-p 00000000 00:2a 79                         /mnt/quil/v/private\n"
+        "7f0000004000-7f0000005000 rw-s 00000000 00:2b 80                         /other/volume\n"
+        "7f0000005000-7f0000006000 rw-s 00000000 00:01 4096                       /dev/zero (deleted)\n"
+        "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0                          [stack]\n"
+        "garbage line\n"
+        "7f0000006000-7f0000007000 rw-s 00000000 00:2a";
+    std::vector<uint64_t> inodes;
+    parse_shared_maps(text, makedev(0, 0x2a), &inodes);
+    EXPECT_EQ(inodes, (std::vector<uint64_t>{77, 78}));
 }
 
 }  // namespace

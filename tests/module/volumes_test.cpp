@@ -7,6 +7,7 @@
 #include "service/state.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -239,6 +240,53 @@ TEST_F(Volumes, AnyChangeMakesDirtyAndASmallChangeSavesLittle) {
     EXPECT_GT(second.reused, 0u);
     EXPECT_LT(second.written * 10, first.written) << second.written << " of " << first.written;
     ASSERT_EQ(umount2("/mnt/a", 0), 0);
+}
+
+// The number of file-system marks the daemon's change-tracking group holds, from its fdinfo.
+int tracking_marks() {
+    const std::string fds = "/proc/" + std::to_string(standin_pid()) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) return -1;
+    int marks = -1;
+    while (struct dirent* e = readdir(dir)) {
+        char link[64] = {};
+        if (readlink((fds + "/" + e->d_name).c_str(), link, sizeof link - 1) <= 0) continue;
+        if (strcmp(link, "anon_inode:[fanotify]") != 0) continue;
+        std::string info;
+        (void)read_file("/proc/" + std::to_string(standin_pid()) + "/fdinfo/" + e->d_name, info);
+        marks = 0;
+        for (size_t at = info.find("fanotify sdev:"); at != std::string::npos; at = info.find("fanotify sdev:", at + 1)) ++marks;
+    }
+    closedir(dir);
+    return marks;
+}
+
+// Programs writing to a volume pay for change tracking only until the daemon has seen one change:
+// the mark goes away then, and comes back when the generation is looked at (a listing, a save), so
+// every change after a look still moves the generation, as a folder-backed volume's write-back needs.
+TEST_F(Volumes, ChangeTrackingStopsAtTheFirstChangeUntilTheGenerationIsLookedAt) {
+    ASSERT_EQ(mount_volume("/mnt/t", "zeroelide"), 0);
+    EXPECT_EQ(tracking_marks(), 1);
+    uint64_t seen = find("/mnt/t").generation;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        write_bytes("/mnt/t/f" + std::to_string(round), "changed");
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = tracking_marks() == 0;
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << "the mark stayed after a change";
+        for (int i = 0; i < 50; ++i) write_bytes("/mnt/t/f" + std::to_string(round), std::to_string(i));
+        ctl_volume v = find("/mnt/t");  // looked at: tracked again
+        EXPECT_GT(v.generation, seen);
+        seen = v.generation;
+        EXPECT_EQ(tracking_marks(), 1);
+        EXPECT_EQ(find("/mnt/t").generation, seen);  // nothing changed since
+    }
+    ASSERT_EQ(umount2("/mnt/t", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    EXPECT_EQ(tracking_marks(), 0);
 }
 
 TEST_F(Volumes, UnmountSavesUnlessNosave) {
@@ -678,15 +726,26 @@ TEST_F(Volumes, CorruptImageFailsTheMountAndStaysUntouched) {
     struct Damage {
         const char* name;
         std::string bytes;
+        int error;
     };
     std::string flipped = good;
     flipped[8192 + (good.size() - 8192) / 2] ^= 0x40;
-    const Damage kDamage[] = {{"flipped byte", flipped}, {"truncated body", good.substr(0, good.size() - 700)}};
+    // Both header copies say the body has the stand-in's first format (0), checksums made anew.
+    std::string older = good;
+    for (size_t at : {0, 4096}) {
+        memset(&older[at + 92], 0, 4);
+        memset(&older[at + 16], 0, 8);
+        uint64_t sum = XXH64(&older[at], 4096, 0);
+        memcpy(&older[at + 16], &sum, 8);
+    }
+    const Damage kDamage[] = {{"flipped byte", flipped, -EBADMSG},
+                              {"truncated body", good.substr(0, good.size() - 700), -EBADMSG},
+                              {"older body format", older, -EPROTONOSUPPORT}};
     for (const Damage& d : kDamage) {
         const std::string path = sandbox_scratch() + "/bad.img";
         ASSERT_EQ(write_file(path, d.bytes, 0600), 0);
         int bad = open_image(path);
-        EXPECT_EQ(mount_volume("/mnt/c", "zeroelide,imagefd=" + std::to_string(bad)), -EBADMSG) << d.name;
+        EXPECT_EQ(mount_volume("/mnt/c", "zeroelide,imagefd=" + std::to_string(bad)), d.error) << d.name;
         EXPECT_EQ(file_bytes(path), d.bytes) << d.name;
         EXPECT_EQ(volume_id_of("/mnt/c"), volume_id_of("/mnt")) << d.name;  // nothing mounted
         ctl_stats st{};

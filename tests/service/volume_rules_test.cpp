@@ -87,8 +87,9 @@ const Refusal kRefusals[] = {
     {"create in a home folder itself", CMD_CREATE, [] { return bytes(volume("/home/someone")); }, kRoot, -1},
     {"create image in /usr", CMD_CREATE, [] { return bytes(volume("/mnt/quil/new", "/usr/x.qli")); }, kRoot, -1},
     {"create below a missing parent", CMD_CREATE, [] { return bytes(volume("/mnt/none/deeper/x")); }, kRoot, -2},
-    {"create with a source folder", CMD_CREATE, [] { return bytes(with(kNew, [](auto& c) { set_text(c.source, "/mnt/quil/new"); })); }, kRoot, -95},
-    {"config add with a source folder", CMD_CONFIG_ADD, [] { return bytes(with(kNew, [](auto& c) { set_text(c.source, "/mnt/quil/new"); })); }, kRoot, -95},
+    {"create a source folder without its recipe", CMD_CREATE, [] { return bytes(with(kNew, [](auto& c) { set_text(c.source, "/mnt/quil/new"); })); }, kRoot, -2},
+    {"config add a missing source folder", CMD_CONFIG_ADD, [] { return bytes(with(kNew, [](auto& c) { set_text(c.source, "/mnt/quil/new"); })); }, kRoot, -2},
+    {"create a source folder over the image recipe", CMD_CREATE, [] { return bytes(with(volume("/mnt/quil/pinned"), [](auto& c) { set_text(c.source, "/mnt/quil/pinned"); })); }, kRoot, -2},
     {"create a mounted volume", CMD_CREATE, [] { return bytes(volume("/mnt/quil/live")); }, kRoot, -17},
     {"resize to 2,097,151", CMD_RESIZE, [] { quil_resize_request r{}; set_text(r.mount_point, "/mnt/quil/live"); r.size = 2097151; return bytes(r); }, kRoot, -22},
     {"resize what is not mounted", CMD_RESIZE, [] { quil_resize_request r{}; set_text(r.mount_point, "/mnt/quil/cfg"); return bytes(r); }, kRoot, -2},
@@ -188,7 +189,7 @@ const std::map<std::string, std::array<int32_t, 6>> kExpected = {
     {"SAVE (save-as)", {0, 0, -13, 0, -13, -13}},
     {"DETAILS", {0, 0, 0, 0, 0, 0}},
     {"USERS", {0, 0, 0, 0, 0, 0}},
-    {"VET_FOLDER", {-38, -38, -38, -38, -38, -38}},
+    {"VET_FOLDER", {0, -13, -13, 0, -13, -13}},  // the users may not move /mnt/quil/own: /mnt/quil is root's
     {"LIFETIME_RESET", {0, 0, 0, 0, -13, -13}},
     {"RENAME", {0, 0, 0, 0, -13, -13}},
 };

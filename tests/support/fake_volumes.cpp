@@ -58,6 +58,8 @@ FakeVolume& FakeVolume::autosave(uint32_t seconds) { info.autosave = seconds; re
 FakeVolume& FakeVolume::noAutoSave(bool on) { info.noautosave = on ? 1 : 0; return *this; }
 FakeVolume& FakeVolume::automountError(int32_t error) { info.automount_error = error; return *this; }
 FakeVolume& FakeVolume::lastSave(uint64_t seconds) { info.last_save_time = seconds; return *this; }
+FakeVolume& FakeVolume::source(const std::string& path) { sourcePath = path; return *this; }
+FakeVolume& FakeVolume::folders(const std::string& commaList) { folderList = commaList; return *this; }
 
 std::string ListReply(const std::vector<FakeVolume>& volumes) {
     quil_list_reply reply{};
@@ -74,13 +76,35 @@ std::string SettingsReply(bool adminOnly) {
     return Bytes(settings);
 }
 
+std::string DetailsReply(const FakeVolume& volume) {
+    quil_wire_volume_details reply{};
+    reply.info = volume.info;
+    reply.config_size = volume.info.size;
+    reply.config_flags = volume.info.flags;
+    reply.config_noautosave = volume.info.noautosave;
+    reply.last_save_time = volume.info.last_save_time;
+    CopyField(reply.source, sizeof reply.source, volume.sourcePath);
+    CopyField(reply.folders, sizeof reply.folders, volume.folderList);
+    return Bytes(reply, quil_details_reply_size(strlen(reply.folders)));
+}
+
+std::string UsersReply(const std::vector<std::string>& names) {
+    quil_users_reply reply{};
+    reply.count = static_cast<uint32_t>(std::min<size_t>(names.size(), QUIL_MAX_PROC_USERS));
+    for (uint32_t i = 0; i < reply.count; ++i) {
+        reply.processes[i].pid = static_cast<int32_t>(1000 + i);
+        CopyField(reply.processes[i].name, sizeof reply.processes[i].name, names[i]);
+    }
+    return Bytes(reply, quil_users_reply_size(reply.count));
+}
+
 FakeVolumes::FakeVolumes(FakeService& fake) : fake_(fake) {
-    for (int32_t code : {CMD_LIST, CMD_STATS, CMD_GET_SETTINGS})
+    for (int32_t code : {CMD_LIST, CMD_STATS, CMD_GET_SETTINGS, CMD_DETAILS})
         fake_.set_responder(code, [this](const FakeRequest& request) { return answer(request); });
 }
 
 FakeVolumes::~FakeVolumes() {
-    for (int32_t code : {CMD_LIST, CMD_STATS, CMD_GET_SETTINGS}) fake_.set_responder(code, nullptr);
+    for (int32_t code : {CMD_LIST, CMD_STATS, CMD_GET_SETTINGS, CMD_DETAILS}) fake_.set_responder(code, nullptr);
 }
 
 void FakeVolumes::set_volumes(std::vector<FakeVolume> volumes) {
@@ -103,6 +127,7 @@ void FakeVolumes::fail(int32_t code, int32_t status) {
     if (code == CMD_LIST) listStatus_ = status;
     if (code == CMD_STATS) statsStatus_ = status;
     if (code == CMD_GET_SETTINGS) settingsStatus_ = status;
+    if (code == CMD_DETAILS) detailsStatus_ = status;
 }
 
 FakeAnswer FakeVolumes::answer(const FakeRequest& request) {
@@ -115,6 +140,15 @@ FakeAnswer FakeVolumes::answer(const FakeRequest& request) {
         case CMD_GET_SETTINGS:
             return settingsStatus_ != 0 ? FakeAnswer{.status = settingsStatus_}
                                         : FakeAnswer{.payload = SettingsReply(adminOnly_)};
+        case CMD_DETAILS: {
+            if (detailsStatus_ != 0) return FakeAnswer{.status = detailsStatus_};
+            quil_path_request path{};
+            memcpy(&path, request.payload.data(), std::min(request.payload.size(), sizeof path));
+            path.path[sizeof path.path - 1] = '\0';
+            for (const FakeVolume& volume : volumes_)
+                if (strcmp(volume.info.mount_point, path.path) == 0) return FakeAnswer{.payload = DetailsReply(volume)};
+            return FakeAnswer{.status = -2};
+        }
         default:
             return FakeAnswer{};
     }

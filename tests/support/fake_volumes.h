@@ -1,6 +1,6 @@
 // The fake service's volume side: reply payloads built from the wire records, and a scripted state
-// (volumes, statistics, the admin-only setting) that answers the list, statistics and settings
-// requests for as long as it lives, so a polling client sees whatever the test puts there.
+// (volumes, statistics, the admin-only setting) that answers the list, statistics, settings and
+// details requests for as long as it lives, so a polling client sees whatever the test puts there.
 //
 //     FakeService fake;
 //     FakeVolumes volumes(fake);
@@ -34,18 +34,29 @@ struct FakeVolume {
     FakeVolume& noAutoSave(bool on = true);
     FakeVolume& automountError(int32_t error);
     FakeVolume& lastSave(uint64_t secondsSinceEpoch);
+    // What only the details reply carries: the stored source folder and the folders list (comma form).
+    FakeVolume& source(const std::string& path);
+    FakeVolume& folders(const std::string& commaList);
 
     quil_wire_volume_info info{};
+    std::string sourcePath;
+    std::string folderList;
 };
 
 // CMD_LIST reply payload; at most QUIL_MAX_VOLUMES entries are sent.
 std::string ListReply(const std::vector<FakeVolume>& volumes);
 std::string StatsReply(const quil_stats_reply& stats);
 std::string SettingsReply(bool adminOnly);
+// CMD_DETAILS reply of a volume: its record, and its stored size, flags and no-autosave setting as
+// the record has them.
+std::string DetailsReply(const FakeVolume& volume);
+// CMD_USERS reply: one process per name, with process ids from 1000 up.
+std::string UsersReply(const std::vector<std::string>& names);
 
 class FakeVolumes {
 public:
-    // Installs the responders of CMD_LIST, CMD_STATS and CMD_GET_SETTINGS on `fake`.
+    // Installs the responders of CMD_LIST, CMD_STATS, CMD_GET_SETTINGS and CMD_DETAILS on `fake`
+    // (details of a volume not listed: -ENOENT).
     explicit FakeVolumes(FakeService& fake);
     ~FakeVolumes();
     FakeVolumes(const FakeVolumes&) = delete;
@@ -65,7 +76,7 @@ private:
     std::vector<FakeVolume> volumes_;
     quil_stats_reply stats_{};
     bool adminOnly_ = false;
-    int32_t listStatus_ = 0, statsStatus_ = 0, settingsStatus_ = 0;
+    int32_t listStatus_ = 0, statsStatus_ = 0, settingsStatus_ = 0, detailsStatus_ = 0;
 };
 
 }  // namespace quil::test

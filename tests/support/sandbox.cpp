@@ -135,6 +135,11 @@ int sandbox_fresh(const std::string& folder) {
     return fresh_tmpfs(folder.c_str(), "mode=0755");
 }
 
+int sandbox_fresh_dev() {
+    if (!g_active) return -EPERM;
+    return fresh_dev();
+}
+
 int sandbox_bind_file(const std::string& target, std::string_view content, mode_t mode) {
     static std::atomic<unsigned> counter{0};
     int rc = mkdir_p("/run/quil-sandbox-files", 0700);

@@ -27,6 +27,9 @@ bool sandbox_active();
 // the desktop tests whose X server socket and settings live in /tmp.
 int sandbox_fresh(const std::string& folder);
 
+// Builds a fresh private /dev alone (the nodes sandbox_reset gives), for tests that must keep the rest.
+int sandbox_fresh_dev();
+
 // Writes `content` to a private file and binds it over `target` (which must exist), for example a
 // private /etc/passwd or a fake /sbin/modprobe. The bind lasts until the next sandbox_reset.
 int sandbox_bind_file(const std::string& target, std::string_view content, mode_t mode = 0644);

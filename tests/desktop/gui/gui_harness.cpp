@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
@@ -66,6 +67,14 @@ DialogRecorder::DialogRecorder() {
 
 DialogRecorder::~DialogRecorder() {
     Unregister();
+    EXPECT_TRUE(steps.empty()) << steps.size() << " dialog(s) expected but never shown";
+}
+
+std::vector<RecordedDialog> DialogRecorder::MessageBoxes() const {
+    std::vector<RecordedDialog> boxes;
+    for (const RecordedDialog& d : seen)
+        if (d.isMessageBox) boxes.push_back(d);
+    return boxes;
 }
 
 int DialogRecorder::Enter(wxDialog* dialog) {
@@ -82,17 +91,43 @@ int DialogRecorder::Enter(wxDialog* dialog) {
             rec.ok = FromGtkMnemonics(box->GetOKLabel());
         }
         if (rec.style & wxCANCEL) rec.cancel = FromGtkMnemonics(box->GetCancelLabel());
+    } else if (auto* files = dynamic_cast<wxFileDialog*>(dialog)) {
+        rec.isFileDialog = true;
+        rec.caption = files->GetMessage();
+        rec.message = files->GetFilename();
+        rec.wildcard = files->GetWildcard();
+        rec.style = files->GetWindowStyle();
     } else {
         rec.caption = dialog->GetTitle();
     }
     seen.push_back(rec);
-    if (answers.empty()) {
+    if (steps.empty()) {
         ADD_FAILURE() << "unexpected dialog \"" << rec.caption << "\": " << rec.message;
         return wxID_CANCEL;
     }
-    const int id = answers.front();
-    answers.pop_front();
-    return id;
+    Step step = std::move(steps.front());
+    steps.pop_front();
+    if (step.drive) {
+        if (rec.isMessageBox || rec.isFileDialog) {
+            ADD_FAILURE() << "a dialog to drive was expected, not \"" << rec.caption << "\": " << rec.message;
+            return wxID_CANCEL;
+        }
+        dialog->CallAfter([dialog, action = std::move(step.action)] { action(dialog); });
+        return wxID_NONE;  // shown for real; the action runs inside its loop
+    }
+    if (step.action) step.action(dialog);
+    return step.id;
+}
+
+std::function<void(wxDialog*)> ChoosePath(const wxString& path) {
+    return [path](wxDialog* dialog) {
+        auto* files = dynamic_cast<wxFileDialog*>(dialog);
+        ASSERT_NE(files, nullptr) << "not a file dialog";
+        files->SetPath(path);
+        // GTK's chooser takes the folder in asynchronously.
+        EXPECT_TRUE(PumpUntil([&] { return files->GetPath() == path; }, std::chrono::seconds(5)))
+            << files->GetPath() << " instead of " << path;
+    };
 }
 
 void DialogRecorder::Exit(wxDialog*) {}

@@ -1,0 +1,245 @@
+// The folder mirror against its peer tools, in one run and with everything in memory (the same cache
+// state for both sides):
+//   copy-in:    foldsync_populate of a 20k-file tree into a stand-in volume vs `cp -a` of the same tree
+//               into an equal tmpfs (goal: at most 1.2x);
+//   write-back: foldsync_writeback vs `rsync -aHAX --delete` onto an equal copy, with 1% of the files
+//               rewritten and with nothing changed (goal: at most 0.5x), and the bytes the write-back
+//               wrote against the bytes that changed (goal: at most 1.1x).
+// Runs as root in a private mount namespace with its own /run and /dev, so the machine's control
+// device and volumes are untouched. Needs quilmem-module next to this program, cp and rsync.
+//
+//   foldsync_bench [--files N] [--rounds N]
+#include "service/foldsync.h"
+#include "service/guard.h"
+#include "service/module_link.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+[[noreturn]] void die(const char* what, int err) {
+    fprintf(stderr, "foldsync_bench: %s: %s\n", what, strerror(err));
+    exit(1);
+}
+
+int run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double timed(const std::vector<std::string>& argv) {
+    double t0 = now();
+    if (run(argv) != 0) die(argv[0].c_str(), EIO);
+    return now() - t0;
+}
+
+void must(int rc, const char* what) {
+    if (rc < 0) die(what, -rc);
+}
+
+void mount_tmpfs(const std::string& dir, const char* options) {
+    (void)mkdir(dir.c_str(), 0755);
+    if (mount("bench", dir.c_str(), "tmpfs", 0, options) < 0) die(dir.c_str(), errno);
+}
+
+// Private /run and /dev, and the stand-in loaded into them.
+void enter_private_world(const std::string& bindir) {
+    if (unshare(CLONE_NEWNS) < 0) die("unshare", errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) die("mount /", errno);
+    mount_tmpfs("/run", "mode=0755");
+    char dev[] = "/run/bench-dev-XXXXXX";
+    if (!mkdtemp(dev)) die("mkdtemp", errno);
+    struct {
+        const char* name;
+        unsigned major, minor;
+    } nodes[] = {{"null", 1, 3}, {"zero", 1, 5}, {"urandom", 1, 9}, {"fuse", 10, 229}};
+    for (auto& n : nodes) {
+        std::string p = std::string(dev) + "/" + n.name;
+        if (mknod(p.c_str(), S_IFCHR | 0666, makedev(n.major, n.minor)) < 0) die(p.c_str(), errno);
+    }
+    if (mount(dev, "/dev", nullptr, MS_BIND, nullptr) < 0) die("bind /dev", errno);
+    if (run({bindir + "/quilmem-module", "load"}) != 0) die("quilmem-module load", EIO);
+    // The daemon would outlive the bench in a namespace nobody can reach, holding its volumes' memory.
+    atexit([] {
+        FILE* f = fopen("/run/quilmem-module/pid", "r");
+        int pid = 0;
+        if (f && fscanf(f, "%d", &pid) == 1 && pid > 0) (void)kill(pid, SIGKILL);
+        if (f) fclose(f);
+    });
+}
+
+struct Tree {
+    std::vector<std::string> files;  // relative paths
+    std::vector<size_t> sizes;
+    uint64_t bytes = 0;
+};
+
+std::string noise(size_t n, std::mt19937_64& rng) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t v = rng();
+        memcpy(s.data() + i, &v, 8);
+    }
+    return s;
+}
+
+void put(const std::string& path, const std::string& data) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size())) die(path.c_str(), errno);
+    close(fd);
+}
+
+// `count` files in folders of 100, sizes 80% 4 KiB, 18% 32 KiB, 2% 1 MiB.
+Tree build_tree(const std::string& root, int count) {
+    std::mt19937_64 rng(42);
+    Tree t;
+    (void)mkdir(root.c_str(), 0755);
+    for (int i = 0; i < count; ++i) {
+        std::string dir = "d" + std::to_string(i / 1000) + "/s" + std::to_string((i / 100) % 10);
+        if (i % 100 == 0) {
+            (void)mkdir((root + "/d" + std::to_string(i / 1000)).c_str(), 0755);
+            (void)mkdir((root + "/" + dir).c_str(), 0755);
+        }
+        int pick = int(rng() % 100);
+        size_t size = pick < 80 ? 4096 : pick < 98 ? 32768 : 1 << 20;
+        std::string rel = dir + "/f" + std::to_string(i);
+        put(root + "/" + rel, noise(size, rng));
+        t.files.push_back(rel);
+        t.sizes.push_back(size);
+        t.bytes += size;
+    }
+    return t;
+}
+
+// Rewrites one file in a hundred with new bytes of the same size; the bytes that changed.
+uint64_t change_one_percent(const std::string& root, const Tree& t, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    uint64_t changed = 0;
+    for (size_t i = seed % 100; i < t.files.size(); i += 100) {
+        int fd = open((root + "/" + t.files[i]).c_str(), O_WRONLY | O_CLOEXEC);
+        std::string data = noise(t.sizes[i], rng);
+        if (fd < 0 || pwrite(fd, data.data(), data.size(), 0) != ssize_t(data.size())) die("change", errno);
+        close(fd);
+        changed += data.size();
+    }
+    return changed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int files = 20000;
+    int rounds = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--files") == 0) files = atoi(argv[i + 1]);
+        if (strcmp(argv[i], "--rounds") == 0) rounds = atoi(argv[i + 1]);
+    }
+    if (geteuid() != 0) die("run as root", EPERM);
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) die("/proc/self/exe", errno);
+    self[n] = '\0';
+    std::string bindir = std::string(self).substr(0, std::string(self).rfind('/'));
+    openlog("foldsync_bench", 0, LOG_DAEMON);
+    setlogmask(LOG_UPTO(LOG_ERR));
+    enter_private_world(bindir);
+
+    mount_tmpfs("/run/disk", "size=8g");  // stands for the disk, all of it in the cache
+    mount_tmpfs("/run/peer", "size=8g");  // cp's target, and rsync's
+    std::string folder = "/run/disk/folder";
+    Tree tree = build_tree(folder, files);
+    printf("tree: %d files in %zu folders, %.1f MiB\n", files, tree.files.size() / 100 + tree.files.size() / 1000,
+           double(tree.bytes) / (1 << 20));
+
+    // Copy-in against cp -a, alternating which goes first; the best of each counts.
+    double best_populate = 1e9, best_cp = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        for (int side = 0; side < 2; ++side) {
+            if ((side + r) % 2 == 0) {
+                must(guard_swap(folder.c_str()), "guard_swap");
+                must(module_mount(folder.c_str(), MS_NOSUID | MS_NODEV, "zeroelide,synctrack"), "mount");
+                double t0 = now();
+                must(foldsync_populate(folder.c_str()), "populate");
+                best_populate = std::min(best_populate, now() - t0);
+                if (r + 1 < rounds) {
+                    if (umount2(folder.c_str(), 0) < 0) die("umount", errno);
+                    must(guard_unswap(folder.c_str()), "guard_unswap");
+                }
+            } else {
+                std::string src = guard_exists(folder.c_str()) ? folder + ".quilmem" : folder;
+                (void)run({"rm", "-rf", "/run/peer/copy"});
+                best_cp = std::min(best_cp, timed({"cp", "-a", src, "/run/peer/copy"}));
+            }
+        }
+    }
+    printf("copy-in: foldsync_populate %.3f s, cp -a %.3f s, ratio %.2f (goal <= 1.20)\n", best_populate, best_cp,
+           best_populate / best_cp);
+
+    // The volume is mounted and populated now. rsync's target: an equal copy of the guard.
+    (void)run({"rm", "-rf", "/run/peer/copy"});
+    if (run({"cp", "-a", folder + ".quilmem", "/run/peer/copy"}) != 0) die("cp", EIO);
+    uint64_t bytes = 0;
+    double t0 = now();
+    must(foldsync_writeback(folder.c_str(), &bytes), "writeback");
+    double wb_nothing = now() - t0;
+    double rs_nothing = timed({"rsync", "-aHAX", "--delete", folder + "/", "/run/peer/copy/"});
+    for (int r = 1; r < rounds; ++r) {
+        t0 = now();
+        must(foldsync_writeback(folder.c_str(), &bytes), "writeback");
+        wb_nothing = std::min(wb_nothing, now() - t0);
+        rs_nothing = std::min(rs_nothing, timed({"rsync", "-aHAX", "--delete", folder + "/", "/run/peer/copy/"}));
+    }
+    printf("write-back, nothing changed: foldsync_writeback %.3f s (%llu bytes), rsync -aHAX --delete %.3f s, ratio %.2f (goal <= 0.50)\n",
+           wb_nothing, static_cast<unsigned long long>(bytes), rs_nothing, wb_nothing / rs_nothing);
+
+    double wb_some = 1e9, rs_some = 1e9;
+    uint64_t written = 0, changed = 0;
+    for (int r = 0; r < rounds; ++r) {
+        uint64_t c = change_one_percent(folder, tree, 17 + unsigned(r));
+        t0 = now();
+        must(foldsync_writeback(folder.c_str(), &bytes), "writeback");
+        double wb = now() - t0;
+        double rs = timed({"rsync", "-aHAX", "--delete", folder + "/", "/run/peer/copy/"});
+        if (wb < wb_some) {
+            wb_some = wb;
+            written = bytes;
+            changed = c;
+        }
+        rs_some = std::min(rs_some, rs);
+    }
+    printf("write-back, 1%% changed: foldsync_writeback %.3f s, rsync -aHAX --delete %.3f s, ratio %.2f (goal <= 0.50)\n",
+           wb_some, rs_some, wb_some / rs_some);
+    printf("write-back bytes: %llu written for %llu changed, ratio %.3f (goal <= 1.10)\n",
+           static_cast<unsigned long long>(written), static_cast<unsigned long long>(changed),
+           double(written) / double(changed));
+    (void)umount2(folder.c_str(), MNT_DETACH);
+    return 0;
+}

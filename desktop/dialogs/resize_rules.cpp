@@ -1,0 +1,57 @@
+#include "desktop/dialogs/resize_rules.h"
+
+#include "desktop/foundation/texts.h"
+
+#include <wx/arrstr.h>
+#include <wx/intl.h>
+#include <wx/tokenzr.h>
+
+wxString ResizeSizeProblem(uint64_t newSize) {
+    if (newSize >= QUIL_MIN_VOLUME_SIZE) return wxString();
+    return wxString::Format(_("The minimum volume size is %s."), FormatSize(QUIL_MIN_VOLUME_SIZE));
+}
+
+wxString ResizeFailureText(svc_status status, uint64_t currentSize, uint64_t newSize, const wxString& lastErrorText) {
+    const bool wontFit = status == SVC_BUSY && (currentSize == 0 || newSize < currentSize);
+    const wxString detail =
+        wontFit ? _("the volume holds more data than the new size - free some space and try again") : lastErrorText;
+    return wxString::Format(_("Could not resize: %s."), detail);
+}
+
+wxString WrapTextMeasured(const wxString& text, int width, const std::function<int(const wxString&)>& measure) {
+    if (width <= 0) return text;
+    wxString out;
+    bool firstLine = true;
+    for (const wxString& line : wxSplit(text, '\n')) {
+        if (!firstLine) out += '\n';
+        firstLine = false;
+        wxString current;
+        wxStringTokenizer words(line, " ", wxTOKEN_STRTOK);
+        while (words.HasMoreTokens()) {
+            wxString word = words.GetNextToken();
+            for (;;) {
+                const wxString candidate = current.empty() ? word : current + " " + word;
+                if (measure(candidate) <= width) {
+                    current = candidate;
+                    break;
+                }
+                if (!current.empty()) {
+                    out += current + "\n";
+                    current.clear();
+                    continue;
+                }
+                // One word wider than the line: keep the longest prefix that fits, at least one
+                // character and, for a longer word, at least one character less than the word.
+                size_t keep = 1;
+                for (size_t n = 2; n < word.length(); ++n) {
+                    if (measure(word.Left(n)) > width) break;
+                    keep = n;
+                }
+                out += word.Left(keep) + "\n";
+                word = word.Mid(keep);
+            }
+        }
+        out += current;
+    }
+    return out;
+}

@@ -1,0 +1,22 @@
+// The rules of the Resize Volume dialog apart from its widgets: the smallest size it sends, the
+// message of a refused resize, and the word wrap of its error line.
+#pragma once
+
+#include "client/client.h"
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <functional>
+
+// "The minimum volume size is %s." for a size below 2 MiB; empty otherwise.
+wxString ResizeSizeProblem(uint64_t newSize);
+
+// The error line after the service refused a resize: "Could not resize: %s." with the reason. A busy
+// answer while shrinking (or while the volume had no limit) means the data does not fit.
+wxString ResizeFailureText(svc_status status, uint64_t currentSize, uint64_t newSize, const wxString& lastErrorText);
+
+// Breaks `text` into lines no wider than `width` as `measure` (the pixel width of a text) sees it:
+// lines at '\n' (a backslash before it escapes the break), then words at blanks, filled greedily; a
+// word wider than the width is broken between characters. A width of 0 or less returns the text.
+wxString WrapTextMeasured(const wxString& text, int width, const std::function<int(const wxString&)>& measure);

@@ -1,0 +1,243 @@
+// MainFrame: the Add and Properties commands (Properties also from activating a row), with what an
+// edit may need: a rename, a live resize, a remount or a configuration moved to another mount point.
+#include "desktop/dialogs/add_volume_dialog.h"
+#include "desktop/foundation/service_client.h"
+#include "desktop/foundation/texts.h"
+#include "desktop/foundation/utf8_text.h"
+#include "desktop/mainwindow/command_ids.h"
+#include "desktop/mainwindow/command_message.h"
+#include "desktop/mainwindow/command_states.h"
+#include "desktop/mainwindow/main_frame.h"
+#include "desktop/mainwindow/message_box.h"
+#include "desktop/mainwindow/volume_command_rules.h"
+#include "desktop/mainwindow/volume_edit_rules.h"
+
+#include <wx/intl.h>
+#include <wx/utils.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace {
+
+wxString PathField(const char (&field)[QUIL_PATH_FIELD]) { return TextFromUtf8Field(field, QUIL_PATH_FIELD); }
+
+}  // namespace
+
+std::vector<wxString> MainFrame::ConfiguredMountPoints() const {
+    std::vector<wxString> out;
+    out.reserve(volumes.size());
+    for (const VolumeRow& row : volumes) out.push_back(row.mountPoint);
+    return out;
+}
+
+std::vector<ImageInUse> MainFrame::ConfiguredImagePaths() const {
+    std::vector<ImageInUse> out;
+    out.reserve(volumes.size());
+    for (const VolumeRow& row : volumes)
+        out.push_back({row.mountPoint, TextFromUtf8Field(row.info.imagePath, sizeof row.info.imagePath)});
+    return out;
+}
+
+void MainFrame::OnAdd(wxCommandEvent&) {
+    quil_volume_config config;
+    wxString folders;
+    bool mountNow;
+    {
+        AddVolumeDlg dialog(this, ConfiguredMountPoints(), nullptr, ConfiguredImagePaths());
+        if (dialog.ShowModal() != wxID_OK) return;
+        config = dialog.GetVolumeConfig();
+        folders = dialog.GetFolders();
+        mountNow = dialog.GetMountNow();
+    }
+    if (!client.SaveConfig(config, folders)) {
+        ShowError(_("Could not add the volume."));
+        return;
+    }
+    if (mountNow && !client.MountWithFolders(config, folders)) ShowMountError(config);
+    WakePoller();
+}
+
+void MainFrame::OnItemActivated(wxDataViewEvent&) {
+    // The same rule as the Properties command: not while saving, not without the right to change.
+    if (!IsCommandEnabled(ID_PROPERTIES, CommandContext{saving, mayModify, GetSelectedVolume()})) return;
+    wxCommandEvent none;
+    OnProperties(none);
+}
+
+void MainFrame::OnProperties(wxCommandEvent&) {
+    const std::optional<VolumeRow> selected = SelectedVolumeCopy();
+    if (!selected) return;
+    ExistingVolume existing;
+    existing.row = *selected;
+    if (!client.GetConfig(selected->mountPoint, existing.config)) {
+        if (client.lastStatus == SVC_NOT_FOUND)
+            ShowMessage(this, _("This volume has no stored configuration."),
+                        _("It was mounted outside Quillory, so there is nothing to edit. It can still be unmounted."),
+                        kStyleInfo);
+        else
+            ShowError(_("Could not read the volume configuration."));
+        return;
+    }
+    existing.folders = FoldersFromConfig(existing.config);
+
+    quil_volume_config edited;
+    wxString editedFolders;
+    bool mountNow;
+    {
+        AddVolumeDlg dialog(this, ConfiguredMountPoints(), &existing, ConfiguredImagePaths());
+        if (dialog.ShowModal() != wxID_OK) return;
+        edited = dialog.GetVolumeConfig();
+        editedFolders = dialog.GetFolders();
+        mountNow = dialog.GetMountNow();
+    }
+
+    quil_volume_config stored = existing.config;
+    const wxString& storedFolders = existing.folders;
+    wxString current = selected->mountPoint;
+    wxString pending = PathField(stored.pendingMountPoint);
+    bool deferred = false;
+
+    if (stored.sourcePath[0] == '\0' && edited.sourcePath[0] == '\0') {
+        const wxString wanted = PathField(edited.mountPoint);
+        bool waits = false;
+        switch (PlanRename(current, pending, wanted)) {
+            case RenameAction::None: break;
+            case RenameAction::CancelPending:
+                if (!client.Rename(current, current, waits)) {
+                    ShowError(_("Could not update the volume."));
+                    return;
+                }
+                pending.clear();
+                break;
+            case RenameAction::Rename:
+                if (!client.Rename(current, wanted, waits)) {
+                    if (client.lastStatus == SVC_ALREADY_EXISTS)
+                        ShowMessage(this, MountPointInUseText(edited.mountPoint),
+                                    _("Choose a different name and try again."), kStyleError);
+                    else
+                        ShowError(_("Could not update the volume."));
+                    return;
+                }
+                if (waits) {
+                    pending = wanted;
+                    deferred = true;
+                } else {
+                    current = wanted;
+                    (void)TextToUtf8Field(wanted, stored.mountPoint, sizeof stored.mountPoint);  // it came from a field
+                    pending.clear();
+                }
+                break;
+        }
+        // From here on the configuration is stored under the mount point the service knows now.
+        (void)TextToUtf8Field(current, edited.mountPoint, sizeof edited.mountPoint);
+    }
+
+    switch (PlanEdit(selected->mounted, deferred, stored, storedFolders, edited, editedFolders)) {
+        case EditAction::Nothing:
+            WakePoller();
+            return;
+        case EditAction::Store:
+            if (!StoreChangedConfig(current, edited, editedFolders, stored, storedFolders)) return;
+            if (mountNow && !client.MountWithFolders(edited, editedFolders))
+                ShowMountError(edited);
+            WakePoller();
+            return;
+        case EditAction::ResizeLive:
+            // Stored first, so the live volume never has a size its configuration does not know.
+            if (!StoreChangedConfig(current, edited, editedFolders, stored, storedFolders)) return;
+            if (!client.Resize(current, edited.sizeBytes)) {
+                const wxString reason = client.LastErrorText();
+                // The volume keeps its size, and its configuration keeps it too.
+                (void)client.SaveConfig(stored, storedFolders);
+                ShowMessage(this, _("Could not resize the volume."), reason, kStyleError);
+                return;
+            }
+            WakePoller();
+            return;
+        case EditAction::Remount:
+            ApplyByRemount(*selected, current, edited, editedFolders, stored, storedFolders);
+            return;
+    }
+}
+
+void MainFrame::ApplyByRemount(const VolumeRow& row, const wxString& current, const quil_volume_config& edited,
+                               const wxString& editedFolders, const quil_volume_config& stored,
+                               const wxString& storedFolders) {
+    const wxString consequence = UnmountConsequenceText(row, false);
+    const bool moved = PathField(edited.mountPoint) != current;  // a source-backed volume with another folder
+    if (moved) {
+        // The configuration moves to another mount point, which needs the volume unmounted first.
+        if (ShowMessage(this, _("This change requires the volume to be remounted."),
+                        _("Remount it now to apply the change?") + "\n\n" + consequence, kStyleConfirm,
+                        _("Remount"), _("Cancel")) != wxYES) {
+            WakePoller();
+            return;
+        }
+        if (!UnmountVolume(current, 0, wxString())) {
+            ShowMessage(this, _("The change was not saved."),
+                        _("The volume could not be unmounted, so the change could not be applied. Nothing has been "
+                          "altered."),
+                        kStyleWarningOk);
+            WakePoller();
+            return;
+        }
+        if (StoreChangedConfig(current, edited, editedFolders, stored, storedFolders) &&
+            !client.MountWithFolders(edited, editedFolders))
+            ShowMountError(edited);
+        WakePoller();
+        return;
+    }
+    // Stored before anything is said or unmounted: a remount applies only a change that was kept.
+    if (!StoreChangedConfig(current, edited, editedFolders, stored, storedFolders)) {
+        WakePoller();
+        return;
+    }
+    if (ShowMessage(this, _("The volume configuration has been saved."),
+                    _("Remount the volume to apply the changes now?") + "\n\n" + consequence,
+                    kStyleConfirm) == wxYES &&
+        UnmountVolume(current, 0, wxString()) && !client.MountWithFolders(edited, editedFolders))
+        ShowMountError(edited);
+    WakePoller();
+}
+
+bool MainFrame::StoreChangedConfig(const wxString& oldMountPoint, const quil_volume_config& newConfig,
+                                   const wxString& newFolders, const quil_volume_config& oldConfig,
+                                   const wxString& oldFolders) {
+    const wxString newMountPoint = PathField(newConfig.mountPoint);
+    if (oldMountPoint.empty() || oldMountPoint == newMountPoint) {
+        if (client.SaveConfig(newConfig, newFolders)) return true;
+        ShowError(_("Could not update the volume."));
+        return false;
+    }
+
+    bool mounted = false;
+    if (client.IsMounted(oldMountPoint, mounted) && mounted) {
+        ShowMessage(this, _("Could not update the volume."),
+                    _("The volume must be unmounted before this change can be applied."), kStyleError);
+        return false;
+    }
+    if (MountPointTaken(newMountPoint, oldMountPoint)) {
+        ShowMessage(this, MountPointInUseText(newConfig.mountPoint),
+                    _("Choose a different name and try again."), kStyleError);
+        return false;
+    }
+    if (newConfig.sourcePath[0] != '\0') {
+        std::optional<wxBusyCursor> busy(std::in_place);
+        const svc_status status = ProbeSourceFolder(PathField(newConfig.sourcePath), wxString());
+        if (status != SVC_OK) {
+            ShowMessage(this, _("Could not update the volume."), SourceFolderProblemText(status), kStyleError);
+            return false;
+        }
+    }
+    if (!client.DeleteConfig(oldMountPoint)) {
+        ShowError(_("Could not update the volume."));
+        return false;
+    }
+    if (client.SaveConfig(newConfig, newFolders)) return true;
+    const wxString reason = client.LastErrorText();
+    (void)client.SaveConfig(oldConfig, oldFolders);  // the old configuration back in its place
+    ShowMessage(this, _("Could not update the volume."), reason, kStyleError);
+    return false;
+}

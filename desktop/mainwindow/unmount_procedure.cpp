@@ -1,0 +1,71 @@
+#include "desktop/mainwindow/unmount_procedure.h"
+
+#include "desktop/foundation/paths.h"
+
+#include <wx/defs.h>
+#include <wx/intl.h>
+#include <wx/translation.h>
+
+int UnmountAnswerOf(int messageAnswer) {
+    if (messageAnswer == wxYES) return kUnmountRetry;
+    if (messageAnswer == wxNO) return kUnmountForce;
+    return kUnmountCancel;
+}
+
+UnmountFailure ClassifyUnmountFailure(svc_status status, bool folderBacked) {
+    if (status == SVC_BUSY) return UnmountFailure::AskInUse;
+    if ((status == SVC_OUT_OF_SPACE || status == SVC_SYNC_FAILED) && folderBacked) return UnmountFailure::AskWriteback;
+    return UnmountFailure::ReportError;
+}
+
+CommandMessage VolumeInUseQuestion(const wxString& mountPoint, const wxString& users, const wxString& hint,
+                                   const wxString& consequence) {
+    const wxString name = PathBaseName(mountPoint);
+    CommandMessage message;
+    message.headline = users.empty() ? wxString::Format(_("Volume %s is in use by another program."), name)
+                                     : wxString::Format(_("Volume %s is in use by: %s."), name, users);
+    message.detail = hint.empty() ? _("Close the program or window using it, then choose Retry.") : hint;
+    message.detail += "\n\n";
+    message.detail += _("Force Unmount detaches the volume now. Programs using it keep their open files until they "
+                        "close them, but nothing they write after this point is saved.");
+    if (hint.empty() && !consequence.empty()) message.detail += "\n" + consequence;
+    message.style = kStyleThreeWay;
+    message.yesLabel = _("Retry");
+    message.noLabel = _("Force Unmount");
+    return message;
+}
+
+CommandMessage WritebackFailedQuestion(const wxString& mountPoint, bool noSpace) {
+    const wxString name = PathBaseName(mountPoint);
+    CommandMessage message;
+    message.headline = noSpace
+                           ? wxString::Format(_("There is not enough space to write volume %s back to its source folder."), name)
+                           : wxString::Format(_("Volume %s could not be written back to its source folder."), name);
+    message.detail = _("Nothing has been changed. The volume is still mounted and its contents are intact.") + "\n\n" +
+                     _("Free some space on the source folder's disk and choose Retry, or unmount anyway and lose the "
+                       "changes made since the volume was mounted.");
+    message.style = kStyleThreeWay;
+    message.yesLabel = _("Retry");
+    message.noLabel = _("Force Unmount");
+    return message;
+}
+
+bool RunUnmountProcedure(uint32_t flags, const UnmountSteps& steps) {
+    for (;;) {
+        const svc_status status = steps.unmount(flags);
+        if (status == SVC_OK) return true;
+        int answer = kUnmountCancel;
+        switch (ClassifyUnmountFailure(status, status != SVC_BUSY && steps.folderBacked())) {
+            case UnmountFailure::AskWriteback: answer = steps.askWriteback(status == SVC_OUT_OF_SPACE); break;
+            case UnmountFailure::AskInUse: answer = steps.askInUse(); break;
+            case UnmountFailure::ReportError:
+                steps.reportError();
+                return false;
+        }
+        if (answer == kUnmountRetry) continue;
+        if (answer != kUnmountForce) return false;
+        if (steps.unmount(flags | QUIL_DESTROY_FORCE) == SVC_OK) return true;
+        steps.reportError();
+        return false;
+    }
+}

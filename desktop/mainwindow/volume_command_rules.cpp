@@ -1,0 +1,112 @@
+#include "desktop/mainwindow/volume_command_rules.h"
+
+#include "desktop/foundation/paths.h"
+#include "desktop/foundation/texts.h"
+#include "desktop/foundation/utf8_text.h"
+
+#include <wx/intl.h>
+#include <wx/translation.h>
+
+namespace {
+
+wxString Field(const char (&field)[QUIL_PATH_FIELD]) { return TextFromUtf8Field(field, QUIL_PATH_FIELD); }
+
+// A stored path field names something: not empty and not the "none" mark "-".
+bool HasPath(const char (&field)[QUIL_PATH_FIELD]) {
+    return field[0] != '\0' && !(field[0] == '-' && field[1] == '\0');
+}
+
+}  // namespace
+
+wxString MountPointInUseText(const char* mountPointUtf8) {
+    return wxString::Format(_("%s is already in use."), TextFromUtf8Field(mountPointUtf8, QUIL_PATH_FIELD));
+}
+
+wxString GuardFolderText(const quil_volume_config& config) {
+    return wxString::Format(_("A folder named \"%s\" holds the contents of a source folder from a previous session "
+                              "that ended without restoring it, usually after a crash or a forced shutdown. To "
+                              "protect your data, Quillory does not touch it."),
+                            Field(config.sourcePath) + ".quilmem") +
+           "\n\n" +
+           _("Check its contents first and keep anything you need, then remove that folder and try again. It may "
+             "belong to a different source folder that was mounted here before, in which case mounting that folder "
+             "again restores it.");
+}
+
+CommandMessage MountErrorMessage(const quil_volume_config& config, svc_status status, const wxString& lastError) {
+    if (status == SVC_ALREADY_EXISTS && HasPath(config.sourcePath))
+        return {_("Could not mount the source folder."), GuardFolderText(config), kStyleError};
+    if (status == SVC_ALREADY_EXISTS)
+        return {MountPointInUseText(config.mountPoint), _("Choose a different name and try again."), kStyleError};
+    return {_("Could not mount the volume."), lastError, kStyleError};
+}
+
+CommandMessage RemountErrorMessage(const quil_volume_config& config, svc_status status, const wxString& lastError) {
+    wxString reason = lastError;
+    if (status == SVC_ALREADY_EXISTS)
+        reason = HasPath(config.sourcePath) ? GuardFolderText(config) : MountPointInUseText(config.mountPoint);
+    return {wxString::Format(_("Volume %s could not be remounted."), Field(config.mountPoint)),
+            reason + "\n\n" +
+                _("The volume's changes have been discarded and it is no longer mounted. Its configuration is "
+                  "unchanged, so you can mount it again once the problem is resolved."),
+            kStyleError};
+}
+
+wxString MountAllFailureReason(const quil_volume_config& config, svc_status status, const wxString& lastError) {
+    if (status == SVC_ALREADY_EXISTS && HasPath(config.sourcePath)) return SourceFolderProblemText(SVC_ALREADY_EXISTS);
+    return lastError;
+}
+
+wxString SummaryLine(const wxString& name, const wxString& reason) {
+    return wxString::Format("%s: %s\n", name, reason);
+}
+
+wxString StillInUseLine(const wxString& name, const wxString& users) {
+    if (!users.empty()) return "    " + wxString::Format(_("Volume %s is in use by: %s."), name, users) + "\n";
+    return "    " + wxString::Format(_("Volume %s is in use by another program."), name) + "\n";
+}
+
+CommandMessage StillInUseQuestion(const wxString& lines) {
+    return {_("Some volumes are still in use:"),
+            lines + "\n" + _("Close the programs or windows using them, then choose Retry."), kStyleConfirm,
+            _("Retry"), _("Cancel")};
+}
+
+ReloadKind ReloadKindOf(const quil_volume_config& config) {
+    if (HasPath(config.sourcePath)) return ReloadKind::SourceFolder;
+    if (HasPath(config.imagePath)) return ReloadKind::Image;
+    return ReloadKind::Clear;
+}
+
+CommandMessage ReloadQuestion(const quil_volume_config& config, uint64_t lastSaveTime, int64_t nowMs) {
+    const wxString name = PathBaseName(Field(config.mountPoint));
+    const ReloadKind kind = ReloadKindOf(config);
+    if (kind == ReloadKind::Clear)
+        return {wxString::Format(_("Remove all files from volume %s?"), name),
+                _("The volume will be unmounted and recreated in its initial state."), kStyleConfirm, _("Clear"),
+                _("Cancel")};
+    wxString detail = lastSaveTime != 0
+                          ? wxString::Format(_("Changes made since the last save (%s) will be discarded."),
+                                             FormatTimeAgo(lastSaveTime, nowMs))
+                          : _("All changes made since the volume was mounted will be discarded.");
+    detail += "\n\n";
+    if (kind == ReloadKind::SourceFolder)
+        return {wxString::Format(_("Reload volume %s from its source folder?"), name),
+                detail + wxString::Format(_("Source folder: %s"), Field(config.sourcePath)), kStyleConfirm,
+                _("Reload"), _("Cancel")};
+    return {wxString::Format(_("Reload volume %s from its image file?"), name),
+            detail + wxString::Format(_("Image file: %s"), Field(config.imagePath)), kStyleConfirm, _("Reload"),
+            _("Cancel")};
+}
+
+wxString ReloadInUseHint() {
+    return _("Nothing has been changed. Close the program or window using it, then choose Retry.");
+}
+
+CommandMessage DeleteQuestion(const wxString& mountPoint, bool mounted) {
+    const wxString name = PathBaseName(mountPoint);
+    if (mounted)
+        return {wxString::Format(_("Volume %s is mounted."), name), _("Unmount it and delete its configuration?"),
+                kStyleConfirm};
+    return {wxString::Format(_("Delete the configuration for volume %s?"), name), wxString(), kStyleConfirm};
+}

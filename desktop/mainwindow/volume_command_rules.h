@@ -1,0 +1,54 @@
+// The rules of the volume commands Mount, Mount All, Unmount All, Delete and Reload: which question
+// they ask and which message a failure gives. Plain functions over records and statuses, so they are
+// checked without a display; MainFrame's handlers only wire them to the service and the message box.
+//
+// A volume is named in a message by the last component of its mount point unless a text is said to
+// carry the full mount point.
+#pragma once
+
+#include "client/client.h"
+#include "desktop/mainwindow/command_message.h"
+
+#include <wx/string.h>
+
+#include <cstdint>
+
+// "%s is already in use." with the full mount point (given as the UTF-8 bytes of a record's field).
+wxString MountPointInUseText(const char* mountPointUtf8);
+
+// Why a source folder cannot be mounted while its guard folder (the source path with ".quilmem"
+// appended) is left over from a session that ended without restoring it.
+wxString GuardFolderText(const quil_volume_config& config);
+
+// The box after a failed mount of `config` with the client's status and last error text.
+CommandMessage MountErrorMessage(const quil_volume_config& config, svc_status status, const wxString& lastError);
+
+// The box after a mount that follows a discarding unmount (Reload, Clear) failed.
+CommandMessage RemountErrorMessage(const quil_volume_config& config, svc_status status, const wxString& lastError);
+
+// The reason Mount All gives in its summary line for a volume whose mount failed.
+wxString MountAllFailureReason(const quil_volume_config& config, svc_status status, const wxString& lastError);
+
+// "%s: %s\n": one line of a Mount All or Unmount All summary.
+wxString SummaryLine(const wxString& name, const wxString& reason);
+
+// One line of Unmount All's retry box for a volume that stays busy; `users` may be empty.
+wxString StillInUseLine(const wxString& name, const wxString& users);
+
+// Unmount All's retry box around the lines of the volumes still busy.
+CommandMessage StillInUseQuestion(const wxString& lines);
+
+// What Reload does, by the stored configuration: a source path is looked at first, then an image path;
+// a volume with neither is cleared.
+enum class ReloadKind { SourceFolder, Image, Clear };
+ReloadKind ReloadKindOf(const quil_volume_config& config);
+
+// The question before Reload or Clear; `lastSaveTime` in seconds since the epoch (0: never saved),
+// `nowMs` the wall clock in milliseconds.
+CommandMessage ReloadQuestion(const quil_volume_config& config, uint64_t lastSaveTime, int64_t nowMs);
+
+// The in-use hint of Reload's unmount: nothing has been changed yet.
+wxString ReloadInUseHint();
+
+// The question before Delete.
+CommandMessage DeleteQuestion(const wxString& mountPoint, bool mounted);

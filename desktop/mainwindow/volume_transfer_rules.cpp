@@ -1,0 +1,137 @@
+#include "desktop/mainwindow/volume_transfer_rules.h"
+
+#include "desktop/foundation/paths.h"
+#include "desktop/foundation/utf8_text.h"
+
+#include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/translation.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+namespace {
+
+wxString Field(const char (&field)[QUIL_PATH_FIELD]) { return TextFromUtf8Field(field, QUIL_PATH_FIELD); }
+
+bool IsListed(const wxString& mountPoint, const std::vector<wxString>& listed) {
+    for (const wxString& other : listed)
+        if (SamePath(other, mountPoint)) return true;
+    return false;
+}
+
+int WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) return -EIO;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+wxString ExportFilePath(const wxString& chosen) {
+    return wxFileName(chosen).HasExt() ? chosen : chosen + ".json";
+}
+
+CommandMessage ReplaceExportQuestion(const wxString& path) {
+    return {wxString::Format(_("A file named \"%s\" already exists."), path), _("Do you want to replace it?"),
+            kStyleConfirm, _("Replace"), _("Cancel")};
+}
+
+int WriteFileReplacing(const wxString& path, std::string_view bytes) {
+    std::string target;
+    if (!TextToUtf8(path, target) || target.empty()) return -EINVAL;
+    const size_t slash = target.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    // A hidden name beside the target, on the same file system, so the rename replaces it in one step.
+    const std::string prefix =
+        target.substr(0, nameStart) + "." + target.substr(nameStart) + "." + std::to_string(getpid()) + ".";
+    static std::atomic<unsigned> counter{0};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = prefix + std::to_string(counter++) + ".tmp";
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) return -errno;
+    }
+    if (fd < 0) return -EEXIST;
+    int rc = WriteAll(fd, bytes);
+    if (rc == 0 && fsync(fd) < 0) rc = -errno;
+    if (close(fd) < 0 && rc == 0) rc = -errno;
+    if (rc == 0 && rename(temp.c_str(), target.c_str()) < 0) rc = -errno;
+    if (rc != 0) (void)unlink(temp.c_str());
+    return rc;
+}
+
+wxString ExportedText(size_t count) {
+    const unsigned n = static_cast<unsigned>(count);
+    return wxString::Format(wxPLURAL("Exported %d volume.", "Exported %d volumes.", n), static_cast<int>(n));
+}
+
+std::vector<wxString> AlreadyConfigured(const std::vector<quil_volume_config>& imported,
+                                        const std::vector<wxString>& listedMountPoints) {
+    std::vector<wxString> existing;
+    for (const quil_volume_config& config : imported) {
+        const wxString mountPoint = NormalizePath(Field(config.mountPoint));
+        if (IsListed(mountPoint, listedMountPoints)) existing.push_back(mountPoint);
+    }
+    return existing;
+}
+
+CommandMessage AlreadyConfiguredQuestion(const std::vector<wxString>& existing) {
+    wxString list;
+    for (const wxString& mountPoint : existing) {
+        if (!list.empty()) list += ", ";
+        list += mountPoint;
+    }
+    const wxString dash = wxString::FromUTF8("\xE2\x80\x94");
+    return {wxString::Format(_("%d of these volumes already have a configuration (%s)."),
+                             static_cast<int>(existing.size()), list),
+            wxString::Format(_("Yes %s overwrite them\nNo %s keep the existing ones, import only new volumes\nCancel "
+                               "%s do nothing"),
+                             dash, dash, dash),
+            kStyleThreeWay};
+}
+
+ImportChoice ImportChoiceOf(int messageAnswer) {
+    if (messageAnswer == wxYES) return ImportChoice::Overwrite;
+    if (messageAnswer == wxNO) return ImportChoice::KeepExisting;
+    return ImportChoice::Cancel;
+}
+
+std::vector<bool> ImportSelection(const std::vector<quil_volume_config>& imported,
+                                  const std::vector<wxString>& listedMountPoints, bool overwrite) {
+    std::vector<bool> store;
+    for (const quil_volume_config& config : imported)
+        store.push_back(overwrite || !IsListed(NormalizePath(Field(config.mountPoint)), listedMountPoints));
+    return store;
+}
+
+wxString ImportSummary(size_t imported, size_t skipped, size_t invalid) {
+    const int i = static_cast<int>(imported), s = static_cast<int>(skipped), n = static_cast<int>(invalid);
+    wxString summary = wxString::Format(wxPLURAL("Imported %d volume.", "Imported %d volumes.", i), i);
+    if (skipped != 0)
+        summary = wxString::Format("%s %s", summary,
+                                   wxString::Format(wxPLURAL("%d existing volume was skipped.",
+                                                             "%d existing volumes were skipped.", s),
+                                                    s));
+    if (invalid != 0)
+        summary = wxString::Format("%s %s", summary,
+                                   wxString::Format(wxPLURAL("%d invalid entry was skipped.",
+                                                             "%d invalid entries were skipped.", n),
+                                                    n));
+    return summary;
+}
+
+CommandMessage ImportErrorsMessage(const wxString& summary, const wxString& errors) {
+    return {summary, wxString::Format(_("Some volumes could not be applied:\n%s"), errors), kStyleWarningOk};
+}

@@ -1,0 +1,49 @@
+// The rules of the Export Volume List and Import Volume List commands: the exported file's name, its
+// safe replacement, how an imported list is merged into the configured volumes, and the messages.
+#pragma once
+
+#include "client/client.h"
+#include "desktop/mainwindow/command_message.h"
+
+#include <wx/string.h>
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+// The chosen path with ".json" appended when its file name has no extension.
+wxString ExportFilePath(const wxString& chosen);
+
+// The question before replacing an existing file whose name the user did not type (".json" was
+// appended after the file dialog's own overwrite question).
+CommandMessage ReplaceExportQuestion(const wxString& path);
+
+// Writes `bytes` as the file at `path`: into a new file beside it (permissions 0666 less the umask),
+// flushed to disk and then renamed over `path`, so a failure never leaves part of a file behind.
+// 0 or -errno.
+int WriteFileReplacing(const wxString& path, std::string_view bytes);
+
+// "Exported %d volume." (plural by count).
+wxString ExportedText(size_t count);
+
+// The normalised mount points of the imported volumes that a listed volume already has (the same
+// folder, however written), in import order.
+std::vector<wxString> AlreadyConfigured(const std::vector<quil_volume_config>& imported,
+                                        const std::vector<wxString>& listedMountPoints);
+
+// The question when some imported volumes are configured already: Yes overwrites them, No keeps them.
+CommandMessage AlreadyConfiguredQuestion(const std::vector<wxString>& existing);
+
+enum class ImportChoice { Cancel, Overwrite, KeepExisting };
+ImportChoice ImportChoiceOf(int messageAnswer);
+
+// Which imported volumes are stored: every new one, and the configured ones only with `overwrite`.
+std::vector<bool> ImportSelection(const std::vector<quil_volume_config>& imported,
+                                  const std::vector<wxString>& listedMountPoints, bool overwrite);
+
+// "Imported %d volumes." with the existing volumes skipped and the entries of the file that could not
+// be used, each sentence only when its count is not 0.
+wxString ImportSummary(size_t imported, size_t skipped, size_t invalid);
+
+// The box when some volumes could not be stored (`errors`: one "%s: %s\n" line each).
+CommandMessage ImportErrorsMessage(const wxString& summary, const wxString& errors);

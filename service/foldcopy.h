@@ -1,0 +1,93 @@
+// Per-object work of the folder mirror: the block-comparing file copy that writes only what differs,
+// the decision whether an existing destination file may be updated in place, and the mirroring of
+// owner, mode, extended attributes (ACLs among them), modification time and inode flags.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t FOLD_COPY_CHUNK = 1u << 20;  // bytes read from each side at a time
+inline constexpr size_t FOLD_COPY_BLOCK = 1u << 16;  // bytes compared, and written when they differ
+
+// The attribute that marks a volume whose copy-in completed. It lives on the volume's root as long as
+// the volume is mounted and is never mirrored in either direction.
+inline constexpr char FOLD_POPULATED_XATTR[] = "trusted.quilmem.populated";
+
+// What the mirror remembers of a file: its inode, size, modification and change times.
+struct file_identity {
+    uint64_t ino;
+    int64_t size;
+    int64_t mtime_s;
+    int64_t ctime_s;
+    uint32_t mtime_ns;
+    uint32_t ctime_ns;
+};
+static_assert(sizeof(file_identity) == 40);
+
+file_identity identity_of(const struct stat& st);
+// 1 when all six values equal a fresh stat, else 0 (also for no identity).
+int identity_matches(const file_identity* id, const struct stat& st);
+// Inode, size and modification time: what changes when anyone writes the file. Link changes and the
+// mirror's own metadata work only move the change time.
+bool content_matches(const file_identity& id, const struct stat& st);
+
+// Buffers the metadata work reuses through a whole walk.
+struct copy_scratch {
+    char* src_names;
+    size_t src_cap;
+    char* dst_names;
+    size_t dst_cap;
+    char* value;
+    size_t value_cap;
+    char* dst_value;
+    size_t dst_value_cap;
+    uint32_t attrs_reported;  // an unsupported attribute was logged in this walk
+};
+void copy_scratch_free(copy_scratch* scratch);
+
+// Copies `length` bytes from `offset`: reads both sides in 1 MiB chunks and writes each 64 KiB block
+// that differs. A block past the destination's end that is all zeros is not written (it becomes a hole
+// when the caller sets the size). Adds the bytes written to `*bytes`. 0 or -errno.
+int copy_diff(uint64_t* bytes, int src, int dst, off_t offset, off_t length);
+
+// Gives the destination its space ahead of a copy: allocates (keeping the size) what the source holds
+// as data in [offset, offset + length), so holes stay holes. 0 (also when the file system cannot
+// allocate ahead) or -errno; -28 leaves the destination's contents as they were.
+int reserve_data(int src, int dst, off_t offset, off_t length);
+
+// What open_dest_for_update found.
+enum class dest_action {
+    update,         // the descriptor returned is written in place
+    create,         // nothing there: create the file
+    replace_file,   // a regular file that may not be written through: copy aside and rename over it
+    replace_entry,  // something else stands there (or the file system asked for it): remove, then create
+};
+
+// Looks at the destination file `name` in `dir` for a source file of `src`. A regular file is updated
+// in place only when it has one link and belongs to the source's owner, or when it matches the
+// recorded identity and has as many links as the source; otherwise it is never written through.
+// 0 and the action; for update `fd` receives the read-write descriptor, `out` its stat and `cleared`
+// the protective flags cleared to open it (to restore when the update fails). Or -errno.
+int open_dest_for_update(int dir, const char* name, const file_identity* identity, const struct stat& src,
+                         struct stat* out, unsigned* cleared, dest_action* action, int* fd);
+
+inline constexpr unsigned META_ROOT = 1u << 0;      // the destination is a tree's root: never immutable
+inline constexpr unsigned META_NO_FLAGS = 1u << 1;  // leave the inode flags for later (mirror_flags)
+
+// Mirrors owner and group, permission bits, extended attributes, modification time and the four
+// mirrored inode flags from `src` to `dst`. Owner first (a change of owner drops file capabilities and
+// set-id bits), flags last (immutable blocks the rest). Every step runs; the first error is returned.
+int mirror_metadata(copy_scratch* scratch, int src, int dst, const struct stat& src_st, unsigned options);
+
+// The inode flag step of mirror_metadata on its own. Flags are left alone when either side cannot
+// report them.
+int mirror_flags(int src, int dst, unsigned options);
+
+// flistxattr into a growing buffer: the list's length, -errno, or -12.
+ssize_t xattr_list(int fd, char** buffer, size_t* capacity);
+
+// 1 for an access ACL that says no more than the permission bits (owner, group and other entries only).
+int acl_is_minimal(const char* name, const char* value, size_t length);

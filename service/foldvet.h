@@ -1,0 +1,56 @@
+// Whether a folder may become the source of a folder-backed volume. The service renames the folder
+// as root and mounts a volume over its path, so it refuses folders whose move would hurt the system
+// or another user, folders on file systems the mirror cannot serve, folders busy with mounts, and
+// folders that overlap another folder-backed volume.
+//
+// Results: 0, a negative errno value, or ERR_PROTECTED_PATH (-996).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct daemon_config;
+struct request_context;
+
+inline constexpr size_t FOLDVET_MOUNTINFO_LINE = 8448;
+
+// The mount facts of a path.
+struct mount_facts {
+    char fstype[64];        // type of the mount that holds the path
+    uint32_t is_mount_root;  // the path is that mount's mount point
+    uint32_t has_submount;   // some mount point lies strictly below the path
+};
+
+// One line of /proc/self/mountinfo, split in place (the texts point into the line).
+struct mountinfo_line {
+    const char* mount_point;  // octal escapes decoded
+    const char* fstype;
+    const char* source;       // empty when the line has none
+    unsigned major;
+    unsigned minor;
+};
+
+// Splits a line (without its '\n'). 0, or -22 for a line without a separator or too few fields.
+int foldvet_parse_mountinfo_line(char* line, mountinfo_line* out);
+
+// The file system types the mirror serves (0), refuses as protected (-996: network and FUSE file
+// systems), and does not support (-95).
+int foldvet_fstype_verdict(const char* fstype);
+
+int foldvet_mount_of(const char* path, mount_facts* facts);  // 0, -2 (no mount holds it), -errno
+// 1 and the mount's device when the top mount at `path` is a volume, 0 when not, -errno.
+int foldvet_volume_at(const char* path, dev_t* dev);
+
+// The checks that need no caller; with `guard` set the last component is itself a guard's name.
+int foldvet_structure(const char* path, int guard, struct stat* st);
+// May the caller move this folder away? 0, -13, -22, or the access test's code.
+int foldvet_caller_access(const char* path, uint32_t uid, uint32_t gid);
+int foldvet_overlap(const char* path, const daemon_config* cfg);
+// The full test for a caller; `owner` (optional) receives the folder owner's uid.
+int foldvet_folder(const char* path, const daemon_config* cfg, uint32_t uid, uint32_t gid, uint32_t* owner);
+
+// CMD_VET_FOLDER.
+int cmd_vet_folder(const request_context& ctx);

@@ -1,0 +1,356 @@
+// Mount, Unmount, Mount All, Unmount All, Delete and Reload from their menu items against the scripted
+// service: the requests sent and the messages shown for success and for each failure status.
+#include "tests/desktop/gui/command_fixture.h"
+
+#include <gtest/gtest.h>
+#include <wx/defs.h>
+
+#include <string>
+#include <vector>
+
+using namespace quil::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+FakeVolume Work() { return FakeVolume("/mnt/quil/Work").image("/home/ada/work.qli").size(1 << 30); }
+FakeVolume Docs() { return FakeVolume("/home/ada/Docs").folderBacked().source("/home/ada/Docs"); }
+FakeVolume Scratch() { return FakeVolume("/mnt/quil/Scratch"); }
+
+// ---- Mount
+
+struct MountCase {
+    const char* name;
+    FakeVolume volume;
+    int32_t detailsStatus;  // CMD_DETAILS fails with this (0: answered)
+    int32_t createStatus;
+    std::vector<int32_t> sent;
+    std::vector<std::string> boxes;  // headlines
+    std::string detail;              // of the one box
+};
+
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+
+const char kGuard[] =
+    "A folder named \"/home/ada/Docs.quilmem\" holds the contents of a source folder from a previous session that "
+    "ended without restoring it, usually after a crash or a forced shutdown. To protect your data, Quillory does "
+    "not touch it.\n\n"
+    "Check its contents first and keep anything you need, then remove that folder and try again. It may belong to "
+    "a different source folder that was mounted here before, in which case mounting that folder again restores it.";
+
+const MountCase kMountCases[] = {
+    {"Mounted", Work(), 0, 0, {CMD_DETAILS, CMD_CREATE}, {}, ""},
+    {"ConfigurationUnreadable", Work(), -13, 0, {CMD_DETAILS}, {"Could not read the volume configuration."},
+     "access denied (error 13)"},
+    {"LeftoverGuardFolder", Docs(), 0, -17, {CMD_DETAILS, CMD_CREATE}, {"Could not mount the source folder."}, kGuard},
+    {"MountPointTaken", Work(), 0, -17, {CMD_DETAILS, CMD_CREATE}, {"/mnt/quil/Work is already in use."},
+     "Choose a different name and try again."},
+    {"AccessDenied", Work(), 0, -13, {CMD_DETAILS, CMD_CREATE}, {"Could not mount the volume."},
+     "access denied (error 13)"},
+    {"OutOfMemory", Work(), 0, -12, {CMD_DETAILS, CMD_CREATE}, {"Could not mount the volume."},
+     "out of memory (error 12)"},
+};
+
+class MountCommand : public CommandTest, public testing::WithParamInterface<MountCase> {};
+
+TEST_P(MountCommand, SendsAndReports) {
+    const MountCase& c = GetParam();
+    MainFrame* f = OpenWith({c.volume}, c.volume.info.mount_point);
+    if (c.detailsStatus != 0) volumes.fail(CMD_DETAILS, c.detailsStatus);
+    fake.set_answer_for(CMD_CREATE, {.status = c.createStatus});
+    if (!c.boxes.empty()) recorder.Answer(wxID_OK);
+    const size_t polls = fake.count(CMD_LIST);
+    Run(ID_MOUNT);
+    EXPECT_EQ(SentCodes(), c.sent);
+    EXPECT_EQ(Headlines(), c.boxes);
+    if (!c.boxes.empty()) {
+        EXPECT_EQ(Detail(0), c.detail);
+        EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x204);
+    }
+    if (c.sent.size() == 2) {
+        // The stored configuration goes back as it was read.
+        const auto config = Payload<quil_wire_volume_config>(Sent()[1]);
+        EXPECT_STREQ(config.mount_point, c.volume.info.mount_point);
+        EXPECT_STREQ(config.image, c.volume.info.image);
+        EXPECT_STREQ(config.source, c.volume.sourcePath.c_str());
+        EXPECT_EQ(config.size, c.volume.info.size);
+    }
+    EXPECT_TRUE(PumpUntil([&] { return fake.count(CMD_LIST) > polls; }, 3s));  // the list is asked again
+    (void)f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, MountCommand, testing::ValuesIn(kMountCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Unmount
+
+TEST_F(CommandTest, UnmountSendsOneRequestAndSaysNothing) {
+    OpenWith({Work().mounted()}, "/mnt/quil/Work");
+    Run(ID_UNMOUNT);
+    ASSERT_EQ(SentCodes(), std::vector<int32_t>{CMD_DESTROY});
+    const auto request = Payload<quil_destroy_request>(Sent()[0]);
+    EXPECT_STREQ(request.mount_point, "/mnt/quil/Work");
+    EXPECT_EQ(request.flags, 0u);
+    EXPECT_TRUE(recorder.Seen().empty());
+}
+
+TEST_F(CommandTest, UnmountOfABusyVolumeShowsItsUsersAndForceUnmounts) {
+    OpenWith({Work().mounted()}, "/mnt/quil/Work");
+    Script(CMD_DESTROY, {{.status = -16}, {.status = -16}, {.status = 0}});
+    fake.set_answer_for(CMD_USERS, {.payload = UsersReply({"bash", "vim", "bash"})});
+    recorder.Answer(wxID_YES);  // Retry: the same request again
+    recorder.Answer(wxID_NO);   // Force Unmount
+    Run(ID_UNMOUNT);
+    EXPECT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DESTROY, CMD_USERS, CMD_DESTROY, CMD_USERS, CMD_DESTROY}));
+    const std::vector<FakeRequest> sent = Sent();
+    EXPECT_EQ(Payload<quil_destroy_request>(sent[2]).flags, 0u);
+    EXPECT_EQ(Payload<quil_destroy_request>(sent[4]).flags, QUIL_DESTROY_FORCE);
+    ASSERT_EQ(recorder.Seen().size(), 2u);
+    const RecordedDialog& box = recorder.Seen()[0];
+    EXPECT_EQ(U(box.message),
+              "Volume Work is in use by: bash, vim.\n\n"
+              "Close the program or window using it, then choose Retry.\n\n"
+              "Force Unmount detaches the volume now. Programs using it keep their open files until they close "
+              "them, but nothing they write after this point is saved.\n"
+              "Its contents will be saved to the image file first. If that fails, the volume is unmounted anyway "
+              "and those changes are lost.");
+    EXPECT_EQ(box.style & 0xFFF, 0x11A);
+    EXPECT_EQ(U(box.yes), "Retry");
+    EXPECT_EQ(U(box.no), "Force Unmount");
+    EXPECT_EQ(U(box.cancel), "&Cancel");
+}
+
+TEST_F(CommandTest, UnmountCancelledOrFailing) {
+    OpenWith({Work().mounted(), Docs().mounted()}, "/mnt/quil/Work");
+    fake.set_answer_for(CMD_DESTROY, {.status = -16});
+    fake.set_answer_for(CMD_USERS, {.payload = UsersReply({})});
+    recorder.Answer(wxID_CANCEL);
+    Run(ID_UNMOUNT);
+    EXPECT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DESTROY, CMD_USERS}));
+    EXPECT_EQ(Headlines(), std::vector<std::string>{"Volume Work is in use by another program."});
+
+    // A write-back that failed for want of space: Retry or Force for a folder-backed volume.
+    frame->SelectVolumeByName("/home/ada/Docs");
+    fake.set_answer_for(CMD_DESTROY, {.status = -28});
+    recorder.Answer(wxID_CANCEL);
+    Run(ID_UNMOUNT);
+    EXPECT_EQ(Headlines().back(), "There is not enough space to write volume Docs back to its source folder.");
+
+    // Any other failure of an image volume is an error.
+    frame->SelectVolumeByName("/mnt/quil/Work");
+    fake.set_answer_for(CMD_DESTROY, {.status = -997});
+    recorder.Answer(wxID_OK);
+    Run(ID_UNMOUNT);
+    EXPECT_EQ(Headlines().back(), "Could not unmount the volume.");
+    EXPECT_EQ(Detail(recorder.Seen().size() - 1), "sync failed");
+}
+
+// ---- Mount All and Unmount All
+
+TEST_F(CommandTest, MountAllMountsEveryUnmountedVolumeAndSumsUpTheFailures) {
+    OpenWith({Work(), Docs(), Scratch().mountable(false), FakeVolume("/mnt/quil/On").mounted()}, nullptr);
+    fake.set_responder(CMD_CREATE, [](const FakeRequest& r) {
+        quil_wire_volume_config config{};
+        memcpy(&config, r.payload.data(), std::min(r.payload.size(), sizeof config));
+        if (strcmp(config.mount_point, "/home/ada/Docs") == 0) return FakeAnswer{.status = -17};
+        if (strcmp(config.mount_point, "/mnt/quil/Work") == 0) return FakeAnswer{.status = -13};
+        return FakeAnswer{};
+    });
+    recorder.Answer(wxID_OK);
+    Run(ID_MOUNT_ALL);
+    std::vector<std::string> created;
+    for (const FakeRequest& r : Sent())
+        if (r.code == CMD_CREATE) created.push_back(Payload<quil_wire_volume_config>(r).mount_point);
+    // In list order; a volume that is not mounted at start-up is mounted all the same.
+    EXPECT_EQ(created, (std::vector<std::string>{"/home/ada/Docs", "/mnt/quil/Scratch", "/mnt/quil/Work"}));
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"Some volumes could not be mounted"});
+    EXPECT_EQ(Detail(0),
+              "Docs: Already in use, or a previous session's guard folder (.quilmem) blocks it.\n"
+              "Work: access denied (error 13)\n");
+}
+
+TEST_F(CommandTest, MountAllAndUnmountAllWithNothingToDoShowNothing) {
+    OpenWith({FakeVolume("/mnt/quil/On").mounted()}, nullptr);
+    const size_t polls = fake.count(CMD_LIST);
+    Run(ID_MOUNT_ALL);
+    EXPECT_TRUE(Sent().empty());
+    volumes.set_volumes({FakeVolume("/mnt/quil/Off")});
+    ASSERT_TRUE(PumpUntil([&] { return !frame->ListModel()->Rows()[0].mounted; }, 5s));
+    Run(ID_UNMOUNT_ALL);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(recorder.Seen().empty());
+    EXPECT_GT(fake.count(CMD_LIST), polls);
+}
+
+TEST_F(CommandTest, UnmountAllOffersRetryForTheBusyVolumesOnly) {
+    OpenWith({Work().mounted(), Docs().mounted(), Scratch().mounted()}, nullptr);
+    // Docs is busy twice, Scratch fails for another reason, Work goes at once.
+    auto docs = std::make_shared<std::atomic<int>>(0);
+    fake.set_responder(CMD_DESTROY, [docs](const FakeRequest& r) {
+        quil_destroy_request request{};
+        memcpy(&request, r.payload.data(), std::min(r.payload.size(), sizeof request));
+        if (strcmp(request.mount_point, "/home/ada/Docs") == 0) return FakeAnswer{.status = ++*docs <= 2 ? -16 : 0};
+        if (strcmp(request.mount_point, "/mnt/quil/Scratch") == 0) return FakeAnswer{.status = -5};
+        return FakeAnswer{};
+    });
+    fake.set_answer_for(CMD_USERS, {.payload = UsersReply({"make"})});
+    recorder.Answer(wxID_YES);
+    recorder.Answer(wxID_YES);
+    recorder.Answer(wxID_OK);
+    Run(ID_UNMOUNT_ALL);
+    EXPECT_EQ(Headlines(), (std::vector<std::string>{"Some volumes are still in use:", "Some volumes are still in use:",
+                                                     "Some volumes could not be unmounted"}));
+    EXPECT_EQ(Detail(0), "    Volume Docs is in use by: make.\n\nClose the programs or windows using them, then choose Retry.");
+    EXPECT_EQ(U(recorder.Seen()[0].yes), "Retry");
+    EXPECT_EQ(U(recorder.Seen()[0].no), "Cancel");
+    EXPECT_EQ(Detail(2), "Scratch: transport error (error 5)\n");  // never forced: every request has flags 0
+    for (const FakeRequest& r : Sent())
+        if (r.code == CMD_DESTROY) EXPECT_EQ(Payload<quil_destroy_request>(r).flags, 0u);
+    EXPECT_EQ(docs->load(), 3);
+}
+
+TEST_F(CommandTest, UnmountAllCancelEndsWithTheOtherFailures) {
+    OpenWith({Work().mounted(), Docs().mounted()}, nullptr);
+    fake.set_responder(CMD_DESTROY, [](const FakeRequest& r) {
+        quil_destroy_request request{};
+        memcpy(&request, r.payload.data(), std::min(r.payload.size(), sizeof request));
+        return FakeAnswer{.status = strcmp(request.mount_point, "/home/ada/Docs") == 0 ? -16 : 0};
+    });
+    fake.set_answer_for(CMD_USERS, {.payload = UsersReply({})});
+    recorder.Answer(wxID_NO);
+    Run(ID_UNMOUNT_ALL);
+    EXPECT_EQ(Headlines(), std::vector<std::string>{"Some volumes are still in use:"});
+    EXPECT_EQ(Detail(0), "    Volume Docs is in use by another program.\n\nClose the programs or windows using them, then choose Retry.");
+}
+
+// ---- Delete
+
+TEST_F(CommandTest, DeleteAsksThenRemovesTheConfiguration) {
+    OpenWith({Work()}, "/mnt/quil/Work");
+    recorder.Answer(wxID_NO);
+    Run(ID_DELETE);
+    EXPECT_TRUE(Sent().empty());
+    recorder.Answer(wxID_YES);
+    Run(ID_DELETE);
+    ASSERT_EQ(SentCodes(), std::vector<int32_t>{CMD_CONFIG_REMOVE});
+    EXPECT_STREQ(Payload<quil_path_request>(Sent()[0]).path, "/mnt/quil/Work");
+    EXPECT_EQ(Headlines(), (std::vector<std::string>{"Delete the configuration for volume Work?",
+                                                     "Delete the configuration for volume Work?"}));
+
+    fake.set_answer_for(CMD_CONFIG_REMOVE, {.status = -13});
+    recorder.Answer(wxID_YES);
+    recorder.Answer(wxID_OK);
+    Run(ID_DELETE);
+    EXPECT_EQ(Headlines().back(), "Could not delete the configuration.");
+}
+
+TEST_F(CommandTest, DeleteOfAMountedVolumeUnmountsFirstAndKeepsTheConfigurationWhenThatIsCancelled) {
+    OpenWith({Work().mounted()}, "/mnt/quil/Work");
+    recorder.Answer(wxID_YES);
+    Run(ID_DELETE);
+    EXPECT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DESTROY, CMD_CONFIG_REMOVE}));
+    EXPECT_EQ(Headlines(), std::vector<std::string>{"Volume Work is mounted."});
+    EXPECT_EQ(Detail(0), "Unmount it and delete its configuration?");
+
+    fake.clear_requests();
+    fake.set_answer_for(CMD_DESTROY, {.status = -16});
+    fake.set_answer_for(CMD_USERS, {.payload = UsersReply({"bash"})});
+    recorder.Answer(wxID_YES);
+    recorder.Answer(wxID_CANCEL);
+    Run(ID_DELETE);
+    EXPECT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DESTROY, CMD_USERS}));
+}
+
+// A command keeps the row it took: a poll that replaces the list while its question is open changes
+// nothing of what it sends afterwards.
+TEST_F(CommandTest, CommandsUseTheRowTheyTookAcrossTheirQuestion) {
+    OpenWith({Work().mounted(), Scratch()}, "/mnt/quil/Work");
+    auto replaceList = [this](wxDialog*) {
+        volumes.set_volumes({FakeVolume("/mnt/quil/Other"), FakeVolume("/mnt/quil/Zeta")});
+        frame->WakePoller();
+        ASSERT_TRUE(PumpUntil([&] { return frame->ListModel()->Rows()[0].mountPoint == "/mnt/quil/Other"; }, 5s));
+    };
+    recorder.Answer(wxID_YES, replaceList);
+    Run(ID_RELOAD);
+    ASSERT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DETAILS, CMD_DESTROY, CMD_CREATE}));
+    EXPECT_STREQ(Payload<quil_destroy_request>(Sent()[1]).mount_point, "/mnt/quil/Work");
+
+    volumes.set_volumes({Work(), Scratch()});
+    ASSERT_TRUE(PumpUntil([&] { return frame->ListModel()->Rows()[0].mountPoint == "/mnt/quil/Scratch"; }, 5s));
+    frame->SelectVolumeByName("/mnt/quil/Work");
+    fake.clear_requests();
+    recorder.Answer(wxID_YES, replaceList);
+    Run(ID_DELETE);
+    ASSERT_EQ(SentCodes(), std::vector<int32_t>{CMD_CONFIG_REMOVE});
+    EXPECT_STREQ(Payload<quil_path_request>(Sent()[0]).path, "/mnt/quil/Work");
+}
+
+// ---- Reload and Clear
+
+TEST_F(CommandTest, ReloadDiscardsAndMountsAgain) {
+    OpenWith({Work().mounted()}, "/mnt/quil/Work");
+    EXPECT_EQ(U(frame->GetMenuBar()->FindItem(ID_RELOAD)->GetItemLabel()), "Reload from &Image");
+    recorder.Answer(wxID_YES);
+    Run(ID_RELOAD);
+    ASSERT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DETAILS, CMD_DESTROY, CMD_CREATE}));
+    EXPECT_EQ(Payload<quil_destroy_request>(Sent()[1]).flags, QUIL_DESTROY_DISCARD);
+    EXPECT_STREQ(Payload<quil_wire_volume_config>(Sent()[2]).image, "/home/ada/work.qli");
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"Reload volume Work from its image file?"});
+    EXPECT_EQ(Detail(0), "All changes made since the volume was mounted will be discarded.\n\n"
+                         "Image file: /home/ada/work.qli");
+    EXPECT_EQ(U(recorder.Seen()[0].yes), "Reload");
+    EXPECT_EQ(U(recorder.Seen()[0].no), "Cancel");
+}
+
+TEST_F(CommandTest, ClearOfATransientVolumeAndAFailedRemount) {
+    OpenWith({Scratch().mounted()}, "/mnt/quil/Scratch");
+    frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+    EXPECT_EQ(U(frame->GetMenuBar()->FindItem(ID_RELOAD)->GetItemLabel()), "&Clear");
+    fake.set_answer_for(CMD_CREATE, {.status = -12});
+    recorder.Answer(wxID_YES);
+    recorder.Answer(wxID_OK);
+    Run(ID_RELOAD);
+    EXPECT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DETAILS, CMD_DESTROY, CMD_CREATE}));
+    EXPECT_EQ(Headlines(), (std::vector<std::string>{"Remove all files from volume Scratch?",
+                                                     "Volume /mnt/quil/Scratch could not be remounted."}));
+    EXPECT_EQ(U(recorder.Seen()[0].yes), "Clear");
+    EXPECT_EQ(Detail(1), "out of memory (error 12)\n\nThe volume's changes have been discarded and it is no longer "
+                         "mounted. Its configuration is unchanged, so you can mount it again once the problem is "
+                         "resolved.");
+}
+
+TEST_F(CommandTest, ReloadOfABusyVolumeShowsTheReloadHintAndKeepsDiscardWhenForced) {
+    OpenWith({Docs().mounted()}, "/home/ada/Docs");
+    Script(CMD_DESTROY, {{.status = -16}, {.status = 0}});
+    fake.set_answer_for(CMD_USERS, {.payload = UsersReply({"code"})});
+    recorder.Answer(wxID_YES);
+    recorder.Answer(wxID_NO);  // Force Unmount
+    Run(ID_RELOAD);
+    EXPECT_EQ(Headlines(), (std::vector<std::string>{"Reload volume Docs from its source folder?",
+                                                     "Volume Docs is in use by: code."}));
+    EXPECT_EQ(Detail(1), "Nothing has been changed. Close the program or window using it, then choose Retry.\n\n"
+                         "Force Unmount detaches the volume now. Programs using it keep their open files until they "
+                         "close them, but nothing they write after this point is saved.");
+    std::vector<uint32_t> flags;
+    for (const FakeRequest& r : Sent())
+        if (r.code == CMD_DESTROY) flags.push_back(Payload<quil_destroy_request>(r).flags);
+    EXPECT_EQ(flags, (std::vector<uint32_t>{QUIL_DESTROY_DISCARD, QUIL_DESTROY_DISCARD | QUIL_DESTROY_FORCE}));
+    EXPECT_EQ(SentCodes().back(), CMD_CREATE);
+}
+
+TEST_F(CommandTest, CommandsWithoutASelectionSendNothing) {
+    OpenWith({Work()}, nullptr);
+    const size_t polls = fake.count(CMD_LIST);
+    frame->ProcessCommand(ID_MOUNT);  // disabled items do nothing; the handler alone wakes the poll
+    wxCommandEvent mount(wxEVT_MENU, ID_MOUNT);
+    frame->ProcessWindowEvent(mount);
+    for (int id : {ID_UNMOUNT, ID_DELETE, ID_RELOAD, ID_SAVE, ID_BROWSE}) {
+        wxCommandEvent event(wxEVT_MENU, id);
+        frame->ProcessWindowEvent(event);
+    }
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(recorder.Seen().empty());
+    EXPECT_TRUE(PumpUntil([&] { return fake.count(CMD_LIST) > polls; }, 3s));
+}
+
+}  // namespace

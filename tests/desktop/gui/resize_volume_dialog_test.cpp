@@ -1,0 +1,127 @@
+// The Resize Volume dialog under Xvfb against the scripted service: what it shows, the sizes it
+// refuses and sends, its result, an error shown inside it, German texts, and screenshots.
+#include "desktop/dialogs/resize_volume_dialog.h"
+#include "desktop/mainwindow/startup.h"
+#include "tests/desktop/gui/dialog_controls.h"
+#include "tests/desktop/gui/gui_harness.h"
+#include "tests/desktop/gui/main_window_fixture.h"
+
+#include <gtest/gtest.h>
+#include <wx/stattext.h>
+
+#include <cstring>
+#include <string>
+
+using namespace quil::test;
+
+namespace {
+
+std::string U(const wxString& text) { return std::string(text.utf8_str()); }
+
+VolumeRow Row(uint64_t size, uint64_t used) {
+    VolumeRow row;
+    row.mountPoint = "/mnt/quil/Tom & Jerry";
+    row.mounted = true;
+    row.info.sizeBytes = size;
+    row.info.usedBytes = used;
+    return row;
+}
+
+// The texts of the information grid, in order.
+std::vector<std::string> InfoTexts(wxWindow* dialog) {
+    std::vector<std::string> texts;
+    for (wxWindow* box : dialog->GetChildren())
+        for (wxWindow* child : box->GetChildren())
+            if (auto* text = dynamic_cast<wxStaticText*>(child)) texts.push_back(U(text->GetLabelText()));
+    return texts;
+}
+
+using ResizeVolumeDialogTest = MainWindowTest;
+
+TEST_F(ResizeVolumeDialogTest, ShowsTheVolumeAndItsSize) {
+    ServiceClient client;
+    struct Case {
+        uint64_t size;
+        int value;
+        const char* unit;
+    };
+    const Case cases[] = {{3ull << 30, 3, "GB"}, {(3ull << 30) / 2, 1536, "MB"}, {0, 1, "MB"}};
+    for (const Case& c : cases) {
+        ResizeVolumeDlg dialog(nullptr, &client, Row(c.size, 700ull << 20), nullptr);
+        EXPECT_EQ(Control<wxSpinCtrl>(&dialog, "size")->GetValue(), c.value);
+        EXPECT_EQ(U(Control<wxChoice>(&dialog, "unit")->GetStringSelection()), c.unit);
+        EXPECT_FALSE(dialog.HasConfig());
+        EXPECT_GE(dialog.GetClientSize().x, 380);
+    }
+    ResizeVolumeDlg dialog(nullptr, &client, Row(3ull << 30, 700ull << 20), nullptr);
+    EXPECT_EQ(U(dialog.GetTitle()), "Resize Volume");
+    EXPECT_EQ(InfoTexts(&dialog), (std::vector<std::string>{"Volume", "Tom & Jerry", "Current Size", "3 GB", "In Use",
+                                                            "700 MB"}));
+    dialog.Show();
+    EXPECT_TRUE(SaveScreenshot(&dialog, "resize_volume"));
+}
+
+TEST_F(ResizeVolumeDialogTest, RefusesTooSmallSizesAndSendsTheRest) {
+    ServiceClient client;
+    quil_volume_config stored{};
+    strcpy(stored.mountPoint, "/mnt/quil/Tom & Jerry");
+    strcpy(stored.imagePath, "/home/ada/tj.qli");
+    stored.sizeBytes = 3ull << 30;
+    stored.compression = 2;
+    ResizeVolumeDlg dialog(nullptr, &client, Row(3ull << 30, 0), &stored);
+    DialogRecorder driver;
+    driver.Drive([&](wxDialog* d) {
+        SetSize(d, 1, 0);
+        const int width = d->GetSize().x;
+        const int height = d->GetSize().y;
+        Press(d, wxID_OK);
+        EXPECT_EQ(U(LabelOf(d, "error")), "The minimum volume size is 2 MB.");
+        EXPECT_EQ(fake.count(CMD_RESIZE), 0u);  // nothing sent
+        fake.push_answer({.status = -13});
+        SetSize(d, 1048576, 1);
+        Press(d, wxID_OK);
+        EXPECT_EQ(U(LabelOf(d, "error")), "Could not resize: access denied (error 13).");
+        // A long error makes the dialog taller, never wider.
+        fake.push_answer({.status = -16});
+        SetSize(d, 1, 1);
+        Press(d, wxID_OK);
+        EXPECT_TRUE(LabelOf(d, "error").Contains("\n")) << U(LabelOf(d, "error"));
+        EXPECT_EQ(d->GetSize().x, width);
+        EXPECT_GT(d->GetSize().y, height);
+        EXPECT_TRUE(SaveScreenshot(d, "resize_volume_error"));
+        SetSize(d, 2, 0);
+        Press(d, wxID_OK);
+    });
+    ASSERT_EQ(dialog.ShowModal(), wxID_OK);
+    ASSERT_EQ(fake.count(CMD_RESIZE), 3u);
+    quil_resize_request sent{};
+    memcpy(&sent, fake.requests().back().payload.data(), sizeof sent);
+    EXPECT_STREQ(sent.mount_point, "/mnt/quil/Tom & Jerry");
+    EXPECT_EQ(sent.size, 2ull << 20);
+    EXPECT_EQ(fake.requests()[0].payload.size(), sizeof sent);
+    quil_resize_request huge{};
+    memcpy(&huge, fake.requests()[0].payload.data(), sizeof huge);
+    EXPECT_EQ(huge.size, 1ull << 50);  // 1,048,576 GB in 64 bits
+
+    ASSERT_TRUE(dialog.HasConfig());
+    quil_volume_config expected = stored;
+    expected.sizeBytes = 2ull << 20;
+    EXPECT_EQ(memcmp(&dialog.GetConfig(), &expected, sizeof expected), 0);
+}
+
+TEST_F(ResizeVolumeDialogTest, GermanTexts) {
+    WriteSetting("Language", "de");
+    InstallTranslations();
+    {
+        ServiceClient client;
+        ResizeVolumeDlg dialog(nullptr, &client, Row(3ull << 30, 700ull << 20), nullptr);
+        EXPECT_EQ(U(dialog.GetTitle()), "Volume-Größe ändern");
+        EXPECT_EQ(U(dialog.FindWindow(wxID_OK)->GetLabel()), "Größe ändern");
+        dialog.Show();
+        EXPECT_TRUE(SaveScreenshot(&dialog, "resize_volume_de"));
+    }
+    WriteSetting("Language", "en");
+    InstallTranslations();
+}
+
+}  // namespace

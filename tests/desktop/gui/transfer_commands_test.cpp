@@ -1,0 +1,256 @@
+// Export Volume List and Import Volume List from the File menu against the scripted service: the
+// document written, the volumes an import stores and how it merges with the configured ones.
+#include "tests/desktop/gui/command_fixture.h"
+#include "tests/support/child.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <wx/defs.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+using namespace quil::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kGoldenFile[] = QUIL_SOURCE_DIR "/tests/desktop/corpus/volume_list/golden.json";
+
+// The two volumes of the golden document as the service lists them.
+std::vector<FakeVolume> GoldenVolumes() {
+    FakeVolume work("/mnt/quil/Work");
+    work.size(536870912).compression(2).flags(QUIL_VOLUME_WIPE | QUIL_VOLUME_NOTRASH).autosave(300);
+    work.image("/home/u/work.qli").folders("docs,src/x\r");
+    work.info.mode = 01777;
+    strcpy(work.info.pending_mount, "/mnt/quil/Projects");
+    FakeVolume cafe("/mnt/quil/Caf\xC3\xA9");
+    cafe.compression(7).mountable(false).noAutoSave().source("/home/u/src\xFF");
+    return {work, cafe};
+}
+
+class TransferCommand : public CommandTest {
+protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        char dir[] = "/tmp/quil-transfer-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        folder = dir;
+    }
+    void TearDown() override {
+        CommandTest::TearDown();
+        (void)system(("rm -rf '" + folder + "'").c_str());
+    }
+    std::vector<FakeRequest> Of(int32_t code) const {
+        std::vector<FakeRequest> out;
+        for (const FakeRequest& r : Sent())
+            if (r.code == code) out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(folder.c_str())) {
+            while (dirent* e = readdir(dir))
+                if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0))
+                    names.push_back(e->d_name);
+            closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    wxString Path(const std::string& name) const { return wxString::FromUTF8(folder + "/" + name); }
+
+    std::string folder;
+};
+
+TEST_F(TransferCommand, ExportWritesTheGoldenDocument) {
+    OpenWith(GoldenVolumes(), nullptr);
+    recorder.Answer(wxID_OK, ChoosePath(Path("volumes")));  // typed without an extension
+    Run(ID_EXPORT_LIST);
+    ASSERT_EQ(recorder.Seen().size(), 1u);
+    const RecordedDialog& dialog = recorder.Seen()[0];
+    EXPECT_EQ(U(dialog.caption), "Export Volume List");
+    EXPECT_EQ(U(dialog.message), "volumes.json");
+    EXPECT_EQ(U(dialog.wildcard), "JSON files (*.json)|*.json");
+    EXPECT_EQ(dialog.style & 0xFF, 6);
+    EXPECT_EQ(Files(), std::vector<std::string>{"volumes.json"});
+
+    // The list shows the volumes by name (Café before Work); the golden document has them the other
+    // way round, otherwise byte for byte.
+    std::string golden, written;
+    ASSERT_EQ(read_file(kGoldenFile, golden), 0);
+    ASSERT_EQ(read_file(folder + "/volumes.json", written), 0);
+    nlohmann::json expected = nlohmann::json::parse(golden);
+    ASSERT_EQ(expected.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), golden);
+    std::reverse(expected["volumes"].begin(), expected["volumes"].end());
+    EXPECT_EQ(written, expected.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    EXPECT_EQ(U(StatusText()), "Exported 2 volumes.");
+    EXPECT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DETAILS, CMD_DETAILS}));
+}
+
+TEST_F(TransferCommand, AnAppendedNameIsNotReplacedWithoutAsking) {
+    OpenWith(GoldenVolumes(), nullptr);
+    ASSERT_EQ(write_file(folder + "/volumes.json", "mine"), 0);
+    recorder.Answer(wxID_OK, ChoosePath(Path("volumes")));
+    recorder.Answer(wxID_NO);
+    Run(ID_EXPORT_LIST);
+    ASSERT_EQ(Headlines().size(), 2u);
+    EXPECT_EQ(Headlines()[1], "A file named \"" + folder + "/volumes.json\" already exists.");
+    std::string text;
+    ASSERT_EQ(read_file(folder + "/volumes.json", text), 0);
+    EXPECT_EQ(text, "mine");
+    EXPECT_TRUE(Sent().empty());
+
+    recorder.Answer(wxID_OK, ChoosePath(Path("volumes")));
+    recorder.Answer(wxID_YES);
+    Run(ID_EXPORT_LIST);
+    ASSERT_EQ(read_file(folder + "/volumes.json", text), 0);
+    EXPECT_EQ(text.substr(0, 1), "{");
+    EXPECT_EQ(Files(), std::vector<std::string>{"volumes.json"});
+}
+
+TEST_F(TransferCommand, ExportFailures) {
+    // Nothing listed: no file dialog.
+    OpenWith({}, nullptr);
+    recorder.Answer(wxID_OK);
+    Run(ID_EXPORT_LIST);
+    EXPECT_EQ(Headlines(), std::vector<std::string>{"Nothing to export"});
+    EXPECT_EQ(Detail(0), "There are no configured volumes to export.");
+    EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x804);
+
+    // No configuration readable: no file.
+    volumes.set_volumes(GoldenVolumes());
+    ASSERT_TRUE(WaitForRows(2));
+    volumes.fail(CMD_DETAILS, -13);
+    recorder.Answer(wxID_OK, ChoosePath(Path("volumes.json")));
+    recorder.Answer(wxID_OK);
+    Run(ID_EXPORT_LIST);
+    EXPECT_EQ(Headlines().back(), "Could not export the configuration");
+    EXPECT_EQ(Detail(recorder.Seen().size() - 1), "The configuration could not be serialised.");
+    EXPECT_TRUE(Files().empty());
+
+    // A file that cannot be written (the name is a folder's): nothing is left beside it.
+    volumes.fail(CMD_DETAILS, 0);
+    ASSERT_EQ(mkdir((folder + "/taken.json").c_str(), 0755), 0);
+    recorder.Answer(wxID_OK, ChoosePath(Path("taken.json")));
+    recorder.Answer(wxID_OK);
+    Run(ID_EXPORT_LIST);
+    EXPECT_EQ(Detail(recorder.Seen().size() - 1), "Could not write " + folder + "/taken.json.");
+    EXPECT_EQ(Files(), std::vector<std::string>{"taken.json"});
+}
+
+// The records the golden document's volumes are stored as.
+void ExpectGoldenWork(const quil_wire_volume_config& c) {
+    EXPECT_STREQ(c.mount_point, "/mnt/quil/Work");
+    EXPECT_EQ(c.size, 536870912u);
+    EXPECT_EQ(c.compress, 2u);
+    EXPECT_EQ(c.mode, 01777u);
+    EXPECT_STREQ(c.folders, "docs,src/x\r");
+    EXPECT_EQ(c.mountable, 1u);
+    EXPECT_EQ(c.autosave, 300u);
+    EXPECT_EQ(c.flags, QUIL_VOLUME_WIPE | QUIL_VOLUME_NOTRASH);
+    EXPECT_EQ(c.noautosave, 0u);
+    EXPECT_STREQ(c.image, "/home/u/work.qli");
+    EXPECT_STREQ(c.source, "-");
+}
+
+void ExpectGoldenCafe(const quil_wire_volume_config& c) {
+    EXPECT_STREQ(c.mount_point, "/mnt/quil/Caf\xC3\xA9");
+    EXPECT_EQ(c.size, 0u);
+    EXPECT_EQ(c.compress, 0u);
+    EXPECT_EQ(c.mountable, 0u);
+    EXPECT_EQ(c.noautosave, 1u);
+    EXPECT_STREQ(c.folders, "");
+    EXPECT_STREQ(c.image, "-");
+    EXPECT_STREQ(c.source, "/home/u/src\xEF\xBF\xBD");
+}
+
+TEST_F(TransferCommand, ImportOfTheGoldenDocumentStoresItsVolumes) {
+    OpenWith({}, nullptr);
+    recorder.Answer(wxID_OK, ChoosePath(kGoldenFile));
+    Run(ID_IMPORT_LIST);
+    ASSERT_EQ(recorder.Seen().size(), 1u);
+    EXPECT_EQ(U(recorder.Seen()[0].caption), "Import Volume List");
+    EXPECT_EQ(recorder.Seen()[0].style & 0xFF, 17);
+    ASSERT_EQ(SentCodes(), (std::vector<int32_t>{CMD_CONFIG_ADD, CMD_CONFIG_ADD}));
+    ExpectGoldenWork(Payload<quil_wire_volume_config>(Sent()[0]));
+    ExpectGoldenCafe(Payload<quil_wire_volume_config>(Sent()[1]));
+    EXPECT_EQ(U(StatusText()), "Imported 2 volumes.");
+    EXPECT_TRUE(Of(CMD_CREATE).empty());  // stored, never mounted
+}
+
+struct MergeCase {
+    const char* name;
+    int answer;
+    std::vector<std::string> stored;
+    std::string status;
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+const MergeCase kMergeCases[] = {
+    {"Overwrite", wxID_YES, {"/mnt/quil/Work", "/mnt/quil/Caf\xC3\xA9"}, "Imported 2 volumes."},
+    {"KeepExisting", wxID_NO, {"/mnt/quil/Caf\xC3\xA9"}, "Imported 1 volume. 1 existing volume was skipped."},
+    {"Cancel", wxID_CANCEL, {}, ""},
+};
+
+class ImportMerge : public TransferCommand, public testing::WithParamInterface<MergeCase> {};
+
+TEST_P(ImportMerge, AsAnswered) {
+    const MergeCase& c = GetParam();
+    // Listed with a trailing slash: the same folder.
+    OpenWith({FakeVolume("/mnt/quil/Work/")}, nullptr);
+    const wxString before = StatusText();
+    recorder.Answer(wxID_OK, ChoosePath(kGoldenFile));
+    recorder.Answer(c.answer);
+    Run(ID_IMPORT_LIST);
+    ASSERT_EQ(Headlines().size(), 2u);
+    EXPECT_EQ(Headlines()[1], "1 of these volumes already have a configuration (/mnt/quil/Work).");
+    EXPECT_EQ(recorder.Seen()[1].style & 0xFFF, 0x11A);
+    std::vector<std::string> stored;
+    for (const FakeRequest& r : Of(CMD_CONFIG_ADD)) stored.push_back(Payload<quil_wire_volume_config>(r).mount_point);
+    EXPECT_EQ(stored, c.stored);
+    if (!c.status.empty()) EXPECT_EQ(U(StatusText()), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ImportMerge, testing::ValuesIn(kMergeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransferCommand, ImportReportsRefusedVolumesAndInvalidEntries) {
+    OpenWith({}, nullptr);
+    ASSERT_EQ(write_file(folder + "/list.json",
+                         R"({"platform": "LINUX", "volumes": [{"mountPoint": "/mnt/quil/A"}, {"mountPoint": "B"},
+                             {"mountPoint": "/mnt/quil/C"}]})"),
+              0);
+    fake.set_responder(CMD_CONFIG_ADD, [](const FakeRequest& r) {
+        quil_wire_volume_config c{};
+        memcpy(&c, r.payload.data(), std::min(r.payload.size(), sizeof c));
+        return FakeAnswer{.status = strcmp(c.mount_point, "/mnt/quil/C") == 0 ? -13 : 0};
+    });
+    recorder.Answer(wxID_OK, ChoosePath(Path("list.json")));
+    recorder.Answer(wxID_OK);
+    Run(ID_IMPORT_LIST);
+    ASSERT_EQ(Headlines().size(), 2u);
+    EXPECT_EQ(Headlines()[1], "Imported 1 volume. 1 invalid entry was skipped.");
+    EXPECT_EQ(Detail(1), "Some volumes could not be applied:\n/mnt/quil/C: access denied (error 13)\n");
+    EXPECT_EQ(recorder.Seen()[1].style & 0xFFF, 0x104);
+    EXPECT_EQ(Of(CMD_CONFIG_ADD).size(), 2u);
+}
+
+TEST_F(TransferCommand, ImportOfAFileThatIsNoVolumeList) {
+    OpenWith({}, nullptr);
+    ASSERT_EQ(write_file(folder + "/other.json", R"({"platform": "windows", "volumes": []})"), 0);
+    recorder.Answer(wxID_OK, ChoosePath(Path("other.json")));
+    recorder.Answer(wxID_OK);
+    Run(ID_IMPORT_LIST);
+    ASSERT_EQ(Headlines().size(), 2u);
+    EXPECT_EQ(Headlines()[1], "Could not import the configuration");
+    EXPECT_EQ(Detail(1), "The file is not a valid Quillory volume list, or contains no volumes.");
+    EXPECT_TRUE(Sent().empty());
+}
+
+}  // namespace

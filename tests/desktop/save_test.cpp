@@ -1,0 +1,160 @@
+// The Save command without a display: what Save does for each kind of volume, how a save-as records
+// its image path, and the save thread against the scripted service (its outcome, and a stop while
+// the service holds the request).
+#include "desktop/mainwindow/save_rules.h"
+#include "desktop/mainwindow/save_thread.h"
+#include "tests/desktop/wx_asserts.h"
+#include "tests/support/fake_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using quil::test::FakeAnswer;
+using quil::test::FakeService;
+
+namespace {
+
+std::string U(const wxString& text) { return std::string(text.utf8_str()); }
+
+VolumeRow Row(bool folderBacked, const char* image, bool noAutoSave) {
+    VolumeRow row;
+    row.mountPoint = "/mnt/quil/Work";
+    row.mounted = true;
+    row.info.folderBacked = folderBacked ? 1 : 0;
+    strcpy(row.info.imagePath, image);
+    row.info.noAutoSave = noAutoSave ? 1 : 0;
+    return row;
+}
+
+TEST(SaveRules, ActionByKindOfVolume) {
+    EXPECT_EQ(SaveActionFor(Row(false, "", false)), SaveAction::ChooseImage);
+    EXPECT_EQ(SaveActionFor(Row(false, "", true)), SaveAction::ChooseImage);
+    EXPECT_EQ(SaveActionFor(Row(false, "/home/ada/w.qli", false)), SaveAction::SaveNow);
+    EXPECT_EQ(SaveActionFor(Row(false, "/home/ada/w.qli", true)), SaveAction::Confirm);
+    EXPECT_EQ(SaveActionFor(Row(true, "", false)), SaveAction::SaveNow);
+    EXPECT_EQ(SaveActionFor(Row(true, "", true)), SaveAction::Confirm);
+    EXPECT_EQ(U(SaveConfirmQuestion(true).headline), "Save the volume contents to its source folder?");
+    EXPECT_EQ(U(SaveConfirmQuestion(false).headline), "Save the volume contents to its image file?");
+    EXPECT_EQ(SaveConfirmQuestion(false).style, 0x80A);
+    EXPECT_EQ(U(SaveAsDefaultName("/mnt/quil/Work")), "Work.qli");
+    EXPECT_EQ(U(SavingStatusText("/mnt/quil/Work")), "Saving Work...");
+    EXPECT_EQ(U(SavedStatusText("/mnt/quil/Work")), "Volume Work saved.");
+    const CommandMessage failed = SaveFailedMessage("/mnt/quil/Work", "out of space (error 28)");
+    EXPECT_EQ(U(failed.headline), "Saving volume Work failed.");
+    EXPECT_EQ(U(failed.detail), "out of space (error 28)");
+    EXPECT_EQ(failed.style, 0x204);
+}
+
+TEST(SaveRules, ImagePathRecordIsStoredOrShownNeverSwallowed) {
+    EXPECT_EQ(ImagePathRecordOf(true, SVC_OK, true, true), ImagePathRecord::Stored);
+    EXPECT_EQ(ImagePathRecordOf(false, SVC_NOT_FOUND, false, false), ImagePathRecord::NoConfiguration);
+    EXPECT_EQ(ImagePathRecordOf(false, SVC_DAEMON_NOT_RUNNING, false, false), ImagePathRecord::NotStored);
+    EXPECT_EQ(ImagePathRecordOf(true, SVC_OK, false, false), ImagePathRecord::NotStored);  // too long
+    EXPECT_EQ(ImagePathRecordOf(true, SVC_OK, true, false), ImagePathRecord::NotStored);   // store refused
+    const CommandMessage warning = ImagePathNotStoredMessage();
+    EXPECT_EQ(U(warning.headline), "The volume was saved");
+    EXPECT_EQ(warning.style, 0x104);
+}
+
+// ---- The save thread
+
+class SaveThreadTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(fake.start(), 0); }
+
+    // Starts a save whose outcome lands in `outcomes`.
+    void Start(const wxString& mountPoint, const wxString& image) {
+        shared = std::make_shared<SaveShared>();
+        shared->deliver = [this](SaveOutcome outcome) {
+            outcomes.push_back(std::move(outcome));
+            ++delivered;
+        };
+        thread = std::thread(SaveThreadMain, shared, mountPoint, image);
+    }
+
+    bool WaitDelivered(int count) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (delivered < count) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    void TearDown() override {
+        if (shared) StopSaveThread(*shared);
+        if (thread.joinable()) thread.join();
+        fake.stop();
+    }
+
+    FakeService fake;
+    std::shared_ptr<SaveShared> shared;
+    std::thread thread;
+    std::vector<SaveOutcome> outcomes;
+    std::atomic<int> delivered{0};
+};
+
+TEST_F(SaveThreadTest, DeliversSuccessWithTheRequestSent) {
+    fake.push_answer({.payload = std::string(sizeof(quil_save_result), '\0')});
+    Start("/mnt/quil/Work", "/home/ada/w.qli");
+    ASSERT_TRUE(WaitDelivered(1));
+    thread.join();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].success);
+    EXPECT_EQ(U(outcomes[0].mountPoint), "/mnt/quil/Work");
+    EXPECT_EQ(U(outcomes[0].newImagePath), "/home/ada/w.qli");
+    const std::vector<quil::test::FakeRequest> requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].code, CMD_SAVE);
+    quil_save_request request{};
+    ASSERT_EQ(requests[0].payload.size(), sizeof request);
+    memcpy(&request, requests[0].payload.data(), sizeof request);
+    EXPECT_STREQ(request.mount_point, "/mnt/quil/Work");
+    EXPECT_STREQ(request.image, "/home/ada/w.qli");
+}
+
+TEST_F(SaveThreadTest, DeliversTheFailureWithItsStatus) {
+    fake.push_answer({.status = -28});
+    Start("/mnt/quil/Work", "");
+    ASSERT_TRUE(WaitDelivered(1));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].success);
+    EXPECT_EQ(outcomes[0].status, SVC_OUT_OF_SPACE);
+    EXPECT_EQ(U(SaveErrorText(outcomes[0].status, outcomes[0].errnoDetail)), "out of space (error 28)");
+}
+
+TEST_F(SaveThreadTest, StopWhileTheServiceHoldsTheRequestEndsAtOnceAndDeliversNothing) {
+    fake.push_answer({.hold = true});
+    Start("/mnt/quil/Work", "");
+    ASSERT_TRUE(fake.wait_for_held(1, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    StopSaveThread(*shared);
+    thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    fake.release_held();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(delivered, 0);
+}
+
+TEST_F(SaveThreadTest, StopBeforeTheRequestSendsNothing) {
+    shared = std::make_shared<SaveShared>();
+    shared->deliver = [this](SaveOutcome) { ++delivered; };
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->stop = true;
+    }
+    thread = std::thread(SaveThreadMain, shared, wxString("/mnt/quil/Work"), wxString());
+    StopSaveThread(*shared);
+    thread.join();
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+}  // namespace

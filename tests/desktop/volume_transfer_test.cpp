@@ -1,0 +1,207 @@
+// Export and import of the volume list without a display: the exported file's name and its safe
+// replacement, the import merge table, and the summary texts.
+#include "desktop/foundation/volume_list_json.h"
+#include "desktop/mainwindow/volume_transfer_rules.h"
+#include "tests/desktop/wx_asserts.h"
+#include "tests/support/child.h"
+#include "tests/support/sandbox.h"
+
+#include <gtest/gtest.h>
+#include <wx/defs.h>
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace quil::test;
+
+namespace {
+
+std::string U(const wxString& text) { return std::string(text.utf8_str()); }
+
+quil_volume_config Config(const std::string& mountPoint) {
+    quil_volume_config c{};
+    strncpy(c.mountPoint, mountPoint.c_str(), sizeof c.mountPoint - 1);
+    return c;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return names;
+    while (dirent* e = readdir(dir))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(dir);
+    return names;
+}
+
+TEST(ExportFile, JsonIsAppendedOnlyWithoutAnExtension) {
+    EXPECT_EQ(U(ExportFilePath("/home/ada/volumes")), "/home/ada/volumes.json");
+    EXPECT_EQ(U(ExportFilePath("/home/ada/volumes.json")), "/home/ada/volumes.json");
+    EXPECT_EQ(U(ExportFilePath("/home/ada/volumes.txt")), "/home/ada/volumes.txt");
+    EXPECT_EQ(U(ExportFilePath("/home/ada/.hidden")), "/home/ada/.hidden.json");
+    const CommandMessage q = ReplaceExportQuestion("/home/ada/volumes.json");
+    EXPECT_EQ(U(q.headline), "A file named \"/home/ada/volumes.json\" already exists.");
+    EXPECT_EQ(q.style, 0x10A);
+}
+
+TEST(ExportFile, ReplacesTheFileWholeAndLeavesNothingBeside) {
+    const std::string dir = sandbox_scratch();
+    const std::string path = dir + "/volumes.json";
+    ASSERT_EQ(write_file(path, "old contents that are longer than the new ones\n"), 0);
+    ASSERT_EQ(WriteFileReplacing(wxString::FromUTF8(path), "{\"new\": 1}"), 0);
+    std::string text;
+    ASSERT_EQ(read_file(path, text), 0);
+    EXPECT_EQ(text, "{\"new\": 1}");
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"volumes.json"});
+
+    // A new file gets 0666 less the umask.
+    const mode_t old = umask(022);
+    ASSERT_EQ(WriteFileReplacing(wxString::FromUTF8(dir + "/fresh.json"), "{}"), 0);
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/fresh.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(ExportFile, AFailedWriteKeepsTheOldFileAndLeavesNoPart) {
+    const std::string dir = sandbox_scratch();
+    // The target is a folder: the rename fails after the data was written beside it.
+    const std::string target = dir + "/taken";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(write_file(target + "/inside", "x"), 0);
+    EXPECT_LT(WriteFileReplacing(wxString::FromUTF8(target), "{\"volumes\": []}"), 0);
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"taken"});
+    // A full disk: nothing of the new text lands, the old file stays.
+    ASSERT_EQ(mount("none", dir.c_str(), "tmpfs", 0, "size=64k"), 0);
+    ASSERT_EQ(write_file(dir + "/volumes.json", "old"), 0);
+    EXPECT_EQ(WriteFileReplacing(wxString::FromUTF8(dir + "/volumes.json"), std::string(256 * 1024, 'x')), -ENOSPC);
+    std::string text;
+    ASSERT_EQ(read_file(dir + "/volumes.json", text), 0);
+    EXPECT_EQ(text, "old");
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"volumes.json"});
+    // A folder that does not exist.
+    EXPECT_EQ(WriteFileReplacing(wxString::FromUTF8(dir + "/none/volumes.json"), "{}"), -ENOENT);
+    ASSERT_EQ(umount(dir.c_str()), 0);
+}
+
+TEST(ExportFile, CountedText) {
+    EXPECT_EQ(U(ExportedText(1)), "Exported 1 volume.");
+    EXPECT_EQ(U(ExportedText(32)), "Exported 32 volumes.");
+}
+
+// ---- The import merge table
+
+struct MergeCase {
+    const char* name;
+    std::vector<std::string> imported;
+    std::vector<std::string> listed;
+    int answer;  // the answer to the question (ignored when none is asked)
+    // expected
+    std::vector<std::string> existing;  // what the question names; empty: no question
+    ImportChoice choice;
+    std::vector<bool> stored;
+    size_t skipped;
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+const MergeCase kMergeCases[] = {
+    {"AllNew", {"/mnt/quil/A", "/mnt/quil/B"}, {"/mnt/quil/C"}, 0, {}, ImportChoice::Overwrite, {true, true}, 0},
+    {"ExistingOverwritten", {"/mnt/quil/A", "/mnt/quil/B"}, {"/mnt/quil/B"}, wxYES, {"/mnt/quil/B"},
+     ImportChoice::Overwrite, {true, true}, 0},
+    {"ExistingKept", {"/mnt/quil/A", "/mnt/quil/B"}, {"/mnt/quil/B"}, wxNO, {"/mnt/quil/B"},
+     ImportChoice::KeepExisting, {true, false}, 1},
+    {"Cancelled", {"/mnt/quil/A", "/mnt/quil/B"}, {"/mnt/quil/B"}, wxCANCEL, {"/mnt/quil/B"}, ImportChoice::Cancel,
+     {}, 0},
+    {"AllExistingKept", {"/mnt/quil/A", "/mnt/quil/B"}, {"/mnt/quil/A", "/mnt/quil/B"}, wxNO,
+     {"/mnt/quil/A", "/mnt/quil/B"}, ImportChoice::KeepExisting, {false, false}, 2},
+    {"WrittenDifferently", {"/mnt/quil//A/", "/mnt/quil/B"}, {"/mnt/quil/A"}, wxNO, {"/mnt/quil/A"},
+     ImportChoice::KeepExisting, {false, true}, 1},
+    {"CountedOncePerImportedVolume", {"/mnt/quil/A", "/mnt/quil/A/"}, {"/mnt/quil/A"}, wxYES,
+     {"/mnt/quil/A", "/mnt/quil/A"}, ImportChoice::Overwrite, {true, true}, 0},
+};
+
+class ImportMerge : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(ImportMerge, Table) {
+    const MergeCase& c = GetParam();
+    std::vector<quil_volume_config> imported;
+    for (const std::string& mp : c.imported) imported.push_back(Config(mp));
+    std::vector<wxString> listed;
+    for (const std::string& mp : c.listed) listed.push_back(wxString::FromUTF8(mp));
+
+    const std::vector<wxString> existing = AlreadyConfigured(imported, listed);
+    std::vector<std::string> names;
+    for (const wxString& mp : existing) names.push_back(U(mp));
+    EXPECT_EQ(names, c.existing);
+    ImportChoice choice = ImportChoice::Overwrite;
+    if (!existing.empty()) choice = ImportChoiceOf(c.answer);
+    EXPECT_EQ(choice, c.choice);
+    if (choice == ImportChoice::Cancel) return;
+    const std::vector<bool> stored = ImportSelection(imported, listed, choice == ImportChoice::Overwrite);
+    EXPECT_EQ(stored, c.stored);
+    size_t skipped = 0;
+    for (bool s : stored) skipped += s ? 0 : 1;
+    EXPECT_EQ(skipped, c.skipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImportMerge, testing::ValuesIn(kMergeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImportMerge, ASymbolicLinkToAListedMountPointCountsAsExisting) {
+    const std::string dir = sandbox_scratch();
+    ASSERT_EQ(mkdir((dir + "/Work").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((dir + "/Work").c_str(), (dir + "/link").c_str()), 0);
+    const std::vector<quil_volume_config> imported = {Config(dir + "/link")};
+    const std::vector<wxString> existing = AlreadyConfigured(imported, {wxString::FromUTF8(dir + "/Work")});
+    ASSERT_EQ(existing.size(), 1u);
+    EXPECT_EQ(U(existing[0]), dir + "/Work");
+}
+
+TEST(ImportMerge, Question) {
+    const CommandMessage q = AlreadyConfiguredQuestion({"/mnt/quil/A", "/mnt/quil/B"});
+    EXPECT_EQ(U(q.headline), "2 of these volumes already have a configuration (/mnt/quil/A, /mnt/quil/B).");
+    EXPECT_EQ(U(q.detail),
+              "Yes \xE2\x80\x94 overwrite them\nNo \xE2\x80\x94 keep the existing ones, import only new volumes\n"
+              "Cancel \xE2\x80\x94 do nothing");
+    EXPECT_EQ(q.style, 0x11A);
+    EXPECT_TRUE(q.yesLabel.empty());
+}
+
+struct SummaryCase {
+    size_t imported, skipped, invalid;
+    const char* text;
+};
+
+TEST(ImportMerge, SummaryCountsStoredSkippedAndInvalid) {
+    const SummaryCase cases[] = {
+        {1, 0, 0, "Imported 1 volume."},
+        {0, 2, 0, "Imported 0 volumes. 2 existing volumes were skipped."},
+        {3, 1, 0, "Imported 3 volumes. 1 existing volume was skipped."},
+        {2, 0, 1, "Imported 2 volumes. 1 invalid entry was skipped."},
+        {1, 1, 3, "Imported 1 volume. 1 existing volume was skipped. 3 invalid entries were skipped."},
+    };
+    for (const SummaryCase& c : cases) EXPECT_EQ(U(ImportSummary(c.imported, c.skipped, c.invalid)), c.text);
+
+    // The invalid entries of a file are counted by its reader: a relative and an empty mount point, and
+    // an element that is not an object.
+    std::vector<quil_volume_config> configs;
+    std::vector<wxString> folders;
+    size_t invalid = 0;
+    ASSERT_TRUE(ImportVolumesJson(R"({"platform": "linux", "volumes": [{"mountPoint": "/mnt/quil/A"},
+        {"mountPoint": "relative"}, {"mountPoint": ""}, 7, {"mountPoint": "/mnt/quil/B"}]})",
+                                  configs, folders, &invalid));
+    EXPECT_EQ(configs.size(), 2u);
+    EXPECT_EQ(invalid, 3u);
+    const CommandMessage m = ImportErrorsMessage("Imported 1 volume.", "/mnt/quil/B: access denied\n");
+    EXPECT_EQ(U(m.detail), "Some volumes could not be applied:\n/mnt/quil/B: access denied\n");
+    EXPECT_EQ(m.style, 0x104);
+}
+
+}  // namespace
