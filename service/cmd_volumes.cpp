@@ -10,6 +10,7 @@
 #include "service/run_as_caller.h"
 #include "service/savedrop.h"
 #include "service/state.h"
+#include "service/text_index.h"
 #include "service/unit_order.h"
 #include "service/volume_create.h"
 #include "service/volume_folder.h"
@@ -76,43 +77,7 @@ bool plain_spelling(const char* path) {
     return true;
 }
 
-// Texts by their first position (at most 64 of them), so that the listing matches mount points
-// and recipes in one pass each.
-class text_index {
-public:
-    void clear() { memset(text_, 0, sizeof text_); }
-
-    // Adds `text` at `position`, unless it is held already: the first position stays.
-    void add(const char* text, int position) {
-        unsigned s = slot_of(text);
-        if (text_[s] == nullptr) {
-            text_[s] = text;
-            position_[s] = position;
-        }
-    }
-
-    // The first position of `text`, or -1.
-    int find(const char* text) const {
-        unsigned s = slot_of(text);
-        return text_[s] ? position_[s] : -1;
-    }
-
-private:
-    static constexpr unsigned kSlots = 128;  // twice the texts held at most, a power of two
-
-    // The slot holding `text`, or the free one where it would go.
-    unsigned slot_of(const char* text) const {
-        uint32_t h = 2166136261u;  // FNV-1a
-        for (const char* p = text; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
-        unsigned s = h & (kSlots - 1);
-        while (text_[s] != nullptr && strcmp(text_[s], text) != 0) s = (s + 1) & (kSlots - 1);
-        return s;
-    }
-
-    const char* text_[kSlots];
-    int position_[kSlots];
-};
-static_assert(2 * (LIVE_MAX > CONFIG_MAX_RECIPES ? LIVE_MAX : CONFIG_MAX_RECIPES) <= 128);
+static_assert(LIVE_MAX <= TEXT_INDEX_MAX && CONFIG_MAX_RECIPES <= TEXT_INDEX_MAX);
 
 }  // namespace
 
