@@ -1,5 +1,6 @@
 // Round trips to a running quilmemd: CMD_LIST against an unknown command (code 4, answered at once),
-// after mounting `count` volumes with CMD_CREATE. Prints the median of each and their ratio.
+// after mounting `count` volumes with CMD_CREATE, taking turns. Prints the median of each and their
+// ratio.
 // Usage: volume_bench <count> <rounds>
 #include "wire/protocol.h"
 #include "wire/transport.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,6 +53,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // The configuration file was written just before the service started: until its change lies
+    // 2 s back, the service parses it at every request. The figures are those of a settled file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     std::vector<double> list, unknown;
     for (int i = 0; i < rounds; ++i) {
         for (int32_t code : {CMD_LIST, int32_t(4)}) {

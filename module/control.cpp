@@ -126,7 +126,7 @@ int control_request(int caller, unsigned int cmd, const void* in, size_t in_size
     // later pages of a listing continue the first one, which has just done so.
     if (cmd != QUILMEM_LIST || rec.list.start == 0) {
         volumes_drain_events();
-        volumes_check_mounts();
+        volumes_check_mounts_if_changed();
     }
     if (ctl().trace) {
         if (cmd == QUILMEM_LIST)

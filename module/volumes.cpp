@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <linux/mount.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -73,6 +74,10 @@ struct module_volumes {
     volume table[kMaxVolumes];
     unique_fd events;
     int control_mount = -1;
+    // The mount table, polled for changes (a kept descriptor of /proc/self/mountinfo reports one
+    // with POLLPRI), and whether its last full check found every live volume mounted.
+    unique_fd mount_watch;
+    bool all_shown = false;
 };
 
 module_volumes& state() {
@@ -479,6 +484,7 @@ int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
     nv.saved_generation = 0;
     nv.live = true;
     *v = std::move(nv);
+    state().all_shown = false;
     arm(*v);
     syslog(LOG_INFO, "adopted %s%s", m.mount_point.c_str(), v->image ? " with its image" : "");
     return 1;
@@ -539,6 +545,26 @@ void volumes_check_mounts() { volumes_check_mounts(false); }
 
 namespace {
 
+// Whether the mount table changed since the last call (also when that cannot be told).
+bool mount_table_changed() {
+    unique_fd& watch = state().mount_watch;
+    if (!watch) {
+        watch.reset(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        if (!watch) return true;
+    }
+    pollfd p{watch.get(), POLLPRI, 0};
+    if (poll(&p, 1, 0) < 0) return true;
+    return (p.revents & (POLLPRI | POLLERR)) != 0;
+}
+
+}  // namespace
+
+void volumes_check_mounts_if_changed() {
+    if (mount_table_changed() || !state().all_shown) volumes_check_mounts(false);
+}
+
+namespace {
+
 bool shows(const std::vector<mount_entry>& mounts, dev_t dev) {
     for (const mount_entry& m : mounts) {
         if (m.dev == dev) return true;
@@ -549,6 +575,9 @@ bool shows(const std::vector<mount_entry>& mounts, dev_t dev) {
 }  // namespace
 
 void volumes_check_mounts(bool retry_now) {
+    state().all_shown = false;
+    // A change from here on is one this reading may miss: the next request looks again.
+    (void)mount_table_changed();
     std::vector<mount_entry> mounts;
     if (read_mountinfo(&mounts) < 0) return;
     // The table is read in pieces, and on some kernels a mount removed meanwhile shifts the rest so
@@ -558,8 +587,10 @@ void volumes_check_mounts(bool retry_now) {
     bool reread = false;
     const uint64_t now = now_ns();
     bool changed = false;
+    bool all_shown = true;
     for (volume& v : state().table) {
         if (!v.live || shows(mounts, v.dev)) continue;
+        all_shown = false;
         if (v.retry_ns != 0 && now < v.retry_ns && !retry_now) continue;
         if (!reread) {
             if (read_mountinfo(&again) < 0) return;
@@ -569,6 +600,12 @@ void volumes_check_mounts(bool retry_now) {
         changed = release(v) || changed;
     }
     if (changed) write_bindings();
+    // Released volumes are gone; one whose final save failed stays live and keeps this false.
+    if (!all_shown) {
+        all_shown = true;
+        for (const volume& v : state().table) all_shown = all_shown && (!v.live || shows(mounts, v.dev));
+    }
+    state().all_shown = all_shown;
 }
 
 void volumes_retry_final_saves() {
@@ -703,6 +740,7 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
     v.dev = dst.st_dev;
     v.live = true;
     *slot = std::move(v);
+    state().all_shown = false;
     arm(*slot);
     write_bindings();
     return 0;

@@ -33,6 +33,10 @@ int volumes_events_fd();
 void volumes_check_mounts();
 void volumes_check_mounts(bool retry_now);
 
+// volumes_check_mounts when the mount table changed since the last check, or that check left a
+// live volume it did not find mounted (cheap otherwise).
+void volumes_check_mounts_if_changed();
+
 // Runs the final saves whose retry time has come (cheap when none is pending).
 void volumes_retry_final_saves();
 

@@ -8,6 +8,7 @@
 #include "service/run_as_caller.h"
 #include "service/savedrop.h"
 #include "service/state.h"
+#include "service/text_index.h"
 #include "service/volume_records.h"
 #include "service/volume_steps.h"
 
@@ -30,29 +31,48 @@ void copy_path(char (&dst)[QUIL_PATH_FIELD], const char* src) {
 
 bool periodic(const recipe& r) { return r.autosave > 0 && !(r.noautosave & RECIPE_NOAUTOSAVE); }
 
+// The slots in use by their path, so that each tick finds a recipe's slot without going through all.
+text_index g_slot_of;
+static_assert(AUTOSAVE_RUNS_MAX <= TEXT_INDEX_MAX && CONFIG_MAX_RECIPES <= TEXT_INDEX_MAX);
+
 // The slot of `path`, created in the first free one when missing. The slots of recipes that are gone
 // were freed before, so a configuration of at most 32 recipes always finds one.
 autosave_run* slot_for(const char* path) {
+    int held = g_slot_of.find(path);
+    if (held >= 0) return &g_runs[held];
     autosave_run* free_slot = nullptr;
     for (autosave_run& s : g_runs) {
-        if (s.path[0] && strcmp(s.path, path) == 0) return &s;
-        if (!s.path[0] && !free_slot) free_slot = &s;
+        if (!s.path[0]) {
+            free_slot = &s;
+            break;
+        }
     }
-    if (!free_slot) free_slot = &g_runs[0];
+    if (!free_slot) {
+        // Not reached with at most 32 recipes; the first slot is taken over and the index built anew.
+        free_slot = &g_runs[0];
+        g_slot_of.clear();
+        for (unsigned i = 1; i < AUTOSAVE_RUNS_MAX; ++i) g_slot_of.add(g_runs[i].path, static_cast<int>(i));
+    }
     memset(free_slot, 0, sizeof *free_slot);
     copy_path(free_slot->path, path);
+    g_slot_of.add(free_slot->path, static_cast<int>(free_slot - g_runs));
     return free_slot;
 }
 
-// Frees the slots that no recipe with a period names any more.
+// Frees the slots that no recipe with a period names any more, and indexes the others.
 void free_unused_slots(const daemon_config* cfg) {
+    static text_index periodic_paths;
+    periodic_paths.clear();
+    for (int i = 0; i < cfg->count; ++i) {
+        if (periodic(cfg->recipes[i])) periodic_paths.add(cfg->recipes[i].mount_point, i);
+    }
+    g_slot_of.clear();
     for (autosave_run& s : g_runs) {
         if (!s.path[0]) continue;
-        bool used = false;
-        for (int i = 0; i < cfg->count && !used; ++i) {
-            used = periodic(cfg->recipes[i]) && strcmp(cfg->recipes[i].mount_point, s.path) == 0;
-        }
-        if (!used) memset(&s, 0, sizeof s);
+        if (periodic_paths.find(s.path) < 0)
+            memset(&s, 0, sizeof s);
+        else
+            g_slot_of.add(s.path, static_cast<int>(&s - g_runs));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "service/run_as_caller.h"
 #include "service/savedrop.h"
 #include "service/state.h"
+#include "service/text_index.h"
 #include "service/unit_order.h"
 #include "service/volume_create.h"
 #include "service/volume_folder.h"
@@ -75,6 +76,8 @@ bool plain_spelling(const char* path) {
     }
     return true;
 }
+
+static_assert(LIVE_MAX <= TEXT_INDEX_MAX && CONFIG_MAX_RECIPES <= TEXT_INDEX_MAX);
 
 }  // namespace
 
@@ -210,41 +213,45 @@ int cmd_destroy(const request_context& ctx) {
 }
 
 int cmd_list(const request_context& ctx) {
+    // The listing's own reading of the configuration, copied only when the file changed.
+    static daemon_config cfg;
+    static uint64_t cfg_held;
     static quil_list_reply list;
     static ctl_volume live[LIVE_MAX];
-    static mount_point_text mounts[LIVE_MAX];
+    static live_mount mounts[LIVE_MAX];
     static char resolved[CONFIG_MAX_RECIPES][QUIL_PATH_FIELD];
+    static text_index mounted;   // mount points by their place in the table
+    static text_index recipes;   // resolved recipe mount points by the first recipe that has one
+    static bool listed[CONFIG_MAX_RECIPES];
     memset(&list, 0, sizeof list);
     unsigned live_count = LIVE_MAX;
     if (ctl_list(ctx.state->ctl_fd, live, &live_count) < 0) live_count = 0;
-    if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
-    unsigned n = scan_quilmem_mounts(mounts, LIVE_MAX);
+    (void)config_refresh(ctx.state->config_path, &cfg, &cfg_held);
+    unsigned n = scan_live_mounts(mounts, LIVE_MAX);
+    mounted.clear();
+    for (unsigned j = 0; j < n; ++j) mounted.add(mounts[j].path, static_cast<int>(j));
     // Each recipe's mount point is resolved once. A plain spelling that the mount table shows is
     // already resolved: the table holds resolved paths only.
-    for (int i = 0; i < g_cfg.count; ++i) {
-        const char* text = g_cfg.recipes[i].mount_point;
-        bool shown = false;
-        if (plain_spelling(text)) {
-            for (unsigned j = 0; j < n && !shown; ++j) shown = strcmp(mounts[j], text) == 0;
-        }
+    recipes.clear();
+    for (int i = 0; i < cfg.count; ++i) {
+        const char* text = cfg.recipes[i].mount_point;
+        const bool shown = plain_spelling(text) && mounted.find(text) >= 0;
         char buf[RESOLVED_MAX];
         snprintf(resolved[i], QUIL_PATH_FIELD, "%s", shown ? text : resolve_or_keep(text, buf, sizeof buf));
+        recipes.add(resolved[i], i);
+        listed[i] = false;
     }
-    auto recipe_of = [&](const char* mount_point) -> const recipe* {
-        for (int i = 0; i < g_cfg.count; ++i) {
-            if (strcmp(resolved[i], mount_point) == 0) return &g_cfg.recipes[i];
-        }
-        return nullptr;
-    };
 
     for (unsigned i = 0; i < n && list.count < LIVE_MAX; ++i) {
-        struct statfs st{};
-        if (statfs(mounts[i], &st) < 0) continue;
+        if (!mounts[i].ok) continue;
+        const struct statfs& st = mounts[i].st;
         const uint64_t id = ctl_volume_id(st);
         quil_wire_volume_info& e = list.entries[list.count++];
-        info_init(&e, mounts[i]);
+        info_init(&e, mounts[i].path);
         e.mounted = 1;
-        const recipe* r = recipe_of(mounts[i]);
+        const int k = recipes.find(mounts[i].path);
+        const recipe* r = k >= 0 ? &cfg.recipes[k] : nullptr;
+        if (k >= 0) listed[k] = true;
         const ctl_volume* v = nullptr;
         for (unsigned j = 0; j < live_count && !v; ++j) v = ctl_volume_id(live[j]) == id ? &live[j] : nullptr;
         if (v) {
@@ -269,13 +276,12 @@ int cmd_list(const request_context& ctx) {
             }
         }
     }
-    for (int i = 0; i < g_cfg.count && list.count < LIVE_MAX; ++i) {
-        bool listed = false;
-        for (unsigned j = 0; j < list.count && !listed; ++j) listed = strcmp(list.entries[j].mount_point, resolved[i]) == 0;
-        if (listed) continue;
+    // Recipes without a live volume, each mount point once.
+    for (int i = 0; i < cfg.count && list.count < LIVE_MAX; ++i) {
+        if (listed[i] || recipes.find(resolved[i]) != i) continue;
         quil_wire_volume_info& e = list.entries[list.count++];
         info_init(&e, resolved[i]);
-        info_from_recipe(&e, &g_cfg.recipes[i]);
+        info_from_recipe(&e, &cfg.recipes[i]);
     }
     return wire_send_reply(ctx.sock, 0, &list, quil_list_reply_size(list.count));
 }

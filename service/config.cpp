@@ -11,7 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -26,7 +28,7 @@ enum class line_kind { text, too_long, end };
 line_kind read_line(FILE* f, char* buf) {
     size_t n = 0;
     for (;;) {
-        int c = getc(f);
+        int c = getc_unlocked(f);
         if (c == EOF) {
             if (n == 0) return line_kind::end;
             buf[n] = '\0';
@@ -37,7 +39,7 @@ line_kind read_line(FILE* f, char* buf) {
             return line_kind::text;
         }
         if (n == LINE_MAX_CHARS) {
-            while (c != EOF && c != '\n') c = getc(f);
+            while (c != EOF && c != '\n') c = getc_unlocked(f);
             return line_kind::too_long;
         }
         buf[n++] = static_cast<char>(c);
@@ -239,12 +241,11 @@ const char* compress_level_name(uint32_t level) {
     return level < 4 ? compress_names[level] : "?";
 }
 
-int config_parse(const char* path, daemon_config* cfg, bool* read_error) {
-    memset(cfg, 0, sizeof *cfg);
-    if (read_error) *read_error = false;
-    FILE* f = fopen(path, "re");
-    if (!f) return -errno;
+namespace {
 
+// Parses the open file into cfg (zeroed first); true when reading stopped on an error.
+bool parse_stream(FILE* f, daemon_config* cfg) {
+    memset(cfg, 0, sizeof *cfg);
     enum class section { none, global, volume } current = section::none;
     char line[LINE_MAX_CHARS + 1];
     for (;;) {
@@ -305,8 +306,7 @@ int config_parse(const char* path, daemon_config* cfg, bool* read_error) {
             if (!apply_key(r, key, value)) syslog(LOG_WARNING, "config: unknown key '%s' in [%s]", key, r.mount_point);
         }
     }
-    if (read_error && ferror(f)) *read_error = true;
-    fclose(f);
+    const bool read_error = ferror(f) != 0;
 
     for (int i = 0; i < cfg->count; i++) {
         recipe& r = cfg->recipes[i];
@@ -316,11 +316,128 @@ int config_parse(const char* path, daemon_config* cfg, bool* read_error) {
             r.autosave = 0;
         }
     }
+    return read_error;
+}
+
+// What tells a changed file from the one parsed before: its identity, size and change time.
+struct file_stamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    time_t ctime_sec;
+    long ctime_nsec;
+
+    bool operator==(const file_stamp&) const = default;
+};
+
+file_stamp stamp_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+int64_t wall_clock_ns() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) < 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+config_clock_fn g_clock = wall_clock_ns;
+
+// The last file config_read parsed, and its record. Never handed out: readers get copies, so no
+// reader's record changes under it while it goes through its recipes.
+struct parsed_file {
+    bool valid;
+    bool settled;        // read CONFIG_SETTLE_NS or more after its change time: the stamp alone tells
+    uint64_t generation;  // counts the parses (config_refresh), 0 never
+    file_stamp stamp;
+    daemon_config cfg;
+};
+parsed_file g_parsed;
+
+// Copies the parsed record into cfg: the recipes in use, zeroes for the rest.
+void copy_parsed(daemon_config* cfg) {
+    const daemon_config& from = g_parsed.cfg;
+    const size_t used = offsetof(daemon_config, recipes) + static_cast<size_t>(from.count) * sizeof(recipe);
+    const size_t tail = offsetof(daemon_config, count);
+    memcpy(cfg, &from, used);
+    memset(reinterpret_cast<char*>(cfg) + used, 0, tail - used);
+    memcpy(reinterpret_cast<char*>(cfg) + tail, reinterpret_cast<const char*>(&from) + tail, sizeof *cfg - tail);
+}
+
+// Parses the file into g_parsed. 0 or -errno. A file that could not be read in full, or whose stamp
+// is unknown, is parsed again by the next read.
+int parse_file(const char* path) {
+    g_parsed.valid = false;
+    ++g_parsed.generation;
+    // Taken before the file is looked at: a change after this moment shows a later change time.
+    const int64_t now = g_clock();
+    FILE* f = fopen(path, "re");
+    if (!f) {
+        memset(&g_parsed.cfg, 0, sizeof g_parsed.cfg);
+        return -errno;
+    }
+    struct stat st;
+    const bool stamped = fstat(fileno(f), &st) == 0;
+    const bool read_error = parse_stream(f, &g_parsed.cfg);
+    fclose(f);
+    if (!stamped || read_error) return 0;
+    g_parsed.stamp = stamp_of(st);
+    const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    g_parsed.settled = changed <= now - CONFIG_SETTLE_NS;
+    g_parsed.valid = true;
+    return 0;
+}
+
+// True when the file at path is the one parsed last and has not changed since.
+bool parsed_is_current(const char* path) {
+    if (!g_parsed.valid || !g_parsed.settled) return false;
+    struct stat st;
+    return stat(path, &st) == 0 && stamp_of(st) == g_parsed.stamp;
+}
+
+}  // namespace
+
+int config_parse(const char* path, daemon_config* cfg, bool* read_error) {
+    if (read_error) *read_error = false;
+    FILE* f = fopen(path, "re");
+    if (!f) {
+        memset(cfg, 0, sizeof *cfg);
+        return -errno;
+    }
+    bool failed = parse_stream(f, cfg);
+    fclose(f);
+    if (read_error) *read_error = failed;
     return 0;
 }
 
 int config_read(const char* path, daemon_config* cfg) {
-    return config_parse(path, cfg, nullptr) < 0 ? -1 : 0;
+    if (!parsed_is_current(path) && parse_file(path) < 0) {
+        memset(cfg, 0, sizeof *cfg);
+        return -1;
+    }
+    copy_parsed(cfg);
+    return 0;
+}
+
+int config_refresh(const char* path, daemon_config* cfg, uint64_t* held) {
+    if (!parsed_is_current(path) && parse_file(path) < 0) {
+        memset(cfg, 0, sizeof *cfg);
+        *held = 0;
+        return -1;
+    }
+    if (*held != g_parsed.generation) {
+        copy_parsed(cfg);
+        *held = g_parsed.generation;
+    }
+    return 0;
+}
+
+int config_reload(const char* path, daemon_config* cfg) {
+    g_parsed.valid = false;
+    return config_read(path, cfg);
+}
+
+void config_set_clock(config_clock_fn clock) {
+    g_clock = clock ? clock : wall_clock_ns;
+    g_parsed.valid = false;
 }
 
 int config_write(const char* path, const daemon_config* cfg) {

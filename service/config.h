@@ -3,6 +3,13 @@
 //
 // The file is the only store. Every edit re-reads the whole file, changes one thing and writes the
 // whole file back through a temporary file and rename, so a failed edit leaves the old file whole.
+//
+// Readers see a hand edit at their next read, but a file that has not changed is not parsed again:
+// config_read keeps the record of the last file it parsed with that file's device, inode, size and
+// change time, and copies the record when the file still shows all four. Time stamps are coarse (a
+// clock tick, up to seconds on some file systems), so a same-size edit in the granule of the one
+// before keeps the stamp: the record is reused on its stamp alone only when the file was read at
+// least CONFIG_SETTLE_NS after its change time; until then every read parses the file again.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +20,7 @@ inline constexpr size_t CONFIG_FOLDERS_MAX = 4096;
 inline constexpr size_t CONFIG_PATH_FIELD = 256;
 inline constexpr uint32_t CONFIG_AUTOSAVE_KEEP = 0xFFFFFFFFu;  // upsert: keep the stored period
 inline constexpr uint32_t CONFIG_NO_OWNER = 0xFFFFFFFFu;       // config_set_image: leave the pin
+inline constexpr int64_t CONFIG_SETTLE_NS = 2000000000;        // coarser than any file system's time stamps
 
 inline constexpr uint32_t RECIPE_FLAG_WIPE = 1u << 0;
 inline constexpr uint32_t RECIPE_FLAG_NOTRASH = 1u << 1;
@@ -48,8 +56,21 @@ struct daemon_config {
 // True when an image or source value is set: non-empty and not exactly "-".
 bool config_value_set(const char* value);
 
-// Reads the file into cfg. 0; -1 when it cannot be opened (cfg is then all zero).
+// Reads the file into cfg (the whole record is written; see above for the file that has not changed).
+// 0; -1 when it cannot be opened (cfg is then all zero).
 int config_read(const char* path, daemon_config* cfg);
+
+// config_read that parses the file whatever its stamp (SIGHUP).
+int config_reload(const char* path, daemon_config* cfg);
+
+// config_read into a record that its caller keeps between calls and changes only through this
+// function, with `*held` (0 at first) kept beside it: a record that already holds the current reading
+// of the file is left as it is, without a copy.
+int config_refresh(const char* path, daemon_config* cfg, uint64_t* held);
+
+// For tests: the wall clock config_read compares change times with, in ns (CLOCK_REALTIME by default).
+using config_clock_fn = int64_t (*)();
+void config_set_clock(config_clock_fn clock);
 
 // Writes cfg atomically. 0 or -errno; -36 when path.tmp is too long; -22 for a recipe that may not
 // be written (no mount point, or an INI-unsafe text).

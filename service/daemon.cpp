@@ -48,6 +48,7 @@ pending_table g_pending;
 
 // The working configuration: filled at start, on SIGHUP and after every served connection.
 daemon_config g_config;
+uint64_t g_config_held;  // config_refresh's note of the reading g_config holds
 
 // Owners of what start-up opens, so that every early exit releases it.
 struct log_session {
@@ -159,8 +160,11 @@ void forget(socket_side& side, pending_conn& c) {
     resume_listener(side);
 }
 
-// Hand edits take effect at the next request; the admin_only filter changes only on SIGHUP.
-void after_connection(const service_state* state) { (void)config_read(state->config_path, &g_config); }
+// Hand edits take effect at the next request (a file that has not changed is not parsed again); the
+// admin_only filter changes only on SIGHUP.
+void after_connection(const service_state* state) {
+    (void)config_refresh(state->config_path, &g_config, &g_config_held);
+}
 
 // The frame is whole: the filter and the handler, which sends the one reply; then the connection ends.
 void serve_request(socket_side& side, pending_conn& c) {
@@ -284,7 +288,8 @@ bool serve_signals(signal_group* signals, service_state* state) {
     while (psg_read(signals, &sig) == 0) {
         if (sig == SIGHUP) {
             syslog(LOG_INFO, "SIGHUP: reloading config");
-            (void)config_read(state->config_path, &g_config);
+            (void)config_reload(state->config_path, &g_config);
+            g_config_held = 0;
             state->admin_only = g_config.admin_only ? 1 : 0;
             reconcile_and_automount(state, &g_config);
         } else if (sig == SIGINT || sig == SIGTERM) {

@@ -3,7 +3,10 @@
 
 #include "service/ctl.h"
 #include "service/module_link.h"
+#include "wire/unique_fd.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/statfs.h>
@@ -67,11 +70,12 @@ bool parse_line(char* line, volume_line* out) {
     return decode_mount_field(fields[4], strlen(fields[4]), out->mount_point);
 }
 
-// Calls fn(mount point) for every volume mount in table order while fn returns true.
+// Calls fn(mount point) for every volume mount in table order while fn returns true. False when the
+// table could not be read.
 template <typename Fn>
-void for_each_volume_mount(Fn fn) {
+bool for_each_volume_mount(Fn fn) {
     FILE* f = fopen("/proc/self/mountinfo", "re");
-    if (!f) return;
+    if (!f) return false;
     static char line[MOUNTINFO_LINE_MAX];
     bool fits = false;
     while (read_line(f, line, sizeof line, &fits)) {
@@ -81,12 +85,34 @@ void for_each_volume_mount(Fn fn) {
         if (!fn(v.mount_point)) break;
     }
     fclose(f);
+    return true;
 }
 
 uint64_t id_of(const char* path, bool* ok) {
     struct statfs st{};
     *ok = statfs(path, &st) == 0;
     return *ok ? ctl_volume_id(st) : 0;
+}
+
+// The listing's copy of the volume mounts of the table (the first LIVE_MAX).
+struct kept_mounts {
+    unique_fd watch;  // /proc/self/mountinfo: poll reports POLLPRI once the table changed
+    bool valid = false;
+    unsigned count = 0;
+    mount_point_text paths[LIVE_MAX];
+    uint64_t ids[LIVE_MAX];  // statfs id of each when the table was read, 0 when statfs failed
+};
+kept_mounts g_kept;
+
+// Whether the mount table changed since the last call (also when that cannot be told).
+bool table_changed() {
+    if (!g_kept.watch) {
+        g_kept.watch.reset(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        if (!g_kept.watch) return true;
+    }
+    pollfd p{g_kept.watch.get(), POLLPRI, 0};
+    if (poll(&p, 1, 0) < 0) return true;
+    return (p.revents & (POLLPRI | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -118,6 +144,36 @@ unsigned scan_quilmem_mounts(mount_point_text* out, unsigned capacity, unsigned*
     });
     if (total) *total = seen;
     return written;
+}
+
+unsigned scan_live_mounts(live_mount* out, unsigned capacity) {
+    if (capacity > LIVE_MAX) capacity = LIVE_MAX;
+    for (;;) {
+        // Taken before the table is read: a change from here on is seen by the next call.
+        const bool fresh = table_changed() || !g_kept.valid;
+        if (fresh) {
+            unsigned written = 0;
+            g_kept.valid = for_each_volume_mount([&](const char* mount_point) {
+                memcpy(g_kept.paths[written++], mount_point, strlen(mount_point) + 1);
+                return written < LIVE_MAX;
+            });
+            g_kept.count = written;
+        }
+        const unsigned n = g_kept.count < capacity ? g_kept.count : capacity;
+        bool outdated = false;
+        for (unsigned i = 0; i < n && !outdated; ++i) {
+            live_mount& m = out[i];
+            memcpy(m.path, g_kept.paths[i], sizeof m.path);
+            m.ok = statfs(m.path, &m.st) == 0;
+            const uint64_t id = m.ok ? ctl_volume_id(m.st) : 0;
+            if (fresh)
+                g_kept.ids[i] = id;
+            else
+                outdated = id != g_kept.ids[i];
+        }
+        if (!outdated) return n;
+        g_kept.valid = false;
+    }
 }
 
 unsigned live_volume_count() {

@@ -3,6 +3,8 @@
 
 #include "wire/protocol.h"
 
+#include <sys/statfs.h>
+
 #include <cstdint>
 
 inline constexpr unsigned LIVE_MAX = QUIL_MAX_VOLUMES;  // volumes the service lists and creates at most
@@ -14,6 +16,18 @@ using mount_point_text = char[QUIL_PATH_FIELD];
 // written (0 when /proc/self/mountinfo cannot be read). `total` (optional) gets the number of live
 // volume mounts in the whole table, beyond the capacity too.
 unsigned scan_quilmem_mounts(mount_point_text* out, unsigned capacity = LIVE_MAX, unsigned* total = nullptr);
+
+// One live volume mount with a statfs of it taken at the call (`ok` false when statfs failed).
+struct live_mount {
+    char path[QUIL_PATH_FIELD];
+    struct statfs st;
+    bool ok;
+};
+
+// scan_quilmem_mounts with a statfs of each mount point, for the listing. The table is kept between
+// calls and read again only when the kernel reports a change of it, or when a mount point no longer
+// leads to the file system it led to when the table was read (a folder above it was renamed).
+unsigned scan_live_mounts(live_mount* out, unsigned capacity = LIVE_MAX);
 
 // Number of live volume mounts, however many there are.
 unsigned live_volume_count();

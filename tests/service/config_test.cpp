@@ -343,6 +343,142 @@ TEST_F(ConfigFixture, FindComparesResolvedSpelling) {
     EXPECT_EQ(config_find(&g_cfg, "/mnt/quil"), nullptr);
 }
 
+// ---- Reading a file again
+
+// The clock config_read compares change times with: the real one, or one well past the change.
+int64_t g_now_ns;
+int64_t fake_clock() { return g_now_ns; }
+
+struct Stamp {
+    ino_t ino;
+    off_t size;
+    int64_t ctime_ns;
+    bool operator==(const Stamp&) const = default;
+};
+Stamp stamp_of(const char* path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path, &st), 0);
+    return {st.st_ino, st.st_size, int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// Reads as if the file had last changed long ago: from here on its stamp alone may tell.
+void read_long_after_the_change() {
+    g_now_ns = stamp_of(kConf).ctime_ns + 10 * CONFIG_SETTLE_NS;
+    config_set_clock(fake_clock);
+}
+
+class Reread : public ConfigFixture {
+protected:
+    void TearDown() override { config_set_clock(nullptr); }
+};
+
+struct RereadCase {
+    const char* name;
+    bool long_after;  // the first read comes long after the file changed
+    std::function<void()> edit;
+    const char* seen;  // the mount point the next read shows; null: the file is gone
+};
+void PrintTo(const RereadCase& c, std::ostream* os) { *os << c.name; }
+
+const RereadCase kRereadCases[] = {
+    {"SameSizeWrite", false, [] { ASSERT_EQ(write_file(kConf, "[/mnt/quil/bbb]\n"), 0); }, "/mnt/quil/bbb"},
+    {"SameSizeWriteLater", true, [] { ASSERT_EQ(write_file(kConf, "[/mnt/quil/bbb]\n"), 0); }, "/mnt/quil/bbb"},
+    {"ReplacedLater", true,
+     [] {
+         ASSERT_EQ(write_file("/mnt/conf/new", "[/mnt/quil/bbb]\n"), 0);
+         ASSERT_EQ(rename("/mnt/conf/new", kConf), 0);
+     },
+     "/mnt/quil/bbb"},
+    {"Removed", false, [] { ASSERT_EQ(unlink(kConf), 0); }, nullptr},
+    {"RemovedLater", true, [] { ASSERT_EQ(unlink(kConf), 0); }, nullptr},
+};
+
+class RereadEdit : public Reread, public testing::WithParamInterface<RereadCase> {};
+
+// Whatever the edit, the next read shows it, to config_read and to a record kept by config_refresh.
+TEST_P(RereadEdit, NextReadSeesTheEdit) {
+    const RereadCase& c = GetParam();
+    static daemon_config kept;
+    uint64_t held = 0;
+    ASSERT_EQ(write_file(kConf, "[/mnt/quil/aaa]\n"), 0);
+    if (c.long_after) read_long_after_the_change();
+    ASSERT_EQ(config_read(kConf, &g_cfg), 0);
+    ASSERT_EQ(g_cfg.count, 1);
+    ASSERT_STREQ(g_cfg.recipes[0].mount_point, "/mnt/quil/aaa");
+    ASSERT_EQ(config_refresh(kConf, &kept, &held), 0);
+    ASSERT_EQ(memcmp(&kept, &g_cfg, sizeof kept), 0);
+
+    c.edit();
+    if (c.seen == nullptr) {
+        static const daemon_config zero{};
+        EXPECT_EQ(config_read(kConf, &g_cfg), -1);
+        EXPECT_EQ(memcmp(&g_cfg, &zero, sizeof zero), 0);
+        EXPECT_EQ(config_refresh(kConf, &kept, &held), -1);
+        EXPECT_EQ(memcmp(&kept, &zero, sizeof zero), 0);
+        return;
+    }
+    ASSERT_EQ(config_read(kConf, &g_cfg), 0);
+    ASSERT_EQ(g_cfg.count, 1);
+    EXPECT_STREQ(g_cfg.recipes[0].mount_point, c.seen);
+    ASSERT_EQ(config_refresh(kConf, &kept, &held), 0);
+    EXPECT_EQ(memcmp(&kept, &g_cfg, sizeof kept), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, RereadEdit, testing::ValuesIn(kRereadCases),
+                         [](const testing::TestParamInfo<RereadCase>& info) { return info.param.name; });
+
+// A same-size edit within the time stamp granule of the change before it leaves the file's stamp
+// (inode, size, change time) as it was. ramfs stamps with the coarse clock; the edit is tried again
+// until it lands in the granule of the read before it.
+TEST_F(Reread, SameSizeEditWithinOneTimeStampGranuleIsSeen) {
+    ASSERT_EQ(mount("ramfs", "/mnt/conf", "ramfs", 0, "mode=0755"), 0);
+    static daemon_config kept;
+    uint64_t held = 0;
+    bool same_stamp = false;
+    for (int attempt = 0; attempt < 200 && !same_stamp; ++attempt) {
+        ASSERT_EQ(write_file(kConf, "[/mnt/quil/aaa]\n"), 0);
+        ASSERT_EQ(config_read(kConf, &g_cfg), 0);
+        ASSERT_STREQ(g_cfg.recipes[0].mount_point, "/mnt/quil/aaa");
+        ASSERT_EQ(config_refresh(kConf, &kept, &held), 0);
+        ASSERT_STREQ(kept.recipes[0].mount_point, "/mnt/quil/aaa");
+        const Stamp before = stamp_of(kConf);
+        ASSERT_EQ(write_file(kConf, "[/mnt/quil/bbb]\n"), 0);
+        same_stamp = stamp_of(kConf) == before;
+        ASSERT_EQ(config_read(kConf, &g_cfg), 0);
+        ASSERT_EQ(g_cfg.count, 1);
+        EXPECT_STREQ(g_cfg.recipes[0].mount_point, "/mnt/quil/bbb") << "attempt " << attempt;
+        ASSERT_EQ(config_refresh(kConf, &kept, &held), 0);
+        EXPECT_STREQ(kept.recipes[0].mount_point, "/mnt/quil/bbb") << "attempt " << attempt;
+    }
+    EXPECT_TRUE(same_stamp) << "no edit landed in the granule of the one before";
+}
+
+// The reader's warnings show when a file is parsed: once its change lies far enough back, an
+// unchanged file is copied, not parsed; SIGHUP's reload parses it all the same.
+TEST_F(Reread, UnchangedFileIsParsedOnlyWhileItsChangeIsRecent) {
+    ASSERT_EQ(write_file(kConf, "[/mnt/quil/a]\nsize = 1g\ncolour = red\n" + sections(3)), 0);
+    const std::string warning = "config: unknown key 'colour' in [/mnt/quil/a]";
+    auto read_logs = [&](int (*read)(const char*, daemon_config*)) {
+        LogCapture log;
+        EXPECT_EQ(read(kConf, &g_cfg), 0);
+        return log.take().find(warning) != std::string::npos;
+    };
+    EXPECT_TRUE(read_logs(config_read));
+    EXPECT_TRUE(read_logs(config_read));  // changed within the last moments: parsed every time
+
+    read_long_after_the_change();
+    EXPECT_TRUE(read_logs(config_read));
+    static daemon_config first;
+    memcpy(&first, &g_cfg, sizeof first);
+    memset(&g_cfg, 0xff, sizeof g_cfg);
+    EXPECT_FALSE(read_logs(config_read));
+    EXPECT_EQ(memcmp(&g_cfg, &first, sizeof first), 0);
+    EXPECT_EQ(g_cfg.count, 4);
+    EXPECT_EQ(g_cfg.recipes[0].size, GiB);
+    EXPECT_TRUE(read_logs(config_reload));
+    EXPECT_FALSE(read_logs(config_read));
+}
+
 // ---- Parsers
 
 TEST(ConfigParsers, SizeBoolCompressTrim) {

@@ -2,6 +2,8 @@
 // ordinary users.
 #include "tests/service/volume_service.h"
 
+#include "service/config.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -341,6 +343,53 @@ TEST_F(VolumeCommands, ThirtyTwoLiveVolumesAreListedAndAThirtyThirdRefused) {
     EXPECT_STREQ(entries[31].mount_point, "/mnt/quil/cfg0");
     EXPECT_EQ(entries[31].has_config, 1u);
     EXPECT_EQ(entries[31].mounted, 0u);
+}
+
+// The listing as the service answers it: the mount points of its entries, in order.
+std::vector<std::string> listed(const std::vector<quil_wire_volume_info>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(std::string(e.mount_point) + (e.mounted ? " mounted" : ""));
+    return out;
+}
+
+// The service re-reads its configuration after every request: a hand edit shows at the next one,
+// also once the file has been unchanged long enough for the service to stop parsing it.
+TEST_F(VolumeCommands, HandEditsOfTheConfigurationShowAtTheNextRequest) {
+    using list_t = std::vector<std::string>;
+    write_config("\n[/mnt/quil/aaa]\nmountable = no\n");
+    start();
+    EXPECT_EQ(listed(list()), list_t{"/mnt/quil/aaa"});
+    write_config("\n[/mnt/quil/bbb]\nmountable = no\n");  // same size, same file
+    EXPECT_EQ(listed(list()), list_t{"/mnt/quil/bbb"});
+
+    std::this_thread::sleep_for(std::chrono::nanoseconds(CONFIG_SETTLE_NS) + 200ms);
+    EXPECT_EQ(listed(list()), list_t{"/mnt/quil/bbb"});
+    EXPECT_EQ(listed(list()), list_t{"/mnt/quil/bbb"});
+    write_config("\n[/mnt/quil/ccc]\nmountable = no\n");
+    EXPECT_EQ(listed(list()), list_t{"/mnt/quil/ccc"});
+
+    const std::string replacement = sandbox_scratch() + "/new.conf";
+    ASSERT_EQ(write_file(replacement, "[global]\nadmin_only = no\n\n[/mnt/quil/ddd]\nmountable = no\n"), 0);
+    ASSERT_EQ(rename(replacement.c_str(), conf_.c_str()), 0);
+    EXPECT_EQ(listed(list()), list_t{"/mnt/quil/ddd"});
+    ASSERT_EQ(unlink(conf_.c_str()), 0);
+    EXPECT_EQ(listed(list()), list_t{});
+}
+
+// The listing keeps the mount table between requests: a mount or unmount shows at once, and so does
+// a volume whose mount point moved with a renamed folder above it (no mount changed).
+TEST_F(VolumeCommands, ListingFollowsTheMountTable) {
+    using list_t = std::vector<std::string>;
+    start();
+    ASSERT_EQ(mkdir("/mnt/quil/dir", 0755), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/dir/vol")), 0);
+    EXPECT_EQ(listed(list()), list_t{"/mnt/quil/dir/vol mounted"});
+    ASSERT_EQ(mount_volume("/mnt/quil/other", "zeroelide"), 0);
+    EXPECT_EQ(listed(list()), (list_t{"/mnt/quil/dir/vol mounted", "/mnt/quil/other mounted"}));
+    ASSERT_EQ(rename("/mnt/quil/dir", "/mnt/quil/moved"), 0);
+    EXPECT_EQ(listed(list()), (list_t{"/mnt/quil/moved/vol mounted", "/mnt/quil/other mounted"}));
+    ASSERT_EQ(umount2("/mnt/quil/other", 0), 0);
+    EXPECT_EQ(listed(list()), list_t{"/mnt/quil/moved/vol mounted"});
 }
 
 TEST_F(VolumeCommands, ADeadStandInIsLoadedAgainAndTheRequestAnswered) {
