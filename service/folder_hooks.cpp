@@ -39,7 +39,8 @@ void reconcile_live(service_state* state, const recipe& r, const char* m) {
     if (!r.swapped && !guard) return;  // not mounted over its folder's guard
     if (!r.swapped && record_sync_state(state->config_path, m, 1, 0) == 0)
         syslog(LOG_INFO, "adopted swapped folder at %s (live volume over its guard)", m);
-    if (foldsync_populated(m) == 0) {
+    const int populated = foldsync_populated(m);
+    if (populated == 0) {
         // The service stopped during the copy-in: the volume stayed closed to everyone but root, so
         // what it holds is part of the guard and the copy can go on where it stopped.
         int rc = foldsync_populate(m);
@@ -52,6 +53,16 @@ void reconcile_live(service_state* state, const recipe& r, const char* m) {
         }
         folder_clean_clear(m);
         syslog(LOG_INFO, "completed the cut-short copy-in of %s", m);
+    } else if (populated == 1) {
+        // The service stopped after the copy-in marked the volume complete and before its root opened.
+        int rc = foldsync_finish_root(m);
+        if (rc == 1)
+            syslog(LOG_INFO, "completed the cut-short copy-in of %s (its root takes the owner, mode and times of %s.quilmem)", m, m);
+        else if (rc < 0)
+            syslog(LOG_ERR,
+                   "copy-in of %s was cut short before its root opened, which cannot be completed: %s (the volume stays "
+                   "closed to all but root; its guard %s.quilmem keeps its owner, mode and times)",
+                   m, strerror(-rc), m);
     }
     // An unmount stopped after its volume was made read-only for the final write-back.
     struct statvfs sv;

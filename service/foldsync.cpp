@@ -24,6 +24,7 @@ constexpr char kGuardSuffix[] = ".quilmem";
 
 walk_report g_report;
 char g_report_text[FOLDSYNC_REPORT_LINES * (FOLDSYNC_LINE_BYTES + 4) + 256];
+void (*g_mark_seam)(const char* mount_point) = nullptr;
 
 // The two roots of a mirror, reached through the mount point's parent.
 struct fold_roots {
@@ -84,6 +85,22 @@ int check_mark(const fold_roots& r, const populated_mark& mark) {
     if (volume_id_of(r.volume.get()) != mark.volume_id) return FOLDSYNC_ROOT_CHANGED;
     if (r.guard_st.st_dev != mark.guard_dev || r.guard_st.st_ino != mark.guard_ino) return FOLDSYNC_ROOT_CHANGED;
     return 0;
+}
+
+// A root that nobody but root reaches: root's, mode 0700.
+bool root_closed(const struct stat& st) {
+    return st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == 0700;
+}
+
+// Gives the volume's root the guard root's owner, mode, attributes, times and flags. When that fails
+// the root is closed again: an owner or mode given in part is never taken for the folder's.
+int give_root(copy_scratch* scratch, const fold_roots& r) {
+    int rc = mirror_metadata(scratch, r.guard.get(), r.volume.get(), r.guard_st, META_ROOT);
+    if (rc < 0) {
+        (void)fchown(r.volume.get(), 0, 0);
+        (void)fchmod(r.volume.get(), 0700);
+    }
+    return rc;
 }
 
 bool dir_empty(int fd) {
@@ -165,7 +182,7 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
 
     // Nobody but root reaches the volume until the copy is complete. A root that was already closed
     // holds what an interrupted copy-in left, which may be completed; an open one must be empty.
-    bool was_closed = r.volume_st.st_uid == 0 && r.volume_st.st_gid == 0 && (r.volume_st.st_mode & 07777) == 0700;
+    bool was_closed = root_closed(r.volume_st);
     if (fchown(r.volume.get(), 0, 0) < 0 || fchmod(r.volume.get(), 0700) < 0) return -errno;
     if (!was_closed && !dir_empty(r.volume.get())) return -ENOTEMPTY;
 
@@ -176,13 +193,25 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
     ctx.trust = track_trust::none;
     ctx.mirrored = &t->mirrored;
     ctx.dst_root = -1;
+    ctx.root_left = 1;  // given below, around the mark
     memset(&g_report, 0, sizeof g_report);
     rc = foldsync_walk(&ctx, r.guard.get(), r.volume.get(), &g_report);
     int result = walk_result(rc, g_report);
 
-    // The walk ended by opening the root to the folder's owner: the mark goes on at once, before
-    // anything slower, so that a service killed from here on leaves a volume the next start takes
-    // as complete rather than one it can neither complete nor trust.
+    // The mark goes on while the root is still closed, and only then does the root open to the
+    // folder's owner: a service killed in between leaves a marked volume with a closed root, which no
+    // write-back mirrors onto the guard and the next start opens (foldsync_finish_root), never an
+    // open volume without a mark, which nothing could write back. A guard root that is itself closed
+    // opens the root to nobody: its metadata goes first, so that a marked root always holds it.
+    const bool guard_closed = root_closed(r.guard_st);
+    auto open_root = [&] {
+        int given = give_root(&ctx.scratch, r);
+        if (given < 0) {
+            walk_error(&g_report, "", ".", "dir metadata", -given);
+            result = given;
+        }
+    };
+    if (result == 0 && guard_closed) open_root();
     uint8_t token[FOLD_TOKEN_BYTES];
     if (result == 0) {
         if (getrandom(token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) result = -EIO;
@@ -192,6 +221,12 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
             memcpy(mark.token, token, sizeof token);
             if (fsetxattr(r.volume.get(), FOLD_POPULATED_XATTR, &mark, sizeof mark, XATTR_CREATE) < 0) result = -errno;
         }
+    }
+    if (result == 0 && g_mark_seam) g_mark_seam(mount_point);
+    if (result == 0 && !guard_closed) {
+        open_root();
+        // Closed again: the mark goes too, so that the caller's undoing finds an unfinished copy.
+        if (result != 0) (void)fremovexattr(r.volume.get(), FOLD_POPULATED_XATTR);
     }
 
     if (g_report.failed + g_report.unmirrorable > 0) {
@@ -236,6 +271,12 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes) {
     if (rc < 0) return rc == -ENOENT || rc == -EXDEV ? FOLDSYNC_ROOT_CHANGED : rc;
     rc = check_mark(r, mark);
     if (rc < 0) return rc;
+    // A root still closed by a copy-in cut short holds none of the folder's own owner, mode,
+    // attributes or times: the guard root keeps its own.
+    const bool root_left = root_closed(r.volume_st) && !root_closed(r.guard_st);
+    if (root_left)
+        syslog(LOG_WARNING, "foldsync: writeback [%s]: the volume's root is still closed to all but root: the folder's owner, mode and times are kept",
+               mount_point);
 
     folder_track* t = track_for(mount_point);
     if (!t->has_token || memcmp(t->token, mark.token, sizeof mark.token) != 0) {
@@ -254,6 +295,7 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes) {
     ctx.notrack = t->notrack;
     ctx.owner = &owner;
     ctx.dst_root = -1;
+    ctx.root_left = root_left ? 1 : 0;
     memset(&g_report, 0, sizeof g_report);
     rc = foldsync_walk(&ctx, r.volume.get(), r.guard.get(), &g_report);
     int result = walk_result(rc, g_report);
@@ -286,6 +328,25 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes) {
     walk_context_free(&ctx);
     return result;
 }
+
+int foldsync_finish_root(const char* mount_point) {
+    fold_roots r;
+    int rc = open_roots(mount_point, &r, false);
+    if (rc < 0) return rc;
+    populated_mark mark{};
+    if (read_mark(r.volume.get(), &mark) < 0 || !root_closed(r.volume_st)) return 0;
+    rc = open_guard(&r);
+    if (rc < 0) return rc == -ENOENT || rc == -EXDEV ? FOLDSYNC_ROOT_CHANGED : rc;
+    rc = check_mark(r, mark);
+    if (rc < 0) return rc;
+    if (root_closed(r.guard_st)) return 0;
+    copy_scratch scratch{};
+    rc = give_root(&scratch, r);
+    copy_scratch_free(&scratch);
+    return rc < 0 ? rc : 1;
+}
+
+void foldsync_set_mark_seam(void (*after_mark)(const char* mount_point)) { g_mark_seam = after_mark; }
 
 int foldsync_populated(const char* mount_point) {
     fold_roots r;

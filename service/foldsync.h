@@ -38,13 +38,27 @@ struct fold_guard_id {
 };
 
 // Copies the guard (mount point + ".quilmem") into the volume mounted at the mount point. The volume's
-// root stays root's, mode 0700, until the copy is complete; its owner, mode and times follow the
-// guard's at the end. With `expected`, the guard must still be that folder. 0 (the volume is then
-// marked populated), -36, FOLDSYNC_ROOT_CHANGED, -17 (already populated), -39 (the volume is not
-// empty), the walk's error, or the first failed entry's error (-5 when it had none).
+// root stays root's, mode 0700, until the copy is complete; then the volume is marked populated, and
+// only after that does its root take the guard root's owner, mode and times. With `expected`, the
+// guard must still be that folder. 0 (the volume is then marked populated), -36,
+// FOLDSYNC_ROOT_CHANGED, -17 (already populated), -39 (the volume is not empty), the walk's error, or
+// the first failed entry's error (-5 when it had none).
 int foldsync_populate(const char* mount_point, const fold_guard_id* expected = nullptr);
 
-// Writes the volume back into its guard. `bytes` (optional) receives the bytes written. 0, -36,
+// Completes a copy-in cut short between its mark and the opening of the volume's root: a volume
+// marked populated whose root is still root's with mode 0700, while its guard's root is not, takes the
+// guard root's owner, mode, attributes and times. 1 when the root was given them, 0 when there was
+// nothing to complete, FOLDSYNC_ROOT_CHANGED (the guard is not the one recorded), or -errno (the root
+// is then closed again).
+int foldsync_finish_root(const char* mount_point);
+
+// Called by a copy-in once the mark is on and before the volume's root opens: a seam for tests that
+// stop a copy-in there. Null (the default) calls nothing.
+void foldsync_set_mark_seam(void (*after_mark)(const char* mount_point));
+
+// Writes the volume back into its guard. A root still closed by a copy-in cut short (see
+// foldsync_finish_root) leaves the guard root's owner, mode, attributes and times as they are.
+// `bytes` (optional) receives the bytes written. 0, -36,
 // FOLDSYNC_NOT_POPULATED, FOLDSYNC_ROOT_CHANGED, -28 (the guard is full: the walk stopped and left
 // the file it was on as it was), the walk's error, or the first failed entry's error (FOLDSYNC_CONFLICT
 // for a guard file that someone changed while the volume changed it too). The guard is synced to disk

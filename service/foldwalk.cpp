@@ -390,7 +390,7 @@ void walker::finish_level(bool listed_fully) {
     if (writeback() && listed_fully && ctx->stop == 0 && abandon == 0) prune(L);
     // A copy-in that failed leaves the volume's root closed: nobody is to work on a partial copy.
     bool keep_closed = depth == 0 && !writeback() && report->failed > 0;
-    if (ctx->stop == 0 && abandon == 0 && !keep_closed) {
+    if (ctx->stop == 0 && abandon == 0 && !keep_closed && !(depth == 0 && ctx->root_left)) {
         unsigned options = depth == 0 ? META_ROOT : 0;
         int rc = mirror_metadata(&ctx->scratch, L.src_fd, L.dst_fd, L.src_st, options);
         if (rc < 0) fail(L.path, ".", "dir metadata", rc);

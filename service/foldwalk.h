@@ -91,6 +91,7 @@ struct walk_context {
     struct timespec start;     // CLOCK_REALTIME when the walk began
     int stop;                  // write-back: the guard ran out of space (-28) or quota
     uint64_t changes;          // entries the walk wrote, removed or recorded anew
+    uint32_t root_left;        // the destination root's own metadata is left to the caller
 };
 
 // How an existing destination file is brought up to date.

@@ -1,10 +1,13 @@
 // What quilmemd makes of folder-backed leftovers at start-up and on SIGHUP: every row of guard, record
 // and source folder, each with its log line, and the volumes a killed service left mounted.
+#include "service/foldsync.h"
 #include "service/guard.h"
 #include "tests/service/fold_fixture.h"
 #include "tests/service/volume_service.h"
 
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 using namespace quil::test;
 using namespace std::chrono_literals;
@@ -117,7 +120,7 @@ TEST_F(FolderReconcile, VolumesLeftMountedByAKilledService) {
     // A copy-in cut short: the volume is mounted, closed to all but root, and holds part of the guard.
     std::string cut = folder("cut");
     for (int i = 0; i < 50; ++i) ASSERT_EQ(write_file(cut + "/f" + std::to_string(i), std::string(1000 + i, 'c')), 0);
-    // A copy-in cut short after the volume was opened to its owner: it cannot be told what is whose.
+    // A volume open to its owner without the mark of a complete copy-in: it cannot be told what is whose.
     std::string opened = folder("opened");
     // An unmount cut short after the volume was made read-only.
     std::string frozen = folder("frozen");
@@ -165,6 +168,45 @@ TEST_F(FolderReconcile, VolumesLeftMountedByAKilledService) {
     EXPECT_EQ(status(CMD_DESTROY, destroy_request(opened)), ERR_SYNC_FAILED);
     EXPECT_EQ(mount_count(opened), 1);
     EXPECT_EQ(manifest(opened + ".quilmem"), opened_tree);
+}
+
+void killed_after_the_mark(const char*) { raise(SIGKILL); }
+
+TEST_F(FolderReconcile, ACopyInKilledAfterItsMarkOpensAtTheNextStart) {
+    std::string f = folder("marked");
+    ASSERT_EQ(chmod(f.c_str(), 0750), 0);
+    set_xattr(f, "user.note", "the folder's own");
+    start();  // brings up the stand-in
+    ASSERT_EQ(stop(), 0);
+    swap_by_hand(f);
+    set_mtime(f + ".quilmem", 1500000000, 123456789);
+    ASSERT_EQ(mount_volume(f, "zeroelide,synctrack"), 0);
+    // The copy-in stopped where a kill may stop it: the volume marked complete, its root still closed.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        foldsync_set_mark_seam(killed_after_the_mark);
+        _exit(foldsync_populate(f.c_str()) == 0 ? 0 : 1);
+    }
+    int ended = 0;
+    ASSERT_EQ(waitpid(pid, &ended, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(ended) && WTERMSIG(ended) == SIGKILL) << "the copy-in ended otherwise: " << ended;
+    EXPECT_NE(write_as(kOwner, f + "/early", "x"), 0) << "the root opened before its time";
+
+    write_config(recipe(f, "swapped = yes\n"));
+    start();
+    EXPECT_TRUE(logged("completed the cut-short copy-in of " + f + " (its root takes the owner, mode and times of " + f +
+                       ".quilmem)"))
+        << log();
+    EXPECT_EQ(manifest(f), manifest(f + ".quilmem"));
+    // The owner works in the volume, and the unmount writes it back.
+    ASSERT_EQ(write_as(kOwner, f + "/new", "written after the start\n"), 0);
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request(f)), 0) << log();
+    EXPECT_EQ(text_of(f + "/new"), "written after the start\n");
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
 }  // namespace

@@ -443,4 +443,66 @@ TEST_F(Killed, ACopyInKilledHalfWayIsCompletedByTheNext) {
     EXPECT_EQ(manifest(f), manifest(guard_of(f)));
 }
 
+// A copy-in killed right after it marked the volume complete, before the volume's root took the
+// folder root's owner, mode, attributes and times.
+void killed_after_the_mark(const char*) { raise(SIGKILL); }
+
+struct MarkedCase {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    int finished;  // what completing the root answers
+};
+const MarkedCase kMarkedCases[] = {
+    {"OwnersFolder", 1000, 0750, 1},     // the root stays closed until it is completed
+    {"RootsClosedFolder", 0, 0700, 0},  // its root opens to nobody, so it took all before the mark
+};
+
+void PrintTo(const MarkedCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledAtTheMark : public FolderVolumeTest, public testing::WithParamInterface<MarkedCase> {};
+
+TEST_P(KilledAtTheMark, TheFolderKeepsItsRootUntilTheVolumeHasIt) {
+    const MarkedCase& c = GetParam();
+    std::string f = sandbox_scratch() + "/f", g = guard_of(f);
+    put_dir(f, c.mode);
+    set_owner(f, c.owner, c.owner);
+    put_file(f + "/a", "a\n");
+    set_xattr(f, "user.note", "the folder's own");
+    swap_and_mount(f);
+    set_mtime(g, 1500000000, 123456789);
+    const std::string folder = manifest(g);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        foldsync_set_mark_seam(killed_after_the_mark);
+        _exit(foldsync_populate(f.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the copy-in ended otherwise: " << status;
+    ASSERT_EQ(foldsync_populated(f.c_str()), 1);
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // Written back before the root is complete: the folder's root stays as it is.
+    uint64_t bytes = 0;
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(manifest(g), folder);
+    EXPECT_EQ(foldsync_finish_root(f.c_str()), c.finished);
+    EXPECT_EQ(manifest(f), folder);
+    EXPECT_EQ(foldsync_finish_root(f.c_str()), 0);
+    // From here on it is written back as any volume.
+    put_file(f + "/b", "b\n");
+    set_mtime(f, 1600000000);
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(manifest(g), manifest(f));
+    EXPECT_EQ(read_all(g + "/b"), "b\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, KilledAtTheMark, testing::ValuesIn(kMarkedCases),
+                         [](const testing::TestParamInfo<MarkedCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
