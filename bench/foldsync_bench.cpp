@@ -70,6 +70,28 @@ void mount_tmpfs(const std::string& dir, const char* options) {
     if (mount("bench", dir.c_str(), "tmpfs", 0, options) < 0) die(dir.c_str(), errno);
 }
 
+// The stand-in daemon's process id from its pid file, or 0. System calls only: also for a signal handler.
+pid_t standin_pid() {
+    int fd = open("/run/quilmem-module/pid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[16];
+    ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    pid_t pid = 0;
+    for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) pid = pid * 10 + (text[i] - '0');
+    return pid;
+}
+
+void kill_standin() {
+    if (pid_t pid = standin_pid(); pid > 0) (void)kill(pid, SIGKILL);
+}
+
+void kill_standin_on_signal(int sig) {
+    kill_standin();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 // Private /run and /dev, and the stand-in loaded into them.
 void enter_private_world(const std::string& bindir) {
     if (unshare(CLONE_NEWNS) < 0) die("unshare", errno);
@@ -86,14 +108,11 @@ void enter_private_world(const std::string& bindir) {
         if (mknod(p.c_str(), S_IFCHR | 0666, makedev(n.major, n.minor)) < 0) die(p.c_str(), errno);
     }
     if (mount(dev, "/dev", nullptr, MS_BIND, nullptr) < 0) die("bind /dev", errno);
+    // The daemon would outlive the bench in a namespace nobody can reach, holding its volumes' memory:
+    // it is killed however the bench ends, also when its load fails half-way.
+    atexit(kill_standin);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, kill_standin_on_signal);
     if (run({bindir + "/quilmem-module", "load"}) != 0) die("quilmem-module load", EIO);
-    // The daemon would outlive the bench in a namespace nobody can reach, holding its volumes' memory.
-    atexit([] {
-        FILE* f = fopen("/run/quilmem-module/pid", "r");
-        int pid = 0;
-        if (f && fscanf(f, "%d", &pid) == 1 && pid > 0) (void)kill(pid, SIGKILL);
-        if (f) fclose(f);
-    });
 }
 
 struct Tree {

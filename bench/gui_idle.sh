@@ -9,14 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 seconds=${2:-60}
-if [ "$(id -u)" -ne 0 ]; then
-    echo "gui_idle.sh: run as root" >&2
-    exit 1
-fi
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" -j"$(nproc)" --target quil-manager quil_bin_icons bench_service wx_idle_peer >/dev/null
+. bench/service_ns.sh
+bench_build gui_idle.sh "$build" quil-manager quil_bin_icons bench_service wx_idle_peer
 
 exec unshare --mount --propagation private env BIN="$build/bin" SECONDS_RUN="$seconds" bash -euo pipefail -c '
 mount -t tmpfs -o mode=0755 bench /run

@@ -14,44 +14,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 seconds=${2:-5}
-if [ "$(id -u)" -ne 0 ]; then
-    echo "service_stall.sh: run as root" >&2
-    exit 1
-fi
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" -j"$(nproc)" --target quilmemd quilmem-module stall_bench >/dev/null
+. bench/service_ns.sh
+bench_build service_stall.sh "$build" quilmemd quilmem-module stall_bench
 quilmemd=$(realpath "${QUILMEMD:-$build/bin/quilmemd}")
 
 exec unshare --mount --propagation private env BIN="$build/bin" QUILMEMD="$quilmemd" SECONDS_PER_RUN="$seconds" bash -euo pipefail -c '
-for dir in /run /mnt /var/lib /etc/modprobe.d /dev; do mount -t tmpfs -o mode=0755 bench "$dir"; done
-mknod -m 666 /dev/null c 1 3; mknod -m 666 /dev/zero c 1 5; mknod -m 666 /dev/urandom c 1 9
-mknod -m 666 /dev/fuse c 10 229
-mkdir -p /var/lib/quilmemd
-echo "install quilmem $BIN/quilmem-module load" >/etc/modprobe.d/quilmem.conf
-# A stand-in left running would keep the memory of its volumes in a namespace nobody can reach.
-trap "[ -s /run/quilmem-module/pid ] && kill -KILL \$(cat /run/quilmem-module/pid) 2>/dev/null; true" EXIT
+. bench/service_ns.sh
+bench_namespace
 conf=/run/bench-quilmem.conf
 printf "[global]\nadmin_only = no\n" >"$conf"
 
-"$QUILMEMD" -c "$conf" >/run/bench-quilmemd.log 2>&1 &
-service=$!
-for _ in $(seq 300); do grep -q "ready" /run/bench-quilmemd.log && break; sleep 0.1; done
-grep -q "ready" /run/bench-quilmemd.log || { cat /run/bench-quilmemd.log >&2; exit 1; }
+bench_start_service "$QUILMEMD" "$conf"
 
 "$BIN/stall_bench" 64 1 plain "$service" >/dev/null  # warm-up
 for mode in plain stallers holders; do
     "$BIN/stall_bench" 64 "$SECONDS_PER_RUN" "$mode" "$service" | tee -a /run/bench-results
 done
 sleep 1
-after_kib=$(awk "/^VmRSS:/ { print \$2 }" "/proc/$service/status")
-sleep 30 & peer=$!
-sleep 0.3
-peer_kib=$(awk "/^VmRSS:/ { print \$2 }" "/proc/$peer/status")
-kill "$peer"
-kill -TERM "$service"; wait "$service" || true
-[ -s /run/quilmem-module/pid ] && kill -KILL "$(cat /run/quilmem-module/pid)" 2>/dev/null || true
+after_kib=$(bench_rss_kib "$service")
+peer_kib=$(bench_peer_rss_kib)
+bench_stop
 
 awk -v peer="$peer_kib" -v after="$after_kib" "
 /^RESULT plain / { rate = \$3; p99 = \$5 }

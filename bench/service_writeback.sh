@@ -12,24 +12,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 mib=${2:-512}
-if [ "$(id -u)" -ne 0 ]; then
-    echo "service_writeback.sh: run as root" >&2
-    exit 1
-fi
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" -j"$(nproc)" --target quilmemd quilmem-module stall_bench >/dev/null
+. bench/service_ns.sh
+bench_build service_writeback.sh "$build" quilmemd quilmem-module stall_bench
 
 exec unshare --mount --propagation private env BIN="$build/bin" MIB="$mib" bash -euo pipefail -c '
-for dir in /run /mnt /var/lib /etc/modprobe.d /dev; do mount -t tmpfs -o mode=0755 bench "$dir"; done
-mknod -m 666 /dev/null c 1 3; mknod -m 666 /dev/zero c 1 5; mknod -m 666 /dev/urandom c 1 9
-mknod -m 666 /dev/fuse c 10 229
-mkdir -p /var/lib/quilmemd /mnt/bench
+. bench/service_ns.sh
+bench_namespace
+mkdir -p /mnt/bench
 mount -t tmpfs -o size=$((MIB * 3 + 512))m bench /mnt/bench
-echo "install quilmem $BIN/quilmem-module load" >/etc/modprobe.d/quilmem.conf
-# A stand-in left running would keep the memory of its volumes in a namespace nobody can reach.
-trap "[ -s /run/quilmem-module/pid ] && kill -KILL \$(cat /run/quilmem-module/pid) 2>/dev/null; true" EXIT
 
 # The folder: 20 folders of 500 small files, and the file that will be rewritten.
 f=/mnt/bench/folder
@@ -43,10 +33,7 @@ head -c "${MIB}M" /dev/urandom >/mnt/bench/fresh
 conf=/run/bench-quilmem.conf
 printf "[global]\nadmin_only = no\n\n[%s]\nsource = %s\nowner = 0\nautosave = 1\n" "$f" "$f" >"$conf"
 
-"$BIN/quilmemd" -c "$conf" >/run/bench-quilmemd.log 2>&1 &
-service=$!
-for _ in $(seq 600); do grep -q "ready" /run/bench-quilmemd.log && break; sleep 0.1; done
-grep -q "ready" /run/bench-quilmemd.log || { cat /run/bench-quilmemd.log >&2; exit 1; }
+bench_start_service "$BIN/quilmemd" "$conf" 600
 grep -q "created folder-backed volume at $f" /run/bench-quilmemd.log || { cat /run/bench-quilmemd.log >&2; exit 1; }
 sleep 2  # the first periodic write-back of the fresh volume
 
@@ -57,8 +44,7 @@ cp /mnt/bench/fresh "$f/big"
 "$BIN/stall_bench" 4 8 plain "$service" | tail -1 | sed "s/^RESULT plain/RESULT writeback/" | tee -a /run/bench-results
 echo "write-backs during the second run:"
 grep "foldsync: writeback \[$f\]" /run/bench-quilmemd.log | tail -n +"$((before + 1))"
-kill -TERM "$service"; wait "$service" || true
-[ -s /run/quilmem-module/pid ] && kill -KILL "$(cat /run/quilmem-module/pid)" 2>/dev/null || true
+bench_stop
 
 awk "
 /^RESULT idle / { rate = \$3; p50 = \$4; p99 = \$5; max = \$6 }

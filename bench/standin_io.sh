@@ -26,8 +26,10 @@ for node in null:1:3 zero:1:5 urandom:1:9 fuse:10:229; do
     mknod -m 0666 "$dev/$name" c "$major" "$minor"
 done
 mount --bind "$dev" /dev
-"$prog" load
+# Set before the load: a daemon left running would keep its volume's memory in a namespace nobody can reach.
 trap '[ -s /run/quilmem-module/pid ] && kill -KILL "$(cat /run/quilmem-module/pid)" 2>/dev/null; true' EXIT
+trap 'exit 130' INT TERM HUP
+"$prog" load
 
 plain=$(mktemp -d)
 volume=$(mktemp -d)

@@ -490,13 +490,43 @@ bool unchanged(save_state& s, const struct stat& st, entry_view* e) {
   return true;
 }
 
-// Opens a folder for reading without touching its access time (the save must not change the tree).
-int open_dir(int dfd, const char* name) {
-  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// openat without touching the access time where that is allowed (the save must not change the tree).
+int open_noatime(int dfd, const char* name, int flags) {
   int fd = ::openat(dfd, name, flags | O_NOATIME);
   return fd < 0 && errno == EPERM ? ::openat(dfd, name, flags) : fd;
 }
 
+// Opens a folder for reading without touching its access time.
+int open_dir(int dfd, const char* name) {
+  return open_noatime(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A regular file's entry up to its extents: head, size, identity, change time and trust mark.
+void put_file_head(out_buf& o, const char* name, const struct stat& st, bool trusted) {
+  entry_put_head(o, head_of(kFile, name, st));
+  o.var(static_cast<uint64_t>(st.st_size));
+  o.var(st.st_ino);
+  o.svar(st.st_ctim.tv_sec);
+  o.var(static_cast<uint64_t>(st.st_ctim.tv_nsec));
+  o.u8(trusted ? kTrusted : 0);
+}
+
+// The entry of a file unchanged since the previous generation: its extents and attributes as that
+// generation holds them. The raw bytes its extents refer to are counted in `used`.
+void put_unchanged_file(out_buf& o, const char* name, const struct stat& st, const entry_view& prev,
+                        std::unordered_map<uint64_t, uint64_t>& used) {
+  put_file_head(o, name, st, true);
+  o.var(prev.extents);
+  o.put(prev.extent_data, prev.extent_len);
+  in_buf ex(prev.extent_data, prev.extent_len);
+  for (uint32_t i = 0; i < prev.extents; ++i) {
+    extent x;
+    extent_next(ex, &x);
+    used[x.block] += x.len;
+  }
+  o.var(prev.xattrs);
+  o.put(prev.xattr_data, prev.xattr_len);
+}
 
 // A regular file: kept from the previous generation when unchanged, else read.
 int save_file(save_state& s, int dfd, const char* name, struct stat& st, out_buf& o) {
@@ -508,27 +538,10 @@ int save_file(save_state& s, int dfd, const char* name, struct stat& st, out_buf
   }
   entry_view prev;
   if (unchanged(s, st, &prev)) {
-    entry_put_head(o, head_of(kFile, name, st));
-    o.var(static_cast<uint64_t>(st.st_size));
-    o.var(st.st_ino);
-    o.svar(st.st_ctim.tv_sec);
-    o.var(static_cast<uint64_t>(st.st_ctim.tv_nsec));
-    o.u8(kTrusted);
-    o.var(prev.extents);
-    o.put(prev.extent_data, prev.extent_len);
-    in_buf ex(prev.extent_data, prev.extent_len);
-    for (uint32_t i = 0; i < prev.extents; ++i) {
-      extent x;
-      extent_next(ex, &x);
-      s.used[x.block] += x.len;
-    }
-    o.var(prev.xattrs);
-    o.put(prev.xattr_data, prev.xattr_len);
+    put_unchanged_file(o, name, st, prev, s.used);
     return 0;
   }
-  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  unique_fd fd(::openat(dfd, name, flags | O_NOATIME));
-  if (!fd && errno == EPERM) fd.reset(::openat(dfd, name, flags));
+  unique_fd fd(open_noatime(dfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return errno == ENOENT ? 1 : -errno;
   if (::fstat(fd.get(), &st) < 0) return -errno;
   if (!S_ISREG(st.st_mode)) return 1;  // replaced meanwhile
@@ -540,12 +553,7 @@ int save_file(save_state& s, int dfd, const char* name, struct stat& st, out_buf
   // Changed from the moment this save began on, or open to writes through a shared mapping: its
   // times may not tell of every change, so the next save reads it again.
   bool trusted = before(st.st_ctim, s.t0) && !(s.mapped && s.mapped->count(st.st_ino));
-  entry_put_head(o, head_of(kFile, name, st));
-  o.var(static_cast<uint64_t>(st.st_size));
-  o.var(st.st_ino);
-  o.svar(st.st_ctim.tv_sec);
-  o.var(static_cast<uint64_t>(st.st_ctim.tv_nsec));
-  o.u8(trusted ? kTrusted : 0);
+  put_file_head(o, name, st, trusted);
   o.var(n_ext);
   o.put(ext.b.data(), ext.b.size());
   o.put(x.b.data(), x.b.size());
@@ -610,22 +618,7 @@ int scan_child(save_state& s, int dfd, child& c, folder_scan& f, std::atomic<int
   } else if (S_ISREG(st.st_mode)) {
     entry_view prev;
     if (st.st_nlink > 1 || !unchanged(s, st, &prev)) return 0;
-    entry_put_head(o, head_of(kFile, name, st));
-    o.var(static_cast<uint64_t>(st.st_size));
-    o.var(st.st_ino);
-    o.svar(st.st_ctim.tv_sec);
-    o.var(static_cast<uint64_t>(st.st_ctim.tv_nsec));
-    o.u8(kTrusted);
-    o.var(prev.extents);
-    o.put(prev.extent_data, prev.extent_len);
-    in_buf ex(prev.extent_data, prev.extent_len);
-    for (uint32_t i = 0; i < prev.extents; ++i) {
-      extent x;
-      extent_next(ex, &x);
-      f.used[x.block] += x.len;
-    }
-    o.var(prev.xattrs);
-    o.put(prev.xattr_data, prev.xattr_len);
+    put_unchanged_file(o, name, st, prev, f.used);
   } else if (S_ISLNK(st.st_mode)) {
     char target[kTargetMax + 1];
     ssize_t n = ::readlinkat(dfd, name, target, sizeof target);

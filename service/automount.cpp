@@ -6,6 +6,7 @@
 #include "service/live_volumes.h"
 #include "service/paths.h"
 #include "service/state.h"
+#include "service/text_field.h"
 #include "service/unit_order.h"
 #include "service/volume_create.h"
 #include "service/volume_records.h"
@@ -20,23 +21,17 @@ namespace {
 // The pass's own fresh reading: volume creation re-reads the file into a copy of its own meanwhile.
 daemon_config g_fresh;
 
-void copy_text(char* dst, size_t size, const char* src) {
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 // The request that mounts a recipe's volume.
 void request_of(const recipe& r, const char* mount_point, quil_wire_volume_config* req) {
     memset(req, 0, sizeof *req);
-    copy_text(req->mount_point, sizeof req->mount_point, mount_point);
+    (void)copy_text(req->mount_point, mount_point);
     req->size = r.size;
     req->compress = r.compress;
     req->mode = r.mode;
-    copy_text(req->folders, sizeof req->folders, r.folders);
+    (void)copy_text(req->folders, r.folders);
     req->flags = r.flags & QUIL_VOLUME_FLAGS_ALL;
-    copy_text(req->image, sizeof req->image, r.image);
-    copy_text(req->source, sizeof req->source, r.source);
+    (void)copy_text(req->image, r.image);
+    (void)copy_text(req->source, r.source);
 }
 
 void automount(service_state* state, const daemon_config* cfg) {

@@ -8,6 +8,7 @@
 #include "service/run_as_caller.h"
 #include "service/savedrop.h"
 #include "service/state.h"
+#include "service/text_field.h"
 #include "service/text_index.h"
 #include "service/volume_records.h"
 #include "service/volume_steps.h"
@@ -22,12 +23,6 @@ autosave_run g_runs[AUTOSAVE_RUNS_MAX];
 
 uint64_t wall_clock() { return static_cast<uint64_t>(time(nullptr)); }
 autosave_clock_fn g_clock = wall_clock;
-
-void copy_path(char (&dst)[QUIL_PATH_FIELD], const char* src) {
-    size_t n = strnlen(src, QUIL_PATH_FIELD - 1);
-    memcpy(dst, src, n);
-    memset(dst + n, 0, QUIL_PATH_FIELD - n);
-}
 
 bool periodic(const recipe& r) { return r.autosave > 0 && !(r.noautosave & RECIPE_NOAUTOSAVE); }
 
@@ -54,7 +49,7 @@ autosave_run* slot_for(const char* path) {
         for (unsigned i = 1; i < AUTOSAVE_RUNS_MAX; ++i) g_slot_of.add(g_runs[i].path, static_cast<int>(i));
     }
     memset(free_slot, 0, sizeof *free_slot);
-    copy_path(free_slot->path, path);
+    (void)copy_text(free_slot->path, path);
     g_slot_of.add(free_slot->path, static_cast<int>(free_slot - g_runs));
     return free_slot;
 }
@@ -107,7 +102,7 @@ void autosave_rekey(const char* old_path, const char* new_path) {
         if (!s.path[0]) continue;
         char buf[RESOLVED_MAX];
         if (strcmp(s.path, old_path) == 0 || strcmp(resolve_or_keep(s.path, buf, sizeof buf), old_path) == 0) {
-            copy_path(s.path, new_path);
+            (void)copy_text(s.path, new_path);
             return;
         }
     }

@@ -64,6 +64,17 @@ int resolve_live(const char* text, char* resolved, uint64_t* id) {
     return volume_fsid(resolved, id) == 1 ? 0 : -2;
 }
 
+// The live values the control device gives for a mounted volume.
+void info_from_live(quil_wire_volume_info* info, const ctl_volume& v) {
+    info->size = v.size_limit;
+    info->used = v.used;
+    info->ram_used = v.mem_held;
+    info->algorithm = v.algorithm;
+    info->flags = v.flags & QUIL_VOLUME_FLAGS_ALL;
+    info->dirty = v.generation != v.saved_generation;
+    if (v.last_save_ns) info->last_save_time = v.last_save_ns / 1000000000ull;
+}
+
 // An absolute path without empty, "." or ".." components and without a trailing '/'.
 bool plain_spelling(const char* path) {
     if (path[0] != '/' || path[1] == '\0') return false;
@@ -255,13 +266,7 @@ int cmd_list(const request_context& ctx) {
         const ctl_volume* v = nullptr;
         for (unsigned j = 0; j < live_count && !v; ++j) v = ctl_volume_id(live[j]) == id ? &live[j] : nullptr;
         if (v) {
-            e.size = v->size_limit;
-            e.used = v->used;
-            e.ram_used = v->mem_held;
-            e.algorithm = v->algorithm;
-            e.flags = v->flags & QUIL_VOLUME_FLAGS_ALL;
-            e.dirty = v->generation != v->saved_generation;
-            if (v->last_save_ns) e.last_save_time = v->last_save_ns / 1000000000ull;
+            info_from_live(&e, *v);
             if (r) {
                 info_from_recipe(&e, r);
                 if (config_value_set(r->source)) e.dirty = !folder_clean_at(&e, v->generation);
@@ -451,13 +456,7 @@ int cmd_details(const request_context& ctx) {
             d.info.dirty = 1;
         } else {
             have_entry = true;
-            d.info.size = v.size_limit;
-            d.info.used = v.used;
-            d.info.ram_used = v.mem_held;
-            d.info.algorithm = v.algorithm;
-            d.info.flags = v.flags & QUIL_VOLUME_FLAGS_ALL;
-            d.info.dirty = v.generation != v.saved_generation;
-            if (v.last_save_ns) d.info.last_save_time = v.last_save_ns / 1000000000ull;
+            info_from_live(&d.info, v);
             d.generation = v.generation;
             d.saved_generation = v.saved_generation;
         }

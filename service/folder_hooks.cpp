@@ -107,6 +107,11 @@ bool folder_swapped(const recipe* r, const char* m) {
     return r->swapped || guard_exists(m) == 1;
 }
 
+void log_pin_mismatch(const char* verb, const char* m, const recipe* r, uint32_t current) {
+    syslog(LOG_NOTICE, "%s [%s]: owner pin mismatch (pin %s%u, current uid %u)", verb, m,
+           r->owner_set ? "" : "MISSING ", r->owner, current);
+}
+
 void reconcile_guards(service_state* state, const daemon_config* cfg) {
     for (int i = 0; i < cfg->count; ++i) {
         const recipe& r = cfg->recipes[i];
@@ -130,9 +135,7 @@ void restore_unused_guards(service_state* state, const daemon_config* cfg) {
         uint32_t owner = 0;
         guard_fit fit = guard_fits(r, m, &owner);
         if (fit != guard_fit::fits) {
-            if (fit == guard_fit::other_owner)
-                syslog(LOG_NOTICE, "%s [%s]: owner pin mismatch (pin %s%u, current uid %u)", "restore", m,
-                       r.owner_set ? "" : "MISSING ", r.owner, owner);
+            if (fit == guard_fit::other_owner) log_pin_mismatch("restore", m, &r, owner);
             syslog(LOG_ERR, "cannot restore folder at %s: guard failed the vet or owner pin (kept; swapped state kept)", m);
             continue;
         }

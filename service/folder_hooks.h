@@ -8,6 +8,8 @@
 #include "service/foldwatch.h"
 #include "service/guard.h"
 
+#include <cstdint>
+
 struct daemon_config;
 struct recipe;
 struct service_state;
@@ -15,6 +17,10 @@ struct service_state;
 // Whether the folder-backed recipe `r` has its folder at the guard of the resolved mount point `m`:
 // recorded swapped, or a guard stands there (a record that never reached the file).
 bool folder_swapped(const recipe* r, const char* m);
+
+// Logs that the owner pin of `r` (or its absence) does not match the folder owner `current`, for the
+// step `verb` ("create", "recover", "restore") at mount point `m`.
+void log_pin_mismatch(const char* verb, const char* m, const recipe* r, uint32_t current);
 
 // ---- The folder rows of the start-up and reload pass.
 

@@ -185,6 +185,7 @@ struct walker {
     int copy_chunks(int src, int dst, off_t size);
     void finish_file(const char* rel, inode_key src_key, int src, const struct stat& sst, int dst, int query, int tokens);
     void remove_pending();
+    void pop_level();
     void unwind();
 };
 
@@ -367,15 +368,20 @@ bool walker::list_folder(int dir, name_ino_map* out) {
     return complete;
 }
 
+// Closes the innermost level and leaves it.
+void walker::pop_level() {
+    walk_level& L = g_levels[depth];
+    closedir(L.dir);
+    close(L.dst_fd);
+    name_set_clear(&L.seen);
+    name_ino_clear(&L.listing);
+    depth--;
+}
+
 void walker::unwind() {
     while (depth >= 0) {
-        walk_level& L = g_levels[depth];
-        flags_restore(L.dst_fd, L.cleared);
-        closedir(L.dir);
-        close(L.dst_fd);
-        name_set_clear(&L.seen);
-        name_ino_clear(&L.listing);
-        depth--;
+        flags_restore(g_levels[depth].dst_fd, g_levels[depth].cleared);
+        pop_level();
     }
 }
 
@@ -392,11 +398,7 @@ void walker::finish_level(bool listed_fully) {
     } else {
         flags_restore(L.dst_fd, L.cleared);
     }
-    closedir(L.dir);
-    close(L.dst_fd);
-    name_set_clear(&L.seen);
-    name_ino_clear(&L.listing);
-    depth--;
+    pop_level();
 }
 
 void walker::prune(walk_level& L) {

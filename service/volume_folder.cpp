@@ -28,11 +28,6 @@ namespace {
 constexpr size_t kOptionsMax = 192;
 constexpr unsigned long kMountFlags = MS_NOSUID | MS_NODEV;
 
-void log_pin_mismatch(const char* verb, const char* mount_point, const recipe* r, uint32_t current) {
-    syslog(LOG_NOTICE, "%s [%s]: owner pin mismatch (pin %s%u, current uid %u)", verb, mount_point,
-           r->owner_set ? "" : "MISSING ", r->owner, current);
-}
-
 // Puts the folder back after a mount that this call swapped for could not be completed.
 void unswap_after_failure(service_state* state, const char* mount_point) {
     int rc = guard_unswap(mount_point);

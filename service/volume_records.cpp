@@ -3,6 +3,7 @@
 #include "service/config.h"
 #include "service/ctl.h"
 #include "service/folder_hooks.h"
+#include "service/text_field.h"
 
 #include <string.h>
 #include <syslog.h>
@@ -20,12 +21,6 @@ automount_failure g_failures[AUTOMOUNT_FAILURES_MAX];
 unsigned g_failure_count;
 
 users_cache g_users;
-
-void copy_path(char (&dst)[QUIL_PATH_FIELD], const char* src) {
-    size_t n = strnlen(src, QUIL_PATH_FIELD - 1);
-    memcpy(dst, src, n);
-    memset(dst + n, 0, QUIL_PATH_FIELD - n);
-}
 
 }  // namespace
 
@@ -47,7 +42,7 @@ void save_result_record(const char* path, int32_t code, const ctl_save_result* r
     if (!slot) {
         slot = free_slot ? free_slot : oldest;
         memset(slot, 0, sizeof *slot);
-        copy_path(slot->path, path);
+        (void)copy_text(slot->path, path);
         slot->sequence = ++g_save_sequence;
     }
     slot->code = code;
@@ -68,7 +63,7 @@ void save_results_clear() { memset(g_save_results, 0, sizeof g_save_results); }
 
 void save_results_rekey(const char* old_path, const char* new_path) {
     for (save_result_slot& s : g_save_results) {
-        if (s.path[0] && strcmp(s.path, old_path) == 0) copy_path(s.path, new_path);
+        if (s.path[0] && strcmp(s.path, old_path) == 0) (void)copy_text(s.path, new_path);
     }
 }
 
@@ -86,7 +81,7 @@ void automount_failures_clear() {
 
 void automount_failure_add(const char* path, int32_t code) {
     if (g_failure_count >= AUTOMOUNT_FAILURES_MAX) return;
-    copy_path(g_failures[g_failure_count].path, path);
+    (void)copy_text(g_failures[g_failure_count].path, path);
     g_failures[g_failure_count].code = code;
     ++g_failure_count;
 }
@@ -107,8 +102,7 @@ void users_cache_reset() {
 
 void info_init(quil_wire_volume_info* info, const char* mount_point) {
     memset(info, 0, sizeof *info);
-    size_t n = strnlen(mount_point, QUIL_PATH_FIELD - 1);
-    memcpy(info->mount_point, mount_point, n);
+    (void)copy_text(info->mount_point, mount_point);
     if (const save_result_slot* s = save_result_find(info->mount_point)) info->last_save_time = s->time;
 }
 
@@ -119,18 +113,10 @@ void info_from_recipe(quil_wire_volume_info* info, const recipe* r) {
     info->mode = r->mode;
     info->autosave = r->autosave;
     info->noautosave = r->noautosave;
-    if (config_value_set(r->image)) {
-        size_t n = strnlen(r->image, QUIL_PATH_FIELD - 1);
-        memcpy(info->image, r->image, n);
-        info->image[n] = '\0';
-    }
+    if (config_value_set(r->image)) (void)copy_text(info->image, r->image);
     info->folder_backed = config_value_set(r->source) ? 1 : 0;
     info->sync_state = r->stranded ? QUIL_SYNC_STRANDED : r->swapped ? QUIL_SYNC_SWAPPED : QUIL_SYNC_NORMAL;
-    if (r->pending_mount[0]) {
-        size_t n = strnlen(r->pending_mount, QUIL_PATH_FIELD - 1);
-        memcpy(info->pending_mount, r->pending_mount, n);
-        info->pending_mount[n] = '\0';
-    }
+    if (r->pending_mount[0]) (void)copy_text(info->pending_mount, r->pending_mount);
     info->automount_error = automount_error_of(info->mount_point);
     if (!info->mounted) {
         info->size = r->size;

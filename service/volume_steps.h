@@ -1,7 +1,8 @@
 // The volume work that start-up, the event loop and shutdown hand over: the openat2 check of folder
 // mirroring, reconciliation of folder-backed leftovers with auto-mount of the configured volumes, the
 // guard watch, and periodic and shutdown saving. The openat2 check and the guard watch come from the
-// folder mirror (foldsync.h, foldwatch.h).
+// folder mirror (foldsync.h, foldwatch.h); reconcile_and_automount is in automount.cpp, autosave_tick
+// and shutdown_saves in autosave.cpp.
 #pragma once
 
 #include "service/foldsync.h"

@@ -50,16 +50,19 @@ inline pid_t standin_pid() {
     return pid_t(atoi(text.c_str()));
 }
 
-// Kills the daemon started with load (the sandbox of the next test starts from scratch).
+// Kills the daemon started with load (the sandbox of the next test starts from scratch), and every
+// other stand-in daemon left in this test's own mount namespace (one that lost its pid file, or was
+// loaded again late): a daemon nobody can reach any more would keep its volumes' memory.
 inline void kill_standin() {
     pid_t pid = standin_pid();
-    if (pid <= 0) return;
-    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return;
-    (void)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-    pollfd p{pidfd, POLLIN, 0};
-    (void)poll(&p, 1, 5000);  // readable once it has ended, reaped or not
-    close(pidfd);
+    int pidfd = pid > 0 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (pidfd >= 0) {
+        (void)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        pollfd p{pidfd, POLLIN, 0};
+        (void)poll(&p, 1, 5000);  // readable once it has ended, reaped or not
+        close(pidfd);
+    }
+    (void)sandbox_end_processes("quilmem-module");
 }
 
 // Kills the daemon when a test ends, however it ends.

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(DaemonWithModule, LoadsTheModuleAndReportsItsStatistics) {
+    StandinGuard standin;  // declared before the service: ended after it, however the test ends
     ASSERT_EQ(write_file("/etc/modprobe.d/quilmem.conf", "install quilmem " + module_program() + " load\n"), 0);
     std::string conf = sandbox_scratch() + "/quilmem.conf";
     ASSERT_EQ(write_file(conf, "[global]\nadmin_only = no\n"), 0);
@@ -62,7 +63,6 @@ TEST(DaemonWithModule, LoadsTheModuleAndReportsItsStatistics) {
         EXPECT_EQ(service.wait(20s), 0) << service.log();
         EXPECT_NE(service.log().find("leaving all volumes mounted"), std::string::npos);
     }
-    kill_standin();
 }
 
 }  // namespace

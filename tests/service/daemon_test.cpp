@@ -104,7 +104,11 @@ protected:
         ASSERT_EQ(write_file(conf_, "[global]\nadmin_only = no\n"), 0);
         ASSERT_EQ(write_file("/etc/modprobe.d/quilmem.conf", "install quilmem " + module_program() + " load\n"), 0);
     }
-    void TearDown() override { kill_standin(); }
+    void TearDown() override {
+        // The service first: a request that found the stand-in gone would load it again.
+        service_.stop();
+        kill_standin();
+    }
 
     void start() {
         ASSERT_EQ(start_program({bin_dir() + "/quilmemd", "-c", conf_}, service_), 0);

@@ -141,8 +141,8 @@ TEST_F(VetFolder, OverlapsWithAnotherRecipesSource) {
 }
 
 TEST_F(VetFolder, ALiveVolumeIsNoSource) {
-    ASSERT_EQ(load_standin(), 0);
     StandinGuard standin;
+    ASSERT_EQ(load_standin(), 0);
     std::string vol = base + "/vol";
     ASSERT_EQ(mount_volume(vol, "zeroelide"), 0);
     mounts.push_back(vol);

@@ -201,36 +201,6 @@ protected:
             (void)service_.wait(std::chrono::seconds(20));
         }
         kill_standin();
-        kill_standins_here();
-    }
-
-    // Kills every stand-in daemon left in this test's own mount namespace (one that lost its pid file,
-    // or was loaded again late): a daemon nobody can reach any more would keep its volumes' memory.
-    static void kill_standins_here() {
-        char own[64] = "";
-        ssize_t n = readlink("/proc/self/ns/mnt", own, sizeof own - 1);
-        if (n <= 0) return;
-        own[n] = '\0';
-        DIR* proc = opendir("/proc");
-        if (!proc) return;
-        while (dirent* e = readdir(proc)) {
-            pid_t pid = pid_t(atoi(e->d_name));
-            if (pid <= 0 || pid == getpid()) continue;
-            std::string base = std::string("/proc/") + e->d_name;
-            char ns[64] = "";
-            ssize_t m = readlink((base + "/ns/mnt").c_str(), ns, sizeof ns - 1);
-            if (m <= 0) continue;
-            ns[m] = '\0';
-            std::string comm;
-            if (strcmp(ns, own) != 0 || read_file(base + "/comm", comm) < 0 || comm != "quilmem-module\n") continue;
-            int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-            if (pidfd < 0) continue;
-            (void)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            pollfd p{pidfd, POLLIN, 0};
-            (void)poll(&p, 1, 5000);
-            close(pidfd);
-        }
-        closedir(proc);
     }
 
     std::string home(uint32_t uid) const { return "/tmp/home" + std::to_string(uid); }

@@ -2,12 +2,17 @@
 
 #include "tests/support/child.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -103,7 +108,130 @@ int fresh_dev() {
     return 0;
 }
 
+// The process numbered by the /proc entry `name`, when `name` is a number; else 0.
+pid_t pid_of_entry(const char* name) {
+    pid_t pid = 0;
+    for (const char* p = name; *p; ++p) {
+        if (*p < '0' || *p > '9' || pid > 100000000) return 0;
+        pid = pid * 10 + (*p - '0');
+    }
+    return pid;
+}
+
+// "<entry>/<leaf>" into out (64 bytes); false when it does not fit.
+bool entry_path(const char* entry, const char* leaf, char (&out)[64]) {
+    const size_t a = strlen(entry), b = strlen(leaf);
+    if (a + 1 + b >= sizeof out) return false;
+    memcpy(out, entry, a);
+    out[a] = '/';
+    memcpy(out + a + 1, leaf, b + 1);
+    return true;
+}
+
+// Whether the process of /proc entry `entry` lives in the mount namespace `ns` and, with `comm` set,
+// has that command name.
+bool process_matches(int proc, const char* entry, const struct stat& ns, const char* comm) {
+    char path[64];
+    struct stat st;
+    if (!entry_path(entry, "ns/mnt", path) || fstatat(proc, path, &st, 0) < 0) return false;
+    if (st.st_dev != ns.st_dev || st.st_ino != ns.st_ino) return false;
+    if (comm == nullptr) return true;
+    if (!entry_path(entry, "comm", path)) return false;
+    int fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[32];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    if (text[n - 1] == '\n') text[n - 1] = '\0';
+    return strcmp(text, comm) == 0;
+}
+
+// One pass over /proc: every process of this mount namespace but this one (with the command name
+// `comm` when set) is killed, and waited for up to 5 s. The count killed, or -errno. Only system calls
+// and no allocation, so that it may run in a child forked from a process with threads.
+int end_processes_once(const char* comm) {
+    struct stat ns;
+    if (stat("/proc/self/ns/mnt", &ns) < 0) return -errno;
+    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return -errno;
+    const pid_t self = getpid();
+    int killed = 0;
+    alignas(dirent64) char buf[8192];
+    for (;;) {
+        ssize_t n = getdents64(proc, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* d = reinterpret_cast<const dirent64*>(buf + at);
+            at += d->d_reclen;
+            const pid_t pid = pid_of_entry(d->d_name);
+            if (pid <= 0 || pid == self) continue;
+            // The descriptor holds on to the process: what is checked below is the process signalled.
+            int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+            if (pidfd < 0) continue;
+            if (process_matches(proc, d->d_name, ns, comm) &&
+                syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+                ++killed;
+                pollfd p{pidfd, POLLIN, 0};
+                (void)poll(&p, 1, 5000);  // readable once it has ended, reaped or not
+            }
+            close(pidfd);
+        }
+    }
+    close(proc);
+    return killed;
+}
+
+// Passes until one finds nothing more: a process may have started another before it was killed.
+int end_processes(const char* comm) {
+    int total = 0;
+    for (int pass = 0; pass < 20; ++pass) {
+        int n = end_processes_once(comm);
+        if (n < 0) return total > 0 ? total : n;
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
 }  // namespace
+
+int sandbox_reap_at_exit() {
+    int parent = int(syscall(SYS_pidfd_open, getpid(), 0));
+    if (parent < 0) return -errno;
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        close(parent);
+        return -err;
+    }
+    if (pid == 0) {
+        // Out of the program's session and process group: neither a terminal's signals nor a kill of
+        // the group end the reaper before its work. It holds nothing of the program open.
+        (void)setsid();
+        (void)chdir("/");
+        if (dup2(parent, 3) < 0) _exit(1);
+        (void)close_range(4, ~0u, 0);
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd < 3; ++fd) {
+            if (null >= 0 && null != fd) (void)dup2(null, fd);
+        }
+        if (null > 3) close(null);
+        pollfd p{3, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        (void)end_processes(nullptr);
+        _exit(0);
+    }
+    close(parent);
+    return 0;
+}
+
+int sandbox_end_processes(const char* comm) {
+    if (!g_active) return -EPERM;
+    return end_processes(comm);
+}
 
 int sandbox_enter() {
     if (g_active) return 0;
@@ -111,6 +239,8 @@ int sandbox_enter() {
     if (unshare(CLONE_NEWNS) < 0) return -errno;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return -errno;
     g_active = true;
+    int rc = sandbox_reap_at_exit();
+    if (rc < 0) fprintf(stderr, "sandbox: no reaper for what this program leaves running: %d\n", rc);
     return 0;
 }
 

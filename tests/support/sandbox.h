@@ -13,8 +13,20 @@
 
 namespace quil::test {
 
-// Leaves the machine's mount namespace for a private one (once per process; needs root).
+// Leaves the machine's mount namespace for a private one (once per process; needs root). A process of
+// its own (sandbox_reap_at_exit) ends whatever is left in the namespace once this process has ended.
 int sandbox_enter();
+
+// Starts a process that waits until this one has ended, however it ended (a failed assertion, a crash,
+// the SIGKILL of a time-out), and then ends every other process of this process's mount namespace: a
+// stand-in daemon (it detaches itself) or a service left running there would keep its volumes' memory
+// where nobody can reach it. Called by sandbox_enter; for tests of the sandbox.
+int sandbox_reap_at_exit();
+
+// Ends (SIGKILL, waiting up to 5 s for each) every process of this process's mount namespace, other
+// than this one, whose command name is `comm`. Only inside the sandbox (-EPERM elsewhere): the count
+// of processes ended.
+int sandbox_end_processes(const char* comm);
 
 // Mounts fresh, empty tmpfs folders over the sandboxed paths, dropping what the last test left.
 // /dev afterwards holds null, zero, full, random, urandom, tty, fuse, a private pts and shm.

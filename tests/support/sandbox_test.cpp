@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/magic.h>
@@ -68,4 +73,44 @@ TEST(Sandbox, TheProjectsProgramsStayReachable) {
     EXPECT_EQ(access(bin_dir().c_str(), X_OK), 0) << bin_dir();
     ASSERT_EQ(sandbox_reset(), 0);
     EXPECT_EQ(access(bin_dir().c_str(), X_OK), 0) << bin_dir();
+}
+
+// A program that ends, however it ends, leaves nothing running in its namespace: here a test program of
+// its own (a child with a namespace and a reaper of its own) leaves a process that detached itself, as
+// the stand-in daemon does, and the process is gone once the program is.
+TEST(Sandbox, WhatAProgramLeftInItsNamespaceEndsWithIt) {
+    int report[2], go[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        close(report[0]);
+        close(go[1]);
+        if (unshare(CLONE_NEWNS) < 0 || sandbox_reap_at_exit() < 0) _exit(1);
+        pid_t left = fork();
+        if (left == 0) {
+            (void)setsid();
+            for (;;) pause();
+        }
+        (void)!write(report[1], &left, sizeof left);
+        char byte;
+        (void)!read(go[0], &byte, 1);
+        _exit(left > 0 ? 0 : 1);
+    }
+    close(report[1]);
+    close(go[0]);
+    pid_t left = -1;
+    ASSERT_EQ(read(report[0], &left, sizeof left), ssize_t(sizeof left));
+    int pidfd = int(syscall(SYS_pidfd_open, left, 0));
+    ASSERT_GE(pidfd, 0);
+    close(go[1]);  // the program ends
+    int status = 0;
+    ASSERT_EQ(waitpid(program, &status, 0), program);
+    EXPECT_EQ(status, 0);
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << "the process the program left still runs";
+    (void)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    close(pidfd);
+    close(report[0]);
 }
