@@ -60,8 +60,9 @@ bool dropin_present(const char* path) {
 int write_dropin(const char* dir, const char* file) {
     if (mkdir(g_root, 0755) < 0 && errno != EEXIST) return -errno;
     if (mkdir(dir, 0755) < 0 && errno != EEXIST) return -errno;
-    char tmp[4096 + 8];
-    snprintf(tmp, sizeof tmp, "%s.tmp", file);
+    char tmp[4096 + 64 + 8];
+    int n = snprintf(tmp, sizeof tmp, "%s.tmp", file);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -ENAMETOOLONG;
     unique_fd fd(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return -errno;
     size_t len = sizeof kDropin - 1;
