@@ -2,8 +2,8 @@
 
 #include "service/config.h"
 #include "service/dispatch.h"
-#include "service/folder_hooks.h"
-#include "service/foldvet.h"
+#include "service/folder/folder_hooks.h"
+#include "service/folder/foldvet.h"
 #include "service/live_volumes.h"
 #include "service/paths.h"
 #include "service/run_as_caller.h"

@@ -9,7 +9,7 @@
 #include "service/state.h"
 #include "service/volume_dirs.h"
 #include "service/volume_records.h"
-#include "service/volume_folder.h"
+#include "service/folder/volume_folder.h"
 #include "service/volume_rename.h"
 #include "service/unit_order.h"
 #include "wire/unique_fd.h"

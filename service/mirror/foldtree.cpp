@@ -1,4 +1,4 @@
-#include "service/foldtree.h"
+#include "service/mirror/foldtree.h"
 
 #include "wire/unique_fd.h"
 

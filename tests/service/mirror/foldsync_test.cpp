@@ -1,6 +1,6 @@
 // The folder mirror end to end with the stand-in: copy-in, changes in the volume, write-back and the
 // move back, on tmpfs and on ext4; the report file; the bytes a write-back writes.
-#include "service/foldwalk.h"
+#include "service/mirror/foldwalk.h"
 #include "tests/service/foldvolume.h"
 
 #include <sys/stat.h>

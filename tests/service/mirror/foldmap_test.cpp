@@ -1,5 +1,5 @@
 // What the folder mirror remembers: identity maps, name sets, the mirrored map and the saved state.
-#include "service/foldmap.h"
+#include "service/mirror/foldmap.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
 

@@ -1,8 +1,8 @@
 // Folder-backed volumes through quilmemd and the stand-in: the round trip of a whole tree, the checks
 // before a folder is taken, the write-back figures, a full guard disk, the guard watch, and what the
 // unmount does to the guard when it cannot write back.
-#include "service/foldcopy.h"
-#include "service/guard.h"
+#include "service/mirror/foldcopy.h"
+#include "service/folder/guard.h"
 #include "tests/service/fold_fixture.h"
 #include "tests/service/volume_service.h"
 

@@ -1,8 +1,8 @@
-#include "service/foldbook.h"
+#include "service/folder/foldbook.h"
 
 #include "service/ctl.h"
-#include "service/foldsync.h"
-#include "service/foldwatch.h"
+#include "service/mirror/foldsync.h"
+#include "service/folder/foldwatch.h"
 #include "service/lifetime.h"
 #include "service/live_volumes.h"
 #include "service/state.h"

@@ -1,7 +1,7 @@
 // The folder write-back's bookkeeping: clean marks by kernel generation and guard watch, the lifetime
 // disk bytes, and the record of a recipe's swap state.
-#include "service/foldbook.h"
-#include "service/foldwatch.h"
+#include "service/folder/foldbook.h"
+#include "service/folder/foldwatch.h"
 #include "service/lifetime.h"
 #include "service/state.h"
 #include "service/volume_records.h"

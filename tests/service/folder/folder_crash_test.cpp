@@ -1,7 +1,7 @@
 // kill -9 of quilmemd at random moments of a folder-backed volume's life (its copy-in, a periodic
 // write-back, the write-back of its unmount), then a restart: every file of the folder comes back
 // with the newest content a write into the volume acknowledged. Not one may be lost.
-#include "service/foldmap.h"
+#include "service/mirror/foldmap.h"
 #include "tests/service/fold_fixture.h"
 #include "tests/service/volume_service.h"
 

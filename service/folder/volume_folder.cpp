@@ -1,9 +1,9 @@
-#include "service/volume_folder.h"
+#include "service/folder/volume_folder.h"
 
 #include "service/config.h"
-#include "service/folder_hooks.h"
-#include "service/foldtree.h"
-#include "service/foldvet.h"
+#include "service/folder/folder_hooks.h"
+#include "service/mirror/foldtree.h"
+#include "service/folder/foldvet.h"
 #include "service/live_volumes.h"
 #include "service/module_link.h"
 #include "service/state.h"

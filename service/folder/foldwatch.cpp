@@ -1,7 +1,7 @@
-#include "service/foldwatch.h"
+#include "service/folder/foldwatch.h"
 
-#include "service/foldtree.h"
-#include "service/guard.h"
+#include "service/mirror/foldtree.h"
+#include "service/folder/guard.h"
 
 #include <dirent.h>
 #include <errno.h>

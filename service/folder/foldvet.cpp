@@ -1,8 +1,8 @@
-#include "service/foldvet.h"
+#include "service/folder/foldvet.h"
 
 #include "service/config.h"
 #include "service/dispatch.h"
-#include "service/guard.h"
+#include "service/folder/guard.h"
 #include "service/live_volumes.h"
 #include "service/module_link.h"
 #include "service/paths.h"

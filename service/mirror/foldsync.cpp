@@ -1,7 +1,7 @@
-#include "service/foldsync.h"
+#include "service/mirror/foldsync.h"
 
-#include "service/foldvet.h"
-#include "service/foldwalk.h"
+#include "service/folder/foldvet.h"
+#include "service/mirror/foldwalk.h"
 #include "wire/unique_fd.h"
 
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // The folder mirror's per-object work: the block-comparing copy, the in-place decision, metadata
 // mirroring and the descriptor-relative tree helpers.
-#include "service/foldcopy.h"
-#include "service/foldtree.h"
+#include "service/mirror/foldcopy.h"
+#include "service/mirror/foldtree.h"
 #include "tests/service/fold_fixture.h"
 #include "wire/unique_fd.h"
 

@@ -6,9 +6,9 @@
 // of the folder's owner, gives growing files their space before writing, and syncs what it wrote.
 #pragma once
 
-#include "service/foldcopy.h"
-#include "service/foldmap.h"
-#include "service/foldtree.h"
+#include "service/mirror/foldcopy.h"
+#include "service/mirror/foldmap.h"
+#include "service/mirror/foldtree.h"
 
 #include <time.h>
 

@@ -2,7 +2,7 @@
 // someone else changed, delete with more rights than the folder's owner has, write over a volume or
 // guard that is not the recorded one, leave half-written files on a full disk, or trust a copy-in that
 // did not finish.
-#include "service/foldwalk.h"
+#include "service/mirror/foldwalk.h"
 #include "tests/service/foldvolume.h"
 
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "service/foldmap.h"
+#include "service/mirror/foldmap.h"
 
 #include "wire/unique_fd.h"
 

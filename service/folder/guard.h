@@ -7,7 +7,7 @@
 // Results: 0 or a negative errno value.
 #pragma once
 
-#include "service/foldsync.h"
+#include "service/mirror/foldsync.h"
 
 #include <cstddef>
 

@@ -5,7 +5,7 @@
 // populated mark, so that a restarted service finds it again for as long as the volume is mounted.
 #pragma once
 
-#include "service/foldcopy.h"
+#include "service/mirror/foldcopy.h"
 
 #include <cstddef>
 #include <cstdint>

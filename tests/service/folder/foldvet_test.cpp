@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "service/dispatch.h"
-#include "service/foldvet.h"
+#include "service/folder/foldvet.h"
 #include "service/state.h"
 #include "tests/module/standin.h"
 #include "tests/service/fold_fixture.h"

@@ -4,9 +4,9 @@
 // reload pass are here.
 #pragma once
 
-#include "service/foldbook.h"
-#include "service/foldwatch.h"
-#include "service/guard.h"
+#include "service/folder/foldbook.h"
+#include "service/folder/foldwatch.h"
+#include "service/folder/guard.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // The folder mirror's saved state read back from arbitrary bytes: refused or taken whole, and what is
 // taken writes out as the same state again.
-#include "service/foldmap.h"
+#include "service/mirror/foldmap.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,16 +1,16 @@
 // The folder rows of the start-up and reload pass: what a crash, a reboot or a user left behind is
 // recognised from the guard, the recorded state and the source folder, and brought back in line.
-#include "service/folder_hooks.h"
+#include "service/folder/folder_hooks.h"
 
 #include "service/config.h"
-#include "service/foldsync.h"
-#include "service/foldtree.h"
-#include "service/foldvet.h"
+#include "service/mirror/foldsync.h"
+#include "service/mirror/foldtree.h"
+#include "service/folder/foldvet.h"
 #include "service/live_volumes.h"
 #include "service/paths.h"
 #include "service/state.h"
 #include "service/volume_dirs.h"
-#include "service/volume_folder.h"
+#include "service/folder/volume_folder.h"
 #include "service/volume_records.h"
 
 #include <string.h>

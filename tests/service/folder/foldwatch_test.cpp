@@ -1,5 +1,5 @@
 // The guard watch: changes in a guard mark its volume dirty; what cannot be watched reads dirty always.
-#include "service/foldwatch.h"
+#include "service/folder/foldwatch.h"
 #include "tests/service/fold_fixture.h"
 
 #include <sys/resource.h>

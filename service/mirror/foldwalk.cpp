@@ -1,6 +1,6 @@
-#include "service/foldwalk.h"
+#include "service/mirror/foldwalk.h"
 
-#include "service/foldsync.h"
+#include "service/mirror/foldsync.h"
 #include "wire/unique_fd.h"
 
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // What quilmemd makes of folder-backed leftovers at start-up and on SIGHUP: every row of guard, record
 // and source folder, each with its log line, and the volumes a killed service left mounted.
-#include "service/foldsync.h"
-#include "service/guard.h"
+#include "service/mirror/foldsync.h"
+#include "service/folder/guard.h"
 #include "tests/service/fold_fixture.h"
 #include "tests/service/volume_service.h"
 

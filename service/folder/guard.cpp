@@ -1,7 +1,7 @@
-#include "service/guard.h"
+#include "service/folder/guard.h"
 
-#include "service/foldmap.h"
-#include "service/foldtree.h"
+#include "service/mirror/foldmap.h"
+#include "service/mirror/foldtree.h"
 #include "service/proc_users.h"
 #include "wire/unique_fd.h"
 

@@ -1,6 +1,6 @@
-#include "service/foldcopy.h"
+#include "service/mirror/foldcopy.h"
 
-#include "service/foldtree.h"
+#include "service/mirror/foldtree.h"
 #include "wire/unique_fd.h"
 
 #include <errno.h>
