@@ -1,7 +1,7 @@
 #include "service/cmd_config.h"
 
 #include "service/config.h"
-#include "service/dispatch.h"
+#include "service/request.h"
 #include "service/folder/folder_hooks.h"
 #include "service/folder/foldvet.h"
 #include "service/live_volumes.h"

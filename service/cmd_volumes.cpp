@@ -2,7 +2,7 @@
 
 #include "service/config.h"
 #include "service/ctl.h"
-#include "service/dispatch.h"
+#include "service/request.h"
 #include "service/folder/folder_hooks.h"
 #include "service/live_volumes.h"
 #include "service/paths.h"
@@ -13,7 +13,7 @@
 #include "service/text_index.h"
 #include "service/unit_order.h"
 #include "service/volume_create.h"
-#include "service/folder/volume_folder.h"
+#include "service/folder/volume_readonly.h"
 #include "service/volume_records.h"
 #include "service/volume_rename.h"
 #include "wire/transport.h"

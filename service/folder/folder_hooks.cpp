@@ -10,7 +10,7 @@
 #include "service/paths.h"
 #include "service/state.h"
 #include "service/volume_dirs.h"
-#include "service/folder/volume_folder.h"
+#include "service/folder/volume_readonly.h"
 #include "service/volume_records.h"
 
 #include <string.h>

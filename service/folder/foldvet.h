@@ -15,34 +15,9 @@
 struct daemon_config;
 struct request_context;
 
-inline constexpr size_t FOLDVET_MOUNTINFO_LINE = 8448;
-
-// The mount facts of a path.
-struct mount_facts {
-    char fstype[64];        // type of the mount that holds the path
-    uint32_t is_mount_root;  // the path is that mount's mount point
-    uint32_t has_submount;   // some mount point lies strictly below the path
-};
-
-// One line of /proc/self/mountinfo, split in place (the texts point into the line).
-struct mountinfo_line {
-    const char* mount_point;  // octal escapes decoded
-    const char* fstype;
-    const char* source;       // empty when the line has none
-    unsigned major;
-    unsigned minor;
-};
-
-// Splits a line (without its '\n'). 0, or -22 for a line without a separator or too few fields.
-int foldvet_parse_mountinfo_line(char* line, mountinfo_line* out);
-
 // The file system types the mirror serves (0), refuses as protected (-996: network and FUSE file
 // systems), and does not support (-95).
 int foldvet_fstype_verdict(const char* fstype);
-
-int foldvet_mount_of(const char* path, mount_facts* facts);  // 0, -2 (no mount holds it), -errno
-// 1 and the mount's device when the top mount at `path` is a volume, 0 when not, -errno.
-int foldvet_volume_at(const char* path, dev_t* dev);
 
 // The checks that need no caller; with `guard` set the last component is itself a guard's name.
 int foldvet_structure(const char* path, int guard, struct stat* st);

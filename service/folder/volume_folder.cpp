@@ -8,14 +8,13 @@
 #include "service/module_link.h"
 #include "service/state.h"
 #include "service/unit_order.h"
-#include "service/volume_create.h"
+#include "service/volume_options.h"
 #include "service/volume_dirs.h"
 #include "service/volume_records.h"
 #include "wire/unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -40,25 +39,6 @@ void unswap_after_failure(service_state* state, const char* mount_point) {
 }
 
 }  // namespace
-
-int volume_set_readonly(const char* mount_point, bool readonly) {
-    char leaf[FOLD_NAME_MAX];
-    int fd = open_parent_of(mount_point, leaf);
-    if (fd < 0) return fd;
-    unique_fd parent(fd);
-    fd = fold_openat2(parent.get(), leaf, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0,
-                      RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-    if (fd < 0) return fd;
-    unique_fd root(fd);
-    struct mount_attr attr{};
-    if (readonly)
-        attr.attr_set = MOUNT_ATTR_RDONLY;
-    else
-        attr.attr_clr = MOUNT_ATTR_RDONLY;
-    // Only a mount's root is accepted here: a folder that is no mount point gives -22.
-    if (mount_setattr(root.get(), "", AT_EMPTY_PATH, &attr, sizeof attr) < 0) return -errno;
-    return 0;
-}
 
 int folder_volume_create(service_state* state, const quil_wire_volume_config* req, const daemon_config* cfg,
                          const recipe* r, const char* m, uint32_t uid, uint32_t gid) {

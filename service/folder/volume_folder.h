@@ -20,7 +20,3 @@ struct service_state;
 // volume is then detached and the folder put back in place).
 int folder_volume_create(service_state* state, const quil_wire_volume_config* request, const daemon_config* cfg,
                          const recipe* r, const char* mount_point, uint32_t uid, uint32_t gid);
-
-// Makes the mount at `mount_point` read-only (`readonly` true) or writable again: this mount only, its
-// other attributes as they are. 0 or -errno (-16 while a file is open for writing on it).
-int volume_set_readonly(const char* mount_point, bool readonly);

@@ -1,6 +1,6 @@
 #include "service/mirror/foldsync.h"
 
-#include "service/folder/foldvet.h"
+#include "service/mount_facts.h"
 #include "service/mirror/foldwalk.h"
 #include "wire/unique_fd.h"
 

@@ -13,10 +13,9 @@
 
 #include <cstdint>
 
-// Results besides the walk's own.
+// Results besides the walk's own (FOLDSYNC_CONFLICT and the entries' errors, foldwalk.h).
 inline constexpr int FOLDSYNC_NOT_POPULATED = -ENODATA;  // no complete copy-in on this volume
 inline constexpr int FOLDSYNC_ROOT_CHANGED = -ESTALE;    // the volume or the guard is not the one recorded
-inline constexpr int FOLDSYNC_CONFLICT = -EEXIST;        // a guard file changed since the last sync was kept
 
 // The value of the populated mark (trusted.quilmem.populated on the volume's root).
 struct populated_mark {

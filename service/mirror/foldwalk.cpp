@@ -1,6 +1,5 @@
 #include "service/mirror/foldwalk.h"
 
-#include "service/mirror/foldsync.h"
 #include "wire/unique_fd.h"
 
 #include <dirent.h>

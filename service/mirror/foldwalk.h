@@ -10,6 +10,7 @@
 #include "service/mirror/foldmap.h"
 #include "service/mirror/foldtree.h"
 
+#include <errno.h>
 #include <time.h>
 
 #include <cstdint>
@@ -25,6 +26,10 @@ inline constexpr uint32_t FOLDSYNC_WINDOW = 32768;        // chunks per SYNC_QUE
 int64_t foldsync_granule_ns();
 
 inline constexpr char FOLDSYNC_REPORT_NAME[] = "QUIL-SYNC-ERRORS.txt";
+
+// The error of an entry kept because a guard file changed since the last sync while the volume
+// changed it too.
+inline constexpr int FOLDSYNC_CONFLICT = -EEXIST;
 
 // What a walk could not mirror.
 struct walk_report {

@@ -3,6 +3,7 @@
 
 #include "service/dispatch.h"
 #include "service/folder/foldvet.h"
+#include "service/mount_facts.h"
 #include "service/state.h"
 #include "tests/module/standin.h"
 #include "tests/service/fold_fixture.h"
