@@ -27,6 +27,9 @@ int ioctl_ack(int fd, uint64_t token) {
 constexpr sync_ops kIoctlOps = {ioctl_query, ioctl_ack};
 sync_ops g_ops = kIoctlOps;
 
+void realtime_clock(struct timespec* now) { clock_gettime(CLOCK_REALTIME, now); }
+walk_clock g_clock = realtime_clock;
+
 constexpr int kMaxTokens = 64;  // change-bitmap windows acknowledged per file
 
 struct walk_level {
@@ -1042,6 +1045,8 @@ copy_plan choose_copy(const copy_facts& f) {
 
 void foldsync_set_sync_ops(const sync_ops* ops) { g_ops = ops ? *ops : kIoctlOps; }
 
+void foldsync_set_clock(walk_clock clock) { g_clock = clock ? clock : realtime_clock; }
+
 void walk_error(walk_report* r, const char* dir, const char* name, const char* what, int err) {
     r->failed++;
     if (r->first_errno == 0) r->first_errno = err;
@@ -1075,7 +1080,7 @@ void walk_context_free(walk_context* ctx) {
 
 int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* report) {
     walker w{ctx, report};
-    clock_gettime(CLOCK_REALTIME, &ctx->start);
+    g_clock(&ctx->start);
     int src = open_beneath(src_root, ".", O_RDONLY | O_DIRECTORY);
     if (src < 0) return src;
     int dst = open_beneath(dst_root, ".", O_RDONLY | O_DIRECTORY);

@@ -74,6 +74,11 @@ struct sync_ops {
 };
 void foldsync_set_sync_ops(const sync_ops* ops);  // null restores the ioctls
 
+// Where a walk reads the moment it begins (CLOCK_REALTIME), behind a seam so that tests can set it:
+// whether a file was stamped too close to that moment to be trusted by its times depends on it.
+using walk_clock = void (*)(struct timespec* now);
+void foldsync_set_clock(walk_clock clock);  // null restores CLOCK_REALTIME
+
 enum class walk_direction : uint32_t { populate = 0, writeback = 1 };
 
 struct walk_context {

@@ -6,9 +6,13 @@
 #include "tests/service/volume_service.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -128,15 +132,39 @@ protected:
         service_.signal(SIGKILL);
         ASSERT_GE(service_.wait(60s), 0) << "the killed service did not end";
     }
-    // True once a write-back has begun its walk (the mirror's busy marker stands).
-    static bool write_back_running() {
-        DIR* d = opendir(FOLDSYNC_STATE_DIR);
-        if (!d) return false;
-        bool busy = false;
-        while (dirent* e = readdir(d)) busy = busy || std::string(e->d_name).ends_with(".busy");
-        closedir(d);
-        return busy;
-    }
+    // Watches the mirror's state folder for the busy marker each write-back's walk opens, so that the
+    // test learns of a walk that began even when it ended before the test was scheduled again.
+    struct WalkWatch {
+        int fd = -1;
+        WalkWatch() {
+            (void)mkdir("/run/quilmemd", 0700);
+            (void)mkdir(FOLDSYNC_STATE_DIR, 0700);
+            fd = inotify_init1(IN_CLOEXEC);
+            if (fd >= 0 && inotify_add_watch(fd, FOLDSYNC_STATE_DIR, IN_CREATE | IN_OPEN) < 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        ~WalkWatch() {
+            if (fd >= 0) close(fd);
+        }
+        // True once a busy marker was created or opened since the watch began; waits at most `limit`.
+        bool began(std::chrono::milliseconds limit) const {
+            const auto end = std::chrono::steady_clock::now() + limit;
+            alignas(inotify_event) char buf[4096];
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+                pollfd p{fd, POLLIN, 0};
+                if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+                ssize_t n = read(fd, buf, sizeof buf);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                    if (e->len > 0 && std::string(e->name).ends_with(".busy")) return true;
+                    at += ssize_t(sizeof(inotify_event) + e->len);
+                }
+            }
+        }
+    };
 
     // How long a request takes, undisturbed.
     template <typename T>
@@ -176,14 +204,15 @@ TEST_F(FolderCrash, KilledAtRandomMomentsLosesNoFile) {
         } else if (mount_count(f) == 0) {
             ASSERT_EQ(status(CMD_CREATE, folder_request()), 0) << log();
         }
+        std::optional<WalkWatch> walks;
+        if (moment == Moment::periodic_write_back) {
+            walks.emplace();
+            ASSERT_GE(walks->fd, 0) << "cannot watch " << FOLDSYNC_STATE_DIR;
+        }
         change(round, 0);
         if (moment == Moment::periodic_write_back) {
-            bool seen = false;
-            for (int i = 0; i < 20000 && !seen; ++i) {
-                seen = write_back_running();
-                if (!seen) std::this_thread::sleep_for(200us);
-            }
-            EXPECT_TRUE(seen) << "no periodic write-back began\n" << log();
+            // The period is a second; the bound only ends a test whose service never writes back.
+            EXPECT_TRUE(walks->began(120s)) << "no periodic write-back began\n" << log();
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
             kill_service();
             restart();

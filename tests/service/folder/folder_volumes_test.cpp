@@ -246,7 +246,8 @@ TEST_F(FolderService, CreationChecksAndUndoesWhatItCannotFinish) {
         if (chdir(f.c_str()) == 0) pause();
         _exit(1);
     }
-    for (int i = 0; i < 100 && access(("/proc/" + std::to_string(inside) + "/cwd/a").c_str(), F_OK) != 0; ++i)
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         access(("/proc/" + std::to_string(inside) + "/cwd/a").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(mount(f), -16);
     kill(inside, SIGKILL);
@@ -471,7 +472,7 @@ TEST_F(FolderService, AChangeInTheGuardMakesTheVolumeDirty) {
     EXPECT_EQ(info_of(f).dirty, 0u);
     put_file(f + ".quilmem/behind-the-volume", "x");
     bool dirty = false;
-    for (int i = 0; i < 100 && !dirty; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kPatience; !dirty && std::chrono::steady_clock::now() < end;) {
         dirty = info_of(f).dirty == 1;
         if (!dirty) std::this_thread::sleep_for(20ms);
     }
@@ -484,17 +485,22 @@ TEST_F(FolderService, WithoutInotifyEveryTickWritesBack) {
     write_config("\n[" + f + "]\nsource = " + f + "\nowner = 1000\nautosave = 1\n");
     service_.pid = -1;
     ASSERT_EQ(start_program({bin_dir() + "/../tests/quil_no_inotify", bin_dir() + "/quilmemd", "-c", conf_}, service_), 0);
-    ASSERT_TRUE(service_.wait_for_log("ready", 30s)) << log();
+    ASSERT_TRUE(service_.wait_for_log("ready", kPatience)) << log();
     EXPECT_TRUE(logged("foldwatch: inotify_init: Too many open files \xe2\x80\x94 every folder volume runs on per-tick walks")) << log();
     EXPECT_EQ(mount_count(f), 1);
     EXPECT_NE(saved_bytes(f), ~0ull);
     EXPECT_EQ(info_of(f).dirty, 1u);  // nothing watches its guard
-    ASSERT_TRUE(wait_logged("autosync [" + f + "] done", 10)) << log();
-    std::this_thread::sleep_for(2500ms);
-    size_t runs = 0;
-    std::string text = log();
-    for (size_t at = text.find("autosync [" + f + "] done"); at != std::string::npos; at = text.find("autosync [" + f + "] done", at + 1)) ++runs;
-    EXPECT_GE(runs, 2u) << text;
+    // Nothing changes in the volume, and still one write-back follows another, tick after tick.
+    const std::string done = "autosync [" + f + "] done";
+    auto runs = [&] {
+        size_t n = 0;
+        std::string text = log();
+        for (size_t at = text.find(done); at != std::string::npos; at = text.find(done, at + 1)) ++n;
+        return n;
+    };
+    for (auto end = std::chrono::steady_clock::now() + kPatience; runs() < 2 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GE(runs(), 2u) << log();
 }
 
 }  // namespace

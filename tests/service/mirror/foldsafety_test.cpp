@@ -292,19 +292,33 @@ TEST_F(ChangeBitmaps, FurtherWindowsAreAskedFor) {
 }
 
 // A write in the same clock tick as the walk's look at a file moves none of its times: a file stamped
-// that close to a walk is compared by content at the next one.
+// that close to a walk is compared by content at the next one. The walks begin at set moments, so
+// that how long the machine takes between the write and the walk does not matter.
+struct timespec g_walk_begins;
+void walk_begins_at(struct timespec* now) { *now = g_walk_begins; }
+struct SetWalkClock {
+    SetWalkClock() { foldsync_set_clock(walk_begins_at); }
+    ~SetWalkClock() { foldsync_set_clock(nullptr); }
+};
+
 TEST_F(Safety, AFileStampedAtTheWalksStartIsComparedByContentNextTime) {
     open_volume(f);
     put_file(f + "/fresh", "just written");
     struct stat st;
     ASSERT_EQ(stat((f + "/fresh").c_str(), &st), 0);
+    SetWalkClock clock;
+    g_walk_begins = st.st_ctim;  // in the very tick of the write
     ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
     folder_track* t = foldsync_track(f.c_str(), false);
     ASSERT_NE(t, nullptr);
     tracked_file* e = inode_map_find(&t->files, {st.st_dev, st.st_ino});
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->flags, TRACK_CHECK_CONTENT);
-    std::this_thread::sleep_for(std::chrono::nanoseconds(foldsync_granule_ns() + 1000000));
+    // Just over the granule later the file is trusted by its times again, once its content was
+    // compared (nothing to write).
+    const int64_t later = int64_t(g_walk_begins.tv_nsec) + foldsync_granule_ns() + 1000000;
+    g_walk_begins.tv_sec += time_t(later / 1000000000);
+    g_walk_begins.tv_nsec = long(later % 1000000000);
     ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
     EXPECT_EQ(bytes, 0u);
     e = inode_map_find(&t->files, {st.st_dev, st.st_ino});
