@@ -1,6 +1,7 @@
 #include "service/mirror/foldsync.h"
 
 #include "service/mount_facts.h"
+#include "service/mirror/foldops.h"
 #include "service/mirror/foldwalk.h"
 #include "wire/unique_fd.h"
 
@@ -300,7 +301,8 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes) {
     rc = foldsync_walk(&ctx, r.volume.get(), r.guard.get(), &g_report);
     int result = walk_result(rc, g_report);
     // Whatever was written reaches the disk before the write-back counts as done.
-    if (syncfs(r.guard.get()) < 0 && result == 0) result = -errno;
+    int synced = fold_syncfs(r.guard.get());
+    if (synced < 0 && result == 0) result = synced;
 
     if (rc == 0 && ctx.changes == 0 && t->trust == track_trust::full && t->notrack == ctx.notrack) {
         // Nothing was written, removed or recorded anew: the saved state still holds.

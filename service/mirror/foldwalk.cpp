@@ -3,6 +3,7 @@
 // (walk_prune.h) and given its metadata (walk_meta.h) before the walk leaves it.
 #include "service/mirror/walker.h"
 
+#include "service/mirror/foldops.h"
 #include "service/mirror/walk_copy.h"
 #include "service/mirror/walk_meta.h"
 #include "service/mirror/walk_prune.h"
@@ -97,10 +98,11 @@ void enter_dir(walker& w, walk_level& L, const char* name, int sub, const struct
             return;
         }
     }
-    if (mkdirat(L.dst_fd, name, 0700) == 0) {
+    int made = fold_mkdirat(L.dst_fd, name, 0700);
+    if (made == 0) {
         w.ctx->changes++;
-    } else if (errno != EEXIST) {
-        w.fail(L.path, name, "mkdir", -errno);
+    } else if (made != -EEXIST) {
+        w.fail(L.path, name, "mkdir", made);
         return;
     }
     int dfd = open_dir_beneath(L.dst_fd, name);

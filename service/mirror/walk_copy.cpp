@@ -1,5 +1,6 @@
 #include "service/mirror/walk_copy.h"
 
+#include "service/mirror/foldops.h"
 #include "service/mirror/walk_decide.h"
 #include "service/mirror/walk_meta.h"
 #include "service/mirror/walk_prune.h"
@@ -100,7 +101,11 @@ int update_in_place(walker& w, walk_level&, int src, const struct stat& sst, off
     }
     rc = mirror_metadata(&w.ctx->scratch, src, dst, sst, 0);
     if (rc < 0) return rc;
-    if (w.writeback() && (w.ctx->bytes_written != before || truncated) && fdatasync(dst) < 0) return -errno;
+    fold_written(dst);
+    if (w.writeback() && (w.ctx->bytes_written != before || truncated)) {
+        rc = fold_fdatasync(dst);
+        if (rc < 0) return rc;
+    }
     return tokens;
 }
 
@@ -123,7 +128,7 @@ int write_new(walker& w, walk_level& L, const char* name, int src, const struct 
     unique_fd dst(fd);
     const char* named = replace ? temp : name;
     auto discard = [&]() {
-        if (!unnamed) (void)unlinkat(L.dst_fd, named, 0);
+        if (!unnamed) (void)fold_unlinkat(L.dst_fd, named, 0);
     };
     int rc = w.writeback() ? reserve_data(src, fd, 0, size) : 0;
     if (rc == 0) rc = copy_diff(&w.ctx->bytes_written, src, fd, 0, size);
@@ -131,21 +136,20 @@ int write_new(walker& w, walk_level& L, const char* name, int src, const struct 
     if (rc == 0 && fstat(fd, &now) < 0) rc = -errno;
     if (rc == 0 && now.st_size != size && ftruncate(fd, size) < 0) rc = -errno;
     if (rc == 0) rc = mirror_metadata(&w.ctx->scratch, src, fd, sst, META_NO_FLAGS);
-    if (rc == 0 && w.writeback() && fdatasync(fd) < 0) rc = -errno;
+    if (rc == 0) fold_written(fd);
+    if (rc == 0 && w.writeback()) rc = fold_fdatasync(fd);
     if (rc == 0 && unnamed) {
-        if (linkat(fd, "", L.dst_fd, named, AT_EMPTY_PATH) < 0) rc = -errno;
-        else unnamed = false;
+        rc = fold_linkat(fd, "", L.dst_fd, named, AT_EMPTY_PATH);
+        if (rc == 0) unnamed = false;
     }
     if (rc == 0 && replace) {
-        if (renameat(L.dst_fd, temp, L.dst_fd, name) < 0) {
-            rc = -errno;
-            if (rc == -EPERM) {
-                // The old file is immutable or append-only: it steps aside with its flags kept.
-                unique_fd old(open_beneath(L.dst_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
-                unsigned flags = old ? flags_clear_protect(old.get()) : 0;
-                rc = renameat(L.dst_fd, temp, L.dst_fd, name) < 0 ? -errno : 0;
-                if (old) flags_restore(old.get(), flags);
-            }
+        rc = fold_renameat2(L.dst_fd, temp, L.dst_fd, name, 0);
+        if (rc == -EPERM) {
+            // The old file is immutable or append-only: it steps aside with its flags kept.
+            unique_fd old(open_beneath(L.dst_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+            unsigned flags = old ? flags_clear_protect(old.get()) : 0;
+            rc = fold_renameat2(L.dst_fd, temp, L.dst_fd, name, 0);
+            if (old) flags_restore(old.get(), flags);
         }
     }
     if (rc < 0) {
@@ -218,7 +222,7 @@ void link_to_first(walker& w, walk_level& L, const char* name, const char* rel, 
         }
         unique_fd target(open_beneath(pfd.get(), leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
         unsigned flags = target ? flags_clear_protect(target.get()) : 0;
-        rc = linkat(pfd.get(), leaf, L.dst_fd, name, 0) < 0 ? -errno : 0;
+        rc = fold_linkat(pfd.get(), leaf, L.dst_fd, name, 0);
         if (target) flags_restore(target.get(), flags);
         if (rc < 0) {
             w.fail(L.path, name, "hardlink", rc);
@@ -327,7 +331,7 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
         if (pfd && stat_beneath(pfd.get(), leaf, &ost) == 0 && S_ISREG(ost.st_mode) && ost.st_nlink == 1 &&
             identity_matches(&old->guard, ost)) {
             bool have_parent = fstat(pfd.get(), &pst) == 0;
-            if (renameat2(pfd.get(), leaf, L.dst_fd, name, RENAME_NOREPLACE) == 0) {
+            if (fold_renameat2(pfd.get(), leaf, L.dst_fd, name, RENAME_NOREPLACE) == 0) {
                 mirrored_erase(w.ctx->mirrored, old->path);
                 if (have_parent) restore_mtime(pfd.get(), pst);
                 struct stat now;
@@ -442,18 +446,19 @@ void handle_link(walker& w, walk_level& L, const char* name, const struct stat& 
             static unsigned counter = 0;
             char temp[FOLD_NAME_MAX];
             snprintf(temp, sizeof temp, ".quil-link-%d-%u", static_cast<int>(getpid()), ++counter);
-            if (symlinkat(target, L.dst_fd, temp) < 0) {
-                w.fail(L.path, name, "symlink", -errno);
+            int made = fold_symlinkat(target, L.dst_fd, temp);
+            if (made < 0) {
+                w.fail(L.path, name, "symlink", made);
                 return;
             }
-            if (renameat(L.dst_fd, temp, L.dst_fd, name) < 0) {
-                int err = errno;
-                (void)unlinkat(L.dst_fd, temp, 0);
-                w.fail(L.path, name, "symlink", -err);
+            made = fold_renameat2(L.dst_fd, temp, L.dst_fd, name, 0);
+            if (made < 0) {
+                (void)fold_unlinkat(L.dst_fd, temp, 0);
+                w.fail(L.path, name, "symlink", made);
                 return;
             }
-        } else if (symlinkat(target, L.dst_fd, name) < 0) {
-            w.fail(L.path, name, "symlink", -errno);
+        } else if (int made = fold_symlinkat(target, L.dst_fd, name); made < 0) {
+            w.fail(L.path, name, "symlink", made);
             return;
         }
         if (fstatat(L.dst_fd, name, &dst, AT_SYMLINK_NOFOLLOW) < 0) {
