@@ -4,6 +4,7 @@
 #include "service/mirror/walker.h"
 
 #include "service/mirror/foldops.h"
+#include "service/mirror/walk_batch.h"
 #include "service/mirror/walk_copy.h"
 #include "service/mirror/walk_meta.h"
 #include "service/mirror/walk_prune.h"
@@ -91,13 +92,14 @@ void enter_dir(walker& w, walk_level& L, const char* name, int sub, const struct
         return;
     }
     if (rc == 0 && !S_ISDIR(dst.st_mode)) {
-        rc = remove_dest(w, L.dst_fd, name, rel, dst, L.path);
+        rc = w.writeback() ? set_aside(w, L.dst_fd, L.path, name, rel, dst) : remove_dest(w, L.dst_fd, name, rel, dst, L.path);
         if (rc != 0) {
             if (rc < 0) w.fail(L.path, name, "replace", rc);
             else w.fail(L.path, name, "replace", -EEXIST);
             return;
         }
     }
+    intend(w, intent_kind::named, MIRROR_DIR, rel, nullptr);
     int made = fold_mkdirat(L.dst_fd, name, 0700);
     if (made == 0) {
         w.ctx->changes++;
@@ -230,11 +232,15 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
     }
 
     int rc = 0;
-    if (w.abandon != 0 || ctx->stop != 0) {
+    const bool complete = w.abandon == 0 && ctx->stop == 0;
+    if (!complete) {
         rc = w.abandon != 0 ? w.abandon : ctx->stop;
         unwind(w);
-    } else if (w.writeback()) {
-        remove_pending(w);
+    }
+    // The new names, the removals (after a complete walk only) and the syncs between them.
+    if (w.writeback()) {
+        int ended = batch_end(w, complete);
+        if (rc == 0) rc = ended;
     }
     inode_map_free(&w.links);
     return rc;
