@@ -389,7 +389,9 @@ void walker::unwind() {
 
 void walker::finish_level(bool listed_fully) {
     walk_level& L = g_levels[depth];
-    if (writeback() && listed_fully && ctx->stop == 0 && abandon == 0) prune(L);
+    // Both ways the destination ends with what the source holds: a copy-in that resumes one cut
+    // short finds the entries that attempt made, whose guard copies may have gone since.
+    if (listed_fully && ctx->stop == 0 && abandon == 0) prune(L);
     // A copy-in that failed leaves the volume's root closed: nobody is to work on a partial copy.
     bool keep_closed = depth == 0 && !writeback() && report->failed > 0;
     if (ctx->stop == 0 && abandon == 0 && !keep_closed && !(depth == 0 && ctx->root_left)) {
@@ -1177,7 +1179,7 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
     if (w.abandon != 0 || ctx->stop != 0) {
         rc = w.abandon != 0 ? w.abandon : ctx->stop;
         w.unwind();
-    } else if (w.writeback()) {
+    } else {
         w.remove_pending();
     }
     inode_map_free(&w.links);
