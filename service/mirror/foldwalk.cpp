@@ -67,7 +67,9 @@ void unwind(walker& w) {
 
 void finish_level(walker& w, bool listed_fully) {
     walk_level& L = g_levels[w.depth];
-    if (w.writeback() && listed_fully && w.ctx->stop == 0 && w.abandon == 0) prune(w, L);
+    // Both ways the destination ends with what the source holds: a copy-in that resumes one cut
+    // short finds the entries that attempt made, whose guard copies may have gone since.
+    if (listed_fully && w.ctx->stop == 0 && w.abandon == 0) prune(w, L);
     folder_metadata(w, L);
     pop_level(w);
 }
@@ -237,10 +239,13 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
         rc = w.abandon != 0 ? w.abandon : ctx->stop;
         unwind(w);
     }
-    // The new names, the removals (after a complete walk only) and the syncs between them.
+    // Write-back: the new names, the removals (after a complete walk only) and the syncs between them.
+    // Copy-in: the removals, after a complete walk.
     if (w.writeback()) {
         int ended = batch_end(w, complete);
         if (rc == 0) rc = ended;
+    } else if (complete) {
+        remove_pending(w);
     }
     inode_map_free(&w.links);
     return rc;
