@@ -289,7 +289,7 @@ TEST_F(CommandTest, UnmountOfAnImageVolumeWhoseSaveFailedOffersRetryAndForce) {
     });
     recorder.Answer(wxID_NO);  // Force Unmount
     Run(ID_UNMOUNT);
-    EXPECT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DESTROY, CMD_DETAILS, CMD_DESTROY, CMD_DETAILS, CMD_DESTROY}));
+    ASSERT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DESTROY, CMD_DETAILS, CMD_DESTROY, CMD_DETAILS, CMD_DESTROY}));
     const std::vector<FakeRequest> sent = Sent();
     EXPECT_EQ(Payload<quil_destroy_request>(sent[2]).flags, 0u);
     EXPECT_EQ(Payload<quil_destroy_request>(sent[4]).flags, QUIL_DESTROY_FORCE);
