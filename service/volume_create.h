@@ -17,11 +17,6 @@ int validate_volume_config(const quil_wire_volume_config* request, char* image_o
 // logging "<verb> [path] refused: ..." (or the access test's -110).
 int caller_may_mount_at(const char* resolved, uint32_t uid, uint32_t gid, const char* verb);
 
-// The module's option text for a request ("zeroelide" and its pieces; "synctrack" for a source
-// folder) into `out` (192 bytes), with `image_fd` when an image is open (else -1). 0, or -36 when the
-// text would not fit.
-int volume_mount_options(const quil_wire_volume_config* request, int image_fd, char* out);
-
 // Mounts the volume the request describes for the caller. The caller has put a NUL into the last
 // byte of the mount point. 0 or -errno (a source folder: see folder_volume_create); -17 already mounted; -28 when
 // QUIL_MAX_VOLUMES volumes are live; -13 a place the caller may not change, or an image it may not

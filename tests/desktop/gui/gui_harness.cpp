@@ -170,7 +170,7 @@ int DialogRecorder::Enter(wxDialog* dialog) {
             std::function<void(GtkWidget*)> action;
             std::chrono::steady_clock::time_point deadline;
         };
-        auto* pending = new Pending{std::move(step.real), std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+        auto* pending = new Pending{std::move(step.real), std::chrono::steady_clock::now() + kPatience};
         g_timeout_add(
             20,
             [](gpointer data) -> gboolean {
@@ -305,7 +305,7 @@ bool SaveWidgetScreenshot(GtkWidget* window, const std::string& name) {
     // manager to give it), and the focused button wears its focus ring, which marks where Enter goes.
     gdk_window_focus(gdkWindow, GDK_CURRENT_TIME);
     gtk_window_set_focus_visible(GTK_WINDOW(window), TRUE);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + kPatience;
     while (!gtk_window_is_active(GTK_WINDOW(window)) && std::chrono::steady_clock::now() < end) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
