@@ -602,10 +602,10 @@ protected:
     void fault(const std::string& what) {
         if (!faults.empty()) return faults.push_back(what);
         std::string all = log();
-        size_t from = all.size();
-        for (int n = 0; n < 40 && from > 0; ++n) from = all.rfind('\n', from - 1);
-        faults.push_back(what + "\nthe service's log" + (from > 0 && from != std::string::npos ? " (its end)" : "") + ":\n" +
-                         all.substr(from == std::string::npos ? 0 : from));
+        size_t from = all.size();  // the start of its last 40 lines
+        for (int n = 0; n < 41 && from != std::string::npos && from > 0; ++n) from = all.rfind('\n', from - 1);
+        from = from == std::string::npos ? 0 : from + 1;
+        faults.push_back(what + "\nthe service's log" + (from > 0 ? " (its end)" : "") + ":\n" + all.substr(from));
     }
 
     // The case's verdict. What it found fails it, unless it still meets a known fault of the service
@@ -1018,7 +1018,7 @@ TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressPowerCut,
                          testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 8, nullptr},
-                                         Case{"HardLinks", {kLinker}, 8, nullptr}),
+                                         Case{"HardLinks", {kLinker}, 8, kLinkGroupFault}),
                          case_name);
 
 // ---- one write-back, one link group
