@@ -282,6 +282,15 @@ const mirrored_entry* mirrored_find(const mirrored_map* map, const char* path) {
     return nullptr;
 }
 
+void mirrored_refresh_file(mirrored_map* map, const file_identity& before, const file_identity& after) {
+    for (size_t i = 0; i < map->cap; ++i) {
+        mirrored_entry& e = map->slots[i];
+        if (e.path && e.type == MIRROR_FILE && e.id.ino == before.ino && e.id.size == before.size &&
+            e.id.mtime_s == before.mtime_s && e.id.mtime_ns == before.mtime_ns)
+            e.id = after;
+    }
+}
+
 void mirrored_erase(mirrored_map* map, const char* path) {
     if (map->cap == 0) return;
     size_t mask = map->cap - 1;
@@ -679,6 +688,8 @@ void track_recover(folder_track* track, int guard_root) {
         }
         if (!ours) continue;
         file_identity now = identity_of(st);
+        // The other names of a file it wrote in place hold what it wrote too.
+        if (e.kind == intent_kind::in_place) mirrored_refresh_file(&track->mirrored, e.id, now);
         (void)mirrored_put(&track->mirrored, e.path, type, type == MIRROR_FILE ? &now : nullptr);
     }
     intent_list_free(&track->recovered);

@@ -93,6 +93,9 @@ struct mirrored_map {
 int mirrored_put(mirrored_map* map, const char* path, uint32_t type, const file_identity* id);
 const mirrored_entry* mirrored_find(const mirrored_map* map, const char* path);
 void mirrored_erase(mirrored_map* map, const char* path);
+// The mirror changed a guard file of several names through one of them: every file entry that
+// recorded it as `before` (same inode, size and modification time) now records `after`.
+void mirrored_refresh_file(mirrored_map* map, const file_identity& before, const file_identity& after);
 void mirrored_free(mirrored_map* map);
 
 // How far the remembered state of a volume can be trusted.

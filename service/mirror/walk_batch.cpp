@@ -375,6 +375,15 @@ int set_aside(walker& w, int dirfd, const char* dir_rel, const char* name, const
     return 0;
 }
 
+void batch_refresh_seen(const file_identity& before, const file_identity& after) {
+    for (int i = 0; i < g_nitems; ++i) {
+        batch_item& it = g_items[i];
+        if (!it.link && it.way == in_the_way::entry && it.seen_type == MIRROR_FILE && it.seen.ino == before.ino &&
+            it.seen.size == before.size && it.seen.mtime_s == before.mtime_s && it.seen.mtime_ns == before.mtime_ns)
+            it.seen = after;
+    }
+}
+
 void intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id) {
     if (w.ctx->journal >= 0) (void)intent_write(w.ctx->journal, kind, type, rel, id);
 }

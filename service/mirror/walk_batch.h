@@ -38,6 +38,10 @@ void batch_link(walker& w, const char* rel, const char* first, inode_key key);
 // acknowledged once its content is on disk.
 void batch_ack(walker& w, int src, const uint64_t* tokens, int count);
 
+// The walk changed a guard file in place (`before` -> `after`, identities): new copies waiting to
+// replace one of its other names take that for what they saw there.
+void batch_refresh_seen(const file_identity& before, const file_identity& after);
+
 // Makes room in the guard for a folder of the volume: the file or link `name` of the folder `dirfd`
 // (`dir_rel`; `rel` its path, `st` its stat) is renamed to a temporary name, removed with the
 // removals. Only the mirror's own entry moves. 0, 1 when it is kept (reported), or -errno.

@@ -364,6 +364,12 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
         }
         if (cleared && source_has_no_flags(src.get())) flags_restore(dst.get(), cleared);
         finish_file(w, rel, key, sst, dst.get());
+        // The guard file's other names, which the volume may no longer have, hold what was written.
+        struct stat now;
+        if (w.writeback() && dst_st.st_nlink > 1 && fstat(dst.get(), &now) == 0) {
+            mirrored_refresh_file(w.ctx->mirrored, identity_of(dst_st), identity_of(now));
+            batch_refresh_seen(identity_of(dst_st), identity_of(now));
+        }
         if (query == 2) {
             tokens = rc;  // update_in_place answers the windows it used
             // The volume may forget written changes once the guard has them on disk.
