@@ -331,6 +331,7 @@ void track_reset(folder_track* track) {
     track->has_token = 0;
     track->trust = track_trust::none;
     track->notrack = 0;
+    track->cut_short = 0;
     memset(track->token, 0, sizeof track->token);
 }
 
@@ -571,7 +572,8 @@ int track_load(folder_track* track, const uint8_t* token) {
         return rc;
     }
     struct stat busy_st;
-    track->trust = lstat(busy, &busy_st) == 0 ? track_trust::loose : track_trust::full;
+    track->cut_short = lstat(busy, &busy_st) == 0 ? 1 : 0;
+    track->trust = track->cut_short ? track_trust::loose : track_trust::full;
     return 0;
 }
 

@@ -109,6 +109,9 @@ struct folder_track {
     uint32_t has_token;
     track_trust trust;
     uint32_t notrack;  // the volume keeps no change bitmaps (SYNC_QUERY answered ENOTTY)
+    // The saved state came with the busy marker of a write-back that never finished (the service was
+    // killed): what that write-back wrote into the guard cannot be told from what others wrote there.
+    uint32_t cut_short;
     inode_map files;
     mirrored_map mirrored;
 };

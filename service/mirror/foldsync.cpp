@@ -291,6 +291,7 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes) {
     ctx.direction = walk_direction::writeback;
     ctx.old_files = &t->files;
     ctx.trust = t->trust;
+    ctx.cut_short = t->cut_short;
     ctx.mirrored = &t->mirrored;
     ctx.notrack = t->notrack;
     ctx.owner = &owner;
@@ -311,6 +312,7 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes) {
         ctx.new_files = inode_map{};
         t->notrack = ctx.notrack;
         t->trust = track_trust::full;
+        t->cut_short = 0;
         int saved = track_save(t);
         if (saved < 0) syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot keep the mirror state: %s", mount_point, strerror(-saved));
     } else {

@@ -88,6 +88,10 @@ struct walk_context {
     // Write-back: what the last walk left (identity map and trust); null/none on copy-in.
     const inode_map* old_files;
     track_trust trust;
+    // Write-back: the last write-back was cut short by a kill, and its half-done work in the guard
+    // cannot be told from edits others made there: guard files and links that the volume changed are
+    // overwritten rather than kept as conflicts, so that the volume is not stuck on its own work.
+    uint32_t cut_short;
     // Guard entries known as the mirror's own: consulted and kept up to date by the write-back, built
     // by the copy-in.
     mirrored_map* mirrored;

@@ -200,7 +200,7 @@ void link_to_first(walker& w, walk_level& L, const char* name, const char* rel, 
     struct stat cur;
     rc = stat_beneath(L.dst_fd, name, &cur);
     if (rc == -EXDEV) {
-        w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+        w.too_far(L.path, name, "mount point in the destination (kept)", rc);
         return;
     }
     bool linked = rc == 0 && cur.st_ino == fst.st_ino && cur.st_dev == fst.st_dev;
@@ -315,7 +315,7 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
     int orc = open_dest_for_update(L.dst_fd, name, expected, sst, &dst_st, &cleared, &action, &dfd);
     if (orc < 0) {
         if (orc == -ENOENT) w.raced();
-        else if (orc == -EXDEV) w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+        else if (orc == -EXDEV) w.too_far(L.path, name, "mount point in the destination (kept)", orc);
         else w.fail(L.path, name, "copy", orc);
         return;
     }
@@ -350,7 +350,7 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
         if (rc < 0) {
             flags_restore(dst.get(), cleared);
             if (rc == -ENOENT) w.raced();
-            else if (rc == -EXDEV) w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+            else if (rc == -EXDEV) w.too_far(L.path, name, "mount point in the destination (kept)", rc);
             else w.fail(L.path, name, "copy", rc);
             return;
         }
@@ -378,7 +378,7 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
     int rc = write_new(w, L, name, src.get(), sst, size, action == dest_action::replace_file, &out);
     if (rc < 0) {
         if (rc == -ENOENT) w.raced();
-        else if (rc == -EXDEV) w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+        else if (rc == -EXDEV) w.too_far(L.path, name, "mount point in the destination (kept)", rc);
         else w.fail(L.path, name, "copy", rc);
         return;
     }
@@ -407,7 +407,7 @@ void handle_link(walker& w, walk_level& L, const char* name, const struct stat& 
     struct stat dst;
     int rc = stat_beneath(L.dst_fd, name, &dst);
     if (rc == -EXDEV) {
-        w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+        w.too_far(L.path, name, "mount point in the destination (kept)", rc);
         return;
     }
     if (rc < 0 && rc != -ENOENT) {
@@ -420,6 +420,13 @@ void handle_link(walker& w, walk_level& L, const char* name, const struct stat& 
         ssize_t m = readlinkat(L.dst_fd, name, cur, sizeof cur);
         same = m == n && memcmp(cur, target, static_cast<size_t>(n)) == 0;
     }
+    if (same && w.writeback() && link_metadata_differs(st0, dst)) {
+        // The owner and time of a link already there are changed only on the link the mirror knows.
+        if (const char* why = foreign_entry(w, rel, MIRROR_LINK, dst, st0)) {
+            w.conflict(L.path, name, why);
+            return;
+        }
+    }
     if (!same) {
         w.ctx->changes++;
         if (rc == 0 && S_ISDIR(dst.st_mode)) {
@@ -431,12 +438,12 @@ void handle_link(walker& w, walk_level& L, const char* name, const struct stat& 
             rc = -ENOENT;
         }
         if (rc == 0) {
-            // Replaced in one step: a new link under a temporary name renamed over the old entry. A
-            // guard file is replaced only when it is known to be the mirror's own; a link also when
-            // no record can tell.
+            // Replaced in one step: a new link under a temporary name renamed over the old entry, which
+            // must be known to be the mirror's own (after a kill, one the killed write-back made may
+            // not be known: a link is then replaced all the same).
             const char* why = unproven(w, rel, dst);
-            if (why && !(S_ISLNK(dst.st_mode) && w.ctx->trust != track_trust::full)) {
-                w.conflict(L.path, name);
+            if (why && !(S_ISLNK(dst.st_mode) && w.ctx->cut_short)) {
+                w.conflict(L.path, name, why);
                 return;
             }
             static unsigned counter = 0;
@@ -462,7 +469,8 @@ void handle_link(walker& w, walk_level& L, const char* name, const struct stat& 
         }
     }
     if (!link_metadata(w, L, name, st0, dst)) return;
-    w.record(rel, MIRROR_LINK, nullptr);
+    file_identity id = identity_of(w.writeback() ? dst : st0);
+    w.record(rel, MIRROR_LINK, &id);
 }
 
 }  // namespace walk
