@@ -85,10 +85,10 @@ bool fast_path(walker& w, walk_level& L, const char* name, const char* rel, inod
 }
 
 bool guard_file_may_change(walker& w, walk_level& L, const char* name, const char* rel, int src, off_t size) {
-    // Whatever is known of the guard (all of it, or only what a walk stopped part-way or no walk at all
-    // left), a file that is not provably the mirror's own copy is not overwritten; but after a kill
-    // the killed write-back's own half-done copies are not told from others' edits.
-    if (!w.writeback() || w.ctx->cut_short) return true;
+    // Whatever is known of the guard (all of it, or only what a walk stopped part-way, a killed one's
+    // journal or no walk at all left), a file that is not provably the mirror's own copy is not
+    // overwritten.
+    if (!w.writeback()) return true;
     struct stat gst;
     int rc = stat_beneath(L.dst_fd, name, &gst);
     if (rc == -EXDEV) {

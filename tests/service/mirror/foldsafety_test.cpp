@@ -188,7 +188,8 @@ TEST_F(Safety, AWriteBackNeedsTheRecordedVolumeAndGuard) {
 
 TEST_F(Safety, ACopyInNeedsAFreshVolumeAndItsGuard) {
     swap_and_mount(f);
-    // A file planted while the root was still open to everyone.
+    // A volume whose root the module left open to everyone, and a file planted there before the copy-in.
+    ASSERT_EQ(chmod(f.c_str(), 01777), 0);
     put_file(f + "/planted", "x");
     EXPECT_EQ(foldsync_populate(f.c_str()), -ENOTEMPTY);
     EXPECT_EQ(foldsync_populated(f.c_str()), 0);
@@ -269,16 +270,17 @@ TEST_F(Safety, FoldersAWriteBackMadeBeforeItStoppedBelongToTheirOwner) {
     EXPECT_EQ(st.st_mode & 07777, 02750u);
 }
 
-// What the mirror knows of a guard may be less than all: a write-back stopped part-way, or no saved
-// state at all. A guard file that a program edited behind the volume's back is kept and reported as a
-// conflict all the same.
-enum class Known { stopped, nothing };
+// What the mirror knows of a guard may be less than all: a write-back stopped part-way, one killed (its
+// saved state stands with the marker of a write-back under way), or no saved state at all. A guard file
+// that a program edited behind the volume's back is kept and reported as a conflict all the same.
+enum class Known { stopped, killed, nothing };
 struct UntrustedCase {
     const char* name;
     Known known;
 };
 const UntrustedCase kUntrustedCases[] = {
     {"AfterAWriteBackStoppedOnAFullDisk", Known::stopped},
+    {"AfterAKilledWriteBack", Known::killed},
     {"WithoutSavedState", Known::nothing},
 };
 void PrintTo(const UntrustedCase& c, std::ostream* os) { *os << c.name; }
@@ -299,6 +301,14 @@ TEST_P(Untrusted, AGuardEditIsKeptAsAConflict) {
         ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), -ENOSPC);
         ASSERT_EQ(unlink((f + "/big").c_str()), 0);
         break;
+    case Known::killed: {
+        ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+        folder_track* t = foldsync_track(f.c_str(), false);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(track_mark_busy(t), 0);
+        track_reset(t);  // what a restarted service starts from
+        break;
+    }
     case Known::nothing:
         ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
         foldsync_track_release(f.c_str());
