@@ -374,7 +374,7 @@ TEST_F(ChangeBitmaps, OnlyReportedChunksAreCopied) {
     write_at(f + "/ten", 9 * kMiB, "nine");  // chunk 4: not reported, so not looked at
     FakeTracking::changed_chunk = 2;
     ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
-    EXPECT_EQ(bytes, FOLD_COPY_BLOCK);
+    EXPECT_EQ(bytes, FOLD_WRITE_UNIT);
     std::string guard = read_all(g + "/ten");
     EXPECT_EQ(guard.substr(5 * kMiB, 4), "five");
     EXPECT_EQ(guard.substr(9 * kMiB, 4), "dddd");
@@ -392,7 +392,7 @@ TEST_F(ChangeBitmaps, FurtherWindowsAreAskedFor) {
     FakeTracking::changed_chunk = chunk;
     FakeTracking::queries = 0;
     ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
-    EXPECT_EQ(bytes, FOLD_COPY_BLOCK);
+    EXPECT_EQ(bytes, FOLD_WRITE_UNIT);
     char buf[3];
     fd = open((g + "/huge").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(pread(fd, buf, 3, off_t(chunk * FOLDSYNC_CHUNK + 10)), 3);
