@@ -9,8 +9,8 @@
 // device and volumes are untouched. Needs quilmem-module next to this program, cp and rsync.
 //
 //   foldsync_bench [--files N] [--rounds N]
-#include "service/foldsync.h"
-#include "service/guard.h"
+#include "service/mirror/foldsync.h"
+#include "service/folder/guard.h"
 #include "service/module_link.h"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // configured volumes mounted. Volumes outlive the service, so the volumes still mounted from an
 // earlier run are adopted as they are.
 #include "service/config.h"
-#include "service/folder_hooks.h"
+#include "service/folder/folder_hooks.h"
 #include "service/live_volumes.h"
 #include "service/paths.h"
 #include "service/state.h"

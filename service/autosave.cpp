@@ -2,7 +2,7 @@
 #include "service/autosave.h"
 
 #include "service/ctl.h"
-#include "service/folder_hooks.h"
+#include "service/folder/folder_hooks.h"
 #include "service/live_volumes.h"
 #include "service/paths.h"
 #include "service/run_as_caller.h"

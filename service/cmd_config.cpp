@@ -1,9 +1,9 @@
 #include "service/cmd_config.h"
 
 #include "service/config.h"
-#include "service/dispatch.h"
-#include "service/folder_hooks.h"
-#include "service/foldvet.h"
+#include "service/request.h"
+#include "service/folder/folder_hooks.h"
+#include "service/folder/foldvet.h"
 #include "service/live_volumes.h"
 #include "service/mount_place.h"
 #include "service/paths.h"

@@ -2,8 +2,8 @@
 
 #include "service/config.h"
 #include "service/ctl.h"
-#include "service/dispatch.h"
-#include "service/folder_hooks.h"
+#include "service/request.h"
+#include "service/folder/folder_hooks.h"
 #include "service/live_volumes.h"
 #include "service/paths.h"
 #include "service/proc_users.h"
@@ -14,7 +14,7 @@
 #include "service/unit_order.h"
 #include "service/mount_place.h"
 #include "service/volume_create.h"
-#include "service/volume_folder.h"
+#include "service/folder/volume_readonly.h"
 #include "service/volume_holders.h"
 #include "service/volume_records.h"
 #include "service/volume_rename.h"
@@ -53,6 +53,27 @@ void terminate(char (&field)[N]) {
 }
 
 int reply(const request_context& c, int status) { return wire_send_reply(c.sock, status, nullptr, 0); }
+
+// How long an unmount waits for a hold that no process shows to end, and how often it tries again.
+constexpr int kPassingHoldMs = 5000;
+constexpr long kPassingHoldStepMs = 20;
+
+// Unmounts `m` (not forced) after the scan found no process using it. The volume can still be held
+// for a moment by what no process's descriptors or folders show: another program's path lookup
+// passing through the new mount, a descriptor in flight between two programs. Such a hold ends by
+// itself, so the unmount is tried again for a while before the volume counts as busy. 0 or -errno.
+int unmount_unused(const char* m) {
+    if (umount2(m, UMOUNT_NOFOLLOW) == 0) return 0;
+    if (errno != EBUSY) return -errno;
+    syslog(LOG_INFO, "destroy [%s]: held by no process; waiting for the hold to end", m);
+    for (int waited = 0; waited < kPassingHoldMs; waited += static_cast<int>(kPassingHoldStepMs)) {
+        struct timespec step = {0, kPassingHoldStepMs * 1000000L};
+        (void)nanosleep(&step, nullptr);
+        if (umount2(m, UMOUNT_NOFOLLOW) == 0) return 0;
+        if (errno != EBUSY) return -errno;
+    }
+    return -EBUSY;
+}
 
 template <typename T>
 int reply_record(const request_context& c, const T& record) {
@@ -194,11 +215,11 @@ int cmd_destroy(const request_context& ctx) {
                    m, strerror(-rc));
         }
     }
-    if (umount2(m, (force ? MNT_DETACH : 0) | UMOUNT_NOFOLLOW) < 0) {
-        int err = errno;
+    rc = force ? (umount2(m, MNT_DETACH | UMOUNT_NOFOLLOW) < 0 ? -errno : 0) : unmount_unused(m);
+    if (rc < 0) {
         if (!alias && suppress) (void)ctl_set_nosave(state->ctl_fd, id, 0);
         if (frozen) (void)volume_set_readonly(m, false);
-        return reply(ctx, -err);
+        return reply(ctx, rc);
     }
     users_cache_reset();
     unit_order_forget(m);

@@ -3,7 +3,7 @@
 #include "service/cmd_config.h"
 #include "service/cmd_settings.h"
 #include "service/cmd_volumes.h"
-#include "service/foldvet.h"
+#include "service/folder/foldvet.h"
 #include "service/state.h"
 #include "wire/protocol.h"
 #include "wire/transport.h"

@@ -11,9 +11,10 @@
 #include "service/volume_dirs.h"
 #include "service/volume_holders.h"
 #include "service/volume_records.h"
-#include "service/volume_folder.h"
+#include "service/folder/volume_folder.h"
 #include "service/volume_rename.h"
 #include "service/unit_order.h"
+#include "service/volume_options.h"
 #include "wire/unique_fd.h"
 
 #include <errno.h>
@@ -30,7 +31,6 @@
 namespace {
 
 constexpr size_t kOptionsMax = 192;  // the option text holds at most 191 characters
-constexpr size_t kPieceMax = 32;
 constexpr mode_t kDefaultRootMode = 01777;
 constexpr unsigned long kMountFlags = MS_NOSUID | MS_NODEV;
 
@@ -38,43 +38,6 @@ constexpr unsigned long kMountFlags = MS_NOSUID | MS_NODEV;
 daemon_config g_create_cfg;
 
 bool nul_within(const char* field, size_t size) { return memchr(field, '\0', size) != nullptr; }
-
-}  // namespace
-
-int volume_mount_options(const quil_wire_volume_config* req, int image_fd, char* out) {
-    char text[kOptionsMax * 2] = "zeroelide";
-    size_t len = strlen(text);
-    auto add = [&](const char* piece) {
-        size_t n = strlen(piece);
-        if (len + n < sizeof text) {
-            memcpy(text + len, piece, n + 1);
-            len += n;
-        } else {
-            len = sizeof text;
-        }
-    };
-    char piece[kPieceMax];
-    if (req->size) {
-        snprintf(piece, sizeof piece, ",size=%llu", static_cast<unsigned long long>(req->size));
-        add(piece);
-    }
-    if (req->compress) {
-        snprintf(piece, sizeof piece, ",compress=%s", compress_level_name(req->compress));
-        add(piece);
-    }
-    if (req->flags & QUIL_VOLUME_WIPE) add(",wipe");
-    if (req->flags & QUIL_VOLUME_NOTRASH) add(",notrash");
-    if (image_fd >= 0) {
-        snprintf(piece, sizeof piece, ",imagefd=%d", image_fd);
-        add(piece);
-    }
-    if (config_value_set(req->source)) add(",synctrack");
-    if (len > kOptionsMax - 1) return -36;
-    memcpy(out, text, len + 1);
-    return 0;
-}
-
-namespace {
 
 // -16 when the image open as `image_fd` is the image of a recipe whose volume is live elsewhere.
 int image_bound_elsewhere(const daemon_config* cfg, const char* mount_point, int image_fd) {

@@ -13,11 +13,6 @@ struct service_state;
 int validate_volume_config(const quil_wire_volume_config* request, char* image_out, char* mount_point_out,
                            uint32_t uid);
 
-// The module's option text for a request ("zeroelide" and its pieces; "synctrack" for a source
-// folder) into `out` (192 bytes), with `image_fd` when an image is open (else -1). 0, or -36 when the
-// text would not fit.
-int volume_mount_options(const quil_wire_volume_config* request, int image_fd, char* out);
-
 // Mounts the volume the request describes for the caller. The caller has put a NUL into the last
 // byte of the mount point. A recipe pinned to a user is mounted for that user when root asks (its
 // image opened, its place checked and its limits counted as that user's). 0 or -errno (a source

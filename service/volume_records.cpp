@@ -2,7 +2,6 @@
 
 #include "service/config.h"
 #include "service/ctl.h"
-#include "service/folder_hooks.h"
 #include "service/text_field.h"
 
 #include <string.h>

@@ -5,8 +5,8 @@
 // and shutdown_saves in autosave.cpp.
 #pragma once
 
-#include "service/foldsync.h"
-#include "service/foldwatch.h"
+#include "service/mirror/foldsync.h"
+#include "service/folder/foldwatch.h"
 
 struct daemon_config;
 struct service_state;

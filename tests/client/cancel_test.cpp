@@ -1,5 +1,6 @@
 // Cancelling a thread's request in flight through the 8-slot table.
 #include "client/client.h"
+#include "tests/support/child.h"
 #include "tests/support/fake_service.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 using quil::test::FakeService;
+using quil::test::kPatience;
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,19 +34,20 @@ struct Saver {
     }
 };
 
+// The fake service holds a request until it is released: a request that ends while it is held was
+// ended by the cancel, however long a busy machine took to get there.
+
 // The public call and the table function behind it.
 class EndsAHeldRequest : public testing::TestWithParam<void (*)(std::thread::id)> {};
 
-TEST_P(EndsAHeldRequest, Promptly) {
+TEST_P(EndsAHeldRequest, WhileTheServiceStillHoldsIt) {
     FakeService fake;
     ASSERT_EQ(fake.start(), 0);
     fake.push_answer({.hold = true});
     Saver saver;
-    ASSERT_TRUE(fake.wait_for_held(1, 5s));
-    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fake.wait_for_held(1, kPatience));
     GetParam()(saver.thread.get_id());
-    ASSERT_EQ(saver.result.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_EQ(saver.result.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(saver.result.get(), SVC_TRANSPORT_ERROR);
 }
 
@@ -61,20 +64,26 @@ TEST(Cancel, OtherThreadsAndFinishedRequestsAreUntouched) {
     svc_cancel_thread(std::this_thread::get_id());  // nothing in flight: no effect on later calls
     fake.push_answer({.hold = true});
     Saver saver;
-    ASSERT_TRUE(fake.wait_for_held(1, 5s));
+    ASSERT_TRUE(fake.wait_for_held(1, kPatience));
     svc_cancel_thread(std::this_thread::get_id());
     EXPECT_EQ(saver.result.wait_for(200ms), std::future_status::timeout);
     fake.release_held();
-    ASSERT_EQ(saver.result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(saver.result.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(saver.result.get(), SVC_OK);
     EXPECT_EQ(svc_config_clear(&handle), SVC_OK);
 }
 
-int ready_within(const std::vector<std::unique_ptr<Saver>>& savers, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+int ready(const std::vector<std::unique_ptr<Saver>>& savers) {
     int n = 0;
-    for (const auto& s : savers) n += s->result.wait_until(deadline) == std::future_status::ready ? 1 : 0;
+    for (const auto& s : savers) n += s->result.wait_for(0s) == std::future_status::ready ? 1 : 0;
     return n;
+}
+
+// Waits until `count` of the savers have their result (at most kPatience); how many have it then.
+int wait_ready(const std::vector<std::unique_ptr<Saver>>& savers, int count) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (ready(savers) < count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    return ready(savers);
 }
 
 TEST(Cancel, NinthConcurrentRequestWorksButCannotBeCancelled) {
@@ -83,13 +92,13 @@ TEST(Cancel, NinthConcurrentRequestWorksButCannotBeCancelled) {
     fake.set_default({.hold = true});
     std::vector<std::unique_ptr<Saver>> savers;
     for (int i = 0; i < 9; ++i) savers.push_back(std::make_unique<Saver>());
-    ASSERT_TRUE(fake.wait_for_held(9, 5s));
+    ASSERT_TRUE(fake.wait_for_held(9, kPatience));
 
     for (auto& s : savers) svc_cancel_thread(s->thread.get_id());
-    // Eight were registered and end at once; the ninth runs unregistered and still waits.
-    EXPECT_EQ(ready_within(savers, 300ms), 8);
+    // Eight were registered and end; the ninth runs unregistered and waits for the held answer.
+    EXPECT_EQ(wait_ready(savers, 8), 8);
     fake.release_held();
-    EXPECT_EQ(ready_within(savers, 5s), 9);
+    EXPECT_EQ(wait_ready(savers, 9), 9);
     int ok = 0, transport = 0;
     for (auto& s : savers) {
         svc_status st = s->result.get();

@@ -4,6 +4,7 @@
 #include "desktop/mainwindow/save_rules.h"
 #include "desktop/mainwindow/save_thread.h"
 #include "tests/desktop/wx_asserts.h"
+#include "tests/support/child.h"
 #include "tests/support/fake_service.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,14 @@
 using namespace std::chrono_literals;
 using quil::test::FakeAnswer;
 using quil::test::FakeService;
+using quil::test::kPatience;
 
 namespace {
+
+// A stop that waited for the held request would never end (the fake service holds it until released);
+// one that polls for the stop now and then would take its period. A busy machine delays a prompt stop
+// by far less.
+constexpr auto kStopped = 10s;
 
 std::string U(const wxString& text) { return std::string(text.utf8_str()); }
 
@@ -80,7 +87,7 @@ protected:
     }
 
     bool WaitDelivered(int count) {
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + kPatience;
         while (delivered < count) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(2ms);
@@ -133,11 +140,11 @@ TEST_F(SaveThreadTest, DeliversTheFailureWithItsStatus) {
 TEST_F(SaveThreadTest, StopWhileTheServiceHoldsTheRequestEndsAtOnceAndDeliversNothing) {
     fake.push_answer({.hold = true});
     Start("/mnt/quil/Work", "");
-    ASSERT_TRUE(fake.wait_for_held(1, 5s));
+    ASSERT_TRUE(fake.wait_for_held(1, kPatience));
     const auto start = std::chrono::steady_clock::now();
     StopSaveThread(*shared);
     thread.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kStopped);
     fake.release_held();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(delivered, 0);

@@ -58,13 +58,16 @@ TEST(ImageCrash, KilledSavesLeaveAWholeGeneration) {
     // The first round waits for a first generation and times it; every other round waits for one more
     // generation, so the saves progress however loaded the machine is; each kill then comes at a
     // random moment within about one save.
+    // The waits are bounded only so that a saver that stopped making progress ends the test.
     image_header_info info{};
+    const auto start = std::chrono::steady_clock::now();
+    const auto give_up = start + std::chrono::minutes(2);
     if (seen == 0) {
-      auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < 3000 && image_read_header(image, &info) != 0; ++i) usleep(5000);
+      while (image_read_header(image, &info) != 0 && std::chrono::steady_clock::now() < give_up) usleep(5000);
       cycle = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     } else if (round % 2 == 1) {
-      for (int i = 0; i < 6000 && (image_read_header(image, &info) != 0 || info.generation <= seen); ++i) usleep(5000);
+      while ((image_read_header(image, &info) != 0 || info.generation <= seen) && std::chrono::steady_clock::now() < give_up)
+        usleep(5000);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % (2 * cycle.count() + 1)));
     kill(pid, SIGKILL);

@@ -30,7 +30,7 @@ inline int run_program(const std::vector<std::string>& argv, std::string* log = 
     Program p;
     int rc = start_program(argv, p);
     if (rc < 0) return rc;
-    rc = p.wait(std::chrono::seconds(30));
+    rc = p.wait(kPatience);
     if (log) *log = p.log();
     return rc;
 }
@@ -59,7 +59,7 @@ inline void kill_standin() {
     if (pidfd >= 0) {
         (void)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
         pollfd p{pidfd, POLLIN, 0};
-        (void)poll(&p, 1, 5000);  // readable once it has ended, reaped or not
+        (void)poll(&p, 1, int(std::chrono::milliseconds(kPatience).count()));  // readable once it has ended, reaped or not
         close(pidfd);
     }
     (void)sandbox_end_processes("quilmem-module");
@@ -88,12 +88,13 @@ inline int mount_volume(const std::string& target, const std::string& options,
 
 // Waits until the stand-in has released every unmounted volume: GET_STATS counts live volumes.
 inline bool wait_for_live_count(int ctl_fd, uint32_t count) {
-    for (int i = 0; i < 1000; ++i) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
         ctl_stats st{};
         if (ctl_get_stats(ctl_fd, &st) == 0 && st.figure1 == count) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
 }
 
 // A fixture whose tests start with a loaded stand-in and an open control device.

@@ -102,7 +102,7 @@ TEST_F(Volumes, ListPagesThroughTwentyVolumesWithStatfsIds) {
     kill_standin();
     Program traced;
     ASSERT_EQ(start_program({module_program(), "run", "--trace"}, traced), 0);
-    ASSERT_TRUE(traced.wait_for_log("control device ready", std::chrono::seconds(20))) << traced.log();
+    ASSERT_TRUE(traced.wait_for_log("control device ready", kPatience)) << traced.log();
     reopen();
     ASSERT_GE(ctl, 0);
 
@@ -272,7 +272,7 @@ TEST_F(Volumes, ChangeTrackingStopsAtTheFirstChangeUntilTheGenerationIsLookedAt)
         SCOPED_TRACE("round " + std::to_string(round));
         write_bytes("/mnt/t/f" + std::to_string(round), "changed");
         bool gone = false;
-        for (int i = 0; i < 500 && !gone; ++i) {
+        for (auto end = std::chrono::steady_clock::now() + kPatience; !gone && std::chrono::steady_clock::now() < end;) {
             gone = tracking_marks() == 0;
             if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -394,7 +394,7 @@ TEST_F(Volumes, StoppingRightAfterAnUnmountStillSaves) {
     ASSERT_EQ(umount2("/mnt/a", 0), 0);
     ASSERT_EQ(syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0), 0);
     pollfd p{pidfd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(poll(&p, 1, int(std::chrono::milliseconds(kPatience).count())), 1);
     close(pidfd);
     EXPECT_EQ(image_generation(image), 1u);
     ASSERT_EQ(load_standin(), 0);
@@ -663,7 +663,7 @@ TEST_F(Volumes, ADamagedNewestHeaderRestoresTheOlderGenerationAndLogsIt) {
     kill_standin();
     Program daemon;  // in the foreground, to read its log
     ASSERT_EQ(start_program({module_program(), "run"}, daemon), 0);
-    ASSERT_TRUE(daemon.wait_for_log("control device ready", std::chrono::seconds(20))) << daemon.log();
+    ASSERT_TRUE(daemon.wait_for_log("control device ready", kPatience)) << daemon.log();
     reopen();
     ASSERT_GE(ctl, 0);
 
@@ -686,7 +686,7 @@ TEST_F(Volumes, ADamagedNewestHeaderRestoresTheOlderGenerationAndLogsIt) {
     EXPECT_EQ(file_bytes("/mnt/b/data"), "generation one");
     EXPECT_EQ(find("/mnt/b").image_generation, 1u);
     EXPECT_TRUE(daemon.wait_for_log(image + ": the header copy of generation 2 is damaged; restored the older generation 1",
-                                    std::chrono::seconds(5)))
+                                    kPatience))
         << daemon.log();
     ASSERT_EQ(ctl_set_nosave(ctl, volume_id_of("/mnt/b"), 1), 0);
     ASSERT_EQ(umount2("/mnt/b", 0), 0);
@@ -765,8 +765,9 @@ TEST(Loading, LoadTwiceIsHarmlessAndUnloadWaitsForTheVolumes) {
     EXPECT_NE(run_program({module_program(), "unload"}, &log), 0);
     EXPECT_NE(log.find("still mounted"), std::string::npos) << log;
     ASSERT_EQ(umount2("/mnt/a", 0), 0);
+    // The daemon notices the unmount on its own: unload is refused until it has released the volume.
     int status = 1;
-    for (int i = 0; i < 100 && status != 0; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kPatience; status != 0 && std::chrono::steady_clock::now() < end;) {
         status = run_program({module_program(), "unload"});
         if (status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -851,8 +852,8 @@ TEST(Loading, ConcurrentLoadsStartOneDaemon) {
     Program a, b;
     ASSERT_EQ(start_program({module_program(), "load"}, a), 0);
     ASSERT_EQ(start_program({module_program(), "load"}, b), 0);
-    EXPECT_EQ(a.wait(std::chrono::seconds(30)), 0) << a.log();
-    EXPECT_EQ(b.wait(std::chrono::seconds(30)), 0) << b.log();
+    EXPECT_EQ(a.wait(kPatience), 0) << a.log();
+    EXPECT_EQ(b.wait(kPatience), 0) << b.log();
     std::string mounts;
     ASSERT_EQ(read_file("/proc/self/mountinfo", mounts), 0);
     size_t controls = 0;

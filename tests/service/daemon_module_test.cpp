@@ -28,7 +28,7 @@ TEST(DaemonWithModule, LoadsTheModuleAndReportsItsStatistics) {
 
     Program service;
     ASSERT_EQ(start_program({bin_dir() + "/quilmemd", "-c", conf}, service), 0);
-    bool ready = service.wait_for_log("ready", 30s);
+    bool ready = service.wait_for_log("ready", kPatience);
     std::string log = service.log();
     EXPECT_NE(log.find("/dev/quilmem_ctl missing; attempting modprobe quilmem"), std::string::npos) << log;
     EXPECT_NE(log.find("modprobe succeeded; /dev/quilmem_ctl now open"), std::string::npos) << log;
@@ -60,7 +60,7 @@ TEST(DaemonWithModule, LoadsTheModuleAndReportsItsStatistics) {
         EXPECT_EQ(reply.max_write_speed, 77u);
 
         service.signal(SIGTERM);
-        EXPECT_EQ(service.wait(20s), 0) << service.log();
+        EXPECT_EQ(service.wait(kPatience), 0) << service.log();
         EXPECT_NE(service.log().find("leaving all volumes mounted"), std::string::npos);
     }
 }

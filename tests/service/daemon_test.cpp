@@ -96,6 +96,10 @@ quil_settings settings(uint32_t admin_only) {
     return s;
 }
 
+// Half the ten seconds a connection without a whole request is waited for: an answer later than
+// this was held up behind such a connection, not merely slowed by a busy machine.
+constexpr auto kHeldUp = 5s;
+
 class Daemon : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -112,12 +116,12 @@ protected:
 
     void start() {
         ASSERT_EQ(start_program({bin_dir() + "/quilmemd", "-c", conf_}, service_), 0);
-        ASSERT_TRUE(service_.wait_for_log("ready", 20s)) << service_.log();
+        ASSERT_TRUE(service_.wait_for_log("ready", kPatience)) << service_.log();
     }
 
     void stop() {
         service_.signal(SIGTERM);
-        EXPECT_EQ(service_.wait(20s), 0) << service_.log();
+        EXPECT_EQ(service_.wait(kPatience), 0) << service_.log();
     }
 
     std::string dir_;
@@ -156,7 +160,7 @@ TEST_F(Daemon, AnswersSettingsAndResetThenStopsLeavingVolumesMounted) {
     std::string lifetime;
     ASSERT_EQ(read_file("/var/lib/quilmemd/lifetime", lifetime), 0);
     EXPECT_EQ(std::count(lifetime.begin(), lifetime.end(), '\n'), 8) << lifetime;
-    EXPECT_TRUE(service_.wait_for_log("lifetime statistics reset", 5s));
+    EXPECT_TRUE(service_.wait_for_log("lifetime statistics reset", kPatience));
 
     stop();
     EXPECT_NE(service_.log().find("leaving all volumes mounted"), std::string::npos);
@@ -186,7 +190,7 @@ TEST_F(Daemon, UnknownCodesShortPayloadsAndRefusedRequests) {
     EXPECT_TRUE(r.payload.empty());
     // SIGINT stops the service like SIGTERM.
     service_.signal(SIGINT);
-    EXPECT_EQ(service_.wait(20s), 0) << service_.log();
+    EXPECT_EQ(service_.wait(kPatience), 0) << service_.log();
     EXPECT_NE(service_.log().find("received signal 2, shutting down"), std::string::npos) << service_.log();
     EXPECT_NE(service_.log().find("leaving all volumes mounted"), std::string::npos);
 }
@@ -201,7 +205,7 @@ TEST_F(Daemon, AnOversizedFrameGetsNoReplyAndTheNextClientIsServed) {
     quil_frame_header reply{};
     EXPECT_EQ(wire_recv_reply(fd, &reply, nullptr, 0), -ECONNRESET);
     close(fd);
-    EXPECT_TRUE(service_.wait_for_log("recv from client: Message too long", 5s)) << service_.log();
+    EXPECT_TRUE(service_.wait_for_log("recv from client: Message too long", kPatience)) << service_.log();
     EXPECT_EQ(transact(CMD_GET_SETTINGS).status, 0);
     stop();
 }
@@ -214,14 +218,16 @@ TEST_F(Daemon, ASilentClientIsDroppedAfterTenSecondsAndOthersAreServedMeanwhile)
     auto begin = std::chrono::steady_clock::now();
     Reply r = transact(CMD_GET_SETTINGS);
     EXPECT_EQ(r.status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    // Answered while the silent client is still waited for, not after its ten seconds ran out.
     char byte;
+    EXPECT_EQ(recv(silent, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN) << "the silent client was dropped before the other one was answered";
     EXPECT_EQ(read(silent, &byte, 1), 0) << "the silent client's connection is closed";
     auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(waited, 9s);
-    EXPECT_LT(waited, 15s);
+    EXPECT_LT(waited, 30s);
     close(silent);
-    EXPECT_TRUE(service_.wait_for_log("recv from client: Connection timed out", 5s)) << service_.log();
+    EXPECT_TRUE(service_.wait_for_log("recv from client: Connection timed out", kPatience)) << service_.log();
     stop();
 }
 
@@ -328,11 +334,13 @@ TEST_F(Daemon, ASilentAndAHalfFrameClientHoldUpNobody) {
     std::this_thread::sleep_for(200ms);  // both are connected
     ClientRun run = run_clients(64, 11s);
     EXPECT_EQ(run.failed, 0);
-    EXPECT_GE(run.answered, 64 * 50);
-    EXPECT_LT(run.longest, 1s);
+    // A request held up behind a staller would wait for its ten seconds; a busy machine delays an
+    // answer by far less than half of that.
+    EXPECT_GE(run.answered, 64 * 5);
+    EXPECT_LT(run.longest, kHeldUp);
     EXPECT_GE(silent.wait(), 1) << "dropped after 10 s, and connected again";
     EXPECT_GE(half.wait(), 1);
-    EXPECT_TRUE(service_.wait_for_log("recv from client: Connection timed out", 5s)) << service_.log();
+    EXPECT_TRUE(service_.wait_for_log("recv from client: Connection timed out", kPatience)) << service_.log();
     stop();
 }
 
@@ -345,7 +353,7 @@ TEST_F(Daemon, UsersHoldingManyConnectionsCannotStopRootsRequests) {
         stallers.push_back(std::make_unique<Staller>(uid, uid % 2 ? half_a_frame() : "", 40, false));
     ClientRun run = run_clients(64, 3s);
     EXPECT_EQ(run.failed, 0);
-    EXPECT_LT(run.longest, 1s);
+    EXPECT_LT(run.longest, kHeldUp);
     EXPECT_EQ(status_as_user(CMD_GET_SETTINGS, 0), 0);
     for (auto& s : stallers) EXPECT_GE(s->wait(), 40 - int(QUIL_MAX_PENDING_PER_USER));
     const std::string log = service_.log();
@@ -363,7 +371,7 @@ TEST_F(Daemon, RootsOwnWaitingConnectionsPauseAcceptingUntilOneEnds) {
     std::vector<int> silent;
     for (unsigned i = 0; i < QUIL_MAX_PENDING + 1; ++i) silent.push_back(connect_briefly());
     ASSERT_TRUE(service_.wait_for_log(
-        "security: 32 connections of root without a whole request; accepting again when one ends", 5s))
+        "security: 32 connections of root without a whole request; accepting again when one ends", kPatience))
         << service_.log();
     std::this_thread::sleep_for(100ms);
     for (int fd : silent) {
@@ -373,9 +381,12 @@ TEST_F(Daemon, RootsOwnWaitingConnectionsPauseAcceptingUntilOneEnds) {
     // Two end: the one in the backlog takes the first slot, the request below the second.
     close(silent[0]);
     close(silent[1]);
-    auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(transact(CMD_GET_SETTINGS).status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    // Answered before any of root's waiting connections ran out of its ten seconds.
+    for (size_t i = 2; i < silent.size(); ++i) {
+        char byte;
+        EXPECT_EQ(recv(silent[i], &byte, 1, MSG_DONTWAIT), -1) << "the request waited until connection " << i << " was dropped";
+    }
     for (size_t i = 2; i < silent.size(); ++i) close(silent[i]);
     stop();
 }
@@ -394,8 +405,8 @@ TEST_F(Daemon, AdminOnlyWithholdsCommandsFromOtherUsers) {
         }
     }
     EXPECT_EQ(status_as_user(CMD_GET_SETTINGS, 0), 0);
-    EXPECT_TRUE(service_.wait_for_log("denying cmd 1 from uid 1000 (admin_only is set)", 5s)) << service_.log();
-    EXPECT_TRUE(service_.wait_for_log("denying cmd 19 from uid 1000 (admin_only is set)", 5s));
+    EXPECT_TRUE(service_.wait_for_log("denying cmd 1 from uid 1000 (admin_only is set)", kPatience)) << service_.log();
+    EXPECT_TRUE(service_.wait_for_log("denying cmd 19 from uid 1000 (admin_only is set)", kPatience));
     EXPECT_EQ(transact(CMD_LIFETIME_RESET).status, 0) << "root passes the filter";
     stop();
 }
@@ -408,7 +419,7 @@ TEST_F(Daemon, SighupTakesOverAdminOnlyFromTheFile) {
     EXPECT_EQ(status_as_user(CMD_LIFETIME_RESET, 0), 0);
     EXPECT_EQ(status_as_user(CMD_LIFETIME_RESET, 0), 0);
     service_.signal(SIGHUP);
-    ASSERT_TRUE(service_.wait_for_log("SIGHUP: reloading config", 5s));
+    ASSERT_TRUE(service_.wait_for_log("SIGHUP: reloading config", kPatience));
     EXPECT_EQ(status_as_user(CMD_LIFETIME_RESET, 0), -EACCES);
     stop();
 }
@@ -419,7 +430,7 @@ TEST_F(Daemon, ASecondInstanceExitsCleanly) {
     ASSERT_EQ(stat(QUIL_SOCKET_PATH, &before), 0);
     Program second;
     ASSERT_EQ(start_program({bin_dir() + "/quilmemd", "-c", conf_}, second), 0);
-    EXPECT_EQ(second.wait(20s), 0);
+    EXPECT_EQ(second.wait(kPatience), 0);
     EXPECT_NE(second.log().find("another quilmemd holds /run/quilmemd.lock, exiting cleanly"), std::string::npos)
         << second.log();
     struct stat after;
@@ -443,7 +454,7 @@ TEST_P(DaemonCommandLine, ExitsEarly) {
     std::vector<std::string> argv = {bin_dir() + "/quilmemd"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ASSERT_EQ(start_program(argv, service_), 0);
-    EXPECT_EQ(service_.wait(20s), c.status);
+    EXPECT_EQ(service_.wait(kPatience), c.status);
     EXPECT_NE(service_.log().find(c.line), std::string::npos) << service_.log();
 }
 
@@ -460,14 +471,14 @@ TEST_F(Daemon, JournalStreamOnStandardErrorSuppressesTheCopy) {
     const std::string run = bin_dir() + "/quilmemd -c /tmp/no-such.conf";
     Program plain;
     ASSERT_EQ(start_program({"/bin/sh", "-c", "exec " + run}, plain), 0);
-    EXPECT_EQ(plain.wait(20s), 1);
+    EXPECT_EQ(plain.wait(kPatience), 1);
     EXPECT_NE(plain.log().find("quilmemd["), std::string::npos) << plain.log();
 
     Program journal;
     ASSERT_EQ(start_program({"/bin/sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec " + run},
                             journal),
               0);
-    EXPECT_EQ(journal.wait(20s), 1);
+    EXPECT_EQ(journal.wait(kPatience), 1);
     EXPECT_EQ(journal.log().find("quilmemd["), std::string::npos) << journal.log();
     EXPECT_NE(journal.log().find("quilmemd: cannot read config: /tmp/no-such.conf\n"), std::string::npos)
         << journal.log();

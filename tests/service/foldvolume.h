@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>  // ahead of the stand-in helpers, which use it
 
-#include "service/foldsync.h"
-#include "service/guard.h"
+#include "service/mirror/foldsync.h"
+#include "service/folder/guard.h"
 #include "tests/module/standin.h"
 #include "tests/service/fold_fixture.h"
 

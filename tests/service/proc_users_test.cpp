@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+using quil::test::kPatience;
 using quil::test::read_file;
 using quil::test::write_file;
 
@@ -56,7 +57,7 @@ public:
         if (n == 1 && ready != 'y') return false;
         // Wait until the name shows (after an exec the pipe closes before the new name may be set).
         std::string path = "/proc/" + std::to_string(pid_) + "/comm";
-        for (int i = 0; i < 200; i++) {
+        for (auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;) {
             std::string text;
             if (read_file(path, text) == 0 && text == std::string(comm) + "\n") return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

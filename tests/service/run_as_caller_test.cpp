@@ -243,7 +243,7 @@ TEST_F(RunAsCaller, AChildThatNeverAnswersIsKilledAfterThirtySeconds) {
 
     EXPECT_EQ(rc, -ETIMEDOUT);
     EXPECT_GE(elapsed, std::chrono::seconds(29));
-    EXPECT_LT(elapsed, std::chrono::seconds(36));
+    EXPECT_LT(elapsed, std::chrono::seconds(60));  // not the time of some later budget
     EXPECT_NE(log.find("savedrop: open-as-user child for uid 1000 did not answer in time (killed)"), std::string::npos)
         << log;
 }

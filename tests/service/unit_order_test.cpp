@@ -19,7 +19,7 @@ TEST(UnitName, AsSystemdEscapesMountPoints) {
                              "/mnt/quil/a:b_c.d", "/.dot"}) {
         Program escape;
         ASSERT_EQ(start_program({"/usr/bin/systemd-escape", "--path", "--suffix=mount", path}, escape), 0);
-        ASSERT_EQ(escape.wait(std::chrono::seconds(10)), 0) << escape.log();
+        ASSERT_EQ(escape.wait(kPatience), 0) << escape.log();
         std::string expected = escape.log();
         expected.pop_back();  // the newline
         char name[256];

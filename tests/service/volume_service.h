@@ -224,7 +224,7 @@ protected:
     void TearDown() override {
         if (service_.pid > 0) {
             service_.signal(SIGTERM);
-            (void)service_.wait(std::chrono::seconds(20));
+            (void)service_.wait(kPatience);
         }
         kill_standin();
     }
@@ -239,19 +239,19 @@ protected:
     void start() {
         service_.pid = -1;
         ASSERT_EQ(start_program({bin_dir() + "/quilmemd", "-c", conf_}, service_), 0);
-        ASSERT_TRUE(service_.wait_for_log("ready", std::chrono::seconds(30))) << service_.log();
+        ASSERT_TRUE(service_.wait_for_log("ready", kPatience)) << service_.log();
     }
 
     // Stops the service (SIGTERM) and returns its exit status.
     int stop() {
         service_.signal(SIGTERM);
-        int rc = service_.wait(std::chrono::seconds(30));
+        int rc = service_.wait(kPatience);
         return rc;
     }
 
     std::string log() const { return service_.log(); }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-    bool wait_logged(const std::string& text, int seconds = 10) const {
+    bool wait_logged(const std::string& text, int seconds = 60) const {
         return service_.wait_for_log(text, std::chrono::seconds(seconds));
     }
 

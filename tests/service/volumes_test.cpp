@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -399,6 +400,64 @@ TEST_F(VolumeCommands, WritesThroughSharedMapsAreSavedAtUnmount) {
     EXPECT_TRUE(logged("destroyed volume at /mnt/quil/map (discarded)"));
     ASSERT_EQ(status(CMD_CREATE, req), 0);
     EXPECT_EQ(text_of("/mnt/quil/map/data"), std::string(4096, 'b'));
+}
+
+// Sends `fd` over `sock` and keeps nothing of it: the descriptor is then held only by the message in
+// flight, which no process's descriptor table shows.
+bool send_away(int sock, int fd) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    bool sent = sendmsg(sock, &msg, 0) == 1;
+    close(fd);
+    return sent;
+}
+
+// A volume restored from its image at mount is unmounted right after: nothing of the restore holds it
+// any more. A hold that no process shows and that ends by itself (another program's look through the
+// new mount; here a descriptor in flight) is waited out instead of answering busy.
+TEST_F(VolumeCommands, AnUnmountRightAfterARestoreIsNotRefusedForAPassingHold) {
+    start();
+    auto req = volume("/mnt/quil/r", "/tmp/r.qli");
+    ASSERT_EQ(status(CMD_CREATE, req), 0);
+    for (int d = 0; d < 8; ++d) {
+        std::string dir = "/mnt/quil/r/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(write_file(dir + "/f" + std::to_string(i), std::string(3000 + i, char('a' + d))), 0);
+    }
+    ASSERT_EQ(write_file("/mnt/quil/r/big", std::string(3 * MiB, 'B')), 0);
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/r")), 0);
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        ASSERT_EQ(status(CMD_CREATE, req), 0) << log();
+        ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/r", QUIL_DESTROY_DISCARD)), 0) << "cycle " << cycle;
+    }
+
+    ASSERT_EQ(status(CMD_CREATE, req), 0);
+    EXPECT_EQ(text_of("/mnt/quil/r/d3/f7"), std::string(3007, 'd'));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_TRUE(send_away(pair[0], open("/mnt/quil/r", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    std::atomic<bool> answered{false};
+    std::thread holder([&] {
+        // The hold ends once the service waits for it (or has answered).
+        while (!answered && !logged("destroy [/mnt/quil/r]: held by no process")) std::this_thread::sleep_for(5ms);
+        close(pair[0]);
+        close(pair[1]);
+    });
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/r", QUIL_DESTROY_DISCARD)), 0) << log();
+    answered = true;
+    holder.join();
+    EXPECT_EQ(mount_count("/mnt/quil/r"), 0);
 }
 
 TEST_F(VolumeCommands, ThirtyTwoLiveVolumesAreListedAndAThirtyThirdRefused) {

@@ -174,7 +174,7 @@ int end_processes_once(const char* comm) {
                 syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
                 ++killed;
                 pollfd p{pidfd, POLLIN, 0};
-                (void)poll(&p, 1, 5000);  // readable once it has ended, reaped or not
+                (void)poll(&p, 1, 60000);  // readable once it has ended, reaped or not
             }
             close(pidfd);
         }

@@ -64,8 +64,8 @@ TEST(Sandbox, BindFileIsPrivateAndChildrenShareTheNamespace) {
 TEST(Sandbox, ProgramOutputIsCaptured) {
     Program p;
     ASSERT_EQ(start_program({"/bin/sh", "-c", "echo hello-from-child; exit 3"}, p), 0);
-    EXPECT_TRUE(p.wait_for_log("hello-from-child", std::chrono::seconds(5)));
-    EXPECT_EQ(p.wait(std::chrono::seconds(5)), 3);
+    EXPECT_TRUE(p.wait_for_log("hello-from-child", kPatience));
+    EXPECT_EQ(p.wait(kPatience), 3);
 }
 
 TEST(Sandbox, TheProjectsProgramsStayReachable) {
@@ -109,7 +109,7 @@ TEST(Sandbox, WhatAProgramLeftInItsNamespaceEndsWithIt) {
     ASSERT_EQ(waitpid(program, &status, 0), program);
     EXPECT_EQ(status, 0);
     pollfd p{pidfd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 10000), 1) << "the process the program left still runs";
+    EXPECT_EQ(poll(&p, 1, int(std::chrono::milliseconds(kPatience).count())), 1) << "the process the program left still runs";
     (void)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     close(pidfd);
     close(report[0]);

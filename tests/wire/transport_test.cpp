@@ -155,7 +155,14 @@ TEST(Transport, SubMillisecondOptionGivesAShortDeadlineNotNone) {
 TEST(Transport, WaitReportsReadinessPollTimeoutAndPassedDeadline) {
     SocketPair sp;
     EXPECT_EQ(wire_wait(sp.a, POLLIN, wire_now_ms() - 1), -ETIMEDOUT);
-    EXPECT_EQ(wire_wait(sp.a, POLLIN, wire_now_ms() + 20), 0);  // poll's own time-out ran out
+    // Poll's own time-out runs out: 0. A loaded machine may pass the deadline before poll even
+    // begins, which is the case above; a later try gets to poll.
+    int timed_out = 1;
+    for (int i = 0; i < 100 && timed_out != 0; ++i) {
+        timed_out = wire_wait(sp.a, POLLIN, wire_now_ms() + 20);
+        ASSERT_TRUE(timed_out == 0 || timed_out == -ETIMEDOUT) << timed_out;
+    }
+    EXPECT_EQ(timed_out, 0);
     write_raw(sp.b, "x");
     EXPECT_EQ(wire_wait(sp.a, POLLIN, 0), 1);
 }
@@ -176,7 +183,7 @@ TEST(Transport, ReadWaitsOnAfterASignal) {
         write_raw(sp.b, "data");
     });
     char buffer[4];
-    EXPECT_EQ(wire_read_all(sp.a, buffer, sizeof buffer, wire_now_ms() + 5000), 0);
+    EXPECT_EQ(wire_read_all(sp.a, buffer, sizeof buffer, wire_now_ms() + 60000), 0);
     peer.join();
     EXPECT_EQ(std::string(buffer, 4), "data");
     EXPECT_EQ(g_signals.load(), 1);

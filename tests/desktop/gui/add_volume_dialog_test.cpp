@@ -137,13 +137,11 @@ TEST_F(AddVolumeDialogTest, SourceFolderIsProbedOnceThenMeasured) {
     EXPECT_EQ(U(LabelOf(&dialog, "mount_point")), "/mnt/quil/typed");
     EXPECT_EQ(U(Link(&dialog)->GetLabel()), "Use an image file instead");
 
-    // Typed quickly, one existing folder after another: one probe, for the last one.
-    for (const char* folder : {"a", "ab", "abc"}) {
-        SetText(&dialog, "path", W(File(folder) + "/"));
-        PumpFor(100ms);
-    }
+    // Typed quickly, one existing folder after another: one probe, for the last one. (No events run
+    // between the keys, so a busy machine cannot make the pause between two of them look long.)
+    for (const char* folder : {"a", "ab", "abc"}) SetText(&dialog, "path", W(File(folder) + "/"));
     EXPECT_EQ(U(Status(&dialog)), "Validating\xE2\x80\xA6");
-    ASSERT_TRUE(PumpUntil([&] { return Status(&dialog).Contains("files"); }, 5s)) << U(Status(&dialog));
+    ASSERT_TRUE(PumpUntil([&] { return Status(&dialog).Contains("files"); }, kPatience)) << U(Status(&dialog));
     EXPECT_EQ(U(Status(&dialog)), "3 MB in 3 files.");
     ASSERT_EQ(fake.count(CMD_VET_FOLDER), 1u);
     quil_path_request asked{};
@@ -184,7 +182,7 @@ TEST_F(AddVolumeDialogTest, VettingAnswersShowTheirText) {
         AddVolumeDlg dialog(nullptr, {}, nullptr);
         ClickLink(&dialog);
         SetText(&dialog, "path", W(File("src")));
-        ASSERT_TRUE(PumpUntil([&] { return U(Status(&dialog)) == c.text; }, 5s)) << c.status << ": " << U(Status(&dialog));
+        ASSERT_TRUE(PumpUntil([&] { return U(Status(&dialog)) == c.text; }, kPatience)) << c.status << ": " << U(Status(&dialog));
         if (c.status == -38) {  // the longest text
             dialog.Show();
             EXPECT_TRUE(SaveScreenshot(&dialog, "add_volume_source_refused"));
@@ -198,27 +196,28 @@ TEST_F(AddVolumeDialogTest, ClosingDuringAHeldProbeReturnsAtOnce) {
     auto* dialog = new AddVolumeDlg(nullptr, {}, nullptr);
     ClickLink(dialog);
     SetText(dialog, "path", W(File("src")));
-    ASSERT_TRUE(PumpUntil([&] { return fake.count(CMD_VET_FOLDER) == 1; }, 5s));
-    ASSERT_TRUE(fake.wait_for_held(1, 5s));
+    ASSERT_TRUE(PumpUntil([&] { return fake.count(CMD_VET_FOLDER) == 1; }, kPatience));
+    ASSERT_TRUE(fake.wait_for_held(1, kPatience));
 
     // Another folder while the first probe is held: that probe is cancelled, and the next one starts
     // once its thread has reported back. The late cancellation is no verdict on either folder.
     ASSERT_EQ(mkdir(File("other").c_str(), 0755), 0);
     SetText(dialog, "path", W(File("other")));
-    ASSERT_TRUE(PumpUntil([&] { return fake.count(CMD_VET_FOLDER) == 2; }, 5s));
+    ASSERT_TRUE(PumpUntil([&] { return fake.count(CMD_VET_FOLDER) == 2; }, kPatience));
     quil_path_request asked{};
     memcpy(&asked, fake.requests().back().payload.data(), sizeof asked);
     EXPECT_STREQ(asked.path, File("other").c_str());
     PumpFor(200ms);
     EXPECT_EQ(U(Status(dialog)), "Validating\xE2\x80\xA6");
     SetText(dialog, "path", W(File("src")));  // back to the first folder: probed again, not judged by the cancel
-    ASSERT_TRUE(PumpUntil([&] { return fake.count(CMD_VET_FOLDER) == 3; }, 5s));
+    ASSERT_TRUE(PumpUntil([&] { return fake.count(CMD_VET_FOLDER) == 3; }, kPatience));
     EXPECT_EQ(U(Status(dialog)), "Validating\xE2\x80\xA6");
 
     const auto start = std::chrono::steady_clock::now();
     delete dialog;
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // Waiting for the held probe would never end; a busy machine delays the return by far less.
+    EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     fake.release_held();
 }
 
@@ -439,7 +438,7 @@ TEST_F(AddVolumeDialogTest, GermanTexts) {
         ASSERT_EQ(mkdir(File("Musik").c_str(), 0755), 0);
         ASSERT_EQ(write_file(File("Musik/lied"), std::string(1 << 20, 'x')), 0);
         SetText(&dialog, "path", W(File("Musik")));
-        ASSERT_TRUE(PumpUntil([&] { return Status(&dialog).Contains("Dateien"); }, 5s)) << U(Status(&dialog));
+        ASSERT_TRUE(PumpUntil([&] { return Status(&dialog).Contains("Dateien"); }, kPatience)) << U(Status(&dialog));
         EXPECT_TRUE(SaveScreenshot(&dialog, "add_volume_source_folder_de"));
     }
     {

@@ -45,7 +45,7 @@ protected:
         CommandTest::TearDown();
         if (service.pid > 0) {
             service.signal(SIGTERM);
-            EXPECT_EQ(service.wait(20s), 0) << service.log();
+            EXPECT_EQ(service.wait(kPatience), 0) << service.log();
         }
         kill_standin();
         if (!folder.empty()) (void)system(("rm -rf '" + folder + "'").c_str());
@@ -56,7 +56,7 @@ protected:
         const std::string conf = folder + "/quilmem.conf";
         ASSERT_EQ(write_file(conf, "[global]\nadmin_only = no\n" + sections), 0);
         ASSERT_EQ(start_program({bin_dir() + "/quilmemd", "-c", conf}, service), 0);
-        ASSERT_TRUE(service.wait_for_log("ready", 30s)) << service.log();
+        ASSERT_TRUE(service.wait_for_log("ready", kPatience)) << service.log();
     }
 
     // Waits until the window lists `mountPoint` mounted (or not) with the size limit `size`.
@@ -67,7 +67,7 @@ protected:
                 const VolumeRow* row = frame->FindVolume(mountPoint);
                 return row != nullptr && row->mounted == mounted && row->info.sizeBytes == size;
             },
-            20s);
+            kPatience);
     }
 
     // A volume of the stand-in is mounted at `path`.
@@ -84,7 +84,7 @@ protected:
                 const VolumeRow* row = frame ? frame->FindVolume(mountPoint) : nullptr;
                 return row != nullptr && row->mounted == mounted;
             },
-            20s);
+            kPatience);
     }
 
     std::string folder;
@@ -94,10 +94,10 @@ protected:
 TEST_F(EndToEnd, TheWindowListsAVolumeTheServiceHolds) {
     const std::string image = folder + "/listed.qli";
     StartService("\n[/mnt/quil/Listed]\nimage = " + image + "\n");
-    ASSERT_TRUE(service.wait_for_log("auto-mounted [/mnt/quil/Listed]", 20s)) << service.log();
+    ASSERT_TRUE(service.wait_for_log("auto-mounted [/mnt/quil/Listed]", kPatience)) << service.log();
     MainFrame* f = OpenFrame();
     f->Show();
-    ASSERT_TRUE(WaitForRows(1, 20s));
+    ASSERT_TRUE(WaitForRows(1, kPatience));
     ASSERT_TRUE(WaitMounted("/mnt/quil/Listed", true));
     const VolumeRow& row = f->ListModel()->Rows()[0];
     EXPECT_EQ(U(row.displayName), "Listed");
@@ -111,7 +111,7 @@ TEST_F(EndToEnd, MountWriteSaveUnmountMountFindsTheFile) {
     const std::string image = folder + "/work.qli";
     StartService("\n[/mnt/quil/Work]\nimage = " + image + "\nmountable = no\n");
     OpenFrame()->Show();
-    ASSERT_TRUE(WaitForRows(1, 20s));
+    ASSERT_TRUE(WaitForRows(1, kPatience));
     frame->SelectVolumeByName("/mnt/quil/Work");
     ASSERT_NE(frame->GetSelectedVolume(), nullptr);
     EXPECT_FALSE(frame->GetSelectedVolume()->mounted);
@@ -121,7 +121,7 @@ TEST_F(EndToEnd, MountWriteSaveUnmountMountFindsTheFile) {
     ASSERT_EQ(write_file("/mnt/quil/Work/notes.txt", "written through the window's volume\n"), 0);
 
     Run(ID_SAVE);
-    ASSERT_TRUE(PumpUntil([&] { return StatusText() == "Volume Work saved."; }, 30s)) << U(StatusText());
+    ASSERT_TRUE(PumpUntil([&] { return StatusText() == "Volume Work saved."; }, kPatience)) << U(StatusText());
     struct stat st {};
     ASSERT_EQ(stat(image.c_str(), &st), 0);
     EXPECT_GT(st.st_size, 0);
@@ -147,7 +147,7 @@ TEST_F(EndToEnd, AddFindMountedResizeRenameDelete) {
             frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
             return frame->GetMenuBar()->FindItem(ID_ADD)->IsEnabled();
         },
-        20s))
+        kPatience))
         << service.log();
 
     // A source folder typed into the dialog is judged by the service and measured.
@@ -158,7 +158,7 @@ TEST_F(EndToEnd, AddFindMountedResizeRenameDelete) {
         wxHyperlinkEvent click(link, link->GetId(), link->GetURL());
         link->GetEventHandler()->ProcessEvent(click);
         SetText(d, "path", "/mnt/songs");
-        EXPECT_TRUE(PumpUntil([&] { return LabelOf(d, "status") == "3 MB in 1 files."; }, 10s))
+        EXPECT_TRUE(PumpUntil([&] { return LabelOf(d, "status") == "3 MB in 1 files."; }, kPatience))
             << U(LabelOf(d, "status"));
         Press(d, wxID_CANCEL);
     });
@@ -219,7 +219,7 @@ TEST_F(EndToEnd, AddFindMountedResizeRenameDelete) {
             frame->WakePoller();
             return frame->ListModel()->Rows().empty();
         },
-        20s))
+        kPatience))
         << service.log();
     EXPECT_FALSE(IsVolumeMount("/mnt/quil/Journal"));
     EXPECT_FALSE(client.GetConfig("/mnt/quil/Journal", stored));

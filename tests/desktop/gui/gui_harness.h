@@ -8,6 +8,8 @@
 #include <wx/modalhook.h>
 #include <wx/string.h>
 
+#include "tests/support/child.h"  // kPatience
+
 #include <chrono>
 #include <deque>
 #include <functional>

@@ -52,9 +52,7 @@ bool MainWindowTest::WaitForRows(size_t count, std::chrono::milliseconds timeout
 
 bool MainWindowTest::WaitForPolls(size_t count, std::chrono::milliseconds timeout) {
     const size_t target = fake.count(CMD_GET_SETTINGS) + count;
-    if (!PumpUntil([&] { return fake.count(CMD_GET_SETTINGS) >= target; }, timeout)) return false;
-    PumpFor(200ms);  // the result reaches the window through the event queue
-    return true;
+    return PumpUntil([&] { return fake.count(CMD_GET_SETTINGS) >= target; }, timeout);
 }
 
 wxString MainWindowTest::StatusText() const {
@@ -64,7 +62,7 @@ wxString MainWindowTest::StatusText() const {
 bool MainWindowTest::CloseFrame(bool force) {
     if (!frame) return true;
     frame->Close(force);
-    return WaitUntilGone(10s);
+    return WaitUntilGone(kPatience);
 }
 
 bool MainWindowTest::WaitUntilGone(std::chrono::milliseconds timeout, const std::function<bool()>& also) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "desktop/mainwindow/main_frame.h"
+#include "tests/support/child.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/fake_volumes.h"
 
@@ -35,10 +36,10 @@ protected:
     // A new main window (not shown), with the settings written so far.
     MainFrame* OpenFrame();
     // Pumps events until the list shows `count` rows.
-    bool WaitForRows(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Pumps events until `count` more list requests than now reached the service and their results
-    // were applied.
-    bool WaitForPolls(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool WaitForRows(size_t count, std::chrono::milliseconds timeout = kPatience);
+    // Pumps events until `count` more polls than now asked the service. Their results reach the
+    // window later, through the event queue: a test that needs one waits for what it shows.
+    bool WaitForPolls(size_t count, std::chrono::milliseconds timeout = kPatience);
     // The status line's text.
     wxString StatusText() const;
     // Closes the window (forced unless told otherwise) and pumps until it is gone.

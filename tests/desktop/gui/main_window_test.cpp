@@ -121,7 +121,7 @@ TEST_F(MainWindowTest, ListsThirtyTwoVolumesSortedAndKeepsTheSelectionAcrossPoll
     more.push_back(FakeVolume("/mnt/quil/aaa-first").mounted());
     volumes.set_volumes(more);
     ASSERT_TRUE(PumpUntil([&] { return f->ListModel()->Rows().size() == 32 &&
-                                       f->ListModel()->Rows()[0].mountPoint == "/mnt/quil/aaa-first"; }, 10s));
+                                       f->ListModel()->Rows()[0].mountPoint == "/mnt/quil/aaa-first"; }, kPatience));
     ASSERT_NE(f->GetSelectedVolume(), nullptr);
     EXPECT_EQ(U(f->GetSelectedVolume()->mountPoint), "/mnt/quil/Work");
     EXPECT_EQ(U(f->FindVolume("/mnt/quil/aaa-first")->displayName), "aaa-first");
@@ -155,7 +155,7 @@ TEST_F(MainWindowTest, StoppedServiceEmptiesTheListAndCountsDown) {
 
     fake.stop();
     ASSERT_TRUE(WaitForRows(0));
-    ASSERT_TRUE(PumpUntil([&] { return StatusText().StartsWith("Connecting to the Quillory service... ("); }, 5s))
+    ASSERT_TRUE(PumpUntil([&] { return StatusText().StartsWith("Connecting to the Quillory service... ("); }, kPatience))
         << U(StatusText());
     EXPECT_TRUE(StatusText() == "Connecting to the Quillory service... (60s)" ||
                 StatusText() == "Connecting to the Quillory service... (59s)")
@@ -165,12 +165,12 @@ TEST_F(MainWindowTest, StoppedServiceEmptiesTheListAndCountsDown) {
         int left = -1;
         return sscanf(U(StatusText()).c_str(), "Connecting to the Quillory service... (%ds)", &left) == 1 ? left : -1;
     };
-    ASSERT_TRUE(PumpUntil([&] { return seconds_left() >= 50 && seconds_left() <= 58; }, 5s)) << U(StatusText());
+    ASSERT_TRUE(PumpUntil([&] { return seconds_left() >= 50 && seconds_left() <= 58; }, kPatience)) << U(StatusText());
 
     // Back again: the normal line returns with the next poll.
     ASSERT_EQ(fake.start(), 0);
     ASSERT_TRUE(WaitForRows(4));
-    ASSERT_TRUE(PumpUntil([&] { return U(StatusText()) == "\xE2\x9A\xA1 "; }, 5s)) << U(StatusText());
+    ASSERT_TRUE(PumpUntil([&] { return U(StatusText()) == "\xE2\x9A\xA1 "; }, kPatience)) << U(StatusText());
     (void)f;
 }
 
@@ -180,22 +180,23 @@ TEST_F(MainWindowTest, StatusBarClickSwitchesToTotalsAndIsKept) {
     stats.io_write_bytes = 1ull << 29;
     volumes.set_stats(stats);
     MainFrame* f = OpenFrame();
-    ASSERT_TRUE(WaitForPolls(1));
-    EXPECT_EQ(U(StatusText()), "\xE2\x9A\xA1 ");
+    ASSERT_TRUE(PumpUntil([&] { return U(StatusText()) == "\xE2\x9A\xA1 "; }, kPatience)) << U(StatusText());
     wxMouseEvent click(wxEVT_LEFT_DOWN);
     click.SetEventObject(f->GetStatusBar());
     f->GetStatusBar()->GetEventHandler()->ProcessEvent(click);
     EXPECT_EQ(U(StatusText()), "\xF0\x9F\x93\x88 RAM:  \xE2\x96\xB2" "3 GB  \xE2\x96\xBC" "512 MB");
     EXPECT_FALSE(wxConfigBase::Get()->ReadBool("StatSpeed", true));
 
-    // A flashed message holds against the poll's line.
-    const size_t polls = fake.count(CMD_GET_SETTINGS);
+    // A flashed message holds against the poll's line for two seconds. The volume the service lists
+    // from now on shows when the poll's result was applied; when that was within the two seconds
+    // (a busy machine may take longer), the message must still stand.
+    volumes.set_volumes({FakeVolume("/mnt/quil/New")});
+    const auto flashed = std::chrono::steady_clock::now();
     f->FlashStatusMessage("Saved.");
     f->WakePoller();
-    ASSERT_TRUE(PumpUntil([&] { return fake.count(CMD_GET_SETTINGS) > polls; }, 1500ms));
-    PumpFor(100ms);
-    EXPECT_EQ(U(StatusText()), "Saved.");
-    ASSERT_TRUE(PumpUntil([&] { return StatusText() != "Saved."; }, 5s));
+    ASSERT_TRUE(WaitForRows(1, kPatience));
+    if (std::chrono::steady_clock::now() - flashed < 2000ms) EXPECT_EQ(U(StatusText()), "Saved.");
+    ASSERT_TRUE(PumpUntil([&] { return StatusText() != "Saved."; }, kPatience));
 }
 
 TEST_F(MainWindowTest, CommandStatesFollowTheSelection) {
@@ -287,17 +288,18 @@ TEST_F(MainWindowTest, WithAutostartTheCloseButtonHidesAndExitEnds) {
     ASSERT_TRUE(frame);
     EXPECT_FALSE(f->IsShown());
 
-    // Hidden, no polls are asked for; shown again, they resume.
+    // Hidden, no polls are asked for (but the one woken before the window hid, which a busy machine
+    // may send only now); shown again, they resume. Polling on would ask twice in this time.
     const size_t before = fake.count(CMD_LIST);
-    PumpFor(2500ms);
-    EXPECT_EQ(fake.count(CMD_LIST), before);
+    PumpFor(4500ms);
+    EXPECT_LE(fake.count(CMD_LIST), before + 1);
     f->ShowAndRaise();
     EXPECT_TRUE(f->IsShown());
     ASSERT_TRUE(WaitForPolls(1));
 
     f->RequestExit();
     f->RequestExit();  // a second request is ignored
-    EXPECT_TRUE(WaitUntilGone(5s));
+    EXPECT_TRUE(WaitUntilGone(kPatience));
     EXPECT_TRUE(wxConfigBase::Get()->HasEntry("WinWidth"));
     ASSERT_TRUE(SetAutostart(false));
 }

@@ -75,7 +75,7 @@ TEST_P(MountCommand, SendsAndReports) {
         EXPECT_STREQ(config.source, c.volume.sourcePath.c_str());
         EXPECT_EQ(config.size, c.volume.info.size);
     }
-    EXPECT_TRUE(PumpUntil([&] { return fake.count(CMD_LIST) > polls; }, 3s));  // the list is asked again
+    EXPECT_TRUE(PumpUntil([&] { return fake.count(CMD_LIST) > polls; }, kPatience));  // the list is asked again
     (void)f;
 }
 
@@ -175,7 +175,7 @@ TEST_F(CommandTest, MountAllAndUnmountAllWithNothingToDoShowNothing) {
     Run(ID_MOUNT_ALL);
     EXPECT_TRUE(Sent().empty());
     volumes.set_volumes({FakeVolume("/mnt/quil/Off")});
-    ASSERT_TRUE(PumpUntil([&] { return !frame->ListModel()->Rows()[0].mounted; }, 5s));
+    ASSERT_TRUE(PumpUntil([&] { return !frame->ListModel()->Rows()[0].mounted; }, kPatience));
     Run(ID_UNMOUNT_ALL);
     EXPECT_TRUE(Sent().empty());
     EXPECT_TRUE(recorder.Seen().empty());
@@ -268,7 +268,7 @@ TEST_F(CommandTest, CommandsUseTheRowTheyTookAcrossTheirQuestion) {
     auto replaceList = [this](wxDialog*) {
         volumes.set_volumes({FakeVolume("/mnt/quil/Other"), FakeVolume("/mnt/quil/Zeta")});
         frame->WakePoller();
-        ASSERT_TRUE(PumpUntil([&] { return frame->ListModel()->Rows()[0].mountPoint == "/mnt/quil/Other"; }, 5s));
+        ASSERT_TRUE(PumpUntil([&] { return frame->ListModel()->Rows()[0].mountPoint == "/mnt/quil/Other"; }, kPatience));
     };
     recorder.Answer(wxID_YES, replaceList);
     Run(ID_RELOAD);
@@ -276,7 +276,7 @@ TEST_F(CommandTest, CommandsUseTheRowTheyTookAcrossTheirQuestion) {
     EXPECT_STREQ(Payload<quil_destroy_request>(Sent()[1]).mount_point, "/mnt/quil/Work");
 
     volumes.set_volumes({Work(), Scratch()});
-    ASSERT_TRUE(PumpUntil([&] { return frame->ListModel()->Rows()[0].mountPoint == "/mnt/quil/Scratch"; }, 5s));
+    ASSERT_TRUE(PumpUntil([&] { return frame->ListModel()->Rows()[0].mountPoint == "/mnt/quil/Scratch"; }, kPatience));
     frame->SelectVolumeByName("/mnt/quil/Work");
     fake.clear_requests();
     recorder.Answer(wxID_YES, replaceList);
@@ -350,7 +350,7 @@ TEST_F(CommandTest, CommandsWithoutASelectionSendNothing) {
     }
     EXPECT_TRUE(Sent().empty());
     EXPECT_TRUE(recorder.Seen().empty());
-    EXPECT_TRUE(PumpUntil([&] { return fake.count(CMD_LIST) > polls; }, 3s));
+    EXPECT_TRUE(PumpUntil([&] { return fake.count(CMD_LIST) > polls; }, kPatience));
 }
 
 }  // namespace

@@ -119,9 +119,9 @@ protected:
 TEST_F(Program, StartsShowsItsWindowAndPolls) {
     const pid_t pid = Launch();
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(WaitForWindow(pid, true, 30s));
+    EXPECT_TRUE(WaitForWindow(pid, true, kPatience));
     // The first poll at once, then every 2 s.
-    EXPECT_TRUE(fake.wait_for_code(CMD_LIST, 3, 15s));
+    EXPECT_TRUE(fake.wait_for_code(CMD_LIST, 3, kPatience));
     EXPECT_GE(fake.count(CMD_STATS), 2u);
     EXPECT_GE(fake.count(CMD_GET_SETTINGS), 2u);
     EXPECT_EQ(WaitExit(pid, 0ms), -1);  // still running
@@ -132,36 +132,36 @@ TEST_F(Program, StartsShowsItsWindowAndPolls) {
 TEST_F(Program, TrayStartStaysHiddenAndStillPolls) {
     const pid_t pid = Launch({"--tray"});
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitForWindow(pid, false, 30s));  // the window exists
-    EXPECT_TRUE(fake.wait_for_code(CMD_LIST, 3, 15s));
+    ASSERT_TRUE(WaitForWindow(pid, false, kPatience));  // the window exists
+    EXPECT_TRUE(fake.wait_for_code(CMD_LIST, 3, kPatience));
     EXPECT_TRUE(Windows(pid, true).empty());  // but is not shown
 }
 
 TEST_F(Program, SecondStartRaisesTheFirstAndEnds) {
     const pid_t first = Launch({"--tray"});
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(WaitForWindow(first, false, 30s));
-    ASSERT_TRUE(fake.wait_for_code(CMD_LIST, 1, 15s));
+    ASSERT_TRUE(WaitForWindow(first, false, kPatience));
+    ASSERT_TRUE(fake.wait_for_code(CMD_LIST, 1, kPatience));
 
     // A later start with --tray ends and leaves the first alone.
     const pid_t quiet = Start({"--tray"});
     ASSERT_GT(quiet, 0);
-    EXPECT_EQ(WaitExit(quiet, 30s), 255);  // OnInit declined
+    EXPECT_EQ(WaitExit(quiet, kPatience), 255);  // OnInit declined
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(Windows(first, true).empty());
 
     // Without it, the first shows its window.
     const pid_t second = Start({});
     ASSERT_GT(second, 0);
-    EXPECT_EQ(WaitExit(second, 30s), 255);
-    EXPECT_TRUE(WaitForWindow(first, true, 10s));
+    EXPECT_EQ(WaitExit(second, kPatience), 255);
+    EXPECT_TRUE(WaitForWindow(first, true, kPatience));
     EXPECT_EQ(WaitExit(first, 0ms), -1);
 }
 
 TEST_F(Program, UnknownOptionEndsWithUsage) {
     const pid_t pid = Start({"--no-such-option"});
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(WaitExit(pid, 30s), 255);
+    EXPECT_EQ(WaitExit(pid, kPatience), 255);
 }
 
 }  // namespace

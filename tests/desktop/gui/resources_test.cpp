@@ -3,6 +3,7 @@
 #include "desktop/foundation/resources.h"
 #include "desktop/foundation/troubleshooter.h"
 #include "tests/desktop/gui/gui_harness.h"
+#include "tests/support/child.h"
 
 #include <gtest/gtest.h>
 #include <wx/dataview.h>
@@ -79,7 +80,7 @@ TEST(Platform, BinWindowPointMovesBelowTheHeader) {
     auto* list = new wxDataViewListCtrl(frame, wxID_ANY);
     list->AppendTextColumn("Name");
     frame->Show();
-    ASSERT_TRUE(PumpUntil([&] { return BinWindowToWidgetCoords(list, wxPoint(5, 7)).y > 7; }, 5s));
+    ASSERT_TRUE(PumpUntil([&] { return BinWindowToWidgetCoords(list, wxPoint(5, 7)).y > 7; }, kPatience));
     const wxPoint moved = BinWindowToWidgetCoords(list, wxPoint(5, 7));
     EXPECT_EQ(moved.x, 5);
     EXPECT_EQ(BinWindowToWidgetCoords(list, wxPoint(5, 17)).y, moved.y + 10);
@@ -99,10 +100,9 @@ TEST(Troubleshooter, StartedThroughShellWithoutInput) {
     }
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
     ASSERT_TRUE(LaunchTroubleshooterAt(wxString::FromUTF8(path)));
-    ASSERT_TRUE(PumpUntil([&] { return access(marker.c_str(), F_OK) == 0; }, 10s));
-    PumpFor(100ms);
-    std::ifstream in(marker);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "stdin=1 arg0=" + path);
+    // The script's line is whole once it ends in a newline (the file exists before it is written).
+    std::string text;
+    ASSERT_TRUE(PumpUntil([&] { return read_file(marker, text) == 0 && !text.empty() && text.back() == '\n'; }, kPatience))
+        << text;
+    EXPECT_EQ(text, "stdin=1 arg0=" + path + "\n");
 }

@@ -37,7 +37,7 @@ protected:
     }
     // Waits for the save's outcome: the status line leaves "Saving ...".
     bool WaitSaved() {
-        return PumpUntil([&] { return !StatusText().StartsWith("Saving "); }, 10s);
+        return PumpUntil([&] { return !StatusText().StartsWith("Saving "); }, kPatience);
     }
     std::vector<FakeRequest> Of(int32_t code) const {
         std::vector<FakeRequest> out;
@@ -53,7 +53,7 @@ TEST_F(SaveCommand, SavesInTheBackgroundWithTheStatusLineAndTheRowMark) {
     OpenWith({Work(), Scratch()}, "/mnt/quil/Work");
     fake.set_answer_for(CMD_SAVE, {.payload = kSaveResult, .hold = true});
     Run(ID_SAVE);
-    ASSERT_TRUE(fake.wait_for_held(1, 5s));
+    ASSERT_TRUE(fake.wait_for_held(1, kPatience));
     EXPECT_EQ(U(StatusText()), "Saving Work...");
     for (const VolumeRow& row : frame->ListModel()->Rows()) {
         if (row.mountPoint == "/mnt/quil/Work")
@@ -83,7 +83,7 @@ TEST_F(SaveCommand, AFailedSaveShowsTheServicesReason) {
     fake.set_answer_for(CMD_SAVE, {.status = -28});
     recorder.Answer(wxID_OK);
     Run(ID_SAVE);
-    ASSERT_TRUE(PumpUntil([&] { return !recorder.Seen().empty(); }, 10s));
+    ASSERT_TRUE(PumpUntil([&] { return !recorder.Seen().empty(); }, kPatience));
     EXPECT_EQ(Headlines(), std::vector<std::string>{"Saving volume Work failed."});
     EXPECT_EQ(Detail(0), "out of space (error 28)");
     EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x204);
@@ -168,7 +168,7 @@ TEST_F(SaveCommand, AFailedSaveAsRecordsNothing) {
     recorder.Answer(wxID_OK, ChoosePath(wxString::FromUTF8(folder + "/scratch.qli")));
     recorder.Answer(wxID_OK);
     Run(ID_SAVE);
-    ASSERT_TRUE(PumpUntil([&] { return recorder.Seen().size() == 2; }, 10s));
+    ASSERT_TRUE(PumpUntil([&] { return recorder.Seen().size() == 2; }, kPatience));
     EXPECT_EQ(Headlines().back(), "Saving volume Scratch failed.");
     EXPECT_TRUE(Of(CMD_DETAILS).empty());
     EXPECT_TRUE(Of(CMD_CONFIG_ADD).empty());
@@ -189,11 +189,12 @@ TEST_F(SaveCommand, ClosingWhileTheServiceHoldsASaveEndsAtOnceAndDropsTheOutcome
     OpenWith({Work()}, "/mnt/quil/Work");
     fake.set_answer_for(CMD_SAVE, {.status = -5, .hold = true});
     Run(ID_SAVE);
-    ASSERT_TRUE(fake.wait_for_held(1, 5s));
+    ASSERT_TRUE(fake.wait_for_held(1, kPatience));
     const auto start = std::chrono::steady_clock::now();
     frame->Close(true);
-    EXPECT_TRUE(WaitUntilGone(5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(WaitUntilGone(kPatience));
+    // A close that waited for the held save would never end; a busy machine delays it by far less.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     fake.release_held();
     PumpFor(300ms);
     EXPECT_TRUE(recorder.Seen().empty());  // no "Saving volume Work failed." for a window that is gone

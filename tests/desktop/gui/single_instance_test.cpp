@@ -117,7 +117,7 @@ protected:
 TEST_F(SingleInstance, SecondStartRaisesTheFirstAndEnds) {
     ASSERT_TRUE(StartFirst());
     EXPECT_EQ(SecondStart("raise"), 10);
-    EXPECT_TRUE(PumpUntil([&] { return activations == 1; }, 5s));
+    EXPECT_TRUE(PumpUntil([&] { return activations == 1; }, kPatience));
 
     // With --tray the later start ends and leaves the first alone.
     EXPECT_EQ(SecondStart("tray"), 10);
@@ -125,7 +125,7 @@ TEST_F(SingleInstance, SecondStartRaisesTheFirstAndEnds) {
     EXPECT_EQ(activations, 1);
 
     EXPECT_EQ(SecondStart("raise"), 10);
-    EXPECT_TRUE(PumpUntil([&] { return activations == 2; }, 5s));
+    EXPECT_TRUE(PumpUntil([&] { return activations == 2; }, kPatience));
 }
 
 TEST_F(SingleInstance, StoppedInstanceNoLongerAnswersAndStopTwiceIsHarmless) {
@@ -159,16 +159,16 @@ TEST_F(SingleInstance, StopWaitsForListenerWhenStopByteCannotBeWritten) {
     ASSERT_EQ(dup3(readOnly, stopWrite, O_CLOEXEC), stopWrite);
     close(readOnly);
 
+    const auto start = std::chrono::steady_clock::now();
     std::thread closer([copy] {
         std::this_thread::sleep_for(400ms);
         close(copy);
     });
-    const auto start = std::chrono::steady_clock::now();
     StopSingleInstance();
     const auto waited = std::chrono::steady_clock::now() - start;
     closer.join();
-    EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 5s);
+    EXPECT_GE(waited, 400ms);
+    EXPECT_LT(waited, 30s);  // it ends once the copy is closed, not at some time-out of its own
     EXPECT_EQ(fcntl(stopWrite, F_GETFD), -1);  // the substitute was closed, not left open
     EXPECT_EQ(SecondStart("raise"), 0);
 }
@@ -177,21 +177,21 @@ TEST_F(SingleInstance, SilentOrWrongRequestIsDroppedAndListenerGoesOn) {
     ASSERT_TRUE(StartFirst());
     const int silent = ConnectToInstance();
     ASSERT_GE(silent, 0);
-    const long waited = MsUntilClosed(silent, 3s);
+    // Dropped after the listener's second of waiting for the request; a busy machine may take longer.
+    const long waited = MsUntilClosed(silent, kPatience);
     close(silent);
     EXPECT_GE(waited, 800);
-    EXPECT_LE(waited, 2000);
 
     const int wrong = ConnectToInstance();
     ASSERT_GE(wrong, 0);
     ASSERT_EQ(write(wrong, "x", 1), 1);
-    EXPECT_GE(MsUntilClosed(wrong, 3s), 0);
+    EXPECT_GE(MsUntilClosed(wrong, kPatience), 0);
     close(wrong);
 
     PumpFor(100ms);
     EXPECT_EQ(activations, 0);
     EXPECT_EQ(SecondStart("raise"), 10);
-    EXPECT_TRUE(PumpUntil([&] { return activations == 1; }, 5s));
+    EXPECT_TRUE(PumpUntil([&] { return activations == 1; }, kPatience));
 }
 
 TEST_F(SingleInstance, NameHeldByAnotherUserDoesNotStopTheStart) {

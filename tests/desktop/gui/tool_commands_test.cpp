@@ -138,7 +138,7 @@ TEST_F(CommandTest, ChoosingALanguageIsStoredAndEndsTheProgramOnClose) {
 
     // With autostart on the close button would hide the window; a pending language ends the program.
     frame->Close();
-    EXPECT_TRUE(WaitUntilGone(5s));
+    EXPECT_TRUE(WaitUntilGone(kPatience));
     ASSERT_TRUE(SetAutostart(false));
 }
 
@@ -241,25 +241,32 @@ TEST_F(LauncherTest, BrowseOpensTheMountedVolumesFolder) {
     Run(ID_BROWSE);  // not mounted: nothing
     frame->SelectVolumeByName("/mnt/quil/My Work");
     Run(ID_BROWSE);
-    EXPECT_TRUE(PumpUntil([&] { return !Opened().empty(); }, 5s));
+    EXPECT_TRUE(PumpUntil([&] { return !Opened().empty(); }, kPatience));
     EXPECT_EQ(Opened(), "/mnt/quil/My Work\n");  // one argument, spaces and all
 }
 
 TEST_F(LauncherTest, HelpOpensTheOnlineManual) {
     OpenWith({}, nullptr);
     Run(ID_HELP);
-    EXPECT_TRUE(PumpUntil([&] { return !Opened().empty(); }, 5s));
+    EXPECT_TRUE(PumpUntil([&] { return !Opened().empty(); }, kPatience));
     EXPECT_EQ(Opened(), U(ManualUrl()) + "\n");
     EXPECT_EQ(U(ManualUrl()).substr(0, 8), "https://");
 }
 
+// Hidden behind its icon the window polls no more: the list asked for after the refresh is the
+// refresh's own, however long a busy machine takes to send it.
 TEST_F(CommandTest, RefreshAsksForTheListAtOnce) {
+    ASSERT_TRUE(SetAutostart(true));
     OpenWith({}, nullptr);
     ASSERT_TRUE(WaitForPolls(1));
+    frame->Close();  // the close button hides it
+    ASSERT_TRUE(PumpUntil([&] { return fake.count(CMD_LIST) == fake.count(CMD_GET_SETTINGS); }, kPatience))
+        << "a poll in flight ends";
     const size_t before = fake.count(CMD_LIST);
     Run(ID_REFRESH);
-    EXPECT_TRUE(PumpUntil([&] { return fake.count(CMD_LIST) > before; }, 1s));
+    EXPECT_TRUE(PumpUntil([&] { return fake.count(CMD_LIST) > before; }, kPatience));
     EXPECT_TRUE(Sent().empty());
+    ASSERT_TRUE(SetAutostart(false));
 }
 
 }  // namespace

@@ -477,7 +477,7 @@ TEST_F(VolumeEditCommandsTest, ActivatingARowOpensTheProperties) {
         list->ProcessWindowEvent(activated);
         done = true;
     });
-    ASSERT_TRUE(PumpUntil([&] { return done; }, 30s));
+    ASSERT_TRUE(PumpUntil([&] { return done; }, kPatience));
     EXPECT_EQ(CommandCodes(), (Codes{CMD_DETAILS}));
 }
 

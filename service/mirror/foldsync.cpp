@@ -1,0 +1,372 @@
+#include "service/mirror/foldsync.h"
+
+#include "service/mount_facts.h"
+#include "service/mirror/foldwalk.h"
+#include "wire/unique_fd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kMarkMagic = 0x314d5051;  // "QPM1"
+constexpr uint32_t kMarkVersion = 1;
+constexpr char kGuardSuffix[] = ".quilmem";
+
+walk_report g_report;
+char g_report_text[FOLDSYNC_REPORT_LINES * (FOLDSYNC_LINE_BYTES + 4) + 256];
+void (*g_mark_seam)(const char* mount_point) = nullptr;
+
+// The two roots of a mirror, reached through the mount point's parent.
+struct fold_roots {
+    unique_fd parent;
+    unique_fd volume;
+    unique_fd guard;
+    struct stat parent_st;
+    struct stat volume_st;
+    struct stat guard_st;
+    char guard_leaf[FOLD_NAME_MAX];
+};
+
+int open_guard(fold_roots* r) {
+    int fd = open_dir_beneath(r->parent.get(), r->guard_leaf);
+    if (fd < 0) return fd;
+    r->guard.reset(fd);
+    return fstat(fd, &r->guard_st) < 0 ? -errno : 0;
+}
+
+uint64_t volume_id_of(int fd) {
+    struct statfs sf;
+    if (fstatfs(fd, &sf) < 0) return 0;
+    uint32_t halves[2];
+    static_assert(sizeof halves == sizeof sf.f_fsid);
+    memcpy(halves, &sf.f_fsid, sizeof halves);
+    return uint64_t(halves[0]) | (uint64_t(halves[1]) << 32);
+}
+
+// Opens the parent, the volume's root (a mount point: it is crossed into) and the guard (never a
+// mount point). 0 or -errno.
+int open_roots(const char* mount_point, fold_roots* r, bool need_guard) {
+    if (strlen(mount_point) + sizeof kGuardSuffix > 4096) return -ENAMETOOLONG;
+    char leaf[FOLD_NAME_MAX];
+    int fd = open_parent_of(mount_point, leaf);
+    if (fd < 0) return fd;
+    r->parent.reset(fd);
+    if (snprintf(r->guard_leaf, sizeof r->guard_leaf, "%s%s", leaf, kGuardSuffix) >= static_cast<int>(sizeof r->guard_leaf))
+        return -ENAMETOOLONG;
+    fd = fold_openat2(r->parent.get(), leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0,
+                      RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (fd < 0) return fd;
+    r->volume.reset(fd);
+    if (fstat(r->parent.get(), &r->parent_st) < 0 || fstat(r->volume.get(), &r->volume_st) < 0) return -errno;
+    return need_guard ? open_guard(r) : 0;
+}
+
+// 0 and the mark of the volume's root, or FOLDSYNC_NOT_POPULATED.
+int read_mark(int volume, populated_mark* mark) {
+    ssize_t n = fgetxattr(volume, FOLD_POPULATED_XATTR, mark, sizeof *mark);
+    if (n != static_cast<ssize_t>(sizeof *mark)) return FOLDSYNC_NOT_POPULATED;
+    if (mark->magic != kMarkMagic || mark->version != kMarkVersion) return FOLDSYNC_NOT_POPULATED;
+    return 0;
+}
+
+// The mark must name this very volume and guard.
+int check_mark(const fold_roots& r, const populated_mark& mark) {
+    if (r.volume_st.st_dev == r.parent_st.st_dev) return FOLDSYNC_ROOT_CHANGED;
+    if (volume_id_of(r.volume.get()) != mark.volume_id) return FOLDSYNC_ROOT_CHANGED;
+    if (r.guard_st.st_dev != mark.guard_dev || r.guard_st.st_ino != mark.guard_ino) return FOLDSYNC_ROOT_CHANGED;
+    return 0;
+}
+
+// A root that nobody but root reaches: root's, mode 0700.
+bool root_closed(const struct stat& st) {
+    return st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == 0700;
+}
+
+// Gives the volume's root the guard root's owner, mode, attributes, times and flags. When that fails
+// the root is closed again: an owner or mode given in part is never taken for the folder's.
+int give_root(copy_scratch* scratch, const fold_roots& r) {
+    int rc = mirror_metadata(scratch, r.guard.get(), r.volume.get(), r.guard_st, META_ROOT);
+    if (rc < 0) {
+        (void)fchown(r.volume.get(), 0, 0);
+        (void)fchmod(r.volume.get(), 0700);
+    }
+    return rc;
+}
+
+bool dir_empty(int fd) {
+    int dup = open_beneath(fd, ".", O_RDONLY | O_DIRECTORY);
+    if (dup < 0) return false;
+    DIR* d = fdopendir(dup);
+    if (!d) {
+        close(dup);
+        return false;
+    }
+    bool empty = true;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(d);
+    return empty;
+}
+
+void write_report_file(int volume, const walk_report* report) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        fd = open_beneath(volume, FOLDSYNC_REPORT_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW, 0644);
+        if (fd == -EEXIST && attempt == 0) (void)unlinkat(volume, FOLDSYNC_REPORT_NAME, 0);
+    }
+    if (fd < 0) return;
+    unique_fd file(fd);
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
+    size_t len = foldsync_report_text(report, g_report_text, sizeof g_report_text);
+    for (size_t done = 0; done < len;) {
+        ssize_t n = write(fd, g_report_text + done, len - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+int walk_result(int rc, const walk_report& report) {
+    if (rc != 0) return rc;
+    if (report.failed > 0) return report.first_errno ? -report.first_errno : -EIO;
+    return 0;
+}
+
+void owner_of(uint32_t uid, uint32_t gid, owner_ids* ids) {
+    owner_ids_of(uid, 0xFFFFFFFFu, ids);
+    if (ids->gid == 0xFFFFFFFFu) {
+        // No password entry: the guard's group is all the owner is known to have.
+        ids->gid = gid;
+        ids->groups[0] = gid;
+        ids->count = 1;
+    }
+}
+
+// The slot of a mount point, or a scratch slot when the table is full (its state is then dropped).
+folder_track g_scratch_track;
+folder_track* track_for(const char* mount_point) {
+    folder_track* t = foldsync_track(mount_point, true);
+    if (t) return t;
+    track_reset(&g_scratch_track);
+    return &g_scratch_track;
+}
+
+}  // namespace
+
+int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
+    fold_roots r;
+    int rc = open_roots(mount_point, &r, true);
+    if (rc < 0) return rc;
+    dev_t dev = 0;
+    if (foldvet_volume_at(mount_point, &dev) != 1 || dev != r.volume_st.st_dev ||
+        r.volume_st.st_dev == r.parent_st.st_dev)
+        return FOLDSYNC_ROOT_CHANGED;
+    if (expected && (r.guard_st.st_dev != expected->dev || r.guard_st.st_ino != expected->ino))
+        return FOLDSYNC_ROOT_CHANGED;
+    populated_mark mark{};
+    if (read_mark(r.volume.get(), &mark) == 0) return -EEXIST;
+
+    // Nobody but root reaches the volume until the copy is complete. A root that was already closed
+    // holds what an interrupted copy-in left, which may be completed; an open one must be empty.
+    bool was_closed = root_closed(r.volume_st);
+    if (fchown(r.volume.get(), 0, 0) < 0 || fchmod(r.volume.get(), 0700) < 0) return -errno;
+    if (!was_closed && !dir_empty(r.volume.get())) return -ENOTEMPTY;
+
+    folder_track* t = track_for(mount_point);
+    track_reset(t);
+    walk_context ctx{};
+    ctx.direction = walk_direction::populate;
+    ctx.trust = track_trust::none;
+    ctx.mirrored = &t->mirrored;
+    ctx.dst_root = -1;
+    ctx.root_left = 1;  // given below, around the mark
+    memset(&g_report, 0, sizeof g_report);
+    rc = foldsync_walk(&ctx, r.guard.get(), r.volume.get(), &g_report);
+    int result = walk_result(rc, g_report);
+
+    // The mark goes on while the root is still closed, and only then does the root open to the
+    // folder's owner: a service killed in between leaves a marked volume with a closed root, which no
+    // write-back mirrors onto the guard and the next start opens (foldsync_finish_root), never an
+    // open volume without a mark, which nothing could write back. A guard root that is itself closed
+    // opens the root to nobody: its metadata goes first, so that a marked root always holds it.
+    const bool guard_closed = root_closed(r.guard_st);
+    auto open_root = [&] {
+        int given = give_root(&ctx.scratch, r);
+        if (given < 0) {
+            walk_error(&g_report, "", ".", "dir metadata", -given);
+            result = given;
+        }
+    };
+    if (result == 0 && guard_closed) open_root();
+    uint8_t token[FOLD_TOKEN_BYTES];
+    if (result == 0) {
+        if (getrandom(token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) result = -EIO;
+        if (result == 0) {
+            mark = populated_mark{kMarkMagic, kMarkVersion, r.guard_st.st_dev, r.guard_st.st_ino,
+                                  volume_id_of(r.volume.get()), r.guard_st.st_uid, r.guard_st.st_gid, {}};
+            memcpy(mark.token, token, sizeof token);
+            if (fsetxattr(r.volume.get(), FOLD_POPULATED_XATTR, &mark, sizeof mark, XATTR_CREATE) < 0) result = -errno;
+        }
+    }
+    if (result == 0 && g_mark_seam) g_mark_seam(mount_point);
+    if (result == 0 && !guard_closed) {
+        open_root();
+        // Closed again: the mark goes too, so that the caller's undoing finds an unfinished copy.
+        if (result != 0) (void)fremovexattr(r.volume.get(), FOLD_POPULATED_XATTR);
+    }
+
+    if (g_report.failed + g_report.unmirrorable > 0) {
+        write_report_file(r.volume.get(), &g_report);
+        // The report is the mirror's note, not a change of the folder: the root keeps the guard's time.
+        struct timespec times[2] = {{0, UTIME_OMIT}, r.guard_st.st_mtim};
+        (void)futimens(r.volume.get(), times);
+    }
+    if (g_report.failed || g_report.unmirrorable || g_report.raced)
+        syslog(LOG_WARNING, "foldsync: populate [%s]: %u failed, %u unmirrorable, %u raced", mount_point,
+               g_report.failed, g_report.unmirrorable, g_report.raced);
+
+    if (result == 0) {
+        t->files = ctx.new_files;
+        ctx.new_files = inode_map{};
+        t->notrack = ctx.notrack;
+        t->trust = track_trust::full;
+        memcpy(t->token, token, sizeof token);
+        t->has_token = 1;
+        // Without it (killed before it was written) the next write-back trusts nothing and removes
+        // nothing from the guard.
+        int saved = track_save(t);
+        if (saved < 0) syslog(LOG_WARNING, "foldsync: populate [%s]: cannot keep the mirror state: %s", mount_point, strerror(-saved));
+    }
+    if (result != 0) {
+        if (t != &g_scratch_track) foldsync_track_release(mount_point);
+        else track_reset(t);
+    }
+    walk_context_free(&ctx);
+    return result;
+}
+
+int foldsync_writeback(const char* mount_point, uint64_t* bytes) {
+    if (bytes) *bytes = 0;
+    fold_roots r;
+    int rc = open_roots(mount_point, &r, false);
+    if (rc < 0) return rc;
+    populated_mark mark{};
+    rc = read_mark(r.volume.get(), &mark);
+    if (rc < 0) return rc;
+    rc = open_guard(&r);
+    if (rc < 0) return rc == -ENOENT || rc == -EXDEV ? FOLDSYNC_ROOT_CHANGED : rc;
+    rc = check_mark(r, mark);
+    if (rc < 0) return rc;
+    // A root still closed by a copy-in cut short holds none of the folder's own owner, mode,
+    // attributes or times: the guard root keeps its own.
+    const bool root_left = root_closed(r.volume_st) && !root_closed(r.guard_st);
+    if (root_left)
+        syslog(LOG_WARNING, "foldsync: writeback [%s]: the volume's root is still closed to all but root: the folder's owner, mode and times are kept",
+               mount_point);
+
+    folder_track* t = track_for(mount_point);
+    if (!t->has_token || memcmp(t->token, mark.token, sizeof mark.token) != 0) {
+        int loaded = track_load(t, mark.token);
+        if (loaded < 0) syslog(LOG_WARNING, "foldsync: writeback [%s]: the saved mirror state is unreadable: %s", mount_point, strerror(-loaded));
+    }
+    owner_ids owner;
+    owner_of(mark.owner_uid, mark.owner_gid, &owner);
+    (void)track_mark_busy(t);
+
+    walk_context ctx{};
+    ctx.direction = walk_direction::writeback;
+    ctx.old_files = &t->files;
+    ctx.trust = t->trust;
+    ctx.mirrored = &t->mirrored;
+    ctx.notrack = t->notrack;
+    ctx.owner = &owner;
+    ctx.dst_root = -1;
+    ctx.root_left = root_left ? 1 : 0;
+    memset(&g_report, 0, sizeof g_report);
+    rc = foldsync_walk(&ctx, r.volume.get(), r.guard.get(), &g_report);
+    int result = walk_result(rc, g_report);
+    // Whatever was written reaches the disk before the write-back counts as done.
+    if (syncfs(r.guard.get()) < 0 && result == 0) result = -errno;
+
+    if (rc == 0 && ctx.changes == 0 && t->trust == track_trust::full && t->notrack == ctx.notrack) {
+        // Nothing was written, removed or recorded anew: the saved state still holds.
+        (void)track_clear_busy(t);
+    } else if (rc == 0) {
+        inode_map_free(&t->files);
+        t->files = ctx.new_files;
+        ctx.new_files = inode_map{};
+        t->notrack = ctx.notrack;
+        t->trust = track_trust::full;
+        int saved = track_save(t);
+        if (saved < 0) syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot keep the mirror state: %s", mount_point, strerror(-saved));
+    } else {
+        // A stopped walk changed part of the guard: its recorded identities may be stale.
+        t->trust = track_trust::loose;
+    }
+    if (bytes) *bytes = ctx.bytes_written;
+    syslog(LOG_INFO, "foldsync: writeback [%s]: %llu bytes written", mount_point,
+           static_cast<unsigned long long>(ctx.bytes_written));
+    if (g_report.failed || g_report.unmirrorable || g_report.raced) {
+        syslog(LOG_WARNING, "foldsync: writeback [%s]: %u failed, %u unmirrorable, %u raced", mount_point,
+               g_report.failed, g_report.unmirrorable, g_report.raced);
+        for (uint32_t i = 0; i < g_report.lines; ++i) syslog(LOG_WARNING, "foldsync: writeback [%s]: %s", mount_point, g_report.line[i]);
+    }
+    walk_context_free(&ctx);
+    return result;
+}
+
+int foldsync_finish_root(const char* mount_point) {
+    fold_roots r;
+    int rc = open_roots(mount_point, &r, false);
+    if (rc < 0) return rc;
+    populated_mark mark{};
+    if (read_mark(r.volume.get(), &mark) < 0 || !root_closed(r.volume_st)) return 0;
+    rc = open_guard(&r);
+    if (rc < 0) return rc == -ENOENT || rc == -EXDEV ? FOLDSYNC_ROOT_CHANGED : rc;
+    rc = check_mark(r, mark);
+    if (rc < 0) return rc;
+    if (root_closed(r.guard_st)) return 0;
+    copy_scratch scratch{};
+    rc = give_root(&scratch, r);
+    copy_scratch_free(&scratch);
+    return rc < 0 ? rc : 1;
+}
+
+void foldsync_set_mark_seam(void (*after_mark)(const char* mount_point)) { g_mark_seam = after_mark; }
+
+int foldsync_populated(const char* mount_point) {
+    fold_roots r;
+    int rc = open_roots(mount_point, &r, false);
+    if (rc < 0) return rc == -ENOENT ? 0 : rc;
+    populated_mark mark{};
+    if (read_mark(r.volume.get(), &mark) < 0) return 0;
+    if (r.volume_st.st_dev == r.parent_st.st_dev || volume_id_of(r.volume.get()) != mark.volume_id) return 0;
+    return 1;
+}
+
+int openat2_probe() {
+    int fd = fold_openat2(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+                          RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    syslog(LOG_ERR, "foldsync: openat2 is refused in this process: %s \xe2\x80\x94 no folder-backed volume can mount%s",
+           strerror(-fd),
+           fd == -ENOSYS ? " (a seccomp filter: RestrictSUIDSGID= on the unit blocks openat2 outright \xe2\x80\x94 remove it)" : "");
+    return fd;
+}

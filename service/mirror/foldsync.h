@@ -1,0 +1,71 @@
+// Mirroring a folder-backed volume: the copy-in of the guard into the freshly mounted volume, and the
+// write-back of the volume into the guard (on request, periodically, at shutdown and before unmount).
+//
+// Both roots are opened through the mount point's parent folder, once, without following links. A
+// copy-in ends by marking the volume populated: an attribute on the volume's root that records which
+// guard (device and inode) and which volume (file system id) belong together, and that lives exactly
+// as long as the mount. A write-back runs only on a volume with that mark, over the guard it names;
+// anything else (an unmounted or replaced volume, a moved guard, a copy-in that never finished) is
+// refused before a single guard entry is touched.
+#pragma once
+
+#include <errno.h>
+
+#include <cstdint>
+
+// Results besides the walk's own (FOLDSYNC_CONFLICT and the entries' errors, foldwalk.h).
+inline constexpr int FOLDSYNC_NOT_POPULATED = -ENODATA;  // no complete copy-in on this volume
+inline constexpr int FOLDSYNC_ROOT_CHANGED = -ESTALE;    // the volume or the guard is not the one recorded
+
+// The value of the populated mark (trusted.quilmem.populated on the volume's root).
+struct populated_mark {
+    uint32_t magic;  // kMarkMagic
+    uint32_t version;
+    uint64_t guard_dev;
+    uint64_t guard_ino;
+    uint64_t volume_id;  // statfs f_fsid of the volume
+    uint32_t owner_uid;  // the guard's owner: removals in the guard run with this user's rights
+    uint32_t owner_gid;
+    uint8_t token[16];   // names the saved mirror state of this mount
+};
+static_assert(sizeof(populated_mark) == 56);
+
+// A guard folder as the swap left it.
+struct fold_guard_id {
+    uint64_t dev;
+    uint64_t ino;
+};
+
+// Copies the guard (mount point + ".quilmem") into the volume mounted at the mount point. The volume's
+// root stays root's, mode 0700, until the copy is complete; then the volume is marked populated, and
+// only after that does its root take the guard root's owner, mode and times. With `expected`, the
+// guard must still be that folder. 0 (the volume is then marked populated), -36,
+// FOLDSYNC_ROOT_CHANGED, -17 (already populated), -39 (the volume is not empty), the walk's error, or
+// the first failed entry's error (-5 when it had none).
+int foldsync_populate(const char* mount_point, const fold_guard_id* expected = nullptr);
+
+// Completes a copy-in cut short between its mark and the opening of the volume's root: a volume
+// marked populated whose root is still root's with mode 0700, while its guard's root is not, takes the
+// guard root's owner, mode, attributes and times. 1 when the root was given them, 0 when there was
+// nothing to complete, FOLDSYNC_ROOT_CHANGED (the guard is not the one recorded), or -errno (the root
+// is then closed again).
+int foldsync_finish_root(const char* mount_point);
+
+// Called by a copy-in once the mark is on and before the volume's root opens: a seam for tests that
+// stop a copy-in there. Null (the default) calls nothing.
+void foldsync_set_mark_seam(void (*after_mark)(const char* mount_point));
+
+// Writes the volume back into its guard. A root still closed by a copy-in cut short (see
+// foldsync_finish_root) leaves the guard root's owner, mode, attributes and times as they are.
+// `bytes` (optional) receives the bytes written. 0, -36,
+// FOLDSYNC_NOT_POPULATED, FOLDSYNC_ROOT_CHANGED, -28 (the guard is full: the walk stopped and left
+// the file it was on as it was), the walk's error, or the first failed entry's error (FOLDSYNC_CONFLICT
+// for a guard file that someone changed while the volume changed it too). The guard is synced to disk
+// before 0 is returned.
+int foldsync_writeback(const char* mount_point, uint64_t* bytes);
+
+// 1 when a populated volume is mounted at the mount point, 0 when not, -errno when it cannot be told.
+int foldsync_populated(const char* mount_point);
+
+// Whether openat2 with the resolution rules of the mirror works in this process. 0 or -errno (logged).
+int openat2_probe();

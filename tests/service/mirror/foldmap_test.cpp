@@ -1,0 +1,175 @@
+// What the folder mirror remembers: identity maps, name sets, the mirrored map and the saved state.
+#include "service/mirror/foldmap.h"
+#include "tests/support/child.h"
+#include "tests/support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+using namespace quil::test;
+
+namespace {
+
+file_identity id(uint64_t n) { return file_identity{n, int64_t(n) * 10, 1000 + int64_t(n), 2000 + int64_t(n), uint32_t(n), uint32_t(n + 1)}; }
+
+TEST(InodeMap, GrowsAndKeepsEveryEntry) {
+    inode_map m{};
+    for (uint64_t i = 1; i <= 5000; ++i) ASSERT_EQ(inode_map_insert(&m, {7, i}, ("p" + std::to_string(i)).c_str(), id(i), id(i + 1), 0), 0);
+    EXPECT_EQ(m.count, 5000u);
+    EXPECT_LE(m.count * 2, m.cap);
+    for (uint64_t i = 1; i <= 5000; ++i) {
+        tracked_file* t = inode_map_find(&m, {7, i});
+        ASSERT_NE(t, nullptr) << i;
+        EXPECT_EQ(std::string(t->path), "p" + std::to_string(i));
+        EXPECT_EQ(t->guard.size, int64_t(i) * 10);
+    }
+    // The device is part of the key: the same inode number elsewhere is another file.
+    EXPECT_EQ(inode_map_find(&m, {8, 1}), nullptr);
+    ASSERT_EQ(inode_map_insert(&m, {7, 1}, "renamed", id(9), id(9), TRACK_CHECK_CONTENT), 0);
+    EXPECT_EQ(m.count, 5000u);
+    EXPECT_STREQ(inode_map_find(&m, {7, 1})->path, "renamed");
+    EXPECT_EQ(inode_map_insert(&m, {7, 0}, "x", id(1), id(1), 0), -EINVAL);
+    inode_map_free(&m);
+}
+
+TEST(NameSet, HashAndMembership) {
+    EXPECT_EQ(fold_hash(""), 0x14650fb0739d0383ull);
+    EXPECT_EQ(fold_hash("a"), (0x14650fb0739d0383ull ^ 'a') * 0x100000001b3ull);
+    name_set s{};
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(name_set_insert(&s, ("n" + std::to_string(i)).c_str()), 1);
+    EXPECT_EQ(name_set_insert(&s, "n5"), 0);
+    EXPECT_TRUE(name_set_contains(&s, "n999"));
+    EXPECT_FALSE(name_set_contains(&s, "n1000"));
+    name_set_clear(&s);
+    EXPECT_FALSE(name_set_contains(&s, "n5"));
+    EXPECT_GT(s.cap, 0u);
+    name_set_free(&s);
+}
+
+TEST(MirroredMap, ErasingKeepsTheRestFindable) {
+    mirrored_map m{};
+    for (int i = 0; i < 3000; ++i) {
+        file_identity f = id(uint64_t(i) + 1);
+        ASSERT_EQ(mirrored_put(&m, ("dir/" + std::to_string(i)).c_str(), MIRROR_FILE, &f), 0);
+    }
+    for (int i = 0; i < 3000; i += 2) mirrored_erase(&m, ("dir/" + std::to_string(i)).c_str());
+    EXPECT_EQ(m.count, 1500u);
+    for (int i = 0; i < 3000; ++i) {
+        const mirrored_entry* e = mirrored_find(&m, ("dir/" + std::to_string(i)).c_str());
+        if (i % 2) {
+            ASSERT_NE(e, nullptr) << i;
+            EXPECT_EQ(e->id.ino, uint64_t(i) + 1);
+        } else {
+            EXPECT_EQ(e, nullptr) << i;
+        }
+    }
+    mirrored_erase(&m, "never there");
+    mirrored_free(&m);
+}
+
+folder_track sample() {
+    folder_track t{};
+    t.notrack = 1;
+    for (uint64_t i = 1; i <= 300; ++i) {
+        EXPECT_EQ(inode_map_insert(&t.files, {3, i}, ("f/" + std::to_string(i)).c_str(), id(i), id(i * 2), i % 2 ? TRACK_CHECK_CONTENT : 0), 0);
+        file_identity g = id(i);
+        EXPECT_EQ(mirrored_put(&t.mirrored, ("f/" + std::to_string(i)).c_str(), MIRROR_FILE, &g), 0);
+    }
+    EXPECT_EQ(mirrored_put(&t.mirrored, "f", MIRROR_DIR, nullptr), 0);
+    EXPECT_EQ(mirrored_put(&t.mirrored, "l", MIRROR_LINK, nullptr), 0);
+    return t;
+}
+
+TEST(TrackState, SerialisesAndParsesBack) {
+    folder_track t = sample();
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(track_serialise(&t, &data, &size), 0);
+    folder_track back{};
+    ASSERT_EQ(track_parse(&back, data, size), 0);
+    EXPECT_EQ(back.notrack, 1u);
+    EXPECT_EQ(back.files.count, 300u);
+    EXPECT_EQ(back.mirrored.count, 302u);
+    tracked_file* f = inode_map_find(&back.files, {3, 7});
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->path, "f/7");
+    EXPECT_EQ(f->vol.ino, 14u);
+    EXPECT_EQ(f->flags, TRACK_CHECK_CONTENT);
+    EXPECT_EQ(mirrored_find(&back.mirrored, "l")->type, MIRROR_LINK);
+
+    // Damage of any kind is refused, never half taken.
+    std::string good(reinterpret_cast<char*>(data), size);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"truncated", good.substr(0, good.size() - 1)},
+        {"trailing", good + "x"},
+        {"magic", "X" + good.substr(1)},
+        {"counts", good.substr(0, 16) + std::string(8, '\xff') + good.substr(24)},
+    };
+    for (const Case& c : cases) {
+        folder_track bad{};
+        EXPECT_EQ(track_parse(&bad, reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), -EINVAL) << c.name;
+        inode_map_free(&bad.files);
+        mirrored_free(&bad.mirrored);
+    }
+    free(data);
+    track_reset(&t);
+    track_reset(&back);
+}
+
+TEST(TrackState, SavedStateAndItsBusyMarker) {
+    folder_track t = sample();
+    for (size_t i = 0; i < FOLD_TOKEN_BYTES; ++i) t.token[i] = uint8_t(i);
+    t.has_token = 1;
+    ASSERT_EQ(track_save(&t), 0);
+    struct stat st;
+    ASSERT_EQ(stat(FOLDSYNC_STATE_DIR, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    folder_track loaded{};
+    ASSERT_EQ(track_load(&loaded, t.token), 0);
+    EXPECT_EQ(loaded.trust, track_trust::full);
+    EXPECT_EQ(loaded.files.count, 300u);
+
+    ASSERT_EQ(track_mark_busy(&t), 0);
+    ASSERT_EQ(track_load(&loaded, t.token), 0);
+    EXPECT_EQ(loaded.trust, track_trust::loose);
+    ASSERT_EQ(track_save(&t), 0);  // a complete walk clears the marker
+    ASSERT_EQ(track_load(&loaded, t.token), 0);
+    EXPECT_EQ(loaded.trust, track_trust::full);
+
+    uint8_t other[FOLD_TOKEN_BYTES] = {9};
+    ASSERT_EQ(track_load(&loaded, other), 0);
+    EXPECT_EQ(loaded.trust, track_trust::none);
+    EXPECT_EQ(loaded.files.count, 0u);
+    track_reset(&loaded);
+    track_reset(&t);
+}
+
+TEST(TrackTable, SlotsByMountPoint) {
+    folder_track* a = foldsync_track("/mnt/a", true);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(foldsync_track("/mnt/a", false), a);
+    EXPECT_EQ(foldsync_track("/mnt/b", false), nullptr);
+    std::vector<std::string> paths;
+    for (int i = 1; i < FOLDSYNC_TRACK_SLOTS; ++i) {
+        paths.push_back("/mnt/v" + std::to_string(i));
+        ASSERT_NE(foldsync_track(paths.back().c_str(), true), nullptr);
+    }
+    EXPECT_EQ(foldsync_track("/mnt/full", true), nullptr);
+    foldsync_track_release("/mnt/a");
+    EXPECT_EQ(foldsync_track("/mnt/a", false), nullptr);
+    EXPECT_NE(foldsync_track("/mnt/full", true), nullptr);
+    for (const std::string& p : paths) foldsync_track_release(p.c_str());
+    foldsync_track_release("/mnt/full");
+}
+
+}  // namespace

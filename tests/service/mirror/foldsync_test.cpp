@@ -1,0 +1,152 @@
+// The folder mirror end to end with the stand-in: copy-in, changes in the volume, write-back and the
+// move back, on tmpfs and on ext4; the report file; the bytes a write-back writes.
+#include "service/mirror/foldwalk.h"
+#include "tests/service/foldvolume.h"
+
+#include <sys/stat.h>
+
+using namespace quil::test;
+
+namespace {
+
+constexpr off_t kMiB = 1 << 20;
+
+ManifestOptions without_special() {
+    ManifestOptions o;
+    o.with_special = false;
+    return o;
+}
+
+class RoundTrip : public FolderVolumeTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(RoundTrip, EveryEntryAndItsMetadataGoInAndComeBack) {
+    std::string base = sandbox_scratch() + "/fs";
+    if (std::string(GetParam()) == "ext4") {
+        ASSERT_EQ(mount_ext4(base, 256), 0);
+    } else {
+        ASSERT_EQ(mount_tmpfs(base, "size=512m"), 0);
+    }
+    std::string f = base + "/folder";
+    build_tree(f);
+    if (HasFailure()) return;
+    std::string before = manifest(f, without_special());
+
+    open_volume(f);
+    if (HasFailure()) return;
+    EXPECT_EQ(manifest(f, without_special()), before);
+    // The two special files stay in the guard and are listed in the report.
+    std::string report = read_all(f + "/QUIL-SYNC-ERRORS.txt");
+    EXPECT_NE(report.find("2 entries could not be mirrored:"), std::string::npos) << report;
+    EXPECT_NE(report.find("  pipe: special file (socket/fifo/device): not representable\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  sock: special file (socket/fifo/device): not representable\n"), std::string::npos) << report;
+
+    change_volume(f);
+    if (HasFailure()) return;
+    std::string after = manifest(f, without_special());
+    uint64_t bytes = 0;
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(manifest(guard_of(f), without_special()), after);
+
+    unmount(f);
+    ASSERT_EQ(guard_unswap(f.c_str()), 0);
+    EXPECT_EQ(manifest(f, without_special()), after);
+    struct stat st;
+    EXPECT_EQ(lstat((f + "/pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(lstat((f + "/sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, RoundTrip, testing::Values("tmpfs", "ext4"),
+                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+using ReportFile = FolderVolumeTest;
+
+TEST_F(ReportFile, OneSocketIsOneEntry) {
+    std::string f = sandbox_scratch() + "/f";
+    put_dir(f);
+    put_file(f + "/a", "a");
+    make_socket(f + "/s");
+    open_volume(f);
+    EXPECT_EQ(read_all(f + "/QUIL-SYNC-ERRORS.txt"),
+              "Orvelline Quillory \xe2\x80\x94 folder sync report\n1 entry could not be mirrored:\n\n"
+              "  s: special file (socket/fifo/device): not representable\n");
+    struct stat st;
+    ASSERT_EQ(stat((f + "/QUIL-SYNC-ERRORS.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_all(f + "/a"), "a");
+}
+
+TEST_F(ReportFile, SixtyFiveEntriesListSixtyFourAndTheRest) {
+    std::string f = sandbox_scratch() + "/f";
+    put_dir(f);
+    put_dir(f + "/d");
+    for (int i = 0; i < 65; ++i) ASSERT_EQ(mkfifo((f + "/d/p" + std::to_string(i)).c_str(), 0600), 0);
+    open_volume(f);
+    std::string report = read_all(f + "/QUIL-SYNC-ERRORS.txt");
+    EXPECT_NE(report.find("\n65 entries could not be mirrored:\n\n"), std::string::npos) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3 + 64 + 1) << report;
+    EXPECT_NE(report.find("  d/p"), std::string::npos) << report;
+    EXPECT_TRUE(report.ends_with("\n  ... and 1 more (see syslog)\n")) << report;
+}
+
+// What a write-back costs: nothing for nothing, one block for one byte, no data for a rename.
+TEST_F(FolderVolumeTest, WriteBackWritesOnlyWhatChanged) {
+    std::string f = sandbox_scratch() + "/f";
+    put_dir(f);
+    std::string big(10 * kMiB, '\0');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = char(i / 4096);
+    put_file(f + "/big.bin", big);
+    put_file(f + "/small", "small\n");
+    open_volume(f);
+    uint64_t bytes = 99;
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(bytes, 0u);
+
+    write_at(f + "/big.bin", 5 * kMiB + 17, "!");
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(bytes, FOLD_COPY_BLOCK);
+    big[5 * kMiB + 17] = '!';
+    EXPECT_EQ(read_all(guard_of(f) + "/big.bin"), big);
+
+    struct stat before, after;
+    ASSERT_EQ(stat((guard_of(f) + "/big.bin").c_str(), &before), 0);
+    ASSERT_EQ(rename((f + "/big.bin").c_str(), (f + "/renamed.bin").c_str()), 0);
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(bytes, 0u);
+    ASSERT_EQ(stat((guard_of(f) + "/renamed.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_NE(access((guard_of(f) + "/big.bin").c_str(), F_OK), 0);
+    EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+}
+
+// Deeper than 64 levels: left in the guard on copy-in; on write-back a failure, since the data would
+// never reach the guard.
+TEST_F(FolderVolumeTest, SubtreesDeeperThanTheLimit) {
+    std::string f = sandbox_scratch() + "/f";
+    put_dir(f);
+    std::string p = f;
+    for (int i = 0; i < 66; ++i) {
+        p += "/d";
+        put_dir(p);
+    }
+    put_file(p + "/bottom", "deep");
+    open_volume(f);
+    std::string level64 = f;
+    for (int i = 0; i < 64; ++i) level64 += "/d";
+    struct stat st;
+    EXPECT_EQ(stat(level64.c_str(), &st), 0);
+    EXPECT_NE(stat((level64 + "/d").c_str(), &st), 0);
+    std::string report = read_all(f + "/QUIL-SYNC-ERRORS.txt");
+    EXPECT_NE(report.find(": subtree deeper than the volume limit: not representable"), std::string::npos) << report;
+
+    uint64_t bytes = 0;
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(read_all(guard_of(f) + p.substr(f.size()) + "/bottom"), "deep");  // never pruned
+
+    put_dir(level64 + "/new");
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), -ELOOP);
+    EXPECT_EQ(read_all(guard_of(f) + p.substr(f.size()) + "/bottom"), "deep");
+}
+
+}  // namespace
