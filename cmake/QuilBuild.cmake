@@ -32,7 +32,8 @@ function(quil_add_test name)
   else()
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
+  # The listing of a test program at build time may take long on a busy machine.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES ${T_PROPERTIES})
 endfunction()
 
 # quil_add_fuzzer(NAME SOURCES src... LIBS lib... [CORPUS dir])

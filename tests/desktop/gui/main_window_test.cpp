@@ -233,7 +233,8 @@ TEST_F(MainWindowTest, WindowAndColumnSizesSurviveARestart) {
     f->SetClientSize(812, 433);
     f->VolumeList()->GetColumn(1)->SetWidth(157);
     f->VolumeList()->GetColumn(4)->SetWidth(33);
-    PumpFor(200ms);
+    // The toolkit applies sizes through its event queue: on a busy machine that takes a while.
+    PumpUntil([&] { return f->GetClientSize() == wxSize(812, 433); }, kPatience);
     ASSERT_TRUE(CloseFrame(false));  // autostart is off: the close button ends the program
     wxConfigBase* config = wxConfigBase::Get();
     EXPECT_EQ(config->ReadLong("WinWidth", 0), 812);
@@ -242,7 +243,8 @@ TEST_F(MainWindowTest, WindowAndColumnSizesSurviveARestart) {
 
     f = OpenFrame();
     f->Show();
-    PumpFor(200ms);
+    PumpUntil([&] { return f->GetClientSize() == wxSize(812, 433) && f->VolumeList()->GetColumn(1)->GetWidth() == 157; },
+              kPatience);
     EXPECT_EQ(f->GetClientSize(), wxSize(812, 433));
     EXPECT_EQ(f->VolumeList()->GetColumn(1)->GetWidth(), 157);
     EXPECT_EQ(f->VolumeList()->GetColumn(4)->GetWidth(), 33);
@@ -270,7 +272,8 @@ TEST_P(StoredSizes, Apply) {
     WriteSetting("ColWidth2", c.column2);
     MainFrame* f = OpenFrame();
     f->Show();
-    PumpFor(200ms);
+    PumpUntil([&] { return f->GetClientSize() == c.client && f->VolumeList()->GetColumn(2)->GetWidth() == c.column2Width; },
+              kPatience);
     EXPECT_EQ(f->GetClientSize(), c.client);
     EXPECT_EQ(f->VolumeList()->GetColumn(2)->GetWidth(), c.column2Width);
 }
