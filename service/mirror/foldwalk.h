@@ -4,6 +4,7 @@
 // write-back the guard is the user's one copy on disk, so there the walker removes or replaces only
 // guard entries that an earlier walk mirrored and that nobody changed since, does so with the rights
 // of the folder's owner, gives growing files their space before writing, and syncs what it wrote.
+// How the walk is put together from its pieces (deciding, copying, pruning, metadata): walker.h.
 #pragma once
 
 #include "service/mirror/foldcopy.h"

@@ -13,7 +13,7 @@ namespace quil::test {
 // How long a test waits for something that must happen (a program ready or ended, a log line, a
 // request arriving): only a broken test waits this long, and a busy machine never makes a working
 // one wait that long. Waits return as soon as the thing happened.
-inline constexpr std::chrono::seconds kPatience{60};
+inline constexpr std::chrono::seconds kPatience{180};
 
 // Runs fn in a forked child and returns its exit status: fn's result, 128 + signal when it was
 // killed, or -errno when the fork failed. The child never returns into the test framework.

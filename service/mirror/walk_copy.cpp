@@ -1,0 +1,470 @@
+#include "service/mirror/walk_copy.h"
+
+#include "service/mirror/walk_decide.h"
+#include "service/mirror/walk_meta.h"
+#include "service/mirror/walk_prune.h"
+#include "wire/unique_fd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+int ioctl_query(int fd, sync_query_record* q) { return ioctl(fd, QUIL_SYNC_QUERY, q) < 0 ? -errno : 0; }
+
+int ioctl_ack(int fd, uint64_t token) {
+    sync_ack_record ack{token, 0};
+    return ioctl(fd, QUIL_SYNC_ACK, &ack) < 0 ? -errno : 0;
+}
+
+constexpr sync_ops kIoctlOps = {ioctl_query, ioctl_ack};
+sync_ops g_ops = kIoctlOps;
+
+constexpr int kMaxTokens = 64;  // change-bitmap windows acknowledged per file
+
+sync_query_record g_query;
+uint64_t g_tokens[kMaxTokens];
+
+}  // namespace
+
+namespace walk {
+
+namespace {
+
+// Copies the chunks the change bitmaps name, asking again for each further window. The number of
+// tokens gathered, or -errno.
+int copy_chunks(walker& w, int src, int dst, off_t size) {
+    int tokens = 1;
+    uint64_t next = 0;
+    uint64_t chunks = (static_cast<uint64_t>(size) + FOLDSYNC_CHUNK - 1) / FOLDSYNC_CHUNK;
+    for (;;) {
+        if (g_query.first_chunk > next) return -EIO;  // the answer skipped chunks that were asked for
+        uint64_t first = g_query.first_chunk;
+        // Space for every changed chunk first, so that a full guard leaves the file as it was.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (uint32_t i = 0; i < FOLDSYNC_WINDOW && first + i < chunks; ++i) {
+                if (!(g_query.bitmap[i / 8] & (1u << (i % 8)))) continue;
+                off_t at = static_cast<off_t>((first + i) * FOLDSYNC_CHUNK);
+                off_t len = std::min<off_t>(static_cast<off_t>(FOLDSYNC_CHUNK), size - at);
+                int rc = pass == 0 ? reserve_data(src, dst, at, len) : copy_diff(&w.ctx->bytes_written, src, dst, at, len);
+                if (rc < 0) return rc;
+            }
+        }
+        next = first + FOLDSYNC_WINDOW;
+        if (next >= chunks) return tokens;
+        memset(&g_query, 0, sizeof g_query);
+        g_query.first_chunk = static_cast<uint32_t>(next);
+        if (g_ops.query(src, &g_query) < 0) {
+            off_t at = static_cast<off_t>(next * FOLDSYNC_CHUNK);
+            int rc = reserve_data(src, dst, at, size - at);
+            if (rc == 0) rc = copy_diff(&w.ctx->bytes_written, src, dst, at, size - at);
+            return rc < 0 ? rc : tokens;
+        }
+        if (tokens < kMaxTokens) g_tokens[tokens++] = g_query.token;
+    }
+}
+
+// Brings an existing file up to date. The number of acknowledgement tokens gathered (0 without
+// change bitmaps), or -errno.
+int update_in_place(walker& w, walk_level&, int src, const struct stat& sst, off_t size, int dst,
+                    const struct stat& dst_st, const tracked_file* old, int query) {
+    copy_plan plan = plan_update(sst, size, dst_st, old, query, g_query);
+    uint64_t before = w.ctx->bytes_written;
+    int tokens = query == 2 ? 1 : 0;
+    int rc = 0;
+    if (plan == copy_plan::whole) {
+        if (w.writeback()) rc = reserve_data(src, dst, 0, size);
+        if (rc == 0) rc = copy_diff(&w.ctx->bytes_written, src, dst, 0, size);
+    } else if (plan == copy_plan::chunks) {
+        rc = copy_chunks(w, src, dst, size);
+        if (rc > 0) {
+            tokens = rc;
+            rc = 0;
+        }
+    }
+    if (rc < 0) return rc;
+    bool truncated = false;
+    struct stat now;
+    if (fstat(dst, &now) < 0) return -errno;
+    if (now.st_size != size) {
+        if (ftruncate(dst, size) < 0) return -errno;
+        truncated = true;
+    }
+    rc = mirror_metadata(&w.ctx->scratch, src, dst, sst, 0);
+    if (rc < 0) return rc;
+    if (w.writeback() && (w.ctx->bytes_written != before || truncated) && fdatasync(dst) < 0) return -errno;
+    return tokens;
+}
+
+// A new file (or the new copy of one that may not be written through): written whole, synced, and
+// only then given its name, so that no half-written file ever stands in the guard.
+int write_new(walker& w, walk_level& L, const char* name, int src, const struct stat& sst, off_t size, bool replace,
+              int* out_fd) {
+    static unsigned counter = 0;
+    char temp[FOLD_NAME_MAX];
+    snprintf(temp, sizeof temp, ".quil-new-%d-%u", static_cast<int>(getpid()), ++counter);
+    // In the guard a new file gets its name only once it is complete; a copy-in that fails is
+    // thrown away whole, so there the file is made under its name at once.
+    bool unnamed = w.writeback();
+    int fd = unnamed ? open_beneath(L.dst_fd, ".", O_TMPFILE | O_RDWR, 0600) : -EOPNOTSUPP;
+    if (fd == -EOPNOTSUPP || fd == -EISDIR || fd == -EINVAL) {
+        unnamed = false;
+        fd = open_beneath(L.dst_fd, replace ? temp : name, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW, 0600);
+    }
+    if (fd < 0) return fd;
+    unique_fd dst(fd);
+    const char* named = replace ? temp : name;
+    auto discard = [&]() {
+        if (!unnamed) (void)unlinkat(L.dst_fd, named, 0);
+    };
+    int rc = w.writeback() ? reserve_data(src, fd, 0, size) : 0;
+    if (rc == 0) rc = copy_diff(&w.ctx->bytes_written, src, fd, 0, size);
+    struct stat now;
+    if (rc == 0 && fstat(fd, &now) < 0) rc = -errno;
+    if (rc == 0 && now.st_size != size && ftruncate(fd, size) < 0) rc = -errno;
+    if (rc == 0) rc = mirror_metadata(&w.ctx->scratch, src, fd, sst, META_NO_FLAGS);
+    if (rc == 0 && w.writeback() && fdatasync(fd) < 0) rc = -errno;
+    if (rc == 0 && unnamed) {
+        if (linkat(fd, "", L.dst_fd, named, AT_EMPTY_PATH) < 0) rc = -errno;
+        else unnamed = false;
+    }
+    if (rc == 0 && replace) {
+        if (renameat(L.dst_fd, temp, L.dst_fd, name) < 0) {
+            rc = -errno;
+            if (rc == -EPERM) {
+                // The old file is immutable or append-only: it steps aside with its flags kept.
+                unique_fd old(open_beneath(L.dst_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+                unsigned flags = old ? flags_clear_protect(old.get()) : 0;
+                rc = renameat(L.dst_fd, temp, L.dst_fd, name) < 0 ? -errno : 0;
+                if (old) flags_restore(old.get(), flags);
+            }
+        }
+    }
+    if (rc < 0) {
+        discard();
+        return rc;
+    }
+    rc = mirror_flags(src, fd, 0);
+    if (rc < 0) return rc;
+    *out_fd = dst.release();
+    return 0;
+}
+
+void finish_file(walker& w, const char* rel, inode_key src_key, int src, const struct stat& sst, int dst, int query,
+                 int tokens) {
+    struct stat after;
+    if (fstat(dst, &after) < 0) {
+        w.fail("", rel, "stat", -errno);
+        return;
+    }
+    if (w.writeback()) {
+        // The guard copy is synced: the volume may forget these changes.
+        for (int i = 0; query == 2 && i < tokens; ++i) (void)g_ops.ack(src, g_tokens[i]);
+        file_identity guard = identity_of(after);
+        uint32_t flags = recent(w.ctx, sst) ? TRACK_CHECK_CONTENT : 0;
+        if (inode_map_insert(&w.ctx->new_files, src_key, rel, guard, identity_of(sst), flags) < 0) w.nomem();
+        w.record(rel, MIRROR_FILE, &guard);
+        return;
+    }
+    // Copy-in: the new volume file starts with nothing to report.
+    if (!w.ctx->notrack) {
+        memset(&g_query, 0, sizeof g_query);
+        int rc = g_ops.query(dst, &g_query);
+        if (rc == -ENOTTY) w.ctx->notrack = 1;
+        else if (rc == 0) (void)g_ops.ack(dst, g_query.token);
+        (void)fstat(dst, &after);
+    }
+    file_identity guard = identity_of(sst);
+    if (inode_map_insert(&w.ctx->new_files, {after.st_dev, after.st_ino}, rel, guard, identity_of(after), 0) < 0) w.nomem();
+    w.record(rel, MIRROR_FILE, &guard);
+}
+
+void link_to_first(walker& w, walk_level& L, const char* name, const char* rel, const char* first, inode_key key,
+                   const struct stat& st0) {
+    char leaf[FOLD_NAME_MAX];
+    unique_fd pfd(open_parent_beneath(w.ctx->dst_root, first, leaf));
+    struct stat fst;
+    int rc = pfd ? stat_beneath(pfd.get(), leaf, &fst) : pfd.get();
+    if (rc < 0) {
+        w.fail(L.path, name, "hardlink", rc);
+        return;
+    }
+    struct stat cur;
+    rc = stat_beneath(L.dst_fd, name, &cur);
+    if (rc == -EXDEV) {
+        w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+        return;
+    }
+    bool linked = rc == 0 && cur.st_ino == fst.st_ino && cur.st_dev == fst.st_dev;
+    if (!linked) {
+        w.ctx->changes++;
+        if (rc == 0) {
+            rc = remove_dest(w, L.dst_fd, name, rel, cur, L.path);
+            if (rc != 0) {
+                w.fail(L.path, name, "hardlink", rc < 0 ? rc : -EEXIST);
+                return;
+            }
+        } else if (rc != -ENOENT) {
+            w.fail(L.path, name, "hardlink", rc);
+            return;
+        }
+        unique_fd target(open_beneath(pfd.get(), leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+        unsigned flags = target ? flags_clear_protect(target.get()) : 0;
+        rc = linkat(pfd.get(), leaf, L.dst_fd, name, 0) < 0 ? -errno : 0;
+        if (target) flags_restore(target.get(), flags);
+        if (rc < 0) {
+            w.fail(L.path, name, "hardlink", rc);
+            return;
+        }
+    }
+    if (w.writeback()) {
+        struct stat now;
+        if (stat_beneath(pfd.get(), leaf, &now) == 0) {
+            file_identity id = identity_of(now);
+            if (tracked_file* t = inode_map_find(&w.ctx->new_files, key)) t->guard = id;
+            w.record(rel, MIRROR_FILE, &id);
+        }
+    } else {
+        file_identity id = identity_of(st0);
+        w.record(rel, MIRROR_FILE, &id);
+    }
+}
+
+}  // namespace
+
+void handle_file(walker& w, walk_level& L, const char* name, const struct stat& st0) {
+    char rel[FOLD_PATH_MAX];
+    if (join(L.path, name, rel) < 0) {
+        w.too_far(L.path, name, "path too long", -ENAMETOOLONG);
+        return;
+    }
+    inode_key key{st0.st_dev, st0.st_ino};
+    if (st0.st_nlink > 1) {
+        if (const tracked_file* first = inode_map_find(&w.links, key)) {
+            link_to_first(w, L, name, rel, first->path, key, st0);
+            return;
+        }
+        if (inode_map_insert(&w.links, key, rel, {}, {}, 0) < 0) {
+            w.nomem();
+            return;
+        }
+    }
+    if (fast_path(w, L, name, rel, key, st0)) return;
+    w.ctx->changes++;
+
+    unique_fd src(open_beneath(L.src_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    if (!src) {
+        if (src.get() == -ENOENT || src.get() == -ELOOP) w.raced();
+        else w.fail(L.path, name, "open", src.get());
+        return;
+    }
+    struct stat sst;
+    if (fstat(src.get(), &sst) < 0) {
+        w.fail(L.path, name, "stat", -errno);
+        return;
+    }
+    if (!S_ISREG(sst.st_mode) || sst.st_ino != st0.st_ino || sst.st_dev != st0.st_dev) {
+        w.raced();
+        return;
+    }
+
+    // Change bitmaps of the volume (write-back only).
+    int query = 0;
+    int tokens = 0;
+    off_t size = sst.st_size;
+    if (w.writeback() && !w.ctx->notrack) {
+        memset(&g_query, 0, sizeof g_query);
+        int rc = g_ops.query(src.get(), &g_query);
+        if (rc == -ENOTTY) {
+            w.ctx->notrack = 1;
+        } else if (rc < 0) {
+            if (!w.ctx->query_reported) {
+                syslog(LOG_ERR, "foldsync: SYNC_QUERY: %s (degrading to full compare)", strerror(-rc));
+                w.ctx->query_reported = 1;
+            }
+            query = 1;
+        } else {
+            query = 2;
+            g_tokens[tokens++] = g_query.token;
+            if (fstat(src.get(), &sst) < 0) {
+                w.fail(L.path, name, "stat", -errno);
+                return;
+            }
+            size = static_cast<off_t>(g_query.size);
+        }
+    }
+    const tracked_file* old = w.writeback() ? inode_map_find(w.ctx->old_files, key) : nullptr;
+
+    // A guard file that someone changed since the last sync is not overwritten.
+    if (!guard_file_may_change(w, L, name, rel, src.get(), size)) return;
+
+    struct stat dst_st;
+    unsigned cleared = 0;
+    dest_action action = dest_action::create;
+    const file_identity* expected = old ? &old->guard : nullptr;
+    file_identity moved{};
+    int dfd = -1;
+    int orc = open_dest_for_update(L.dst_fd, name, expected, sst, &dst_st, &cleared, &action, &dfd);
+    if (orc < 0) {
+        if (orc == -ENOENT) w.raced();
+        else if (orc == -EXDEV) w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+        else w.fail(L.path, name, "copy", orc);
+        return;
+    }
+    // A file renamed in the volume is renamed in the guard, not copied again.
+    if (action == dest_action::create && old && w.ctx->trust == track_trust::full && strcmp(old->path, rel) != 0) {
+        char leaf[FOLD_NAME_MAX];
+        unique_fd pfd(open_parent_beneath(w.ctx->dst_root, old->path, leaf));
+        struct stat ost, pst;
+        if (pfd && stat_beneath(pfd.get(), leaf, &ost) == 0 && S_ISREG(ost.st_mode) && ost.st_nlink == 1 &&
+            identity_matches(&old->guard, ost)) {
+            bool have_parent = fstat(pfd.get(), &pst) == 0;
+            if (renameat2(pfd.get(), leaf, L.dst_fd, name, RENAME_NOREPLACE) == 0) {
+                mirrored_erase(w.ctx->mirrored, old->path);
+                if (have_parent) restore_mtime(pfd.get(), pst);
+                struct stat now;
+                if (stat_beneath(L.dst_fd, name, &now) == 0) {
+                    moved = identity_of(now);
+                    expected = &moved;
+                }
+                orc = open_dest_for_update(L.dst_fd, name, expected, sst, &dst_st, &cleared, &action, &dfd);
+                if (orc < 0) {
+                    w.fail(L.path, name, "copy", orc);
+                    return;
+                }
+            }
+        }
+    }
+
+    if (action == dest_action::update) {
+        unique_fd dst(dfd);
+        int rc = update_in_place(w, L, src.get(), sst, size, dst.get(), dst_st, old, query);
+        if (rc < 0) {
+            flags_restore(dst.get(), cleared);
+            if (rc == -ENOENT) w.raced();
+            else if (rc == -EXDEV) w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+            else w.fail(L.path, name, "copy", rc);
+            return;
+        }
+        if (cleared && source_has_no_flags(src.get())) flags_restore(dst.get(), cleared);
+        if (query == 2) tokens = rc;  // update_in_place answers the windows it used
+        finish_file(w, rel, key, src.get(), sst, dst.get(), query, tokens);
+        return;
+    }
+    if (action == dest_action::replace_entry) {
+        struct stat cur;
+        int rc = stat_beneath(L.dst_fd, name, &cur);
+        if (rc == 0) rc = remove_dest(w, L.dst_fd, name, rel, cur, L.path);
+        else if (rc == -ENOENT || rc == -ENOTBLK) rc = rc == -ENOENT ? 0 : remove_entry_beneath(L.dst_fd, name);
+        if (rc != 0) {
+            w.fail(L.path, name, "replace", rc < 0 ? rc : -EEXIST);
+            return;
+        }
+        action = dest_action::create;
+    }
+    if (query == 2) {
+        // A new copy takes the whole file: every window is acknowledged as one.
+        tokens = 1;
+    }
+    int out = -1;
+    int rc = write_new(w, L, name, src.get(), sst, size, action == dest_action::replace_file, &out);
+    if (rc < 0) {
+        if (rc == -ENOENT) w.raced();
+        else if (rc == -EXDEV) w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+        else w.fail(L.path, name, "copy", rc);
+        return;
+    }
+    unique_fd dst(out);
+    finish_file(w, rel, key, src.get(), sst, dst.get(), query, tokens);
+}
+
+void handle_link(walker& w, walk_level& L, const char* name, const struct stat& st0) {
+    char rel[FOLD_PATH_MAX];
+    if (join(L.path, name, rel) < 0) {
+        w.too_far(L.path, name, "path too long", -ENAMETOOLONG);
+        return;
+    }
+    char target[FOLD_PATH_MAX];
+    ssize_t n = readlinkat(L.src_fd, name, target, sizeof target);
+    if (n < 0) {
+        if (errno == ENOENT) w.raced();
+        else w.fail(L.path, name, "symlink", -errno);
+        return;
+    }
+    if (static_cast<size_t>(n) >= sizeof target) {
+        w.fail(L.path, name, "symlink", -ENAMETOOLONG);
+        return;
+    }
+    target[n] = '\0';
+    struct stat dst;
+    int rc = stat_beneath(L.dst_fd, name, &dst);
+    if (rc == -EXDEV) {
+        w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+        return;
+    }
+    if (rc < 0 && rc != -ENOENT) {
+        w.fail(L.path, name, "symlink", rc);
+        return;
+    }
+    bool same = false;
+    if (rc == 0 && S_ISLNK(dst.st_mode)) {
+        char cur[FOLD_PATH_MAX];
+        ssize_t m = readlinkat(L.dst_fd, name, cur, sizeof cur);
+        same = m == n && memcmp(cur, target, static_cast<size_t>(n)) == 0;
+    }
+    if (!same) {
+        w.ctx->changes++;
+        if (rc == 0 && S_ISDIR(dst.st_mode)) {
+            int removed = remove_dest(w, L.dst_fd, name, rel, dst, L.path);
+            if (removed != 0) {
+                w.fail(L.path, name, "symlink", removed < 0 ? removed : -EEXIST);
+                return;
+            }
+            rc = -ENOENT;
+        }
+        if (rc == 0) {
+            // Replaced in one step: a new link under a temporary name renamed over the old entry. A
+            // guard file is replaced only when it is known to be the mirror's own; a link also when
+            // no record can tell.
+            const char* why = unproven(w, rel, dst);
+            if (why && !(S_ISLNK(dst.st_mode) && w.ctx->trust != track_trust::full)) {
+                w.conflict(L.path, name);
+                return;
+            }
+            static unsigned counter = 0;
+            char temp[FOLD_NAME_MAX];
+            snprintf(temp, sizeof temp, ".quil-link-%d-%u", static_cast<int>(getpid()), ++counter);
+            if (symlinkat(target, L.dst_fd, temp) < 0) {
+                w.fail(L.path, name, "symlink", -errno);
+                return;
+            }
+            if (renameat(L.dst_fd, temp, L.dst_fd, name) < 0) {
+                int err = errno;
+                (void)unlinkat(L.dst_fd, temp, 0);
+                w.fail(L.path, name, "symlink", -err);
+                return;
+            }
+        } else if (symlinkat(target, L.dst_fd, name) < 0) {
+            w.fail(L.path, name, "symlink", -errno);
+            return;
+        }
+        if (fstatat(L.dst_fd, name, &dst, AT_SYMLINK_NOFOLLOW) < 0) {
+            w.fail(L.path, name, "symlink", -errno);
+            return;
+        }
+    }
+    if (!link_metadata(w, L, name, st0, dst)) return;
+    w.record(rel, MIRROR_LINK, nullptr);
+}
+
+}  // namespace walk
+
+void foldsync_set_sync_ops(const sync_ops* ops) { g_ops = ops ? *ops : kIoctlOps; }

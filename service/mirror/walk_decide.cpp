@@ -1,0 +1,124 @@
+#include "service/mirror/walk_decide.h"
+
+#include "wire/unique_fd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+// Buffers of the content comparison of a conflict.
+alignas(64) char g_cmp_a[1 << 16];
+alignas(64) char g_cmp_b[1 << 16];
+
+}  // namespace
+
+namespace walk {
+
+const char* unproven(walker& w, const char* rel, const struct stat& st) {
+    if (!w.writeback()) return nullptr;
+    if (w.ctx->trust == track_trust::none) {
+        w.note_none();
+        return "not known from an earlier sync (kept)";
+    }
+    const mirrored_entry* rec = mirrored_find(w.ctx->mirrored, rel);
+    if (!rec || rec->type != mirror_type(st)) return "not known from an earlier sync (kept)";
+    if (rec->type == MIRROR_FILE && !content_matches(rec->id, st)) return "changed in the guard since the last sync (kept)";
+    return nullptr;
+}
+
+bool fast_path(walker& w, walk_level& L, const char* name, const char* rel, inode_key key, const struct stat& st0) {
+    // A volume without change bitmaps whose file and guard copy are both as the last walk left them:
+    // nothing of the file (data, owner, mode, attributes, flags) changed, or its change time would
+    // have moved.
+    if (!w.writeback() || !w.ctx->notrack || w.ctx->trust != track_trust::full || st0.st_nlink != 1) return false;
+    const tracked_file* old = inode_map_find(w.ctx->old_files, key);
+    // An unchanged change time also rules out a rename: the file is still where the last walk found it.
+    if (!old || (old->flags & TRACK_CHECK_CONTENT) || !identity_matches(&old->vol, st0)) return false;
+    // The guard still holds the very file at this name (a file replaced or removed behind the volume's
+    // back takes the full path).
+    uint64_t guard_ino = 0;
+    if (!L.listed || !name_ino_get(&L.listing, name, &guard_ino) || guard_ino != old->guard.ino) return false;
+    // Its record in the mirrored map stands as the last walk left it.
+    if (inode_map_insert(&w.ctx->new_files, key, rel, old->guard, old->vol, 0) < 0) w.nomem();
+    return true;
+}
+
+bool guard_file_may_change(walker& w, walk_level& L, const char* name, const char* rel, int src, off_t size) {
+    if (!(w.writeback() && w.ctx->trust == track_trust::full)) return true;
+    struct stat gst;
+    int rc = stat_beneath(L.dst_fd, name, &gst);
+    if (rc == -EXDEV) {
+        w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+        return false;
+    }
+    if (rc == 0 && S_ISREG(gst.st_mode) && unproven(w, rel, gst) != nullptr) {
+        // Both sides holding the same bytes settles it.
+        bool same = false;
+        unique_fd g(open_beneath(L.dst_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+        if (g && gst.st_size == size) {
+            same = true;
+            for (off_t at = 0; same && at < size;) {
+                size_t want = static_cast<size_t>(std::min<off_t>(size - at, sizeof g_cmp_a));
+                ssize_t a = pread(src, g_cmp_a, want, at);
+                ssize_t b = pread(g.get(), g_cmp_b, want, at);
+                same = a > 0 && a == b && memcmp(g_cmp_a, g_cmp_b, static_cast<size_t>(a)) == 0;
+                at += a > 0 ? a : 0;
+            }
+        }
+        if (!same) {
+            w.conflict(L.path, name);
+            return false;
+        }
+        // Settled: the guard's copy is the mirror's own again.
+        file_identity now = identity_of(gst);
+        w.record(rel, MIRROR_FILE, &now);
+    }
+    return true;
+}
+
+copy_plan plan_update(const struct stat& sst, off_t size, const struct stat& dst_st, const tracked_file* old,
+                      int query, const sync_query_record& answer) {
+    copy_facts facts{};
+    facts.same_size = dst_st.st_size == size;
+    facts.same_time = dst_st.st_mtim.tv_sec == sst.st_mtim.tv_sec && dst_st.st_mtim.tv_nsec == sst.st_mtim.tv_nsec;
+    facts.query = query;
+    facts.query_flags = answer.flags;
+    facts.query_changed = answer.changed;
+    facts.guard_known = old && identity_matches(&old->guard, dst_st);
+    facts.recheck = old && ((old->flags & TRACK_CHECK_CONTENT) || !identity_matches(&old->vol, sst));
+    return choose_copy(facts);
+}
+
+bool recent(const walk_context* ctx, const struct stat& st) {
+    auto ns = [](const struct timespec& t) { return static_cast<__int128>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    __int128 edge = ns(ctx->start) - foldsync_granule_ns();
+    return ns(st.st_mtim) >= edge || ns(st.st_ctim) >= edge;
+}
+
+}  // namespace walk
+
+int64_t foldsync_granule_ns() {
+    static int64_t granule = [] {
+        struct timespec res{};
+        if (clock_getres(CLOCK_REALTIME_COARSE, &res) < 0 || (res.tv_sec == 0 && res.tv_nsec == 0)) return int64_t(1000000000);
+        return 2 * (int64_t(res.tv_sec) * 1000000000 + res.tv_nsec);
+    }();
+    return granule;
+}
+
+copy_plan choose_copy(const copy_facts& f) {
+    if (f.query == 2) {
+        if (f.query_flags & 1u) return copy_plan::whole;
+        if (!f.guard_known) return copy_plan::whole;
+        if (f.same_size && f.same_time && f.query_changed == 0) return copy_plan::metadata;
+        return copy_plan::chunks;
+    }
+    if (f.query == 1) return copy_plan::whole;
+    return f.same_size && f.same_time && !f.recheck ? copy_plan::metadata : copy_plan::whole;
+}

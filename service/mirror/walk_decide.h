@@ -1,0 +1,37 @@
+// Deciding what a walk must change: a source entry against its destination counterpart and against
+// what the last walk recorded. Nothing here writes to either tree; the decisions are the copy's
+// (walk_copy.h) and the pruning's (walk_prune.h) to act on.
+#pragma once
+
+#include "service/mirror/walker.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace walk {
+
+// Whether a guard entry may be removed or replaced: the mirror made it (or proved it its own) and,
+// for a file, nobody wrote it since. Null when it may, else the reason to keep it. On copy-in every
+// destination entry may go.
+const char* unproven(walker& w, const char* rel, const struct stat& st);
+
+// A file the write-back may pass over: a volume without change bitmaps whose file and guard copy are
+// both as the last walk left them. True when it was passed over (its record carried into the new
+// identity map).
+bool fast_path(walker& w, walk_level& L, const char* name, const char* rel, inode_key key, const struct stat& st0);
+
+// Whether the guard file at `name` may be overwritten with the volume file open as `src` (`size`
+// bytes). A guard file that someone changed since the last sync is not overwritten unless it already
+// holds the same bytes, which makes it the mirror's own again. False when the entry is kept (reported).
+bool guard_file_may_change(walker& w, walk_level& L, const char* name, const char* rel, int src, off_t size);
+
+// How an existing destination file `dst_st` is brought up to date from the source `sst` (`size`
+// bytes; `old` its record from the last walk, `query` and `answer` what the change bitmaps said).
+copy_plan plan_update(const struct stat& sst, off_t size, const struct stat& dst_st, const tracked_file* old,
+                      int query, const sync_query_record& answer);
+
+// Whether a file was stamped too close to the walk's start for its times to show a later change: it
+// is then compared by content on the next walk.
+bool recent(const walk_context* ctx, const struct stat& st);
+
+}  // namespace walk

@@ -1,0 +1,83 @@
+// What the pieces of one walk share: the folders the walk holds open and the walker, which carries the
+// walk's context, its report and its hard links. The walk itself (foldwalk.cpp) goes through the two
+// trees level by level; for each entry it asks what must change (walk_decide.h), copies what does
+// (walk_copy.h), removes what the source no longer has (walk_prune.h), and gives each folder its
+// metadata as it leaves it (walk_meta.h). What could not be mirrored goes into the report
+// (walk_report.cpp). Only the walk's own files include this header.
+#pragma once
+
+#include "service/mirror/foldwalk.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace walk {
+
+// One folder of the walk: the source folder, open and being read, and its counterpart in the
+// destination.
+struct walk_level {
+    DIR* dir;       // the source folder's stream; owns src_fd
+    int src_fd;
+    int dst_fd;
+    name_set seen;  // source names met in this folder
+    name_ino_map listing;  // write-back: the destination folder's names and inodes when entered
+    bool listed;           // the listing is complete
+    struct stat src_st;
+    unsigned cleared;  // protective flags cleared on the destination folder
+    size_t path_len;
+    char path[FOLD_PATH_MAX];  // relative to the roots; empty for the root
+};
+
+// One walk: its context and report, how deep it is, and whether it must stop.
+struct walker {
+    walk_context* ctx;
+    walk_report* report;
+    int depth = -1;
+    int abandon = 0;
+    inode_map links{};  // hard links of this walk: source inode -> relative path of the first copy
+
+    bool writeback() const { return ctx->direction == walk_direction::writeback; }
+
+    // The report of an entry (walk_report.cpp). `dir` is the folder's relative path, empty for the root.
+    void fail(const char* dir, const char* name, const char* what, int rc);
+    void unmirrorable(const char* dir, const char* name, const char* what);
+    void kept(const char* dir, const char* name, const char* why);
+    void conflict(const char* dir, const char* name);
+    void raced() { report->raced++; }
+    // An entry beyond the walk's reach: on copy-in it stays in the guard, untouched (unmirrorable);
+    // on write-back it exists only in the volume, so the write-back has failed.
+    void too_far(const char* dir, const char* name, const char* what, int rc);
+    void nomem() {
+        if (abandon == 0) abandon = -ENOMEM;
+    }
+    // Logs once per walk that no earlier sync of the guard is known.
+    void note_none();
+
+    // Records a destination entry as the mirror's own.
+    void record(const char* rel, uint32_t type, const file_identity* id) {
+        if (mirrored_put(ctx->mirrored, rel, type, id) < 0) nomem();
+    }
+};
+
+inline bool is_dot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
+
+// The mirrored map's type of an entry; 0 for what the mirror does not represent.
+inline uint32_t mirror_type(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return MIRROR_FILE;
+    if (S_ISDIR(st.st_mode)) return MIRROR_DIR;
+    if (S_ISLNK(st.st_mode)) return MIRROR_LINK;
+    return 0;
+}
+
+// The relative path of `name` in `dir` into `out` (FOLD_PATH_MAX bytes). 0 or -36.
+inline int join(const char* dir, const char* name, char* out) {
+    int n = snprintf(out, FOLD_PATH_MAX, "%s%s%s", dir, dir[0] ? "/" : "", name);
+    return n < 0 || static_cast<size_t>(n) >= FOLD_PATH_MAX ? -ENAMETOOLONG : 0;
+}
+
+}  // namespace walk
