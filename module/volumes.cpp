@@ -410,13 +410,18 @@ int mount_attributes(uint64_t flags, unsigned* attrs) {
     return 0;
 }
 
-// A fresh tmpfs with the source "quilmem" as a detached mount.
+// A fresh tmpfs with the source "quilmem" as a detached mount. Its root is root's own with mode 0700
+// from the start: nobody else can put anything into a volume before its mounter opens it (a restore
+// gives it the image's root, the service its mode or the folder's owner).
 int new_tmpfs(uint64_t size, unsigned attrs, unique_fd* out) {
     unique_fd fs(fsopen("tmpfs", FSOPEN_CLOEXEC));
     if (!fs) return -errno;
     std::string size_text = std::to_string(size != 0 ? size : kNoLimitSize);
     if (fsconfig(fs.get(), FSCONFIG_SET_STRING, "source", "quilmem", 0) < 0) return -errno;
     if (fsconfig(fs.get(), FSCONFIG_SET_STRING, "size", size_text.c_str(), 0) < 0) return -errno;
+    for (const char* key : {"uid", "gid"})
+        if (fsconfig(fs.get(), FSCONFIG_SET_STRING, key, "0", 0) < 0) return -errno;
+    if (fsconfig(fs.get(), FSCONFIG_SET_STRING, "mode", "0700", 0) < 0) return -errno;
     if (fsconfig(fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) < 0) return -errno;
     int mnt = fsmount(fs.get(), FSMOUNT_CLOEXEC, attrs);
     if (mnt < 0) return -errno;

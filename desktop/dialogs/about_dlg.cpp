@@ -1,6 +1,7 @@
 #include "desktop/dialogs/about_dlg.h"
 
 #include "desktop/dialogs/about_texts.h"
+#include "desktop/foundation/platform.h"
 #include "desktop/foundation/resources.h"
 #include "desktop/foundation/service_client.h"
 #include "desktop/foundation/web_links.h"
@@ -63,6 +64,7 @@ AboutDlg::AboutDlg(wxWindow* parent, ServiceClient* client, const wxString& vers
     bottom->Add(resetButton, 0, wxALIGN_CENTER_VERTICAL, 0);
     bottom->AddStretchSpacer(1);
     bottom->Add(CreateStdDialogButtonSizer(wxOK), 0, wxALIGN_CENTER_VERTICAL, 0);
+    UseTranslatedStockLabels(this, {wxID_OK});
     top->Add(bottom, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 14);
 
     BindEvents();

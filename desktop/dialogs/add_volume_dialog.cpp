@@ -175,6 +175,7 @@ void AddVolumeDlg::BuildLayout() {
     auto* buttons = new wxStdDialogButtonSizer;
     buttons->AddButton(new wxButton(this, wxID_OK));
     buttons->AddButton(new wxButton(this, wxID_CANCEL));
+    UseTranslatedStockLabels(this, {wxID_OK, wxID_CANCEL});
     buttons->Realize();
     auto* buttonRow = new wxBoxSizer(wxHORIZONTAL);
     buttonRow->AddSpacer(12);

@@ -84,9 +84,9 @@ private:
     void StartSourceProbe();
     void CancelSourceProbe();
     void StartFolderWalk(const wxString& folder);
-    void OnProbeDone(const wxString& folder, int generation, int status);
+    void OnProbeDone(const wxString& folder, int generation, int status, uint32_t error);
     void OnWalkDone(const wxString& folder, int generation, int result, uint64_t bytes, uint32_t files);
-    void SetProbeResult(const wxString& folder, int status);
+    void SetProbeResult(const wxString& folder, int status, uint32_t error);
     void CancelFolderWalk();
 
     bool isProperties = false;
@@ -132,6 +132,7 @@ private:
 
     wxString probedPath;
     int probeStatus = 0;
+    uint32_t probeErrno = 0;  // the errno detail of the service's verdict
     wxString probeInFlightPath;
     std::atomic<int> probeGeneration{0};
     // One probe thread at a time. A probe for a folder no longer wanted is cancelled in the client

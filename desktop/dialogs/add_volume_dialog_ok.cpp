@@ -38,7 +38,7 @@ wxString AddVolumeDlg::GetSourceError() const {
     const wxString local = ValidateSourceFolder();
     if (!local.empty()) return local;
     if (!IsProbeCurrent()) return wxString();
-    return SourceFolderProblemText(static_cast<svc_status>(probeStatus));
+    return SourceFolderProblemText(static_cast<svc_status>(probeStatus), probeErrno);
 }
 
 wxString AddVolumeDlg::GetPathError() const {
@@ -154,7 +154,7 @@ void AddVolumeDlg::OnOK(wxCommandEvent& event) {
         probeGeneration.fetch_add(1);
         CancelSourceProbe();
         probeInFlightPath.clear();
-        probeStatus = ProbeSourceFolder(source.path, origBackingPath);
+        probeStatus = ProbeSourceFolder(source.path, origBackingPath, &probeErrno);
         probedPath = source.path;
         if (probeStatus == SVC_OK) debounceTimer.StartOnce(kDebounceMs);
         UpdateStatus();

@@ -97,8 +97,11 @@ void AddVolumeDlg::StartSourceProbe() {
     probeThreadDone.store(false);
     const int generation = probeGeneration.load();
     probeThread = std::thread([this, folder = Utf8OrEmpty(source.path), own = Utf8OrEmpty(origBackingPath), generation] {
-        const svc_status status = ProbeSourceFolder(wxString::FromUTF8(folder), wxString::FromUTF8(own));
-        CallAfter([this, folder, generation, status] { OnProbeDone(wxString::FromUTF8(folder), generation, status); });
+        uint32_t error = 0;
+        const svc_status status = ProbeSourceFolder(wxString::FromUTF8(folder), wxString::FromUTF8(own), &error);
+        CallAfter([this, folder, generation, status, error] {
+            OnProbeDone(wxString::FromUTF8(folder), generation, status, error);
+        });
         probeThreadDone.store(true);
     });
 }
@@ -107,7 +110,7 @@ void AddVolumeDlg::CancelSourceProbe() {
     if (probeRunning && probeThread.joinable()) svc_cancel_thread(probeThread.get_id());
 }
 
-void AddVolumeDlg::OnProbeDone(const wxString& folder, int generation, int status) {
+void AddVolumeDlg::OnProbeDone(const wxString& folder, int generation, int status, uint32_t error) {
     // The thread has queued this as its last act: joining it takes no time.
     if (probeThread.joinable()) probeThread.join();
     probeRunning = false;
@@ -117,7 +120,7 @@ void AddVolumeDlg::OnProbeDone(const wxString& folder, int generation, int statu
     if (probeGeneration.load() == generation) {
         if (probeInFlightPath == folder) probeInFlightPath.clear();
         if (folder == source.path) {
-            SetProbeResult(folder, status);
+            SetProbeResult(folder, status, error);
             if (status == SVC_OK && IsSourceReady()) {
                 if (walkedPath != source.path) StartFolderWalk(source.path);
             }
@@ -131,8 +134,9 @@ void AddVolumeDlg::OnProbeDone(const wxString& folder, int generation, int statu
     }
 }
 
-void AddVolumeDlg::SetProbeResult(const wxString& folder, int status) {
+void AddVolumeDlg::SetProbeResult(const wxString& folder, int status, uint32_t error) {
     probeStatus = status;
+    probeErrno = error;
     probedPath = folder;
 }
 

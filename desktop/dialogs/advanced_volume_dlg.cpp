@@ -53,6 +53,7 @@ AdvancedVolumeDlg::AdvancedVolumeDlg(wxWindow* parent, bool periodicSave, int sa
     top->Add(saves, 0, wxEXPAND | wxALL, 14);
 
     top->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 14);
+    UseTranslatedStockLabels(this, {wxID_OK, wxID_CANCEL});
 
     SetSizer(top);
     UpdateSaveControls();

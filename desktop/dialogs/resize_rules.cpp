@@ -1,18 +1,19 @@
 #include "desktop/dialogs/resize_rules.h"
 
+#include "desktop/dialogs/add_volume_rules.h"
 #include "desktop/foundation/texts.h"
 
 #include <wx/arrstr.h>
 #include <wx/intl.h>
 #include <wx/tokenzr.h>
 
-wxString ResizeSizeProblem(uint64_t newSize) {
-    if (newSize >= QUIL_MIN_VOLUME_SIZE) return wxString();
-    return wxString::Format(_("The minimum volume size is %s."), FormatSize(QUIL_MIN_VOLUME_SIZE));
+wxString ResizeSizeProblem(uint64_t newSize, int unit, const quil_mem_info* memory, bool ignoreMaximum) {
+    return SizeLimitProblem(newSize, unit, memory, ignoreMaximum).detail;
 }
 
 wxString ResizeFailureText(svc_status status, uint64_t currentSize, uint64_t newSize, const wxString& lastErrorText) {
-    const bool wontFit = status == SVC_BUSY && (currentSize == 0 || newSize < currentSize);
+    const bool wontFit =
+        (status == SVC_BUSY || status == SVC_INVALID_ARGUMENT) && (currentSize == 0 || newSize < currentSize);
     const wxString detail =
         wontFit ? _("the volume holds more data than the new size - free some space and try again") : lastErrorText;
     return wxString::Format(_("Could not resize: %s."), detail);

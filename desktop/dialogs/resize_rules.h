@@ -3,17 +3,22 @@
 #pragma once
 
 #include "client/client.h"
+#include "desktop/foundation/system_facts.h"
 
 #include <wx/string.h>
 
 #include <cstdint>
 #include <functional>
 
-// "The minimum volume size is %s." for a size below 2 MiB; empty otherwise.
-wxString ResizeSizeProblem(uint64_t newSize);
+// The bounds of the Add Volume dialog: "The minimum volume size is %s." below 2 MiB, and (unless
+// `ignoreMaximum`) "The maximum volume size on this system is %s." above the memory's total less
+// 1 GiB, in the unit `unit` of the size controls; `memory` null: the total is unknown. Empty when the
+// size is acceptable.
+wxString ResizeSizeProblem(uint64_t newSize, int unit, const quil_mem_info* memory, bool ignoreMaximum);
 
 // The error line after the service refused a resize: "Could not resize: %s." with the reason. A busy
-// answer while shrinking (or while the volume had no limit) means the data does not fit.
+// or invalid-argument answer while shrinking (or while the volume had no limit) means the data does
+// not fit: a file system answers a size below what it holds either way.
 wxString ResizeFailureText(svc_status status, uint64_t currentSize, uint64_t newSize, const wxString& lastErrorText);
 
 // Breaks `text` into lines no wider than `width` as `measure` (the pixel width of a text) sees it:

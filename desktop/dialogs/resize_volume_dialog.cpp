@@ -4,6 +4,7 @@
 #include "desktop/dialogs/size_controls.h"
 #include "desktop/foundation/paths.h"
 #include "desktop/foundation/platform.h"
+#include "desktop/foundation/system_facts.h"
 #include "desktop/foundation/texts.h"
 
 #include <wx/button.h>
@@ -12,6 +13,7 @@
 #include <wx/intl.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
+#include <wx/utils.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
@@ -75,6 +77,7 @@ ResizeVolumeDlg::ResizeVolumeDlg(wxWindow* parent, ServiceClient* serviceClient,
     auto* buttons = new wxStdDialogButtonSizer;
     buttons->AddButton(new wxButton(this, wxID_OK, _("Resize")));
     buttons->AddButton(new wxButton(this, wxID_CANCEL));
+    UseTranslatedStockLabels(this, {wxID_CANCEL});
     buttons->Realize();
     top->Add(buttons, 0, wxALL | wxEXPAND, 14);
 
@@ -99,10 +102,15 @@ void ResizeVolumeDlg::AddInfoRow(wxFlexGridSizer* grid, wxWindow* parent, const 
 
 void ResizeVolumeDlg::OnResize(wxCommandEvent&) {
     // Not skipped: the dialog ends only here, after the service has resized the volume.
-    const uint64_t newSize = SizeFromControls(sizeSpin->GetValue(), unitChoice->GetSelection());
-    const wxString tooSmall = ResizeSizeProblem(newSize);
-    if (!tooSmall.empty()) {
-        ShowError(tooSmall);
+    const int unit = unitChoice->GetSelection();
+    const uint64_t newSize = SizeFromControls(sizeSpin->GetValue(), unit);
+    quil_mem_info memory{};
+    const bool haveMemory = GetMemoryInfo(memory);
+    // As in the Add Volume dialog, Shift held while confirming lifts the upper bound.
+    const wxString problem =
+        ResizeSizeProblem(newSize, unit, haveMemory ? &memory : nullptr, wxGetKeyState(WXK_SHIFT));
+    if (!problem.empty()) {
+        ShowError(problem);
         return;
     }
     if (client->Resize(mountPoint, newSize)) {

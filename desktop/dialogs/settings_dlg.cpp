@@ -1,6 +1,7 @@
 #include "desktop/dialogs/settings_dlg.h"
 
 #include "desktop/dialogs/settings_values.h"
+#include "desktop/foundation/platform.h"
 
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -40,6 +41,7 @@ SettingsDlg::SettingsDlg(wxWindow* parent, bool autostart, int trayIconStyle, bo
     general->Add(column, 0, wxEXPAND | wxALL, 8);
     top->Add(general, 0, wxEXPAND | wxALL, 14);
     top->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 14);
+    UseTranslatedStockLabels(this, {wxID_OK, wxID_CANCEL});
     SetSizer(top);
     Fit();
     CentreOnParent(wxBOTH);

@@ -4,6 +4,8 @@
 #include <wx/gdicmn.h>
 #include <wx/string.h>
 
+#include <initializer_list>
+
 class wxWindow;
 class wxDataViewCtrl;
 
@@ -29,3 +31,8 @@ wxString DefaultMountFolder();
 
 // The toolkit's default notification-area icon type.
 int TaskBarIconType();
+
+// Gives the buttons of `dialog` with these stock ids (wxID_OK, wxID_CANCEL) the toolkit's translated
+// stock labels, so that they follow the program's language; GTK's own stock labels follow the
+// desktop's locale instead.
+void UseTranslatedStockLabels(wxWindow* dialog, std::initializer_list<int> ids);

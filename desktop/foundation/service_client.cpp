@@ -6,6 +6,8 @@
 #include <wx/intl.h>
 #include <wx/translation.h>
 
+#include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +25,38 @@ void CopyText(char (&dest)[N], const char* source, size_t source_size) {
     dest[length] = '\0';
 }
 
+// Whether the client library's name of `status` says what `error` means. The names stand for the
+// service statuses and connection failures they are mapped from; any other errno detail (a status the
+// library has no name of its own for, a time-out, a path too long) is worded by the system.
+bool NameFitsErrno(svc_status status, uint32_t error) {
+    switch (status) {
+        case SVC_DAEMON_NOT_RUNNING: return error == ENOENT || error == ECONNREFUSED;
+        case SVC_ACCESS_DENIED: return error == EPERM || error == EACCES;
+        case SVC_BUSY: return error == EBUSY;
+        case SVC_NOT_FOUND: return error == ENOENT;
+        case SVC_ALREADY_EXISTS: return error == EEXIST;
+        case SVC_INVALID_ARGUMENT: return error == EINVAL;
+        case SVC_OUT_OF_SPACE: return error == ENOSPC || error == EDQUOT;
+        case SVC_OUT_OF_MEMORY: return error == ENOMEM;
+        case SVC_NOT_SUPPORTED: return error == ENOSYS || error == EOPNOTSUPP;
+        default: return false;
+    }
+}
+
 }  // namespace
+
+wxString SystemErrorText(uint32_t error) {
+    char buffer[256];
+    const char* text = strerror_r(static_cast<int>(error), buffer, sizeof buffer);
+    wxString out(text, wxConvLibc);
+    if (out.empty()) out = wxString::FromUTF8(text);
+    return out;
+}
+
+wxString StatusNameText(svc_status status, uint32_t error) {
+    if (error != 0 && !NameFitsErrno(status, error)) return SystemErrorText(error);
+    return wxString::FromUTF8(svc_status_name(status));
+}
 
 int VolumeRow::GetCompressionLevel() const {
     return static_cast<int>(mounted ? svc_compress_level(info.algorithm) : info.compression);
@@ -192,6 +225,12 @@ bool ServiceClient::IsMounted(const wxString& mountPoint, bool& mounted) {
     return true;
 }
 
+bool ServiceClient::GetDetails(const wxString& mountPoint, quil_volume_details& details) {
+    memset(&details, 0, sizeof details);
+    std::string mp;
+    return EnsureOpen() && Convert(mountPoint, mp) && SetResult(svc_volume_details(handle, mp.c_str(), &details));
+}
+
 bool ServiceClient::GetConfig(const wxString& mountPoint, quil_volume_config& config) {
     memset(&config, 0, sizeof config);
     std::string mp;
@@ -264,17 +303,19 @@ std::vector<wxString> ServiceClient::GetVolumeUsers(const wxString& mountPoint) 
 }
 
 wxString ServiceClient::LastErrorText() const {
-    wxString name = wxString::FromUTF8(svc_status_name(lastStatus));
+    const wxString name = StatusNameText(lastStatus, lastErrno);
     if (lastErrno == 0) return name;
     return wxString::Format(_("%s (error %u)"), name, static_cast<unsigned>(lastErrno));
 }
 
-svc_status ProbeSourceFolder(const wxString& folder, const wxString& ownSourcePath) {
+svc_status ProbeSourceFolder(const wxString& folder, const wxString& ownSourcePath, uint32_t* errorOut) {
+    if (errorOut != nullptr) *errorOut = 0;
     if (!ownSourcePath.empty() && ownSourcePath == folder) return SVC_OK;
     svc_handle* handle = nullptr;
     if (svc_open(&handle) != SVC_OK) return SVC_OK;
     std::string path;
     const svc_status status = TextToUtf8(folder, path) ? svc_vet_folder(handle, path.c_str()) : SVC_INVALID_ARGUMENT;
+    if (errorOut != nullptr) *errorOut = svc_last_errno(handle);
     svc_close(handle);
     return status;
 }

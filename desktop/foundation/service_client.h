@@ -64,6 +64,8 @@ public:
     bool Unmount(const wxString& mountPoint, uint32_t flags);
     // A volume the service does not know counts as success with `mounted` false.
     bool IsMounted(const wxString& mountPoint, bool& mounted);
+    // What the service knows of one volume, live or stored; `details` stays zero on failure.
+    bool GetDetails(const wxString& mountPoint, quil_volume_details& details);
     // SVC_NOT_FOUND for a volume without stored configuration; `config` stays zero on failure.
     bool GetConfig(const wxString& mountPoint, quil_volume_config& config);
     bool GetFolders(const wxString& mountPoint, wxString& folders);
@@ -72,7 +74,9 @@ public:
     bool Rename(const wxString& oldMountPoint, const wxString& newMountPoint, bool& deferred);
     // Unique names of the programs (other than this one) using the volume; records no status.
     std::vector<wxString> GetVolumeUsers(const wxString& mountPoint);
-    // The status name, with "(error %u)" when there is an errno detail.
+    // The status name, with "(error %u)" when there is an errno detail; an errno detail the name does
+    // not stand for (one without a status of its own, a time-out, a path too long) is named by the
+    // system's message for it instead.
     wxString LastErrorText() const;
 
     svc_status lastStatus = SVC_OK;
@@ -90,8 +94,16 @@ private:
 };
 
 // Asks the service whether `folder` may back a volume; 0 when it is the volume's own source folder or
-// the service cannot be reached (the service judges again when the volume is created).
-svc_status ProbeSourceFolder(const wxString& folder, const wxString& ownSourcePath);
+// the service cannot be reached (the service judges again when the volume is created). `errorOut`
+// (optional) takes the errno detail of the answer.
+svc_status ProbeSourceFolder(const wxString& folder, const wxString& ownSourcePath, uint32_t* errorOut = nullptr);
+
+// The C library's message for an errno value, in the language of the locale's messages where the
+// library has a translation.
+wxString SystemErrorText(uint32_t error);
+// The client library's name of `status`, or, for an errno detail that the name does not stand for (one
+// without a status of its own, a time-out, a path too long), the system's message for it.
+wxString StatusNameText(svc_status status, uint32_t error);
 // Writes the one-folder-per-line text into a `folders` field as a comma list. False, with the field
 // unchanged, for a text that holds a comma or a NUL, that has no UTF-8 form, or whose UTF-8 form does
 // not fit.

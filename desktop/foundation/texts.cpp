@@ -37,7 +37,13 @@ wxString UnmountConsequenceText(const VolumeRow& row, bool force) {
     return text;
 }
 
-wxString SourceFolderProblemText(svc_status status) {
+bool UnmountLosesContents(const VolumeRow& row) {
+    const bool folderBacked = row.info.folderBacked != 0;
+    const bool hasImage = row.info.imagePath[0] != '\0';
+    return (!folderBacked && !hasImage) || (row.info.noAutoSave & 1u) != 0;
+}
+
+wxString SourceFolderProblemText(svc_status status, uint32_t error) {
     switch (status) {
         case SVC_OK: return wxString();
         case SVC_ACCESS_DENIED: return _("Insufficient access rights.");
@@ -47,7 +53,7 @@ wxString SourceFolderProblemText(svc_status status) {
         case SVC_NOT_SUPPORTED: return _("Local ext4, XFS, Btrfs, F2FS, bcachefs or tmpfs folder required.");
         case SVC_PROTECTED_PATH: return _("Protected location, or a network or FUSE file system.");
         default:
-            return wxString::Format(_("Folder cannot be used (%s)."), wxString::FromUTF8(svc_status_name(status)));
+            return wxString::Format(_("Folder cannot be used (%s)."), StatusNameText(status, error));
     }
 }
 

@@ -1,6 +1,5 @@
 // quil-manager: the application object and its start-up.
 #include "desktop/foundation/autostart.h"
-#include "desktop/foundation/platform.h"
 #include "desktop/foundation/settings.h"
 #include "desktop/foundation/single_instance.h"
 #include "desktop/mainwindow/main_frame.h"
@@ -31,15 +30,22 @@ public:
         SetVendorName("Orvelline");
         SetAppName("Quillory");
         InitConfig();
-        if (!StartSingleInstance(ActivateMainWindow, !startHidden)) return false;
+        if (!StartSingleInstance(ActivateMainWindow, !startHidden)) {
+            // Another instance runs and was asked to show its window: this start did its job.
+            handedOver = true;
+            return true;
+        }
         UseSystemLocale();
         InstallTranslations();
-        const bool hidden = StartsHidden(startHidden, wxTaskBarIcon::IsAvailable(), IsX11Display());
+        const bool hidden = StartsHidden(startHidden, wxTaskBarIcon::IsAvailable());
         auto* frame = new MainFrame;
         if (IsAutostartEnabled()) (void)SetAutostart(true);
         if (!hidden) frame->Show(true);
         return true;
     }
+
+    // A start that handed over to the running instance ends at once, successfully, without a window.
+    int OnRun() override { return handedOver ? 0 : wxApp::OnRun(); }
 
     int OnExit() override {
         StopSingleInstance();
@@ -59,6 +65,7 @@ public:
 
 private:
     bool startHidden = false;
+    bool handedOver = false;
 };
 
 wxIMPLEMENT_APP(QuilGuiApp);

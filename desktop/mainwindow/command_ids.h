@@ -15,6 +15,7 @@ enum {
     ID_RELOAD = 6010,
     ID_BROWSE = 6011,
     ID_RESIZE = 6012,
+    ID_SAVE_AS = 6013,  // an image file of the user's choice, which becomes the volume's image
 
     ID_LANGUAGE_FIRST = 6100,  // + index of the Language menu's item
 

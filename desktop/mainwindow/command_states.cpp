@@ -24,6 +24,7 @@ bool IsCommandEnabled(int id, const CommandContext& c) {
         case ID_SAVE:
         case ID_RESIZE:
         case ID_RELOAD: return free && mounted && c.mayModify;
+        case ID_SAVE_AS: return free && mounted && c.mayModify && c.selected->info.folderBacked == 0;
         case ID_BROWSE: return free && mounted;
         case ID_IMPORT_LIST: return c.mayModify;
         default: return true;

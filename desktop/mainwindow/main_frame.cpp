@@ -162,6 +162,7 @@ wxMenu* MainFrame::CreateVolumeMenu(bool contextMenu) {
     }
     menu->Append(ID_RELOAD, _("Reload from &Image"));
     menu->Append(ID_SAVE, _("&Save"));
+    menu->Append(ID_SAVE_AS, _("Sa&ve As..."));
     if (contextMenu) {
         menu->AppendSeparator();
         menu->Append(ID_RESIZE, _("Re&size..."));

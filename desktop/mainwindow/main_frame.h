@@ -117,6 +117,7 @@ private:
     void OnMountAll(wxCommandEvent& event);
     void OnUnmountAll(wxCommandEvent& event);
     void OnSave(wxCommandEvent& event);
+    void OnSaveAs(wxCommandEvent& event);
     void OnReload(wxCommandEvent& event);
     void OnBrowse(wxCommandEvent& event);
     void OnResize(wxCommandEvent& event);
@@ -145,6 +146,10 @@ private:
     // The in-use and write-back boxes; an UnmountAnswer.
     int AskVolumeInUse(const wxString& mountPoint, const wxString& users, const wxString& hint);
     int AskWritebackFailed(const wxString& mountPoint, bool noSpace);
+    int AskSaveFailed(const wxString& mountPoint, bool noSpace, const wxString& reason);
+    // After an unmount failed with the client's last status: the service kept the image-backed volume
+    // mounted because its final save failed. The client's last status and error are kept.
+    bool FinalSaveFailedNow(const wxString& mountPoint);
     // Unmounts with the in-use and write-back boxes, Retry and Force; true when unmounted.
     bool UnmountVolume(const wxString& mountPoint, uint32_t flags, const wxString& hint);
     // Starts the one background save; an empty `newImagePath` saves in place.

@@ -165,13 +165,10 @@ void MainFrame::OnProperties(wxCommandEvent&) {
 void MainFrame::ApplyByRemount(const VolumeRow& row, const wxString& current, const quil_volume_config& edited,
                                const wxString& editedFolders, const quil_volume_config& stored,
                                const wxString& storedFolders) {
-    const wxString consequence = UnmountConsequenceText(row, false);
     const bool moved = PathField(edited.mountPoint) != current;  // a source-backed volume with another folder
     if (moved) {
         // The configuration moves to another mount point, which needs the volume unmounted first.
-        if (ShowMessage(this, _("This change requires the volume to be remounted."),
-                        _("Remount it now to apply the change?") + "\n\n" + consequence, kStyleConfirm,
-                        _("Remount"), _("Cancel")) != wxYES) {
+        if (ShowCommandMessage(this, RemountQuestion(row, false)) != wxYES) {
             WakePoller();
             return;
         }
@@ -194,9 +191,7 @@ void MainFrame::ApplyByRemount(const VolumeRow& row, const wxString& current, co
         WakePoller();
         return;
     }
-    if (ShowMessage(this, _("The volume configuration has been saved."),
-                    _("Remount the volume to apply the changes now?") + "\n\n" + consequence,
-                    kStyleConfirm) == wxYES &&
+    if (ShowCommandMessage(this, RemountQuestion(row, true)) == wxYES &&
         UnmountVolume(current, 0, wxString()) && !client.MountWithFolders(edited, editedFolders))
         ShowMountError(edited);
     WakePoller();
@@ -225,9 +220,10 @@ bool MainFrame::StoreChangedConfig(const wxString& oldMountPoint, const quil_vol
     }
     if (newConfig.sourcePath[0] != '\0') {
         std::optional<wxBusyCursor> busy(std::in_place);
-        const svc_status status = ProbeSourceFolder(PathField(newConfig.sourcePath), wxString());
+        uint32_t error = 0;
+        const svc_status status = ProbeSourceFolder(PathField(newConfig.sourcePath), wxString(), &error);
         if (status != SVC_OK) {
-            ShowMessage(this, _("Could not update the volume."), SourceFolderProblemText(status), kStyleError);
+            ShowMessage(this, _("Could not update the volume."), SourceFolderProblemText(status, error), kStyleError);
             return false;
         }
     }

@@ -32,6 +32,7 @@ void MainFrame::BindEvents() {
     Bind(wxEVT_MENU, &MainFrame::OnReload, this, ID_RELOAD);
     Bind(wxEVT_MENU, &MainFrame::OnBrowse, this, ID_BROWSE);
     Bind(wxEVT_MENU, &MainFrame::OnResize, this, ID_RESIZE);
+    Bind(wxEVT_MENU, &MainFrame::OnSaveAs, this, ID_SAVE_AS);
     Bind(wxEVT_MENU, &MainFrame::OnExportList, this, ID_EXPORT_LIST);
     Bind(wxEVT_MENU, &MainFrame::OnImportList, this, ID_IMPORT_LIST);
     Bind(wxEVT_MENU, &MainFrame::OnSettings, this, ID_SETTINGS);
@@ -52,7 +53,7 @@ void MainFrame::BindEvents() {
     list->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, &MainFrame::OnItemActivated, this);
     list->GetMainWindow()->Bind(wxEVT_MOTION, &MainFrame::OnListMotion, this);
 
-    Bind(wxEVT_UPDATE_UI, &MainFrame::OnUpdateVolumeCommand, this, ID_ADD, ID_RESIZE);
+    Bind(wxEVT_UPDATE_UI, &MainFrame::OnUpdateVolumeCommand, this, ID_ADD, ID_SAVE_AS);
     Bind(wxEVT_UPDATE_UI, &MainFrame::OnUpdateImportList, this, ID_IMPORT_LIST);
 }
 
@@ -89,9 +90,10 @@ void MainFrame::OnClose(wxCloseEvent& event) {
         return;
     }
 
-    // Hide path: the program stays behind its notification-area icon.
+    // Hide path: the program stays behind its notification-area icon. Without a notification area
+    // there is no icon to bring the window back, so closing ends the program.
     if (event.CanVeto() && !exiting && !languageChangePending && IsAutostartEnabled() &&
-        (wxTaskBarIcon::IsAvailable() || IsX11Display())) {
+        wxTaskBarIcon::IsAvailable()) {
         pollTimer.Stop();
         tooltipTimer.Stop();
         CloseTipWindow();

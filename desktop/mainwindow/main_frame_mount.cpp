@@ -53,24 +53,45 @@ void MainFrame::OnUnmountAll(wxCommandEvent&) {
     for (const VolumeRow& row : volumes)
         if (row.mounted) pending.push_back(row.mountPoint);
     wxString errors;
+    uint32_t flags = 0;
     while (!pending.empty()) {
+        // The volumes still mounted after this pass: in use, or kept because they could not be saved.
         std::vector<wxString> busy;
+        wxString notSavedLines;
+        std::vector<wxString> stuck;
         for (const wxString& mountPoint : pending) {
-            if (client.Unmount(mountPoint, 0)) continue;
-            if (client.lastStatus == SVC_BUSY)
-                busy.push_back(mountPoint);
-            else
-                errors += SummaryLine(PathBaseName(mountPoint), client.LastErrorText());
+            if (client.Unmount(mountPoint, flags)) continue;
+            const wxString name = PathBaseName(mountPoint);
+            const wxString reason = client.LastErrorText();
+            if (flags & QUIL_DESTROY_FORCE) {
+                errors += SummaryLine(name, reason);
+                continue;
+            }
+            const VolumeRow* row = FindVolume(mountPoint);
+            const bool folderBacked = row != nullptr && row->info.folderBacked != 0;
+            switch (ClassifyUnmountFailure(client.lastStatus, folderBacked,
+                                           [&] { return FinalSaveFailedNow(mountPoint); })) {
+                case UnmountFailure::AskInUse: busy.push_back(mountPoint); break;
+                case UnmountFailure::AskWriteback:
+                case UnmountFailure::AskSaveFailed: notSavedLines += NotSavedLine(name, folderBacked, reason); break;
+                case UnmountFailure::ReportError:
+                    errors += SummaryLine(name, reason);
+                    continue;
+            }
+            stuck.push_back(mountPoint);
         }
-        if (busy.empty()) break;
+        if (stuck.empty()) break;
         wxString lines;
         {
             wxBusyCursor wait;
             for (const wxString& mountPoint : busy)
                 lines += StillInUseLine(PathBaseName(mountPoint), VolumeUsersText(mountPoint));
         }
-        if (ShowCommandMessage(this, StillInUseQuestion(lines)) != wxYES) break;
-        pending = std::move(busy);
+        lines += notSavedLines;
+        const int answer = ShowCommandMessage(this, StillMountedQuestion(lines, !busy.empty(), !notSavedLines.empty()));
+        if (answer != wxYES && answer != wxNO) break;
+        flags = answer == wxNO ? QUIL_DESTROY_FORCE : 0;
+        pending = std::move(stuck);
     }
     if (!errors.empty()) ShowMessage(this, _("Some volumes could not be unmounted"), errors, kStyleError);
     WakePoller();
@@ -79,7 +100,7 @@ void MainFrame::OnUnmountAll(wxCommandEvent&) {
 void MainFrame::OnDelete(wxCommandEvent&) {
     const std::optional<VolumeRow> row = SelectedVolumeCopy();
     if (!row) return;
-    if (ShowCommandMessage(this, DeleteQuestion(row->mountPoint, row->mounted)) != wxYES) return;
+    if (ShowCommandMessage(this, DeleteQuestion(*row)) != wxYES) return;
     if (row->mounted && !UnmountVolume(row->mountPoint, 0, wxString())) {
         WakePoller();
         return;

@@ -15,9 +15,8 @@ void MainFrame::OnSave(wxCommandEvent&) {
     if (!row || !row->mounted) return;
     switch (SaveActionFor(*row)) {
         case SaveAction::ChooseImage: {
-            wxFileDialog dialog(this, _("Save Volume to Image"), wxString(), SaveAsDefaultName(row->mountPoint),
-                                _("Quillory images (*.qli)|*.qli"), wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-            if (dialog.ShowModal() == wxID_OK) StartSave(row->mountPoint, dialog.GetPath());
+            wxCommandEvent none;
+            OnSaveAs(none);
             return;
         }
         case SaveAction::Confirm:
@@ -26,6 +25,14 @@ void MainFrame::OnSave(wxCommandEvent&) {
         case SaveAction::SaveNow: break;
     }
     StartSave(row->mountPoint, wxString());
+}
+
+void MainFrame::OnSaveAs(wxCommandEvent&) {
+    const std::optional<VolumeRow> row = SelectedVolumeCopy();
+    if (!row || !row->mounted || row->info.folderBacked != 0) return;
+    wxFileDialog dialog(this, _("Save Volume to Image"), wxString(), SaveAsDefaultName(row->mountPoint),
+                        _("Quillory images (*.qli)|*.qli"), wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (dialog.ShowModal() == wxID_OK) StartSave(row->mountPoint, dialog.GetPath());
 }
 
 void MainFrame::StartSave(const wxString& mountPoint, const wxString& newImagePath) {

@@ -2,6 +2,7 @@
 // configurations of the listed volumes into one JSON file; import stores the volumes of such a file,
 // asking first what to do with those already configured. Imported volumes are stored, never mounted.
 #include "desktop/foundation/paths.h"
+#include "desktop/foundation/system_facts.h"
 #include "desktop/foundation/utf8_text.h"
 #include "desktop/foundation/volume_list_json.h"
 #include "desktop/mainwindow/main_frame.h"
@@ -20,12 +21,17 @@
 #include <vector>
 
 void MainFrame::OnExportList(wxCommandEvent&) {
-    if (volumes.empty()) {
+    std::vector<VolumeRow> rows = volumes;
+    // An empty list may only mean that the service cannot be reached, or has not answered a poll yet.
+    if (rows.empty() && !client.ListVolumes(rows)) {
+        ShowCommandMessage(this, ExportReadFailure(client.lastStatus, client.LastErrorText()));
+        return;
+    }
+    if (rows.empty()) {
         ShowMessage(this, _("Nothing to export"), _("There are no configured volumes to export."), kStyleInfo);
         return;
     }
     const wxString headline = _("Could not export the configuration");
-    const std::vector<VolumeRow> rows = volumes;
     wxFileDialog dialog(this, _("Export Volume List"), wxString(), "volumes.json", _("JSON files (*.json)|*.json"),
                         wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     if (dialog.ShowModal() != wxID_OK) return;
@@ -43,6 +49,11 @@ void MainFrame::OnExportList(wxCommandEvent&) {
         if (!client.GetConfig(row.mountPoint, config)) continue;
         configs.push_back(config);
         folders.push_back(FoldersFromConfig(config));
+    }
+    if (configs.empty() && client.lastStatus == SVC_DAEMON_NOT_RUNNING) {
+        // The service stopped since the list was polled.
+        ShowCommandMessage(this, ExportReadFailure(client.lastStatus, client.LastErrorText()));
+        return;
     }
     wxString text;
     if (configs.empty() || !ExportVolumesJson(configs, folders, text)) {
@@ -81,6 +92,29 @@ void MainFrame::OnImportList(wxCommandEvent&) {
     }
 
     const std::vector<wxString> listed = ConfiguredMountPoints();
+    // Each volume is checked as the Add Volume dialog checks what the user types; a refused one is
+    // skipped with the entries the file could not describe, and the box at the end says why.
+    wxString errors;
+    {
+        quil_mem_info memory{};
+        const bool haveMemory = GetMemoryInfo(memory);
+        const std::vector<ImageInUse> images = ConfiguredImagePaths();
+        std::vector<quil_volume_config> usable;
+        std::vector<wxString> usableFolders;
+        for (size_t i = 0; i < configs.size(); ++i) {
+            const wxString problem = ImportEntryProblem(configs[i], haveMemory ? &memory : nullptr, images, listed);
+            if (!problem.empty()) {
+                ++invalid;
+                errors += SummaryLine(NormalizePath(TextFromUtf8Field(configs[i].mountPoint, QUIL_PATH_FIELD)), problem);
+                continue;
+            }
+            usable.push_back(configs[i]);
+            usableFolders.push_back(i < folders.size() ? folders[i] : wxString());
+        }
+        configs = std::move(usable);
+        folders = std::move(usableFolders);
+    }
+
     bool overwrite = false;
     const std::vector<wxString> existing = AlreadyConfigured(configs, listed);
     if (!existing.empty()) {
@@ -92,7 +126,6 @@ void MainFrame::OnImportList(wxCommandEvent&) {
     wxBusyCursor busy;
     const std::vector<bool> store = ImportSelection(configs, listed, overwrite);
     size_t imported = 0, skipped = 0;
-    wxString errors;
     for (size_t i = 0; i < configs.size(); ++i) {
         if (!store[i]) {
             ++skipped;

@@ -11,6 +11,10 @@
 #include <wx/translation.h>
 #include <wx/utils.h>
 
+#include <errno.h>
+
+#include <memory>
+
 void MainFrame::ShowError(const wxString& headline) {
     ShowMessage(this, headline, client.LastErrorText(), kStyleError);
 }
@@ -50,6 +54,24 @@ int MainFrame::AskWritebackFailed(const wxString& mountPoint, bool noSpace) {
     return UnmountAnswerOf(ShowCommandMessage(this, WritebackFailedQuestion(mountPoint, noSpace)));
 }
 
+int MainFrame::AskSaveFailed(const wxString& mountPoint, bool noSpace, const wxString& reason) {
+    return UnmountAnswerOf(ShowCommandMessage(this, SaveFailedQuestion(mountPoint, noSpace, reason)));
+}
+
+bool MainFrame::FinalSaveFailedNow(const wxString& mountPoint) {
+    const svc_status status = client.lastStatus;
+    const uint32_t error = client.lastErrno;
+    bool failed = false;
+    // EBUSY is the answer for programs using the volume, given before any save is tried.
+    if (error != 0 && error != EBUSY) {
+        auto details = std::make_unique<quil_volume_details>();
+        failed = client.GetDetails(mountPoint, *details) && FinalSaveFailed(*details, error);
+    }
+    client.lastStatus = status;  // the unmount's failure stays the one reported
+    client.lastErrno = error;
+    return failed;
+}
+
 bool MainFrame::UnmountVolume(const wxString& mountPoint, uint32_t flags, const wxString& hint) {
     UnmountSteps steps;
     steps.unmount = [&](uint32_t f) {
@@ -61,6 +83,8 @@ bool MainFrame::UnmountVolume(const wxString& mountPoint, uint32_t flags, const 
         return row != nullptr && row->info.folderBacked != 0;
     };
     steps.askWriteback = [&](bool noSpace) { return AskWritebackFailed(mountPoint, noSpace); };
+    steps.saveFailed = [&] { return FinalSaveFailedNow(mountPoint); };
+    steps.askSaveFailed = [&](bool noSpace) { return AskSaveFailed(mountPoint, noSpace, client.LastErrorText()); };
     steps.askInUse = [&] {
         wxString users;
         {

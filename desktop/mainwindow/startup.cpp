@@ -42,12 +42,16 @@ wxTranslations* InstallTranslations() {
         }
     }
     translations->SetLanguage(language);
+    // The toolkit's own catalog (stock labels such as OK, Cancel, Yes, No, Quit and About, and key
+    // names), from the system's locale folder; the program's catalog is added after it, so its texts
+    // come first where both have one.
+    translations->AddStdCatalog();
     translations->AddCatalog("quil", wxLANGUAGE_ENGLISH);
     return translations;
 }
 
-bool StartsHidden(bool tray, bool notificationArea, bool x11) {
-    return tray && (notificationArea || x11);
+bool StartsHidden(bool tray, bool notificationArea) {
+    return tray && notificationArea;
 }
 
 void ActivateMainWindow() {

@@ -66,10 +66,26 @@ wxString StillInUseLine(const wxString& name, const wxString& users) {
     return "    " + wxString::Format(_("Volume %s is in use by another program."), name) + "\n";
 }
 
-CommandMessage StillInUseQuestion(const wxString& lines) {
-    return {_("Some volumes are still in use:"),
-            lines + "\n" + _("Close the programs or windows using them, then choose Retry."), kStyleConfirm,
-            _("Retry"), _("Cancel")};
+wxString NotSavedLine(const wxString& name, bool folderBacked, const wxString& reason) {
+    const wxString text =
+        folderBacked ? wxString::Format(_("Volume %s could not be written back to its source folder (%s)."), name, reason)
+                     : wxString::Format(_("Volume %s could not be saved to its image file (%s)."), name, reason);
+    return "    " + text + "\n";
+}
+
+CommandMessage StillMountedQuestion(const wxString& lines, bool inUse, bool notSaved) {
+    wxString advice;
+    if (inUse) advice = _("Close the programs or windows using them, then choose Retry.");
+    if (notSaved) {
+        if (!advice.empty()) advice += " ";
+        advice += _("The volumes that could not be saved are still mounted and intact: free some space, or keep "
+                    "their changes elsewhere with Save As, then choose Retry.");
+    }
+    return {notSaved ? _("Some volumes are still mounted:") : _("Some volumes are still in use:"),
+            lines + "\n" + advice + "\n\n" +
+                _("Force Unmount unmounts them anyway. Programs using them keep their open files, but nothing they "
+                  "write after this point is saved, and changes that could not be saved are lost."),
+            kStyleThreeWay, _("Retry"), _("Force Unmount")};
 }
 
 ReloadKind ReloadKindOf(const quil_volume_config& config) {
@@ -83,8 +99,8 @@ CommandMessage ReloadQuestion(const quil_volume_config& config, uint64_t lastSav
     const ReloadKind kind = ReloadKindOf(config);
     if (kind == ReloadKind::Clear)
         return {wxString::Format(_("Remove all files from volume %s?"), name),
-                _("The volume will be unmounted and recreated in its initial state."), kStyleConfirm, _("Clear"),
-                _("Cancel")};
+                _("The volume will be unmounted and recreated in its initial state."), kStyleConfirmNoDefault,
+                _("Clear"), _("Cancel")};
     wxString detail = lastSaveTime != 0
                           ? wxString::Format(_("Changes made since the last save (%s) will be discarded."),
                                              FormatTimeAgo(lastSaveTime, nowMs))
@@ -92,21 +108,32 @@ CommandMessage ReloadQuestion(const quil_volume_config& config, uint64_t lastSav
     detail += "\n\n";
     if (kind == ReloadKind::SourceFolder)
         return {wxString::Format(_("Reload volume %s from its source folder?"), name),
-                detail + wxString::Format(_("Source folder: %s"), Field(config.sourcePath)), kStyleConfirm,
+                detail + wxString::Format(_("Source folder: %s"), Field(config.sourcePath)), kStyleConfirmNoDefault,
                 _("Reload"), _("Cancel")};
     return {wxString::Format(_("Reload volume %s from its image file?"), name),
-            detail + wxString::Format(_("Image file: %s"), Field(config.imagePath)), kStyleConfirm, _("Reload"),
-            _("Cancel")};
+            detail + wxString::Format(_("Image file: %s"), Field(config.imagePath)), kStyleConfirmNoDefault,
+            _("Reload"), _("Cancel")};
 }
 
 wxString ReloadInUseHint() {
     return _("Nothing has been changed. Close the program or window using it, then choose Retry.");
 }
 
-CommandMessage DeleteQuestion(const wxString& mountPoint, bool mounted) {
-    const wxString name = PathBaseName(mountPoint);
-    if (mounted)
-        return {wxString::Format(_("Volume %s is mounted."), name), _("Unmount it and delete its configuration?"),
-                kStyleConfirm};
+CommandMessage DeleteQuestion(const VolumeRow& row) {
+    const wxString name = PathBaseName(row.mountPoint);
+    if (row.mounted)
+        return {wxString::Format(_("Volume %s is mounted."), name),
+                _("Unmount it and delete its configuration?") + "\n\n" + UnmountConsequenceText(row, false),
+                ConfirmStyle(UnmountLosesContents(row))};
     return {wxString::Format(_("Delete the configuration for volume %s?"), name), wxString(), kStyleConfirm};
+}
+
+CommandMessage RemountQuestion(const VolumeRow& row, bool stored) {
+    const wxString consequence = UnmountConsequenceText(row, false);
+    const long style = ConfirmStyle(UnmountLosesContents(row));
+    if (stored)
+        return {_("The volume configuration has been saved."),
+                _("Remount the volume to apply the changes now?") + "\n\n" + consequence, style};
+    return {_("This change requires the volume to be remounted."),
+            _("Remount it now to apply the change?") + "\n\n" + consequence, style, _("Remount"), _("Cancel")};
 }

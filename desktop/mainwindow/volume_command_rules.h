@@ -7,6 +7,7 @@
 #pragma once
 
 #include "client/client.h"
+#include "desktop/foundation/service_client.h"
 #include "desktop/mainwindow/command_message.h"
 
 #include <wx/string.h>
@@ -35,8 +36,13 @@ wxString SummaryLine(const wxString& name, const wxString& reason);
 // One line of Unmount All's retry box for a volume that stays busy; `users` may be empty.
 wxString StillInUseLine(const wxString& name, const wxString& users);
 
-// Unmount All's retry box around the lines of the volumes still busy.
-CommandMessage StillInUseQuestion(const wxString& lines);
+// One line of Unmount All's box for a volume the service kept mounted because its final save
+// (folderBacked: its write-back) failed; `reason` is the client's error text.
+wxString NotSavedLine(const wxString& name, bool folderBacked, const wxString& reason);
+
+// Unmount All's box around the lines of the volumes still mounted: Retry, Force Unmount or Cancel.
+// `inUse`: some are used by programs; `notSaved`: some could not be saved or written back.
+CommandMessage StillMountedQuestion(const wxString& lines, bool inUse, bool notSaved);
 
 // What Reload does, by the stored configuration: a source path is looked at first, then an image path;
 // a volume with neither is cleared.
@@ -44,11 +50,19 @@ enum class ReloadKind { SourceFolder, Image, Clear };
 ReloadKind ReloadKindOf(const quil_volume_config& config);
 
 // The question before Reload or Clear; `lastSaveTime` in seconds since the epoch (0: never saved),
-// `nowMs` the wall clock in milliseconds.
+// `nowMs` the wall clock in milliseconds. Its Yes discards what changed since the last save, so No is
+// the default.
 CommandMessage ReloadQuestion(const quil_volume_config& config, uint64_t lastSaveTime, int64_t nowMs);
 
 // The in-use hint of Reload's unmount: nothing has been changed yet.
 wxString ReloadInUseHint();
 
-// The question before Delete.
-CommandMessage DeleteQuestion(const wxString& mountPoint, bool mounted);
+// The question before Delete; for a mounted volume it says what unmounting does to the contents, and
+// No is the default when they are lost.
+CommandMessage DeleteQuestion(const VolumeRow& row);
+
+// The question before a remount that applies a changed configuration of a mounted volume: `stored`
+// when the configuration was stored already (Yes and No), otherwise it moves to another mount point
+// first (Remount and Cancel). It says what unmounting does to the contents, and No is the default when
+// they are lost.
+CommandMessage RemountQuestion(const VolumeRow& row, bool stored);

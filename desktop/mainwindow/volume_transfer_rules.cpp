@@ -3,6 +3,7 @@
 #include "desktop/foundation/paths.h"
 #include "desktop/foundation/utf8_text.h"
 
+#include <wx/arrstr.h>
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/translation.h>
@@ -18,6 +19,12 @@
 namespace {
 
 wxString Field(const char (&field)[QUIL_PATH_FIELD]) { return TextFromUtf8Field(field, QUIL_PATH_FIELD); }
+
+// A stored path field as text; empty for none (empty, or the mark "-").
+wxString PathOrNone(const char (&field)[QUIL_PATH_FIELD]) {
+    if (field[0] == '-' && field[1] == '\0') return wxString();
+    return Field(field);
+}
 
 bool IsListed(const wxString& mountPoint, const std::vector<wxString>& listed) {
     for (const wxString& other : listed)
@@ -72,9 +79,40 @@ int WriteFileReplacing(const wxString& path, std::string_view bytes) {
     return rc;
 }
 
+CommandMessage ExportReadFailure(svc_status status, const wxString& lastErrorText) {
+    const wxString detail =
+        status == SVC_DAEMON_NOT_RUNNING
+            ? _("The configuration could not be read because the Quillory service is not running.")
+            : wxString::Format(_("The configuration could not be read (%s)."), lastErrorText);
+    return {_("Could not export the configuration"), detail, kStyleError};
+}
+
 wxString ExportedText(size_t count) {
     const unsigned n = static_cast<unsigned>(count);
     return wxString::Format(wxPLURAL("Exported %d volume.", "Exported %d volumes.", n), static_cast<int>(n));
+}
+
+wxString ImportEntryProblem(const quil_volume_config& config, const quil_mem_info* memory,
+                            const std::vector<ImageInUse>& images, const std::vector<wxString>& listedMountPoints) {
+    // The name as written: the dialog builds a mount point from a name, never one that climbs out
+    // of its folder.
+    const wxString written = StripTrailingSlashes(Field(config.mountPoint));
+    for (const wxString& part : wxSplit(written, '/', '\0'))
+        if (part == "." || part == "..") return _("That name cannot be used.");
+    const wxString mountPoint = NormalizePath(written);
+    const wxString source = PathOrNone(config.sourcePath);
+    NameCheck name;
+    name.usesCustomMountPoint = !source.empty();  // mounted over its source folder, which names it
+    name.name = PathBaseName(written);
+    name.mountPath = written;
+    wxString problem = ValidateName(name);
+    if (problem.empty() && !source.empty())
+        problem = ValidateSourceFolder(ExamineSourcePath(CleanPathText(source)), IsListed(mountPoint, listedMountPoints));
+    if (problem.empty())
+        problem = ValidateImagePath(ExamineImagePath(CleanPathText(PathOrNone(config.imagePath))), images, mountPoint);
+    if (problem.empty() && config.sizeBytes != 0)
+        problem = SizeLimitProblem(config.sizeBytes, SizeToControls(config.sizeBytes).unit, memory, false).detail;
+    return problem;
 }
 
 std::vector<wxString> AlreadyConfigured(const std::vector<quil_volume_config>& imported,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "client/client.h"
+#include "desktop/dialogs/add_volume_rules.h"
+#include "desktop/foundation/system_facts.h"
 #include "desktop/mainwindow/command_message.h"
 
 #include <wx/string.h>
@@ -23,8 +25,20 @@ CommandMessage ReplaceExportQuestion(const wxString& path);
 // 0 or -errno.
 int WriteFileReplacing(const wxString& path, std::string_view bytes);
 
+// The box when the configuration could not be read for the export: the service is not running
+// (`status` SVC_DAEMON_NOT_RUNNING), or another failure with the client's error text.
+CommandMessage ExportReadFailure(svc_status status, const wxString& lastErrorText);
+
 // "Exported %d volume." (plural by count).
 wxString ExportedText(size_t count);
+
+// Why an imported volume cannot be stored, checked as the Add Volume dialog checks what the user typed:
+// the name of its mount point, its source folder, its image file (a regular file, or absent in an
+// existing folder, and bound to no other listed volume) and its size limit (none, or within
+// `memory`; null: unknown). Empty when it can be stored. `listedMountPoints`: the configured volumes,
+// which an import may overwrite.
+wxString ImportEntryProblem(const quil_volume_config& config, const quil_mem_info* memory,
+                            const std::vector<ImageInUse>& images, const std::vector<wxString>& listedMountPoints);
 
 // The normalised mount points of the imported volumes that a listed volume already has (the same
 // folder, however written), in import order.

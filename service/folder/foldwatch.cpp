@@ -158,10 +158,11 @@ void start(watch_slot* s) {
             continue;
         }
         if (ent->d_type != DT_DIR || strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-        if (depth > FOLDWATCH_DEPTH - 1) continue;  // 64 levels below the guard at most
+        // `depth` levels are open, so this folder lies `depth` levels below the guard. The mirror
+        // enters folders down to 64 levels below it: those are watched, and the deepest of them is
+        // not read (what lies below it is never mirrored).
         int fd = open_dir_beneath(dirfd(top.dir), ent->d_name);
         if (fd < 0) continue;
-        level& next = stack[depth];
         char path[FOLD_PATH_MAX];
         int n = snprintf(path, sizeof path, "%s/%s", top.path, ent->d_name);
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
@@ -169,13 +170,18 @@ void start(watch_slot* s) {
             err = ENAMETOOLONG;
             break;
         }
-        memcpy(next.path, path, static_cast<size_t>(n) + 1);
-        int w = add_watch(s, next.path);
+        int w = add_watch(s, path);
         if (w < 0) {
             close(fd);
             err = -w;
             break;
         }
+        if (depth >= FOLDWATCH_DEPTH) {
+            close(fd);
+            continue;
+        }
+        level& next = stack[depth];
+        memcpy(next.path, path, static_cast<size_t>(n) + 1);
         next.dir = fdopendir(fd);
         if (!next.dir) {
             close(fd);

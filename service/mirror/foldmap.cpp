@@ -1,5 +1,6 @@
 #include "service/mirror/foldmap.h"
 
+#include "service/mirror/foldtree.h"
 #include "wire/unique_fd.h"
 
 #include <errno.h>
@@ -328,6 +329,9 @@ folder_track* foldsync_track(const char* path, bool create) {
 void track_reset(folder_track* track) {
     inode_map_free(&track->files);
     mirrored_free(&track->mirrored);
+    intent_list_free(&track->recovered);
+    if (track->journal >= 0) close(track->journal);
+    track->journal = -1;
     track->has_token = 0;
     track->trust = track_trust::none;
     track->notrack = 0;
@@ -487,7 +491,7 @@ int track_parse(folder_track* track, const uint8_t* data, size_t size) {
     return 0;
 }
 
-int track_save(const folder_track* track) {
+int track_save(folder_track* track) {
     if (!track->has_token) return -EINVAL;
     int rc = ensure_state_dir();
     if (rc < 0) return rc;
@@ -517,23 +521,26 @@ int track_save(const folder_track* track) {
         (void)unlink(tmp);
         return rc;
     }
-    if (unlink(busy) < 0 && errno != ENOENT) return -errno;
-    return 0;
+    return track_clear_busy(track);
 }
 
-int track_mark_busy(const folder_track* track) {
+int track_mark_busy(folder_track* track) {
     if (!track->has_token) return -EINVAL;
+    if (track->journal >= 0) return 0;
     int rc = ensure_state_dir();
     if (rc < 0) return rc;
     char busy[512];
     state_path(track->token, ".busy", busy, sizeof busy);
-    int fd = open(busy, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Appended to, never cut: the journal of a write-back that stopped stays until one completes.
+    int fd = open(busy, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -errno;
-    close(fd);
+    track->journal = fd;
     return 0;
 }
 
-int track_clear_busy(const folder_track* track) {
+int track_clear_busy(folder_track* track) {
+    if (track->journal >= 0) close(track->journal);
+    track->journal = -1;
     if (!track->has_token) return -EINVAL;
     char busy[512];
     state_path(track->token, ".busy", busy, sizeof busy);
@@ -570,9 +577,111 @@ int track_load(folder_track* track, const uint8_t* token) {
         track->notrack = 0;
         return rc;
     }
-    struct stat busy_st;
-    track->trust = lstat(busy, &busy_st) == 0 ? track_trust::loose : track_trust::full;
+    unique_fd journal(open(busy, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!journal) {
+        track->trust = track_trust::full;
+        return 0;
+    }
+    track->trust = track_trust::loose;
+    size = fstat(journal.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < kMaxStateFile ? size_t(st.st_size) : 0;
+    data = static_cast<uint8_t*>(malloc(size ? size : 1));
+    if (!data) return 0;
+    for (done = 0; done < size;) {
+        ssize_t n = read(journal.get(), data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    (void)intent_parse(&track->recovered, data, done);
+    free(data);
     return 0;
+}
+
+// ---- the journal of a write-back under way
+
+namespace {
+
+constexpr uint32_t kIntentTag = 0x314a5551;  // "QUJ1"
+
+struct intent_head {
+    uint32_t tag;
+    uint32_t kind;
+    uint32_t type;
+    uint32_t len;
+    file_identity id;
+};
+static_assert(sizeof(intent_head) == 56);
+
+}  // namespace
+
+void intent_list_free(intent_list* list) {
+    for (size_t i = 0; i < list->count; ++i) free(list->items[i].path);
+    free(list->items);
+    *list = intent_list{};
+}
+
+int intent_write(int fd, intent_kind kind, uint32_t type, const char* path, const file_identity* id) {
+    size_t len = strlen(path);
+    if (len == 0 || len > kMaxSavedPath) return -EINVAL;
+    uint8_t record[sizeof(intent_head) + kMaxSavedPath];
+    intent_head head{kIntentTag, static_cast<uint32_t>(kind), type, static_cast<uint32_t>(len), id ? *id : file_identity{}};
+    memcpy(record, &head, sizeof head);
+    memcpy(record + sizeof head, path, len);
+    // One write: an entry is either whole in the journal or, cut by a kill, ends its reading.
+    ssize_t n = write(fd, record, sizeof head + len);
+    if (n < 0) return -errno;
+    return static_cast<size_t>(n) == sizeof head + len ? 0 : -EIO;
+}
+
+int intent_parse(intent_list* out, const uint8_t* data, size_t size) {
+    reader r{data, size};
+    for (;;) {
+        intent_head head;
+        char path[kMaxSavedPath + 1];
+        if (!r.get(&head) || head.tag != kIntentTag || head.kind < 1 || head.kind > 3 || head.type < MIRROR_FILE ||
+            head.type > MIRROR_LINK || !r.path(head.len, path))
+            return 0;
+        if (out->count == out->cap) {
+            size_t cap = out->cap ? out->cap * 2 : 64;
+            auto* items = static_cast<intent_record*>(realloc(out->items, cap * sizeof(intent_record)));
+            if (!items) return -ENOMEM;
+            out->items = items;
+            out->cap = cap;
+        }
+        char* copy = strdup(path);
+        if (!copy) return -ENOMEM;
+        out->items[out->count++] = {static_cast<intent_kind>(head.kind), head.type, head.id, copy};
+    }
+}
+
+void track_recover(folder_track* track, int guard_root) {
+    for (size_t i = 0; i < track->recovered.count; ++i) {
+        const intent_record& e = track->recovered.items[i];
+        char leaf[FOLD_NAME_MAX];
+        unique_fd parent(open_parent_beneath(guard_root, e.path, leaf));
+        struct stat st;
+        if (!parent || stat_beneath(parent.get(), leaf, &st) < 0) continue;
+        uint32_t type = S_ISREG(st.st_mode) ? MIRROR_FILE : S_ISDIR(st.st_mode) ? MIRROR_DIR : S_ISLNK(st.st_mode) ? MIRROR_LINK : 0;
+        if (type != e.type) continue;
+        bool ours = false;
+        switch (e.kind) {
+            case intent_kind::temporary:
+                ours = e.id.ino == 0 || e.id.ino == st.st_ino;
+                break;
+            case intent_kind::named:
+                ours = type != MIRROR_FILE || content_matches(e.id, st);
+                break;
+            case intent_kind::in_place:
+                // Written in part, perhaps: what it holds is the mirror's work all the same, and the
+                // volume still has the whole of it.
+                ours = e.id.ino == st.st_ino;
+                break;
+        }
+        if (!ours) continue;
+        file_identity now = identity_of(st);
+        (void)mirrored_put(&track->mirrored, e.path, type, type == MIRROR_FILE ? &now : nullptr);
+    }
+    intent_list_free(&track->recovered);
 }
 
 void foldsync_track_release(const char* path) {

@@ -283,6 +283,8 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes) {
         int loaded = track_load(t, mark.token);
         if (loaded < 0) syslog(LOG_WARNING, "foldsync: writeback [%s]: the saved mirror state is unreadable: %s", mount_point, strerror(-loaded));
     }
+    // A write-back cut short by a kill left its journal: what it made is the mirror's own.
+    track_recover(t, r.guard.get());
     owner_ids owner;
     owner_of(mark.owner_uid, mark.owner_gid, &owner);
     (void)track_mark_busy(t);
@@ -296,11 +298,12 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes) {
     ctx.owner = &owner;
     ctx.dst_root = -1;
     ctx.root_left = root_left ? 1 : 0;
+    ctx.journal = t->journal;
     memset(&g_report, 0, sizeof g_report);
+    // The walk ends with the guard synced: whatever it wrote is on disk before the write-back counts
+    // as done.
     rc = foldsync_walk(&ctx, r.volume.get(), r.guard.get(), &g_report);
     int result = walk_result(rc, g_report);
-    // Whatever was written reaches the disk before the write-back counts as done.
-    if (syncfs(r.guard.get()) < 0 && result == 0) result = -errno;
 
     if (rc == 0 && ctx.changes == 0 && t->trust == track_trust::full && t->notrack == ctx.notrack) {
         // Nothing was written, removed or recorded anew: the saved state still holds.

@@ -38,8 +38,9 @@ struct fold_guard_id {
 
 // Copies the guard (mount point + ".quilmem") into the volume mounted at the mount point. The volume's
 // root stays root's, mode 0700, until the copy is complete; then the volume is marked populated, and
-// only after that does its root take the guard root's owner, mode and times. With `expected`, the
-// guard must still be that folder. 0 (the volume is then marked populated), -36,
+// only after that does its root take the guard root's owner, mode and times. A volume whose root is
+// already closed holds what a copy-in cut short left: the copy goes on from there, and what the guard
+// no longer holds leaves the volume. With `expected`, the guard must still be that folder. 0 (the volume is then marked populated), -36,
 // FOLDSYNC_ROOT_CHANGED, -17 (already populated), -39 (the volume is not empty), the walk's error, or
 // the first failed entry's error (-5 when it had none).
 int foldsync_populate(const char* mount_point, const fold_guard_id* expected = nullptr);

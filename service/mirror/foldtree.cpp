@@ -1,5 +1,6 @@
 #include "service/mirror/foldtree.h"
 
+#include "service/mirror/foldops.h"
 #include "wire/unique_fd.h"
 
 #include <dirent.h>
@@ -164,27 +165,27 @@ void flags_restore(int fd, unsigned flags) {
 }
 
 int unlink_forced(int dirfd, const char* name, int flags) {
-    if (unlinkat(dirfd, name, flags) == 0) return 0;
-    if (errno != EPERM) return -errno;
+    int rc = fold_unlinkat(dirfd, name, flags);
+    if (rc != -EPERM) return rc;
     int entry = open_beneath(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     unsigned entry_flags = 0;
     if (entry >= 0) {
         entry_flags = flags_clear_protect(entry);
-        if (unlinkat(dirfd, name, flags) == 0) {
+        rc = fold_unlinkat(dirfd, name, flags);
+        if (rc == 0) {
             close(entry);
             return 0;
         }
-        if (errno != EPERM) {
-            int err = errno;
+        if (rc != -EPERM) {
             flags_restore(entry, entry_flags);
             close(entry);
-            return -err;
+            return rc;
         }
     }
     // The folder itself may be append-only or immutable. Its flags need a real descriptor.
     int dir = open_beneath(dirfd, ".", O_RDONLY | O_DIRECTORY);
     unsigned dir_flags = dir >= 0 ? flags_clear_protect(dir) : 0;
-    int rc = unlinkat(dirfd, name, flags) == 0 ? 0 : -errno;
+    rc = fold_unlinkat(dirfd, name, flags);
     if (dir >= 0) {
         flags_restore(dir, dir_flags);
         close(dir);

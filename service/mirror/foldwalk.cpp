@@ -3,6 +3,8 @@
 // (walk_prune.h) and given its metadata (walk_meta.h) before the walk leaves it.
 #include "service/mirror/walker.h"
 
+#include "service/mirror/foldops.h"
+#include "service/mirror/walk_batch.h"
 #include "service/mirror/walk_copy.h"
 #include "service/mirror/walk_meta.h"
 #include "service/mirror/walk_prune.h"
@@ -65,7 +67,9 @@ void unwind(walker& w) {
 
 void finish_level(walker& w, bool listed_fully) {
     walk_level& L = g_levels[w.depth];
-    if (w.writeback() && listed_fully && w.ctx->stop == 0 && w.abandon == 0) prune(w, L);
+    // Both ways the destination ends with what the source holds: a copy-in that resumes one cut
+    // short finds the entries that attempt made, whose guard copies may have gone since.
+    if (listed_fully && w.ctx->stop == 0 && w.abandon == 0) prune(w, L);
     folder_metadata(w, L);
     pop_level(w);
 }
@@ -90,17 +94,19 @@ void enter_dir(walker& w, walk_level& L, const char* name, int sub, const struct
         return;
     }
     if (rc == 0 && !S_ISDIR(dst.st_mode)) {
-        rc = remove_dest(w, L.dst_fd, name, rel, dst, L.path);
+        rc = w.writeback() ? set_aside(w, L.dst_fd, L.path, name, rel, dst) : remove_dest(w, L.dst_fd, name, rel, dst, L.path);
         if (rc != 0) {
             if (rc < 0) w.fail(L.path, name, "replace", rc);
             else w.fail(L.path, name, "replace", -EEXIST);
             return;
         }
     }
-    if (mkdirat(L.dst_fd, name, 0700) == 0) {
+    intend(w, intent_kind::named, MIRROR_DIR, rel, nullptr);
+    int made = fold_mkdirat(L.dst_fd, name, 0700);
+    if (made == 0) {
         w.ctx->changes++;
-    } else if (errno != EEXIST) {
-        w.fail(L.path, name, "mkdir", -errno);
+    } else if (made != -EEXIST) {
+        w.fail(L.path, name, "mkdir", made);
         return;
     }
     int dfd = open_dir_beneath(L.dst_fd, name);
@@ -228,10 +234,17 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
     }
 
     int rc = 0;
-    if (w.abandon != 0 || ctx->stop != 0) {
+    const bool complete = w.abandon == 0 && ctx->stop == 0;
+    if (!complete) {
         rc = w.abandon != 0 ? w.abandon : ctx->stop;
         unwind(w);
-    } else if (w.writeback()) {
+    }
+    // Write-back: the new names, the removals (after a complete walk only) and the syncs between them.
+    // Copy-in: the removals, after a complete walk.
+    if (w.writeback()) {
+        int ended = batch_end(w, complete);
+        if (rc == 0) rc = ended;
+    } else if (complete) {
         remove_pending(w);
     }
     inode_map_free(&w.links);

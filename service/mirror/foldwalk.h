@@ -97,12 +97,13 @@ struct walk_context {
     uint32_t notrack;          // the volume answered ENOTTY: no change bitmaps
     uint32_t none_reported;    // the no-record notice was logged in this walk
     copy_scratch scratch;
-    name_set pending;          // destination-relative files and links to remove after the walk
+    name_set pending;          // destination-relative entries to remove after the walk
     const owner_ids* owner;    // write-back: removals in the guard run with these rights
     struct timespec start;     // CLOCK_REALTIME when the walk began
     int stop;                  // write-back: the guard ran out of space (-28) or quota
     uint64_t changes;          // entries the walk wrote, removed or recorded anew
     uint32_t root_left;        // the destination root's own metadata is left to the caller
+    int journal = -1;          // write-back: the journal of what the walk puts into the guard (foldmap.h)
 };
 
 // How an existing destination file is brought up to date.
@@ -120,7 +121,8 @@ copy_plan choose_copy(const copy_facts& facts);
 
 // Walks `src_root` onto `dst_root` (both directory descriptors, O_RDONLY). 0 after a complete walk
 // (failures are in the report), -12 when memory ran out, -28 (or -122) when a write-back stopped on a
-// full guard, or -errno when a root could not be read.
+// full guard, or -errno when a root could not be read or the guard could not be synced. A write-back
+// ends with the guard synced to disk.
 int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* report);
 
 // Frees what a walk built (its new identity map stays with the caller unless handed over).

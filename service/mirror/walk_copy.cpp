@@ -1,5 +1,7 @@
 #include "service/mirror/walk_copy.h"
 
+#include "service/mirror/foldops.h"
+#include "service/mirror/walk_batch.h"
 #include "service/mirror/walk_decide.h"
 #include "service/mirror/walk_meta.h"
 #include "service/mirror/walk_prune.h"
@@ -72,14 +74,19 @@ int copy_chunks(walker& w, int src, int dst, off_t size) {
     }
 }
 
-// Brings an existing file up to date. The number of acknowledgement tokens gathered (0 without
-// change bitmaps), or -errno.
-int update_in_place(walker& w, walk_level&, int src, const struct stat& sst, off_t size, int dst,
-                    const struct stat& dst_st, const tracked_file* old, int query) {
+// Brings an existing file up to date (`wrote`: whether its data changed). The number of
+// acknowledgement tokens gathered (0 without change bitmaps), or -errno. In the guard nothing is
+// synced here: the write-back syncs once for all its files (walk_batch.h).
+int update_in_place(walker& w, const char* rel, int src, const struct stat& sst, off_t size, int dst,
+                    const struct stat& dst_st, const tracked_file* old, int query, bool* wrote) {
     copy_plan plan = plan_update(sst, size, dst_st, old, query, g_query);
     uint64_t before = w.ctx->bytes_written;
     int tokens = query == 2 ? 1 : 0;
     int rc = 0;
+    if (w.writeback() && (plan != copy_plan::metadata || dst_st.st_size != size)) {
+        file_identity id = identity_of(dst_st);
+        intend(w, intent_kind::in_place, MIRROR_FILE, rel, &id);
+    }
     if (plan == copy_plan::whole) {
         if (w.writeback()) rc = reserve_data(src, dst, 0, size);
         if (rc == 0) rc = copy_diff(&w.ctx->bytes_written, src, dst, 0, size);
@@ -100,74 +107,68 @@ int update_in_place(walker& w, walk_level&, int src, const struct stat& sst, off
     }
     rc = mirror_metadata(&w.ctx->scratch, src, dst, sst, 0);
     if (rc < 0) return rc;
-    if (w.writeback() && (w.ctx->bytes_written != before || truncated) && fdatasync(dst) < 0) return -errno;
+    fold_written(dst);
+    *wrote = w.ctx->bytes_written != before || truncated;
     return tokens;
 }
 
-// A new file (or the new copy of one that may not be written through): written whole, synced, and
-// only then given its name, so that no half-written file ever stands in the guard.
+// A new file (or the new copy of one that may not be written through), written whole. In the guard it
+// is made unnamed (or, where the file system cannot, under a temporary name, which goes into `temp`)
+// and gets its name from the batch once its content is on disk, so that no half-written file ever
+// stands under a name there. A copy-in that fails is thrown away whole: there the file is made under
+// its name at once, or under a temporary one renamed over the file it replaces.
 int write_new(walker& w, walk_level& L, const char* name, int src, const struct stat& sst, off_t size, bool replace,
-              int* out_fd) {
-    static unsigned counter = 0;
-    char temp[FOLD_NAME_MAX];
-    snprintf(temp, sizeof temp, ".quil-new-%d-%u", static_cast<int>(getpid()), ++counter);
-    // In the guard a new file gets its name only once it is complete; a copy-in that fails is
-    // thrown away whole, so there the file is made under its name at once.
-    bool unnamed = w.writeback();
+              int* out_fd, char* temp) {
+    temp[0] = '\0';
+    char trel[FOLD_PATH_MAX];
+    const bool unnamed = w.writeback();
     int fd = unnamed ? open_beneath(L.dst_fd, ".", O_TMPFILE | O_RDWR, 0600) : -EOPNOTSUPP;
     if (fd == -EOPNOTSUPP || fd == -EISDIR || fd == -EINVAL) {
-        unnamed = false;
-        fd = open_beneath(L.dst_fd, replace ? temp : name, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW, 0600);
+        if (unnamed || replace) {
+            temporary_name(L.path, temp, trel);
+            if (unnamed) intend(w, intent_kind::temporary, MIRROR_FILE, trel, nullptr);
+        }
+        fd = open_beneath(L.dst_fd, temp[0] ? temp : name, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW, 0600);
     }
     if (fd < 0) return fd;
     unique_fd dst(fd);
-    const char* named = replace ? temp : name;
-    auto discard = [&]() {
-        if (!unnamed) (void)unlinkat(L.dst_fd, named, 0);
-    };
+    const char* named = temp[0] ? temp : name;
     int rc = w.writeback() ? reserve_data(src, fd, 0, size) : 0;
     if (rc == 0) rc = copy_diff(&w.ctx->bytes_written, src, fd, 0, size);
     struct stat now;
     if (rc == 0 && fstat(fd, &now) < 0) rc = -errno;
     if (rc == 0 && now.st_size != size && ftruncate(fd, size) < 0) rc = -errno;
     if (rc == 0) rc = mirror_metadata(&w.ctx->scratch, src, fd, sst, META_NO_FLAGS);
-    if (rc == 0 && w.writeback() && fdatasync(fd) < 0) rc = -errno;
-    if (rc == 0 && unnamed) {
-        if (linkat(fd, "", L.dst_fd, named, AT_EMPTY_PATH) < 0) rc = -errno;
-        else unnamed = false;
-    }
-    if (rc == 0 && replace) {
-        if (renameat(L.dst_fd, temp, L.dst_fd, name) < 0) {
-            rc = -errno;
-            if (rc == -EPERM) {
-                // The old file is immutable or append-only: it steps aside with its flags kept.
-                unique_fd old(open_beneath(L.dst_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
-                unsigned flags = old ? flags_clear_protect(old.get()) : 0;
-                rc = renameat(L.dst_fd, temp, L.dst_fd, name) < 0 ? -errno : 0;
-                if (old) flags_restore(old.get(), flags);
-            }
+    if (rc == 0) fold_written(fd);
+    if (rc == 0 && !unnamed && replace) {
+        rc = fold_renameat2(L.dst_fd, temp, L.dst_fd, name, 0);
+        if (rc == -EPERM) {
+            // The old file is immutable or append-only: it steps aside with its flags kept.
+            unique_fd old(open_beneath(L.dst_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+            unsigned flags = old ? flags_clear_protect(old.get()) : 0;
+            rc = fold_renameat2(L.dst_fd, temp, L.dst_fd, name, 0);
+            if (old) flags_restore(old.get(), flags);
         }
     }
     if (rc < 0) {
-        discard();
+        if (!unnamed || temp[0]) (void)fold_unlinkat(L.dst_fd, named, 0);
         return rc;
     }
-    rc = mirror_flags(src, fd, 0);
-    if (rc < 0) return rc;
+    if (!unnamed) {
+        rc = mirror_flags(src, fd, 0);
+        if (rc < 0) return rc;
+    }
     *out_fd = dst.release();
     return 0;
 }
 
-void finish_file(walker& w, const char* rel, inode_key src_key, int src, const struct stat& sst, int dst, int query,
-                 int tokens) {
+void finish_file(walker& w, const char* rel, inode_key src_key, const struct stat& sst, int dst) {
     struct stat after;
     if (fstat(dst, &after) < 0) {
         w.fail("", rel, "stat", -errno);
         return;
     }
     if (w.writeback()) {
-        // The guard copy is synced: the volume may forget these changes.
-        for (int i = 0; query == 2 && i < tokens; ++i) (void)g_ops.ack(src, g_tokens[i]);
         file_identity guard = identity_of(after);
         uint32_t flags = recent(w.ctx, sst) ? TRACK_CHECK_CONTENT : 0;
         if (inode_map_insert(&w.ctx->new_files, src_key, rel, guard, identity_of(sst), flags) < 0) w.nomem();
@@ -189,6 +190,10 @@ void finish_file(walker& w, const char* rel, inode_key src_key, int src, const s
 
 void link_to_first(walker& w, walk_level& L, const char* name, const char* rel, const char* first, inode_key key,
                    const struct stat& st0) {
+    if (w.writeback()) {
+        batch_link(w, rel, first, key);  // named once the first copy's content and name are on disk
+        return;
+    }
     char leaf[FOLD_NAME_MAX];
     unique_fd pfd(open_parent_beneath(w.ctx->dst_root, first, leaf));
     struct stat fst;
@@ -218,7 +223,7 @@ void link_to_first(walker& w, walk_level& L, const char* name, const char* rel, 
         }
         unique_fd target(open_beneath(pfd.get(), leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
         unsigned flags = target ? flags_clear_protect(target.get()) : 0;
-        rc = linkat(pfd.get(), leaf, L.dst_fd, name, 0) < 0 ? -errno : 0;
+        rc = fold_linkat(pfd.get(), leaf, L.dst_fd, name, 0);
         if (target) flags_restore(target.get(), flags);
         if (rc < 0) {
             w.fail(L.path, name, "hardlink", rc);
@@ -327,7 +332,9 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
         if (pfd && stat_beneath(pfd.get(), leaf, &ost) == 0 && S_ISREG(ost.st_mode) && ost.st_nlink == 1 &&
             identity_matches(&old->guard, ost)) {
             bool have_parent = fstat(pfd.get(), &pst) == 0;
-            if (renameat2(pfd.get(), leaf, L.dst_fd, name, RENAME_NOREPLACE) == 0) {
+            file_identity moving = identity_of(ost);
+            intend(w, intent_kind::named, MIRROR_FILE, rel, &moving);
+            if (fold_renameat2(pfd.get(), leaf, L.dst_fd, name, RENAME_NOREPLACE) == 0) {
                 mirrored_erase(w.ctx->mirrored, old->path);
                 if (have_parent) restore_mtime(pfd.get(), pst);
                 struct stat now;
@@ -346,7 +353,8 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
 
     if (action == dest_action::update) {
         unique_fd dst(dfd);
-        int rc = update_in_place(w, L, src.get(), sst, size, dst.get(), dst_st, old, query);
+        bool wrote = false;
+        int rc = update_in_place(w, rel, src.get(), sst, size, dst.get(), dst_st, old, query, &wrote);
         if (rc < 0) {
             flags_restore(dst.get(), cleared);
             if (rc == -ENOENT) w.raced();
@@ -355,35 +363,73 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
             return;
         }
         if (cleared && source_has_no_flags(src.get())) flags_restore(dst.get(), cleared);
-        if (query == 2) tokens = rc;  // update_in_place answers the windows it used
-        finish_file(w, rel, key, src.get(), sst, dst.get(), query, tokens);
+        finish_file(w, rel, key, sst, dst.get());
+        if (query == 2) {
+            tokens = rc;  // update_in_place answers the windows it used
+            // The volume may forget written changes once the guard has them on disk.
+            if (wrote) batch_ack(w, src.release(), g_tokens, tokens);
+            else ack_changes(src.get(), g_tokens, tokens);
+        }
         return;
     }
-    if (action == dest_action::replace_entry) {
-        struct stat cur;
-        int rc = stat_beneath(L.dst_fd, name, &cur);
-        if (rc == 0) rc = remove_dest(w, L.dst_fd, name, rel, cur, L.path);
-        else if (rc == -ENOENT || rc == -ENOTBLK) rc = rc == -ENOENT ? 0 : remove_entry_beneath(L.dst_fd, name);
-        if (rc != 0) {
-            w.fail(L.path, name, "replace", rc < 0 ? rc : -EEXIST);
+    if (!w.writeback()) {
+        if (action == dest_action::replace_entry) {
+            struct stat cur;
+            int rc = stat_beneath(L.dst_fd, name, &cur);
+            if (rc == 0) rc = remove_dest(w, L.dst_fd, name, rel, cur, L.path);
+            else if (rc == -ENOENT || rc == -ENOTBLK) rc = rc == -ENOENT ? 0 : remove_entry_beneath(L.dst_fd, name);
+            if (rc != 0) {
+                w.fail(L.path, name, "replace", rc < 0 ? rc : -EEXIST);
+                return;
+            }
+        }
+        int out = -1;
+        char temp[FOLD_NAME_MAX];
+        int rc = write_new(w, L, name, src.get(), sst, size, action == dest_action::replace_file, &out, temp);
+        if (rc < 0) {
+            if (rc == -ENOENT) w.raced();
+            else if (rc == -EXDEV) w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+            else w.fail(L.path, name, "copy", rc);
             return;
         }
-        action = dest_action::create;
+        unique_fd dst(out);
+        finish_file(w, rel, key, sst, dst.get());
+        return;
     }
-    if (query == 2) {
-        // A new copy takes the whole file: every window is acknowledged as one.
-        tokens = 1;
+
+    // Write-back: a new copy, named by the batch once its content is on disk. What stands at the name
+    // now is replaced then in one rename (a folder is removed with the removals, before its name is
+    // given); something other than a file goes only when it is the mirror's own.
+    in_the_way way = in_the_way::nothing;
+    struct stat seen{};
+    if (action != dest_action::create) {
+        int rc = stat_beneath(L.dst_fd, name, &seen);
+        if (rc == 0 && S_ISDIR(seen.st_mode)) {
+            way = in_the_way::folder;
+        } else if (rc == 0) {
+            const char* why = action == dest_action::replace_entry ? unproven(w, rel, seen) : nullptr;
+            if (why) {
+                if (w.ctx->trust != track_trust::none) w.kept(L.path, name, why);
+                w.fail(L.path, name, "replace", -EEXIST);
+                return;
+            }
+            way = in_the_way::entry;
+        } else if (rc != -ENOENT) {
+            w.fail(L.path, name, "replace", rc);
+            return;
+        }
     }
     int out = -1;
-    int rc = write_new(w, L, name, src.get(), sst, size, action == dest_action::replace_file, &out);
+    char temp[FOLD_NAME_MAX];
+    int rc = write_new(w, L, name, src.get(), sst, size, false, &out, temp);
     if (rc < 0) {
         if (rc == -ENOENT) w.raced();
         else if (rc == -EXDEV) w.unmirrorable(L.path, name, "mount point in the destination (kept)");
         else w.fail(L.path, name, "copy", rc);
         return;
     }
-    unique_fd dst(out);
-    finish_file(w, rel, key, src.get(), sst, dst.get(), query, tokens);
+    // A new copy takes the whole file: every window is acknowledged as one.
+    batch_file(w, out, src.release(), rel, temp, way, seen, key, sst, g_tokens, query == 2 ? 1 : 0);
 }
 
 void handle_link(walker& w, walk_level& L, const char* name, const struct stat& st0) {
@@ -439,22 +485,28 @@ void handle_link(walker& w, walk_level& L, const char* name, const struct stat& 
                 w.conflict(L.path, name);
                 return;
             }
-            static unsigned counter = 0;
-            char temp[FOLD_NAME_MAX];
-            snprintf(temp, sizeof temp, ".quil-link-%d-%u", static_cast<int>(getpid()), ++counter);
-            if (symlinkat(target, L.dst_fd, temp) < 0) {
-                w.fail(L.path, name, "symlink", -errno);
+            char temp[FOLD_NAME_MAX], trel[FOLD_PATH_MAX];
+            temporary_name(L.path, temp, trel);
+            intend(w, intent_kind::temporary, MIRROR_LINK, trel, nullptr);
+            int made = fold_symlinkat(target, L.dst_fd, temp);
+            if (made < 0) {
+                w.fail(L.path, name, "symlink", made);
                 return;
             }
-            if (renameat(L.dst_fd, temp, L.dst_fd, name) < 0) {
-                int err = errno;
-                (void)unlinkat(L.dst_fd, temp, 0);
-                w.fail(L.path, name, "symlink", -err);
+            intend(w, intent_kind::named, MIRROR_LINK, rel, nullptr);
+            made = fold_renameat2(L.dst_fd, temp, L.dst_fd, name, 0);
+            if (made < 0) {
+                (void)fold_unlinkat(L.dst_fd, temp, 0);
+                w.fail(L.path, name, "symlink", made);
                 return;
             }
-        } else if (symlinkat(target, L.dst_fd, name) < 0) {
-            w.fail(L.path, name, "symlink", -errno);
-            return;
+        } else {
+            intend(w, intent_kind::named, MIRROR_LINK, rel, nullptr);
+            int made = fold_symlinkat(target, L.dst_fd, name);
+            if (made < 0) {
+                w.fail(L.path, name, "symlink", made);
+                return;
+            }
         }
         if (fstatat(L.dst_fd, name, &dst, AT_SYMLINK_NOFOLLOW) < 0) {
             w.fail(L.path, name, "symlink", -errno);
@@ -463,6 +515,10 @@ void handle_link(walker& w, walk_level& L, const char* name, const struct stat& 
     }
     if (!link_metadata(w, L, name, st0, dst)) return;
     w.record(rel, MIRROR_LINK, nullptr);
+}
+
+void ack_changes(int src, const uint64_t* tokens, int count) {
+    for (int i = 0; i < count; ++i) (void)g_ops.ack(src, tokens[i]);
 }
 
 }  // namespace walk

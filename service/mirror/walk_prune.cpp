@@ -227,10 +227,9 @@ void prune(walker& w, walk_level& L) {
         if (rc == -ENOENT) continue;
         if (rc == -EXDEV) {
             w.unmirrorable(L.path, name, "mount point in the destination (kept)");
-        } else if (rc == 0 && S_ISDIR(st.st_mode)) {
-            rc = remove_proven_tree(w, L.dst_fd, name, rel, L.path);
-            if (rc < 0) w.fail(L.path, name, "remove", rc);
-        } else if (rc < 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        } else if (rc < 0 || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+            // Removed after the walk, once everything it made is on disk (folders too: what they
+            // held may have gone elsewhere in the volume).
             if (name_set_insert(&w.ctx->pending, rel) < 0) w.nomem();
         } else {
             w.unmirrorable(L.path, name, "special file kept (not representable on the volume)");

@@ -1,8 +1,9 @@
 // Pruning the destination: what the source no longer has is removed. In the guard only what the
 // mirror provably made (or proved its own) and nobody changed since may go, and it goes with the
 // rights of the folder's owner; anything else is kept and reported. A folder is pruned when the walk
-// leaves it, against the names its source held; files and links go after the whole walk, so that a
-// file the walk may still meet elsewhere is not removed before it was seen.
+// leaves it, against the names its source held; what it no longer has goes after the whole walk, once
+// everything the walk made is on disk (walk_batch.h), so that a file the walk may still meet
+// elsewhere is not removed before it was seen, nor before its new copy is safe.
 #pragma once
 
 #include "service/mirror/walker.h"
@@ -19,11 +20,11 @@ bool list_folder(walker& w, int dir, name_ino_map* out);
 int remove_dest(walker& w, int dirfd, const char* name, const char* rel, const struct stat& st,
                 const char* dir_for_report);
 
-// Prunes the destination folder of level `L` (write-back): folders the source no longer has go at
-// once, as far as they are proven; files and links are set aside for remove_pending.
+// Prunes the destination folder of level `L` (write-back): what the source no longer has is set
+// aside for remove_pending.
 void prune(walker& w, walk_level& L);
 
-// Removes the files and links the pruning set aside, once the walk is complete.
+// Removes what the pruning set aside (folders as far as they are proven), once the walk is complete.
 void remove_pending(walker& w);
 
 }  // namespace walk

@@ -32,7 +32,8 @@ bool Expected(int id, Selection sel, bool mayModify, bool saving) {
         case ID_UNMOUNT:
         case ID_SAVE:
         case ID_RESIZE:
-        case ID_RELOAD: return !saving && mounted && mayModify;
+        case ID_RELOAD:
+        case ID_SAVE_AS: return !saving && mounted && mayModify;  // the rows here are not folder-backed
         case ID_BROWSE: return !saving && mounted;
         case ID_IMPORT_LIST: return mayModify;
         default: return true;
@@ -40,7 +41,7 @@ bool Expected(int id, Selection sel, bool mayModify, bool saving) {
 }
 
 const int kIds[] = {ID_ADD,    ID_PROPERTIES, ID_DELETE, ID_REFRESH,     ID_MOUNT,     ID_UNMOUNT,
-                    ID_MOUNT_ALL, ID_UNMOUNT_ALL, ID_SAVE, ID_RELOAD,     ID_BROWSE,    ID_RESIZE,
+                    ID_MOUNT_ALL, ID_UNMOUNT_ALL, ID_SAVE, ID_RELOAD,     ID_BROWSE,    ID_RESIZE,    ID_SAVE_AS,
                     ID_SETTINGS, ID_EXPORT_LIST, ID_IMPORT_LIST, ID_HELP, ID_ABOUT,     ID_EXIT,
                     ID_LANGUAGE_FIRST};
 
@@ -64,6 +65,16 @@ TEST(CommandStates, EveryCombination) {
                                 << "id " << id << " selection " << static_cast<int>(sel) << " root " << isRoot
                                 << " up " << serviceUp << " allow " << allowStandard << " saving " << saving;
                     }
+}
+
+// Save As writes a volume to an image file: a folder-backed volume is written back to its folder.
+TEST(CommandStates, SaveAsOnlyForAVolumeThatIsNotFolderBacked) {
+    VolumeRow image, folder;
+    image.mounted = folder.mounted = true;
+    folder.info.folderBacked = 1;
+    EXPECT_TRUE(IsCommandEnabled(ID_SAVE_AS, CommandContext{false, true, &image}));
+    EXPECT_FALSE(IsCommandEnabled(ID_SAVE_AS, CommandContext{false, true, &folder}));
+    EXPECT_TRUE(IsCommandEnabled(ID_SAVE, CommandContext{false, true, &folder}));
 }
 
 TEST(CommandStates, StandardUserWithoutRightsKeepsOnlyRefreshBrowseAndTheAlwaysOnes) {

@@ -21,9 +21,33 @@ TEST(ResizeRules, StartingSizeAndSmallestSize) {
     EXPECT_EQ(SizeToControls(0).value, 1);  // no limit
     EXPECT_EQ(SizeToControls(0).unit, kUnitMB);
 
-    EXPECT_EQ(U(ResizeSizeProblem(SizeFromControls(1, kUnitMB))), "The minimum volume size is 2 MB.");
-    EXPECT_EQ(U(ResizeSizeProblem(SizeFromControls(2, kUnitMB))), "");
     EXPECT_EQ(SizeFromControls(1048576, kUnitGB), 1ull << 50);  // no 32-bit overflow on the way
+}
+
+// The bounds of the Add Volume dialog: at least 2 MiB, at most the memory less 1 GiB.
+TEST(ResizeRules, SizeBounds) {
+    const quil_mem_info sixteen{16 * kGiB, 8 * kGiB};
+    struct Case {
+        int value;
+        int unit;
+        const quil_mem_info* memory;
+        bool ignoreMaximum;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {1, kUnitMB, &sixteen, false, "The minimum volume size is 2 MB."},
+        {2, kUnitMB, &sixteen, false, ""},
+        {15, kUnitGB, &sixteen, false, ""},
+        {16, kUnitGB, &sixteen, false, "The maximum volume size on this system is 15 GB."},
+        {999999, kUnitMB, &sixteen, false, "The maximum volume size on this system is 15360 MB."},
+        {1048576, kUnitGB, &sixteen, false, "The maximum volume size on this system is 15 GB."},
+        {16, kUnitGB, &sixteen, true, ""},      // Shift held, as in the Add Volume dialog
+        {16, kUnitGB, nullptr, false, ""},      // the memory is unknown
+        {1, kUnitMB, nullptr, true, "The minimum volume size is 2 MB."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(U(ResizeSizeProblem(SizeFromControls(c.value, c.unit), c.unit, c.memory, c.ignoreMaximum)), c.problem)
+            << c.value << (c.unit == kUnitMB ? " MB" : " GB");
 }
 
 TEST(ResizeRules, FailureTexts) {
@@ -37,6 +61,8 @@ TEST(ResizeRules, FailureTexts) {
     const Case cases[] = {
         {SVC_BUSY, 4 * kGiB, 2 * kGiB, wontFit},           // shrinking
         {SVC_BUSY, 0, 2 * kGiB, wontFit},                  // had no limit
+        {SVC_INVALID_ARGUMENT, 4 * kGiB, 2 * kGiB, wontFit},  // what a file system answers for a size below use
+        {SVC_INVALID_ARGUMENT, 2 * kGiB, 4 * kGiB, "Could not resize: invalid argument."},
         {SVC_BUSY, 2 * kGiB, 2 * kGiB, "Could not resize: busy."},  // at or above the limit: the plain reason
         {SVC_BUSY, 2 * kGiB, 4 * kGiB, "Could not resize: busy."},
         {SVC_ACCESS_DENIED, 4 * kGiB, 2 * kGiB, "Could not resize: access denied."},

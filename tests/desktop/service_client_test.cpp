@@ -345,12 +345,47 @@ TEST_F(ServiceClientTest, SettingsAndVersion) {
 }
 
 TEST_F(ServiceClientTest, LastErrorTextNamesStatusAndErrno) {
-    fake.push_answer({.status = -ENOENT});
+    // Every status the service answers, as the detail line of an error box shows it: the library's
+    // name where it stands for the errno, the system's message where it does not; never "transport
+    // error" for an answer of the service.
+    struct Case {
+        int32_t status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {-EPERM, "access denied (error 1)"},
+        {-ENOENT, "not found (error 2)"},
+        {-ENOMEM, "out of memory (error 12)"},
+        {-EACCES, "access denied (error 13)"},
+        {-EBUSY, "busy (error 16)"},
+        {-EEXIST, "already exists (error 17)"},
+        {-EINVAL, "invalid argument (error 22)"},
+        {-ENOSPC, "out of space (error 28)"},
+        {-ENAMETOOLONG, "File name too long (error 36)"},
+        {-ENOSYS, "not supported (error 38)"},
+        {-EOPNOTSUPP, "not supported (error 95)"},
+        {-ETIMEDOUT, "Connection timed out (error 110)"},
+        {-EDQUOT, "out of space (error 122)"},
+        {-996, "protected path"},
+        {-997, "sync failed"},
+        // Any other errno a system call on the service's way returns.
+        {-EISDIR, "Is a directory (error 21)"},
+        {-EIO, "Input/output error (error 5)"},
+        {-ENOTDIR, "Not a directory (error 20)"},
+    };
+    for (const Case& c : cases) {
+        fake.push_answer({.status = c.status});
+        EXPECT_FALSE(client.DeleteConfig("/mnt/quil/Work"));
+        EXPECT_EQ(client.LastErrorText(), c.text) << c.status;
+    }
+    // A connection that ends without an answer is named by what happened to it.
+    fake.push_answer({.raw = true});
     EXPECT_FALSE(client.DeleteConfig("/mnt/quil/Work"));
-    EXPECT_EQ(client.LastErrorText(), "not found (error 2)");
-    fake.push_answer({.status = -997});
-    EXPECT_FALSE(client.DeleteConfig("/mnt/quil/Work"));
-    EXPECT_EQ(client.LastErrorText(), "sync failed");
+    EXPECT_EQ(client.lastStatus, SVC_TRANSPORT_ERROR);
+    EXPECT_EQ(client.LastErrorText(), "Connection reset by peer (error 104)");
+    // A failed check of the client itself carries no errno.
+    EXPECT_FALSE(client.Resize("/mnt/quil/Work", 1));
+    EXPECT_EQ(client.LastErrorText(), "invalid argument");
 }
 
 // A text without a UTF-8 form must never go out as the empty text: for a save that would mean "save

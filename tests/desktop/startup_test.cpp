@@ -29,11 +29,11 @@ TEST(Startup, LanguageSettingWithoutCatalogIsDropped) {
     EXPECT_EQ(U(EffectiveLanguage("de", Codes({}))), "");
 }
 
-TEST(Startup, HiddenOnlyWithTrayAndANotificationAreaOrX11) {
-    EXPECT_FALSE(StartsHidden(false, true, true));
-    EXPECT_TRUE(StartsHidden(true, true, false));
-    EXPECT_TRUE(StartsHidden(true, false, true));  // X11 without an area found yet
-    EXPECT_FALSE(StartsHidden(true, false, false));
+TEST(Startup, HiddenOnlyWithTrayAndANotificationArea) {
+    EXPECT_FALSE(StartsHidden(false, true));
+    EXPECT_TRUE(StartsHidden(true, true));
+    EXPECT_FALSE(StartsHidden(true, false));  // no icon would bring the window back
+    EXPECT_FALSE(StartsHidden(false, false));
 }
 
 TEST(LanguageMenu, NativeNamesPlusEnglishSortedCaseInsensitively) {

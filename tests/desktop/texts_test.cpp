@@ -11,6 +11,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
@@ -229,6 +231,10 @@ TEST(SourceFolderProblemText, EveryVerdict) {
         {static_cast<svc_status>(99), "Folder cannot be used (unknown error)."},
     };
     for (const auto& [status, text] : cases) EXPECT_EQ(U(SourceFolderProblemText(status)), text) << status;
+    // A verdict without a text of its own is named by its errno, never as a transport error.
+    EXPECT_EQ(U(SourceFolderProblemText(SVC_TRANSPORT_ERROR, ENOTDIR)), "Folder cannot be used (Not a directory).");
+    EXPECT_EQ(U(SourceFolderProblemText(SVC_TRANSPORT_ERROR, 0)), "Folder cannot be used (transport error).");
+    EXPECT_EQ(U(SourceFolderProblemText(SVC_OUT_OF_MEMORY, ENOMEM)), "Folder cannot be used (out of memory).");
 }
 
 TEST(LifetimeStatsText, LinesByWhatWasRecorded) {

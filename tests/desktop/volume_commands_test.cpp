@@ -28,8 +28,9 @@ struct UnmountCase {
     // expected
     bool unmounted;
     std::vector<uint32_t> sent;  // flags of each request
-    std::string asked;           // one letter per box: I in use, W write-back (w: for want of space)
+    std::string asked;           // one letter per box: I in use, W write-back, S image save (w, s: no space)
     int errors;                  // "Could not unmount the volume." boxes
+    bool saveFailed = false;     // the service says the image-backed volume's final save failed
 };
 
 void PrintTo(const UnmountCase& c, std::ostream* os) { *os << c.name; }
@@ -51,6 +52,14 @@ const UnmountCase kUnmountCases[] = {
     {"WritebackCancel", 0, {SVC_SYNC_FAILED}, true, {kUnmountCancel}, false, {0}, "W", 0},
     {"SyncFailedOfAnImageVolumeIsAnError", 0, {SVC_SYNC_FAILED}, false, {}, false, {0}, "", 1},
     {"NoSpaceOfAnImageVolumeIsAnError", 0, {SVC_OUT_OF_SPACE}, false, {}, false, {0}, "", 1},
+    // An image-backed volume kept mounted because its final save failed: Retry or Force, as for a
+    // write-back; a save as the owner that ran out of time answers "busy", and is no in-use case.
+    {"ImageSaveNoSpaceRetry", 0, {SVC_OUT_OF_SPACE, SVC_OK}, false, {kUnmountRetry}, true, {0, 0}, "s", 0, true},
+    {"ImageSaveFailedForce", 0, {SVC_TRANSPORT_ERROR, SVC_OK}, false, {kUnmountForce}, true,
+     {0, QUIL_DESTROY_FORCE}, "S", 0, true},
+    {"ImageSaveTimedOutIsNoInUseCase", 0, {SVC_BUSY}, false, {kUnmountCancel}, false, {0}, "S", 0, true},
+    {"ImageSaveForceFails", 0, {SVC_ACCESS_DENIED, SVC_ACCESS_DENIED}, false, {kUnmountForce}, false,
+     {0, QUIL_DESTROY_FORCE}, "S", 1, true},
     {"OtherFailure", 0, {SVC_ACCESS_DENIED}, false, {}, false, {0}, "", 1},
     {"ServiceGone", 0, {SVC_DAEMON_NOT_RUNNING}, true, {}, false, {0}, "", 1},
     {"RetryThenOtherFailure", 0, {SVC_BUSY, SVC_NOT_FOUND}, false, {kUnmountRetry}, false, {0, 0}, "I", 1},
@@ -77,6 +86,11 @@ TEST_P(UnmountProcedure, FollowsTheTable) {
     };
     steps.askInUse = [&] {
         asked += "I";
+        return next();
+    };
+    steps.saveFailed = [&] { return c.saveFailed; };
+    steps.askSaveFailed = [&](bool noSpace) {
+        asked += noSpace ? "s" : "S";
         return next();
     };
     steps.reportError = [&] { ++errors; };
@@ -130,6 +144,41 @@ TEST(UnmountProcedure, WritebackBoxes) {
               "made since the volume was mounted.");
     EXPECT_EQ(other.style, 0x11A);
     EXPECT_EQ(U(other.noLabel), "Force Unmount");
+}
+
+TEST(UnmountProcedure, FinalSaveFailedReadsTheDetails) {
+    const auto details = [](uint32_t mounted, uint32_t folderBacked, const char* image, int32_t lastSave) {
+        quil_volume_details d{};
+        d.info.mounted = mounted;
+        d.info.folderBacked = folderBacked;
+        strcpy(d.info.imagePath, image);
+        d.lastSaveResult = lastSave;
+        return d;
+    };
+    EXPECT_TRUE(FinalSaveFailed(details(1, 0, "/home/ada/w.qli", -28), 28));
+    EXPECT_TRUE(FinalSaveFailed(details(1, 0, "/home/ada/w.qli", -5), 5));
+    EXPECT_FALSE(FinalSaveFailed(details(1, 0, "/home/ada/w.qli", -28), 5));  // another failure
+    EXPECT_FALSE(FinalSaveFailed(details(1, 0, "/home/ada/w.qli", 0), 28));   // the last save went well
+    EXPECT_FALSE(FinalSaveFailed(details(0, 0, "/home/ada/w.qli", -28), 28)); // no longer mounted
+    EXPECT_FALSE(FinalSaveFailed(details(1, 0, "", -28), 28));                // no image
+    EXPECT_FALSE(FinalSaveFailed(details(1, 1, "/home/ada/w.qli", -28), 28)); // a folder write-back
+    EXPECT_FALSE(FinalSaveFailed(details(1, 0, "/home/ada/w.qli", 0), 0));    // no errno to compare
+}
+
+TEST(UnmountProcedure, SaveFailedBoxes) {
+    const CommandMessage space = SaveFailedQuestion("/mnt/quil/Work", true, "out of space (error 28)");
+    EXPECT_EQ(U(space.headline), "There is not enough space to save volume Work to its image file.");
+    EXPECT_EQ(U(space.detail),
+              "Nothing has been changed. The volume is still mounted and its contents are intact.\n\n"
+              "Free some space on the image file's disk and choose Retry. To keep the changes elsewhere, choose "
+              "Cancel and save the volume to another image file with Save As. Force Unmount unmounts it anyway "
+              "and loses the changes made since the last save.");
+    EXPECT_EQ(space.style, 0x11A);  // Retry, the harmless answer, is the default
+    EXPECT_EQ(U(space.yesLabel), "Retry");
+    EXPECT_EQ(U(space.noLabel), "Force Unmount");
+    const CommandMessage other = SaveFailedQuestion("/mnt/quil/Work", false, "Input/output error (error 5)");
+    EXPECT_EQ(U(other.headline), "Volume Work could not be saved to its image file (Input/output error (error 5)).");
+    EXPECT_NE(U(other.detail).find("Solve the problem and choose Retry."), std::string::npos);
 }
 
 // ---- Mount failures
@@ -242,7 +291,7 @@ TEST_P(ReloadQuestions, ByKind) {
     const CommandMessage m = ReloadQuestion(config, c.lastSave, kNowMs);
     EXPECT_EQ(U(m.headline), c.headline);
     EXPECT_EQ(U(m.detail), c.detail);
-    EXPECT_EQ(m.style, 0x10A);
+    EXPECT_EQ(m.style, 0x18A);  // Yes discards what changed since the last save: No is the default
     EXPECT_EQ(U(m.yesLabel), c.yes);
     EXPECT_EQ(U(m.noLabel), "Cancel");
 }
@@ -250,26 +299,95 @@ TEST_P(ReloadQuestions, ByKind) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ReloadQuestions, testing::ValuesIn(kReloadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DeleteQuestion, MountedOrNot) {
-    CommandMessage m = DeleteQuestion("/mnt/quil/Work", true);
-    EXPECT_EQ(U(m.headline), "Volume Work is mounted.");
-    EXPECT_EQ(U(m.detail), "Unmount it and delete its configuration?");
-    EXPECT_EQ(m.style, 0x10A);
-    EXPECT_TRUE(m.yesLabel.empty());
-    m = DeleteQuestion("/mnt/quil/Work", false);
-    EXPECT_EQ(U(m.headline), "Delete the configuration for volume Work?");
-    EXPECT_TRUE(m.detail.empty());
+VolumeRow Row(const char* mountPoint, bool mounted, const char* image, bool folderBacked, bool saveAtShutdown) {
+    VolumeRow row;
+    row.mountPoint = mountPoint;
+    row.mounted = mounted;
+    strcpy(row.info.imagePath, image);
+    row.info.folderBacked = folderBacked ? 1 : 0;
+    row.info.noAutoSave = saveAtShutdown ? 0 : 1;
+    return row;
 }
 
-TEST(UnmountAll, StillInUseBox) {
-    const wxString lines = StillInUseLine("A", "bash") + StillInUseLine("B", "");
-    EXPECT_EQ(U(lines), "    Volume A is in use by: bash.\n    Volume B is in use by another program.\n");
-    const CommandMessage m = StillInUseQuestion(lines);
-    EXPECT_EQ(U(m.headline), "Some volumes are still in use:");
-    EXPECT_EQ(U(m.detail), U(lines) + "\nClose the programs or windows using them, then choose Retry.");
+// Questions whose Yes drops contents that exist nowhere else say so, and have No as their default.
+struct DestructiveCase {
+    const char* name;
+    VolumeRow row;
+    const char* consequence;
+    long style;
+};
+
+void PrintTo(const DestructiveCase& c, std::ostream* os) { *os << c.name; }
+
+const DestructiveCase kDestructiveCases[] = {
+    {"Plain", Row("/mnt/quil/Work", true, "", false, true), "All its contents will be lost.", 0x18A},
+    {"ImageSaved", Row("/mnt/quil/Work", true, "/home/ada/w.qli", false, true),
+     "Its contents will be saved to the image file first.", 0x10A},
+    {"ImageNotSaved", Row("/mnt/quil/Work", true, "/home/ada/w.qli", false, false),
+     "\"Save changes at shutdown\" is off, so any changes made since the volume was mounted will be discarded.",
+     0x18A},
+    {"FolderWrittenBack", Row("/home/ada/Work", true, "", true, true),
+     "Its contents will be written back to the source folder first.", 0x10A},
+};
+
+class DestructiveQuestions : public testing::TestWithParam<DestructiveCase> {};
+
+TEST_P(DestructiveQuestions, SayWhatIsLostAndDefaultToNo) {
+    const DestructiveCase& c = GetParam();
+    const CommandMessage del = DeleteQuestion(c.row);
+    EXPECT_EQ(U(del.headline), "Volume Work is mounted.");
+    EXPECT_EQ(U(del.detail), std::string("Unmount it and delete its configuration?\n\n") + c.consequence);
+    EXPECT_EQ(del.style, c.style);
+    EXPECT_TRUE(del.yesLabel.empty());
+
+    const CommandMessage stored = RemountQuestion(c.row, true);
+    EXPECT_EQ(U(stored.headline), "The volume configuration has been saved.");
+    EXPECT_EQ(U(stored.detail), std::string("Remount the volume to apply the changes now?\n\n") + c.consequence);
+    EXPECT_EQ(stored.style, c.style);
+    EXPECT_TRUE(stored.yesLabel.empty());
+
+    const CommandMessage moved = RemountQuestion(c.row, false);
+    EXPECT_EQ(U(moved.headline), "This change requires the volume to be remounted.");
+    EXPECT_EQ(U(moved.detail), std::string("Remount it now to apply the change?\n\n") + c.consequence);
+    EXPECT_EQ(moved.style, c.style);
+    EXPECT_EQ(U(moved.yesLabel), "Remount");
+    EXPECT_EQ(U(moved.noLabel), "Cancel");
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, DestructiveQuestions, testing::ValuesIn(kDestructiveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeleteQuestion, OfAnUnmountedVolumeDeletesOnlyItsConfiguration) {
+    const CommandMessage m = DeleteQuestion(Row("/mnt/quil/Work", false, "", false, true));
+    EXPECT_EQ(U(m.headline), "Delete the configuration for volume Work?");
+    EXPECT_TRUE(m.detail.empty());
     EXPECT_EQ(m.style, 0x10A);
+}
+
+TEST(UnmountAll, StillMountedBox) {
+    const char force[] =
+        "\n\nForce Unmount unmounts them anyway. Programs using them keep their open files, but nothing they write "
+        "after this point is saved, and changes that could not be saved are lost.";
+    const wxString busy = StillInUseLine("A", "bash") + StillInUseLine("B", "");
+    EXPECT_EQ(U(busy), "    Volume A is in use by: bash.\n    Volume B is in use by another program.\n");
+    CommandMessage m = StillMountedQuestion(busy, true, false);
+    EXPECT_EQ(U(m.headline), "Some volumes are still in use:");
+    EXPECT_EQ(U(m.detail), U(busy) + "\nClose the programs or windows using them, then choose Retry." + force);
+    EXPECT_EQ(m.style, 0x11A);
     EXPECT_EQ(U(m.yesLabel), "Retry");
-    EXPECT_EQ(U(m.noLabel), "Cancel");
+    EXPECT_EQ(U(m.noLabel), "Force Unmount");
+
+    const wxString notSaved = NotSavedLine("C", false, "out of space (error 28)") + NotSavedLine("D", true, "sync failed");
+    EXPECT_EQ(U(notSaved),
+              "    Volume C could not be saved to its image file (out of space (error 28)).\n"
+              "    Volume D could not be written back to its source folder (sync failed).\n");
+    m = StillMountedQuestion(busy + notSaved, true, true);
+    EXPECT_EQ(U(m.headline), "Some volumes are still mounted:");
+    EXPECT_EQ(U(m.detail), U(busy + notSaved) +
+                               "\nClose the programs or windows using them, then choose Retry. The volumes that could "
+                               "not be saved are still mounted and intact: free some space, or keep their changes "
+                               "elsewhere with Save As, then choose Retry." +
+                               force);
 }
 
 }  // namespace

@@ -174,6 +174,69 @@ TEST(ImportMerge, Question) {
     EXPECT_TRUE(q.yesLabel.empty());
 }
 
+// An imported volume is checked as the Add Volume dialog checks what the user types.
+TEST(ImportCheck, RefusesWhatTheAddVolumeDialogRefuses) {
+    constexpr uint64_t kMiB = 1ull << 20, kGiB = 1ull << 30;
+    const std::string dir = sandbox_scratch();
+    ASSERT_EQ(mkdir((dir + "/images").c_str(), 0755), 0);
+    ASSERT_EQ(write_file(dir + "/images/empty.qli", ""), 0);  // an empty file is a new image
+    ASSERT_EQ(mkdir((dir + "/songs").c_str(), 0755), 0);
+    ASSERT_EQ(write_file(dir + "/notes.txt", "x"), 0);
+    const quil_mem_info memory{24 * kGiB, 20 * kGiB};
+    const std::vector<ImageInUse> images = {{"/mnt/quil/Other", wxString::FromUTF8(dir + "/images/taken.qli")},
+                                            {"/mnt/quil/Work", wxString::FromUTF8(dir + "/images/work.qli")}};
+    const std::vector<wxString> listed = {"/mnt/quil/Other", "/mnt/quil/Work"};
+    struct Case {
+        const char* name;
+        std::string mountPoint, image, source;
+        uint64_t size;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"plain, no limit", "/mnt/quil/A", "", "", 0, ""},
+        {"new image", "/mnt/quil/A", dir + "/images/new.qli", "", 64 * kMiB, ""},
+        {"empty image file", "/mnt/quil/A", dir + "/images/empty.qli", "", 0, ""},
+        {"none marks", "/mnt/quil/A", "-", "-", 0, ""},
+        {"own image of a listed volume", "/mnt/quil/Work", dir + "/images/work.qli", "", 0, ""},
+        {"at the memory's bound", "/mnt/quil/A", "", "", 23 * kGiB, ""},
+        {"8192 TB", "/mnt/quil/A", "", "", 8192ull << 40, "The maximum volume size on this system is 23 GB."},
+        {"above memory in MB", "/mnt/quil/A", "", "", 23 * kGiB + kMiB,
+         "The maximum volume size on this system is 23552 MB."},
+        {"too small", "/mnt/quil/A", "", "", kMiB, "The minimum volume size is 2 MB."},
+        {"image is a folder", "/mnt/quil/A", dir + "/images", "", 0, "Path is a folder, not a file."},
+        {"image folder missing", "/mnt/quil/A", dir + "/gone/a.qli", "", 0, "Image folder does not exist."},
+        {"image of another volume", "/mnt/quil/A", dir + "/images/taken.qli", "", 0,
+         "The image file is already used by volume Other."},
+        {"relative image", "/mnt/quil/A", "images/a.qli", "", 0, "Must be an absolute path."},
+        {"name with a bad character", "/mnt/quil/A[1]", "", "", 0, "The name contains an invalid character."},
+        {"dot dot", "/mnt/quil/..", "", "", 0, "That name cannot be used."},
+        {"climbing out", "/mnt/quil/../etc/x", "", "", 0, "That name cannot be used."},
+        {"source folder", dir + "/songs", "", dir + "/songs", 0, ""},
+        {"source is a file", dir + "/notes.txt", "", dir + "/notes.txt", 0, "Path is a file, not a folder."},
+        {"source missing", dir + "/gone", "", dir + "/gone", 0, "Source folder does not exist."},
+    };
+    for (const Case& c : cases) {
+        quil_volume_config config = Config(c.mountPoint);
+        strncpy(config.imagePath, c.image.c_str(), sizeof config.imagePath - 1);
+        strncpy(config.sourcePath, c.source.c_str(), sizeof config.sourcePath - 1);
+        config.sizeBytes = c.size;
+        EXPECT_EQ(U(ImportEntryProblem(config, &memory, images, listed)), c.problem) << c.name;
+    }
+    // With the memory unknown only the lower bound applies.
+    quil_volume_config huge = Config("/mnt/quil/A");
+    huge.sizeBytes = 8192ull << 40;
+    EXPECT_EQ(U(ImportEntryProblem(huge, nullptr, images, listed)), "");
+}
+
+TEST(ExportRead, SaysWhyTheConfigurationCouldNotBeRead) {
+    CommandMessage m = ExportReadFailure(SVC_DAEMON_NOT_RUNNING, "daemon not running (error 2)");
+    EXPECT_EQ(U(m.headline), "Could not export the configuration");
+    EXPECT_EQ(U(m.detail), "The configuration could not be read because the Quillory service is not running.");
+    EXPECT_EQ(m.style, 0x204);
+    m = ExportReadFailure(SVC_ACCESS_DENIED, "access denied (error 13)");
+    EXPECT_EQ(U(m.detail), "The configuration could not be read (access denied (error 13)).");
+}
+
 struct SummaryCase {
     size_t imported, skipped, invalid;
     const char* text;

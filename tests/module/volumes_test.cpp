@@ -475,6 +475,34 @@ TEST_F(Volumes, MountLandsOnTheCallersFolderAndFollowsNoLink) {
     EXPECT_EQ(umount2("/mnt/moved", 0), 0);
 }
 
+TEST_F(Volumes, AFreshVolumeIsClosedToAllButRootUntilItsMounterOpensIt) {
+    const std::string image = sandbox_scratch() + "/vol.img";
+    int fd = open_image(image);
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,synctrack"), 0);
+    ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd)), 0);  // an empty image
+    for (const char* m : {"/mnt/a", "/mnt/b"}) {
+        struct stat st{};
+        ASSERT_EQ(stat(m, &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << m;
+        EXPECT_EQ(st.st_gid, 0u) << m;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << m;
+        EXPECT_NE(run_as_user(1000, 1000, [&] { return mkdir((std::string(m) + "/planted").c_str(), 0755) == 0 ? 0 : 1; }), 0)
+            << m;
+    }
+    // A restored volume's root is the one its image holds, before anyone can reach it.
+    ASSERT_EQ(chown("/mnt/b", 1000, 1000), 0);
+    ASSERT_EQ(chmod("/mnt/b", 0750), 0);
+    ASSERT_EQ(umount2("/mnt/b", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 1));
+    ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    struct stat st{};
+    ASSERT_EQ(stat("/mnt/b", &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+    ASSERT_EQ(umount2("/mnt/b", 0), 0);
+}
+
 TEST_F(Volumes, ResizeCompressAndGauges) {
     ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,size=" + std::to_string(8 * MiB)), 0);
     const uint64_t id = volume_id_of("/mnt/a");

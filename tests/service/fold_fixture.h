@@ -329,11 +329,9 @@ inline int mount_tmpfs(const std::string& dir, const std::string& options) {
     return mount("quil-test", dir.c_str(), "tmpfs", 0, options.c_str()) < 0 ? -errno : 0;
 }
 
-// An ext4 file system of `mib` MiB on a loop device, mounted at `dir` (created). The loop device is
-// released when the file system is unmounted.
-inline int mount_ext4(const std::string& dir, unsigned mib) {
-    std::string image = sandbox_scratch() + "/ext4.img";
-    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+// An ext4 file system of `mib` MiB made in the file `image`.
+inline int make_ext4_image(const std::string& image, unsigned mib) {
+    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return -errno;
     if (ftruncate(fd, off_t(mib) << 20) < 0) {
         close(fd);
@@ -347,26 +345,57 @@ inline int mount_ext4(const std::string& dir, unsigned mib) {
         fprintf(stderr, "mkfs.ext4: %d\n%s\n", rc, mkfs.log().c_str());
         return -EIO;
     }
+    return 0;
+}
+
+// Mounts the ext4 file system in the file `image` at `dir` (created) with `options` through a loop
+// device, which is released when the file system is unmounted. Loop devices are the machine's: one
+// that another program took between the look-up and the set-up is passed over.
+inline int mount_image(const std::string& image, const std::string& dir, const char* options = nullptr) {
     (void)mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237));
-    int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (ctl < 0) return -errno;
-    int n = ioctl(ctl, LOOP_CTL_GET_FREE);
-    close(ctl);
-    if (n < 0) return -errno;
-    std::string dev = "/dev/loop" + std::to_string(n);
-    (void)mknod(dev.c_str(), S_IFBLK | 0600, makedev(7, unsigned(n)));
-    int loop = open(dev.c_str(), O_RDWR | O_CLOEXEC);
-    if (loop < 0) return -errno;
     int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
-    struct loop_config cfg{};
-    cfg.fd = unsigned(backing);
-    cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    rc = ioctl(loop, LOOP_CONFIGURE, &cfg) < 0 ? -errno : 0;
+    if (backing < 0) return -errno;
+    int rc = -EBUSY;
+    std::string dev;
+    for (int attempt = 0; attempt < 32 && rc == -EBUSY; ++attempt) {
+        int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        if (ctl < 0) {
+            rc = -errno;
+            break;
+        }
+        int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+        close(ctl);
+        if (n < 0) {
+            rc = -errno;
+            break;
+        }
+        dev = "/dev/loop" + std::to_string(n);
+        (void)mknod(dev.c_str(), S_IFBLK | 0600, makedev(7, unsigned(n)));
+        int loop = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+        if (loop < 0) {
+            rc = -errno;
+            break;
+        }
+        struct loop_config cfg{};
+        cfg.fd = unsigned(backing);
+        cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        rc = ioctl(loop, LOOP_CONFIGURE, &cfg) < 0 ? -errno : 0;
+        if (rc == 0) {
+            (void)mkdir(dir.c_str(), 0755);
+            if (mount(dev.c_str(), dir.c_str(), "ext4", 0, options) < 0) rc = -errno;
+        }
+        close(loop);
+    }
     close(backing);
-    (void)mkdir(dir.c_str(), 0755);
-    if (rc == 0 && mount(dev.c_str(), dir.c_str(), "ext4", 0, nullptr) < 0) rc = -errno;
-    close(loop);
     return rc;
+}
+
+// An ext4 file system of `mib` MiB on a loop device, mounted at `dir` (created). The loop device is
+// released when the file system is unmounted.
+inline int mount_ext4(const std::string& dir, unsigned mib) {
+    std::string image = sandbox_scratch() + "/ext4.img";
+    int rc = make_ext4_image(image, mib);
+    return rc < 0 ? rc : mount_image(image, dir);
 }
 
 }  // namespace quil::test

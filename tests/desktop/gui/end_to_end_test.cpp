@@ -1,8 +1,10 @@
 // The main window with the real quilmemd and the stand-in module in the test's sandbox: the window
 // lists what the service holds; a volume bound to an image file is mounted, written, saved, unmounted
-// and mounted again from the window, with its file still there; a source folder typed into the Add
-// Volume dialog is vetted by the service and measured; a plain volume added through the dialog is
-// mounted with its size, resized, renamed (a remount applies the rename) and deleted.
+// and mounted again from the window, with its file still there; one whose image lies on a full disk
+// stays mounted until a retry finds room or the user forces the unmount; a source folder typed into
+// the Add Volume dialog is vetted by the service and measured; a plain volume added through the dialog
+// is mounted with its size, resized (not below what it holds), renamed (a remount applies the rename)
+// and deleted.
 #include "tests/desktop/gui/command_fixture.h"
 #include "tests/desktop/gui/dialog_controls.h"
 #include "tests/module/standin.h"
@@ -13,11 +15,15 @@
 #include <wx/hyperlink.h>
 #include <wx/generic/hyperlink.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 
 using namespace quil::test;
@@ -48,7 +54,36 @@ protected:
             EXPECT_EQ(service.wait(kPatience), 0) << service.log();
         }
         kill_standin();
+        if (!smallDisk.empty()) (void)umount2(smallDisk.c_str(), MNT_DETACH);
         if (!folder.empty()) (void)system(("rm -rf '" + folder + "'").c_str());
+    }
+
+    // A small file system of its own (a tmpfs of `bytes`) at <folder>/small.
+    void MakeSmallDisk(uint64_t bytes) {
+        smallDisk = folder + "/small";
+        ASSERT_EQ(mkdir(smallDisk.c_str(), 0755), 0);
+        ASSERT_EQ(mount("tmpfs", smallDisk.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()), 0)
+            << strerror(errno);
+    }
+
+    // Fills the small disk with a file `name` until at most `left` bytes are free.
+    void FillSmallDisk(const std::string& name, uint64_t left) {
+        struct statvfs st{};
+        ASSERT_EQ(statvfs(smallDisk.c_str(), &st), 0);
+        const uint64_t free = uint64_t(st.f_bavail) * st.f_frsize;
+        ASSERT_GT(free, left);
+        ASSERT_EQ(write_file(smallDisk + "/" + name, std::string(free - left, 'f')), 0);
+    }
+
+    // Bytes that no compression or deduplication makes smaller.
+    static std::string Noise(size_t bytes, unsigned seed) {
+        std::mt19937_64 random(seed);
+        std::string out(bytes, '\0');
+        for (size_t i = 0; i + 8 <= bytes; i += 8) {
+            const uint64_t word = random();
+            memcpy(&out[i], &word, 8);
+        }
+        return out;
     }
 
     // Starts quilmemd with these volume sections in its configuration.
@@ -88,6 +123,7 @@ protected:
     }
 
     std::string folder;
+    std::string smallDisk;
     Program service;
 };
 
@@ -136,6 +172,76 @@ TEST_F(EndToEnd, MountWriteSaveUnmountMountFindsTheFile) {
     ASSERT_EQ(read_file("/mnt/quil/Work/notes.txt", text), 0);
     EXPECT_EQ(text, "written through the window's volume\n");
     EXPECT_TRUE(recorder.Seen().empty());  // no message on the way
+}
+
+// An image-backed volume whose image lies on a full disk: its final save fails, the service keeps it
+// mounted, and the window says so and offers Retry and Force Unmount. Retry unmounts it once there is
+// room, with every file saved; Force unmounts it while there is none, and the image keeps what the last
+// save put there.
+TEST_F(EndToEnd, AnImageOnAFullDiskStaysMountedUntilRetryFindsRoomOrForce) {
+    constexpr size_t kMiB = 1 << 20;
+    MakeSmallDisk(16 * kMiB);
+    const std::string image = smallDisk + "/full.qli";
+    StartService("\n[/mnt/quil/Full]\nimage = " + image + "\nmountable = no\n");
+    OpenFrame()->Show();
+    ASSERT_TRUE(WaitForRows(1));
+    frame->SelectVolumeByName("/mnt/quil/Full");
+    Run(ID_MOUNT);
+    ASSERT_TRUE(WaitMounted("/mnt/quil/Full", true)) << service.log();
+    const std::string first = Noise(4 * kMiB, 1);
+    ASSERT_EQ(write_file("/mnt/quil/Full/first.bin", first), 0);
+    FillSmallDisk("filler", 256 * 1024);
+
+    // Retry, with room made while the question is open.
+    frame->SelectVolumeByName("/mnt/quil/Full");
+    recorder.Answer(wxID_YES, [&](wxDialog*) { ASSERT_EQ(unlink((smallDisk + "/filler").c_str()), 0); });
+    Run(ID_UNMOUNT);
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"There is not enough space to save volume Full to its image file."})
+        << service.log();
+    EXPECT_EQ(U(recorder.Seen()[0].yes), "Retry");
+    EXPECT_EQ(U(recorder.Seen()[0].no), "Force Unmount");
+    ASSERT_TRUE(WaitMounted("/mnt/quil/Full", false)) << service.log();
+    EXPECT_FALSE(IsVolumeMount("/mnt/quil/Full"));
+
+    // Mounted again from the image: everything the retry saved is there.
+    recorder.ClearSeen();
+    Run(ID_MOUNT);
+    ASSERT_TRUE(WaitMounted("/mnt/quil/Full", true)) << service.log();
+    std::string text;
+    ASSERT_EQ(read_file("/mnt/quil/Full/first.bin", text), 0);
+    EXPECT_TRUE(text == first);
+
+    // Force, with the disk still full after a retry: unmounted, the new file lost, the old one kept.
+    ASSERT_EQ(write_file("/mnt/quil/Full/second.bin", Noise(4 * kMiB, 2)), 0);
+    FillSmallDisk("filler", 256 * 1024);
+    frame->SelectVolumeByName("/mnt/quil/Full");
+    recorder.Answer(wxID_YES);  // Retry: still no room
+    recorder.Answer(wxID_NO);   // Force Unmount
+    Run(ID_UNMOUNT);
+    EXPECT_EQ(Headlines(), (std::vector<std::string>{"There is not enough space to save volume Full to its image file.",
+                                                     "There is not enough space to save volume Full to its image file."}));
+    ASSERT_TRUE(WaitMounted("/mnt/quil/Full", false)) << service.log();
+    EXPECT_FALSE(IsVolumeMount("/mnt/quil/Full"));
+    ASSERT_EQ(unlink((smallDisk + "/filler").c_str()), 0);
+    recorder.ClearSeen();
+    Run(ID_MOUNT);
+    ASSERT_TRUE(WaitMounted("/mnt/quil/Full", true)) << service.log();
+    ASSERT_EQ(read_file("/mnt/quil/Full/first.bin", text), 0);
+    EXPECT_TRUE(text == first);
+    EXPECT_NE(access("/mnt/quil/Full/second.bin", F_OK), 0);
+    EXPECT_TRUE(recorder.Seen().empty());
+}
+
+// A service status without a name of its own is worded by the system, never as a transport error.
+TEST_F(EndToEnd, AnImagePathThatIsAFolderIsNamedAsSuch) {
+    StartService("\n[/mnt/quil/Odd]\nimage = " + folder + "\nmountable = no\n");
+    OpenFrame()->Show();
+    ASSERT_TRUE(WaitForRows(1));
+    frame->SelectVolumeByName("/mnt/quil/Odd");
+    recorder.Answer(wxID_OK);
+    Run(ID_MOUNT);
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"Could not mount the volume."}) << service.log();
+    EXPECT_EQ(Detail(0), "Is a directory (error 21)");
 }
 
 TEST_F(EndToEnd, AddFindMountedResizeRenameDelete) {
@@ -192,6 +298,20 @@ TEST_F(EndToEnd, AddFindMountedResizeRenameDelete) {
     ASSERT_TRUE(client.GetConfig("/mnt/quil/Notes", stored)) << U(client.LastErrorText());
     EXPECT_EQ(stored.sizeBytes, 128 * kMiB);
     EXPECT_STREQ(stored.folders, "drafts,archive/2024");
+
+    // Not below what it holds: the dialog says why, in its own words.
+    ASSERT_EQ(write_file("/mnt/quil/Notes/eight.bin", std::string(8 << 20, 'e')), 0);
+    recorder.Drive([](wxDialog* d) {
+        SetSize(d, 4, 0);
+        Press(d, wxID_OK);
+        wxString shown = LabelOf(d, "error");
+        shown.Replace("\n", " ");
+        EXPECT_EQ(U(shown),
+                  "Could not resize: the volume holds more data than the new size - free some space and try again.");
+        Press(d, wxID_CANCEL);
+    });
+    Run(ID_RESIZE);
+    ASSERT_EQ(unlink("/mnt/quil/Notes/eight.bin"), 0);
 
     // Rename: waits for the next mount; the remount offered applies it.
     recorder.ClearSeen();

@@ -6,8 +6,13 @@
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -32,6 +37,54 @@ wxString FromGtkMnemonics(const wxString& gtk) {
         }
     }
     return out;
+}
+
+// The toolkit's answer of a GTK dialog response, and back.
+int AnswerOfResponse(int response) {
+    switch (response) {
+        case GTK_RESPONSE_YES: return wxID_YES;
+        case GTK_RESPONSE_NO: return wxID_NO;
+        case GTK_RESPONSE_CANCEL: return wxID_CANCEL;
+        case GTK_RESPONSE_OK: return wxID_OK;
+        default: return wxID_NONE;
+    }
+}
+
+int ResponseOfAnswer(int id) {
+    switch (id) {
+        case wxID_YES: return GTK_RESPONSE_YES;
+        case wxID_NO: return GTK_RESPONSE_NO;
+        case wxID_CANCEL: return GTK_RESPONSE_CANCEL;
+        default: return GTK_RESPONSE_OK;
+    }
+}
+
+// Which response of `dialog` the button `widget` gives; wxID_NONE when it is none of its buttons.
+int AnswerOfWidget(GtkDialog* dialog, GtkWidget* widget) {
+    for (int response : {GTK_RESPONSE_YES, GTK_RESPONSE_NO, GTK_RESPONSE_CANCEL, GTK_RESPONSE_OK})
+        if (widget != nullptr && gtk_dialog_get_widget_for_response(dialog, response) == widget)
+            return AnswerOfResponse(response);
+    return wxID_NONE;
+}
+
+std::string ButtonLabel(GtkDialog* dialog, int response) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
+    const char* label = button ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+    return label ? label : "";
+}
+
+// The visible message box that is on the screen (mapped, with its window drawn), or null.
+GtkWidget* ShownMessageBox() {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* it = tops; it && !found; it = it->next) {
+        GtkWidget* w = GTK_WIDGET(it->data);
+        if (GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w) && gtk_widget_get_mapped(w) &&
+            gtk_widget_get_window(w) != nullptr && gdk_window_is_viewable(gtk_widget_get_window(w)))
+            found = w;
+    }
+    g_list_free(tops);
+    return found;
 }
 
 void RunPendingOnce() {
@@ -107,6 +160,37 @@ int DialogRecorder::Enter(wxDialog* dialog) {
     }
     Step step = std::move(steps.front());
     steps.pop_front();
+    if (step.real) {
+        if (!rec.isMessageBox) {
+            ADD_FAILURE() << "a message box was expected, not \"" << rec.caption << "\"";
+            return wxID_CANCEL;
+        }
+        // The box runs its own GTK loop; this looks for it there until it is on the screen.
+        struct Pending {
+            std::function<void(GtkWidget*)> action;
+            std::chrono::steady_clock::time_point deadline;
+        };
+        auto* pending = new Pending{std::move(step.real), std::chrono::steady_clock::now() + kPatience};
+        g_timeout_add(
+            20,
+            [](gpointer data) -> gboolean {
+                auto* p = static_cast<Pending*>(data);
+                GtkWidget* box = ShownMessageBox();
+                if (box == nullptr && std::chrono::steady_clock::now() < p->deadline) return G_SOURCE_CONTINUE;
+                if (box == nullptr) {
+                    ADD_FAILURE() << "the message box never came on the screen";
+                } else {
+                    // Let it draw before anything looks at it.
+                    while (g_main_context_iteration(nullptr, FALSE)) {
+                    }
+                    p->action(box);
+                }
+                delete p;
+                return G_SOURCE_REMOVE;
+            },
+            pending);
+        return wxID_NONE;  // shown for real
+    }
     if (step.drive) {
         if (rec.isMessageBox || rec.isFileDialog) {
             ADD_FAILURE() << "a dialog to drive was expected, not \"" << rec.caption << "\": " << rec.message;
@@ -131,5 +215,107 @@ std::function<void(wxDialog*)> ChoosePath(const wxString& path) {
 }
 
 void DialogRecorder::Exit(wxDialog*) {}
+
+ShownBox DescribeBox(GtkWidget* box) {
+    GtkDialog* dialog = GTK_DIALOG(box);
+    ShownBox out;
+    out.yes = ButtonLabel(dialog, GTK_RESPONSE_YES);
+    out.no = ButtonLabel(dialog, GTK_RESPONSE_NO);
+    out.cancel = ButtonLabel(dialog, GTK_RESPONSE_CANCEL);
+    out.ok = ButtonLabel(dialog, GTK_RESPONSE_OK);
+    out.defaultAnswer = AnswerOfWidget(dialog, gtk_window_get_default_widget(GTK_WINDOW(box)));
+    out.focusedAnswer = AnswerOfWidget(dialog, gtk_window_get_focus(GTK_WINDOW(box)));
+    return out;
+}
+
+void PressEnter(GtkWidget* box) {
+    // A key press as the X server would deliver it to the box; GTK's own key handling decides
+    // which button it activates.
+    GdkWindow* window = gtk_widget_get_window(box);
+    GdkDisplay* display = gdk_window_get_display(window);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    guint16 keycode = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Return, &keys, &count) &&
+        count > 0)
+        keycode = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.send_event = FALSE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = GDK_KEY_Return;
+        event->key.hardware_keycode = keycode;
+        gdk_event_set_device(event, keyboard);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        if (!ShownMessageBox()) break;  // answered: the box is gone
+    }
+}
+
+void RespondTo(GtkWidget* box, int id) {
+    gtk_dialog_response(GTK_DIALOG(box), ResponseOfAnswer(id));
+}
+
+FakeNotificationArea::FakeNotificationArea() {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    display = d;
+    const int screen = DefaultScreen(d);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    selection = XInternAtom(d, name.c_str(), False);
+    window = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d, selection, window, CurrentTime);
+    // Announced as the manager protocol asks, for icons that wait for one.
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = RootWindow(d, screen);
+    event.xclient.message_type = XInternAtom(d, "MANAGER", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = static_cast<long>(selection);
+    event.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(d, RootWindow(d, screen), False, StructureNotifyMask, &event);
+    XSync(d, False);
+}
+
+FakeNotificationArea::~FakeNotificationArea() {
+    if (display != nullptr) XCloseDisplay(static_cast<Display*>(display));
+}
+
+bool FakeNotificationArea::Owned() const {
+    if (display == nullptr) return false;
+    return XGetSelectionOwner(static_cast<Display*>(display), selection) == window;
+}
+
+bool SaveXWindowScreenshot(unsigned long xid, const std::string& name) {
+    const std::string dir = QUIL_TEST_DIR "/screenshots";
+    (void)mkdir(dir.c_str(), 0755);
+    const std::string file = dir + "/" + name + ".png";
+    const std::string command = "import -window " + std::to_string(xid) + " '" + file + "' 2>/dev/null";
+    return system(command.c_str()) == 0 && access(file.c_str(), R_OK) == 0;
+}
+
+bool SaveWidgetScreenshot(GtkWidget* window, const std::string& name) {
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    if (!gdkWindow || !GDK_IS_X11_WINDOW(gdkWindow)) return false;
+    // As the window looks to someone at the keyboard: it has the input focus (Xvfb has no window
+    // manager to give it), and the focused button wears its focus ring, which marks where Enter goes.
+    gdk_window_focus(gdkWindow, GDK_CURRENT_TIME);
+    gtk_window_set_focus_visible(GTK_WINDOW(window), TRUE);
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!gtk_window_is_active(GTK_WINDOW(window)) && std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gtk_widget_queue_draw(window);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    gdk_display_sync(gdk_window_get_display(gdkWindow));
+    return SaveXWindowScreenshot(GDK_WINDOW_XID(gdkWindow), name);
+}
 
 }  // namespace quil::test

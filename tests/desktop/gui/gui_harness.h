@@ -13,7 +13,10 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <string>
 #include <vector>
+
+typedef struct _GtkWidget GtkWidget;
 
 namespace quil::test {
 
@@ -58,6 +61,11 @@ public:
     // The same, with `before` run on the dialog first (to set its controls, or a file dialog's path).
     void Answer(int id, std::function<void(wxDialog*)> before) { steps.push_back({id, std::move(before), false}); }
     void Drive(std::function<void(wxDialog*)> action) { steps.push_back({wxID_NONE, std::move(action), true}); }
+    // A message box shown for real, as GTK draws it: `action` runs inside its modal loop once the box
+    // is on the screen, and must end it (PressEnter, RespondTo).
+    void ShowReal(std::function<void(GtkWidget* box)> action) {
+        steps.push_back({wxID_NONE, nullptr, true, std::move(action)});
+    }
     const std::vector<RecordedDialog>& Seen() const { return seen; }
     std::vector<RecordedDialog> MessageBoxes() const;
     // Forgets the dialogs seen so far (for a test that runs one command after another).
@@ -72,6 +80,7 @@ private:
         int id;
         std::function<void(wxDialog*)> action;
         bool drive;
+        std::function<void(GtkWidget*)> real;  // set: a message box shown for real
     };
     std::deque<Step> steps;
     std::vector<RecordedDialog> seen;
@@ -79,5 +88,43 @@ private:
 
 // A `before` step for a file dialog: the user picks `path` (its folder must exist).
 std::function<void(wxDialog*)> ChoosePath(const wxString& path);
+
+// A message box on the screen, as the user sees it: its button labels in GTK's form ("_Yes"), and
+// which answer the default button and the focused button give (wxID_YES, wxID_NO, wxID_CANCEL,
+// wxID_OK; wxID_NONE when no button).
+struct ShownBox {
+    std::string yes, no, cancel, ok;
+    int defaultAnswer = 0;
+    int focusedAnswer = 0;
+};
+ShownBox DescribeBox(GtkWidget* box);
+// Presses Enter in the box, as the keyboard would: GTK answers with the focused or default button.
+void PressEnter(GtkWidget* box);
+// Answers the box as a click on the button of `id` (wxID_YES, wxID_NO, wxID_CANCEL, wxID_OK) would.
+void RespondTo(GtkWidget* box, int id);
+
+// A notification area as a desktop panel announces one: while it lives, it owns the X selection
+// _NET_SYSTEM_TRAY_S<screen> of the display in DISPLAY, so the toolkit (in this process or another
+// one on the same display) reports a notification area. Without one, Xvfb has none.
+class FakeNotificationArea {
+public:
+    FakeNotificationArea();
+    ~FakeNotificationArea();
+    FakeNotificationArea(const FakeNotificationArea&) = delete;
+    FakeNotificationArea& operator=(const FakeNotificationArea&) = delete;
+    // The selection is this one's.
+    bool Owned() const;
+
+private:
+    void* display = nullptr;  // its own connection: closing it gives the selection up
+    unsigned long window = 0;
+    unsigned long selection = 0;
+};
+
+// Saves an image of the X window `xid` as <build>/tests/screenshots/<name>.png with ImageMagick;
+// true on success.
+bool SaveXWindowScreenshot(unsigned long xid, const std::string& name);
+// The same for a GTK window on the screen (a real message box).
+bool SaveWidgetScreenshot(GtkWidget* window, const std::string& name);
 
 }  // namespace quil::test

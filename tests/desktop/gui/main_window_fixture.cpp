@@ -91,16 +91,11 @@ void MainWindowTest::ClearSettings() {
 }
 
 bool MainWindowTest::SaveScreenshot(wxWindow* window, const std::string& name) {
-    const std::string dir = QUIL_TEST_DIR "/screenshots";
-    (void)mkdir(dir.c_str(), 0755);
     window->Update();
     PumpFor(300ms);
     GdkWindow* gdkWindow = gtk_widget_get_window(window->GetHandle());
     if (!gdkWindow || !GDK_IS_X11_WINDOW(gdkWindow)) return false;
-    const unsigned long xid = GDK_WINDOW_XID(gdkWindow);
-    const std::string file = dir + "/" + name + ".png";
-    const std::string command = "import -window " + std::to_string(xid) + " '" + file + "' 2>/dev/null";
-    return system(command.c_str()) == 0 && access(file.c_str(), R_OK) == 0;
+    return SaveXWindowScreenshot(GDK_WINDOW_XID(gdkWindow), name);
 }
 
 std::vector<FakeVolume> VolumeMix(size_t count) {

@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
 #include <stdio.h>
 #include <wx/button.h>
 #include <wx/config.h>
 #include <wx/dialog.h>
 #include <wx/menu.h>
 #include <wx/statusbr.h>
+#include <wx/taskbar.h>
 #include <wx/toolbar.h>
 #include <wx/translation.h>
 
@@ -62,7 +64,7 @@ TEST_F(MainWindowTest, BuildsMenusToolbarColumnsAndStatusLine) {
     EXPECT_EQ(MenuLabels(bar->GetMenu(1)),
               (std::vector<std::string>{"&Add...\tIns", "&Properties...", "&Delete\tDel", "&Refresh\tF5", "-", "&Mount",
                                         "&Unmount", "-", "Mount A&ll", "Unmount All", "-", "Reload from &Image",
-                                        "&Save"}));
+                                        "&Save", "Sa&ve As..."}));
     EXPECT_EQ(bar->FindItem(ID_EXPORT_LIST)->GetItemLabel(), "&Export Volume List...");
     EXPECT_NE(bar->FindItem(ID_EXIT), nullptr);
     EXPECT_NE(bar->FindItem(ID_ABOUT), nullptr);
@@ -282,6 +284,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoredSizes, testing::ValuesIn(kStoredSizes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainWindowTest, WithAutostartTheCloseButtonHidesAndExitEnds) {
+    FakeNotificationArea area;
+    ASSERT_TRUE(area.Owned());
+    ASSERT_TRUE(wxTaskBarIcon::IsAvailable());
     ASSERT_TRUE(SetAutostart(true));
     MainFrame* f = OpenFrame();
     f->Show();
@@ -302,6 +307,20 @@ TEST_F(MainWindowTest, WithAutostartTheCloseButtonHidesAndExitEnds) {
 
     f->RequestExit();
     f->RequestExit();  // a second request is ignored
+    EXPECT_TRUE(WaitUntilGone(kPatience));
+    EXPECT_TRUE(wxConfigBase::Get()->HasEntry("WinWidth"));
+    ASSERT_TRUE(SetAutostart(false));
+}
+
+// Without a notification area there is no icon to bring a hidden window back: the close button ends
+// the program, autostart or not.
+TEST_F(MainWindowTest, WithAutostartButNoNotificationAreaTheCloseButtonEnds) {
+    ASSERT_FALSE(wxTaskBarIcon::IsAvailable());  // Xvfb has none
+    ASSERT_TRUE(SetAutostart(true));
+    MainFrame* f = OpenFrame();
+    f->Show();
+    ASSERT_TRUE(WaitForPolls(1));
+    f->Close();  // the close button
     EXPECT_TRUE(WaitUntilGone(kPatience));
     EXPECT_TRUE(wxConfigBase::Get()->HasEntry("WinWidth"));
     ASSERT_TRUE(SetAutostart(false));
@@ -350,6 +369,27 @@ TEST_F(MainWindowTest, GermanTextsWithLanguageDe) {
     EXPECT_EQ(U(bar->FindItem(ID_MOUNT)->GetItemLabel()), "&Einhängen");
     EXPECT_EQ(U(f->ToolBar()->GetToolShortHelp(ID_ADD)), "Neues Volume hinzufügen");
     EXPECT_EQ(ColumnTitles(f->VolumeList())[1], "Größe");
+    // The toolkit's own texts in German too: its stock labels.
+    // As GTK shows them.
+    for (const auto& [id, shown] : {std::pair{ID_EXIT, "_Beenden"}, std::pair{ID_ABOUT, "\xC3\x9C" "be_r"}}) {
+        GtkWidget* item = bar->FindItem(id)->GetMenuItem();
+        ASSERT_NE(item, nullptr);
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+        EXPECT_STREQ(label, shown);
+    }
+    {
+        DialogRecorder recorder;
+        ShownBox shown;
+        recorder.ShowReal([&](GtkWidget* box) {
+            shown = DescribeBox(box);
+            EXPECT_TRUE(SaveWidgetScreenshot(box, "message_box_de"));
+            RespondTo(box, wxID_CANCEL);
+        });
+        EXPECT_EQ(ShowMessage(f, wxGetTranslation("Some volumes could not be unmounted"), "Docs: busy", 0x11A), wxCANCEL);
+        EXPECT_EQ(shown.yes, "_Ja");
+        EXPECT_EQ(shown.no, "_Nein");
+        EXPECT_EQ(shown.cancel, "Ab_brechen");
+    }
     wxMenuItem* deutsch = bar->FindItem(bar->FindMenuItem("&Hilfe", "Deutsch"));
     ASSERT_NE(deutsch, nullptr);
     EXPECT_TRUE(deutsch->IsChecked());

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <wx/defs.h>
 
+#include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -200,10 +203,14 @@ TEST_F(CommandTest, UnmountAllOffersRetryForTheBusyVolumesOnly) {
     Run(ID_UNMOUNT_ALL);
     EXPECT_EQ(Headlines(), (std::vector<std::string>{"Some volumes are still in use:", "Some volumes are still in use:",
                                                      "Some volumes could not be unmounted"}));
-    EXPECT_EQ(Detail(0), "    Volume Docs is in use by: make.\n\nClose the programs or windows using them, then choose Retry.");
+    EXPECT_EQ(Detail(0),
+              "    Volume Docs is in use by: make.\n\nClose the programs or windows using them, then choose Retry.\n\n"
+              "Force Unmount unmounts them anyway. Programs using them keep their open files, but nothing they write "
+              "after this point is saved, and changes that could not be saved are lost.");
+    EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x11A);
     EXPECT_EQ(U(recorder.Seen()[0].yes), "Retry");
-    EXPECT_EQ(U(recorder.Seen()[0].no), "Cancel");
-    EXPECT_EQ(Detail(2), "Scratch: transport error (error 5)\n");  // never forced: every request has flags 0
+    EXPECT_EQ(U(recorder.Seen()[0].no), "Force Unmount");
+    EXPECT_EQ(Detail(2), "Scratch: Input/output error (error 5)\n");  // retried, never forced: flags 0
     for (const FakeRequest& r : Sent())
         if (r.code == CMD_DESTROY) EXPECT_EQ(Payload<quil_destroy_request>(r).flags, 0u);
     EXPECT_EQ(docs->load(), 3);
@@ -217,10 +224,143 @@ TEST_F(CommandTest, UnmountAllCancelEndsWithTheOtherFailures) {
         return FakeAnswer{.status = strcmp(request.mount_point, "/home/ada/Docs") == 0 ? -16 : 0};
     });
     fake.set_answer_for(CMD_USERS, {.payload = UsersReply({})});
-    recorder.Answer(wxID_NO);
+    recorder.Answer(wxID_CANCEL);
     Run(ID_UNMOUNT_ALL);
     EXPECT_EQ(Headlines(), std::vector<std::string>{"Some volumes are still in use:"});
-    EXPECT_EQ(Detail(0), "    Volume Docs is in use by another program.\n\nClose the programs or windows using them, then choose Retry.");
+    EXPECT_TRUE(U(recorder.Seen()[0].message).find("    Volume Docs is in use by another program.\n\n") !=
+                std::string::npos);
+    EXPECT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DESTROY, CMD_DESTROY, CMD_USERS}));
+}
+
+// The details of a mounted image-backed volume whose last save attempt failed with `result`.
+std::string DetailsWithFailedSave(const FakeVolume& volume, int32_t result) {
+    std::string payload = DetailsReply(volume);
+    quil_wire_volume_details details{};
+    memcpy(&details, payload.data(), std::min(payload.size(), sizeof details));
+    details.last_save_result = result;
+    memcpy(payload.data(), &details, std::min(payload.size(), sizeof details));
+    return payload;
+}
+
+TEST_F(CommandTest, UnmountAllOffersForceForTheVolumesItCouldNotUnmount) {
+    // Work's final save fails for want of space (the service keeps it mounted), Docs is busy, Scratch
+    // goes at once; Force Unmount sends the two again with the force flag.
+    OpenWith({Work().mounted(), Docs().mounted(), Scratch().mounted()}, nullptr);
+    fake.set_responder(CMD_DESTROY, [](const FakeRequest& r) {
+        const auto request = Payload<quil_destroy_request>(r);
+        if (request.flags & QUIL_DESTROY_FORCE) return FakeAnswer{};
+        if (strcmp(request.mount_point, "/mnt/quil/Work") == 0) return FakeAnswer{.status = -28};
+        if (strcmp(request.mount_point, "/home/ada/Docs") == 0) return FakeAnswer{.status = -16};
+        return FakeAnswer{};
+    });
+    fake.set_answer_for(CMD_DETAILS, {.payload = DetailsWithFailedSave(Work().mounted(), -28)});
+    fake.set_answer_for(CMD_USERS, {.payload = UsersReply({"make"})});
+    recorder.Answer(wxID_NO);  // Force Unmount
+    Run(ID_UNMOUNT_ALL);
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"Some volumes are still mounted:"});
+    EXPECT_EQ(Detail(0),
+              "    Volume Docs is in use by: make.\n"
+              "    Volume Work could not be saved to its image file (out of space (error 28)).\n\n"
+              "Close the programs or windows using them, then choose Retry. The volumes that could not be saved are "
+              "still mounted and intact: free some space, or keep their changes elsewhere with Save As, then choose "
+              "Retry.\n\n"
+              "Force Unmount unmounts them anyway. Programs using them keep their open files, but nothing they write "
+              "after this point is saved, and changes that could not be saved are lost.");
+    std::vector<std::string> forced;
+    for (const FakeRequest& r : Sent()) {
+        if (r.code != CMD_DESTROY) continue;
+        const auto request = Payload<quil_destroy_request>(r);
+        if (request.flags == QUIL_DESTROY_FORCE) forced.push_back(request.mount_point);
+    }
+    EXPECT_EQ(forced, (std::vector<std::string>{"/home/ada/Docs", "/mnt/quil/Work"}));  // in list order
+}
+
+// An image-backed volume whose final save failed stays mounted with its contents: the unmount says so
+// and offers Retry and Force Unmount, as for a folder whose write-back failed.
+TEST_F(CommandTest, UnmountOfAnImageVolumeWhoseSaveFailedOffersRetryAndForce) {
+    OpenWith({Work().mounted()}, "/mnt/quil/Work");
+    Script(CMD_DESTROY, {{.status = -28}, {.status = -28}, {.status = 0}});
+    fake.set_answer_for(CMD_DETAILS, {.payload = DetailsWithFailedSave(Work().mounted(), -28)});
+    ShownBox shown;
+    recorder.ShowReal([&](GtkWidget* box) {
+        shown = DescribeBox(box);
+        EXPECT_TRUE(SaveWidgetScreenshot(box, "unmount_save_failed"));
+        RespondTo(box, wxID_YES);  // Retry: the same request again
+    });
+    recorder.Answer(wxID_NO);  // Force Unmount
+    Run(ID_UNMOUNT);
+    ASSERT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DESTROY, CMD_DETAILS, CMD_DESTROY, CMD_DETAILS, CMD_DESTROY}));
+    const std::vector<FakeRequest> sent = Sent();
+    EXPECT_EQ(Payload<quil_destroy_request>(sent[2]).flags, 0u);
+    EXPECT_EQ(Payload<quil_destroy_request>(sent[4]).flags, QUIL_DESTROY_FORCE);
+    ASSERT_EQ(Headlines(), (std::vector<std::string>{"There is not enough space to save volume Work to its image file.",
+                                                     "There is not enough space to save volume Work to its image file."}));
+    EXPECT_EQ(Detail(0),
+              "Nothing has been changed. The volume is still mounted and its contents are intact.\n\n"
+              "Free some space on the image file's disk and choose Retry. To keep the changes elsewhere, choose "
+              "Cancel and save the volume to another image file with Save As. Force Unmount unmounts it anyway and "
+              "loses the changes made since the last save.");
+    EXPECT_EQ(shown.yes, "Retry");
+    EXPECT_EQ(shown.no, "Force Unmount");
+    EXPECT_EQ(shown.cancel, "_Cancel");
+    EXPECT_EQ(shown.defaultAnswer, wxID_YES);  // Enter retries; nothing is lost by it
+
+    // Another failure of the save: its reason is named; Cancel leaves the volume mounted.
+    fake.clear_requests();
+    recorder.ClearSeen();
+    fake.set_answer_for(CMD_DESTROY, {.status = -EIO});
+    fake.set_answer_for(CMD_DETAILS, {.payload = DetailsWithFailedSave(Work().mounted(), -EIO)});
+    recorder.Answer(wxID_CANCEL);
+    Run(ID_UNMOUNT);
+    EXPECT_EQ(Headlines(),
+              std::vector<std::string>{"Volume Work could not be saved to its image file (Input/output error (error 5))."});
+    EXPECT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DESTROY, CMD_DETAILS}));
+
+    // A failure that is no failed save (the last save went well) stays an error.
+    fake.clear_requests();
+    recorder.ClearSeen();
+    fake.set_answer_for(CMD_DETAILS, {.payload = DetailsWithFailedSave(Work().mounted(), 0)});
+    recorder.Answer(wxID_OK);
+    Run(ID_UNMOUNT);
+    EXPECT_EQ(Headlines(), std::vector<std::string>{"Could not unmount the volume."});
+    EXPECT_EQ(Detail(0), "Input/output error (error 5)");
+}
+
+// Every question whose Yes drops contents that exist nowhere else has No as its default button: Enter
+// in the real box answers No, and nothing is sent.
+TEST_F(CommandTest, EnterAnswersNoWhereYesWouldDropContents) {
+    OpenWith({Work().mounted().lastSave(static_cast<uint64_t>(time(nullptr)) - 600), Scratch().mounted()},
+             "/mnt/quil/Scratch");
+    struct Question {
+        int command;
+        const char* select;
+        const char* headline;
+        const char* screenshot;
+    };
+    const Question questions[] = {
+        {ID_DELETE, "/mnt/quil/Scratch", "Volume Scratch is mounted.", "question_delete_plain"},
+        {ID_RELOAD, "/mnt/quil/Scratch", "Remove all files from volume Scratch?", "question_clear"},
+        {ID_RELOAD, "/mnt/quil/Work", "Reload volume Work from its image file?", "question_reload_image"},
+    };
+    for (const Question& q : questions) {
+        frame->SelectVolumeByName(q.select);
+        fake.clear_requests();
+        recorder.ClearSeen();
+        ShownBox shown;
+        recorder.ShowReal([&](GtkWidget* box) {
+            shown = DescribeBox(box);
+            EXPECT_TRUE(SaveWidgetScreenshot(box, q.screenshot));
+            PressEnter(box);
+        });
+        Run(q.command);
+        ASSERT_EQ(Headlines(), std::vector<std::string>{q.headline});
+        EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x18A) << q.headline;
+        EXPECT_EQ(shown.defaultAnswer, wxID_NO) << q.headline;
+        EXPECT_EQ(shown.focusedAnswer, wxID_NO) << q.headline;
+        for (const FakeRequest& r : Sent()) EXPECT_NE(r.code, CMD_DESTROY) << q.headline;
+    }
+    EXPECT_EQ(Detail(0),
+              "Changes made since the last save (10 min ago) will be discarded.\n\nImage file: /home/ada/work.qli");
 }
 
 // ---- Delete
@@ -250,7 +390,8 @@ TEST_F(CommandTest, DeleteOfAMountedVolumeUnmountsFirstAndKeepsTheConfigurationW
     Run(ID_DELETE);
     EXPECT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DESTROY, CMD_CONFIG_REMOVE}));
     EXPECT_EQ(Headlines(), std::vector<std::string>{"Volume Work is mounted."});
-    EXPECT_EQ(Detail(0), "Unmount it and delete its configuration?");
+    EXPECT_EQ(Detail(0), "Unmount it and delete its configuration?\n\nIts contents will be saved to the image file first.");
+    EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x10A);  // nothing is lost: Yes stays the default
 
     fake.clear_requests();
     fake.set_answer_for(CMD_DESTROY, {.status = -16});

@@ -130,6 +130,8 @@ TEST_F(Program, StartsShowsItsWindowAndPolls) {
 }
 
 TEST_F(Program, TrayStartStaysHiddenAndStillPolls) {
+    FakeNotificationArea area;
+    ASSERT_TRUE(area.Owned());
     const pid_t pid = Launch({"--tray"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitForWindow(pid, false, kPatience));  // the window exists
@@ -137,7 +139,17 @@ TEST_F(Program, TrayStartStaysHiddenAndStillPolls) {
     EXPECT_TRUE(Windows(pid, true).empty());  // but is not shown
 }
 
+// Without a notification area there would be no icon to bring a hidden window back: --tray shows it.
+TEST_F(Program, TrayStartWithoutANotificationAreaShowsTheWindow) {
+    const pid_t pid = Launch({"--tray"});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(WaitForWindow(pid, true, kPatience));
+    EXPECT_EQ(WaitExit(pid, 0ms), -1);  // still running
+}
+
 TEST_F(Program, SecondStartRaisesTheFirstAndEnds) {
+    FakeNotificationArea area;
+    ASSERT_TRUE(area.Owned());
     const pid_t first = Launch({"--tray"});
     ASSERT_GT(first, 0);
     ASSERT_TRUE(WaitForWindow(first, false, kPatience));
@@ -146,14 +158,14 @@ TEST_F(Program, SecondStartRaisesTheFirstAndEnds) {
     // A later start with --tray ends and leaves the first alone.
     const pid_t quiet = Start({"--tray"});
     ASSERT_GT(quiet, 0);
-    EXPECT_EQ(WaitExit(quiet, kPatience), 255);  // OnInit declined
+    EXPECT_EQ(WaitExit(quiet, kPatience), 0);  // handed over: a success
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(Windows(first, true).empty());
 
     // Without it, the first shows its window.
     const pid_t second = Start({});
     ASSERT_GT(second, 0);
-    EXPECT_EQ(WaitExit(second, kPatience), 255);
+    EXPECT_EQ(WaitExit(second, kPatience), 0);
     EXPECT_TRUE(WaitForWindow(first, true, kPatience));
     EXPECT_EQ(WaitExit(first, 0ms), -1);
 }

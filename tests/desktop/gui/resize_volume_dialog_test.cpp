@@ -1,6 +1,7 @@
 // The Resize Volume dialog under Xvfb against the scripted service: what it shows, the sizes it
 // refuses and sends, its result, an error shown inside it, German texts, and screenshots.
 #include "desktop/dialogs/resize_volume_dialog.h"
+#include "desktop/foundation/system_facts.h"
 #include "desktop/mainwindow/startup.h"
 #include "tests/desktop/gui/dialog_controls.h"
 #include "tests/desktop/gui/gui_harness.h"
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <wx/stattext.h>
+
+#include <gtk/gtk.h>
 
 #include <cstring>
 #include <string>
@@ -77,8 +80,16 @@ TEST_F(ResizeVolumeDialogTest, RefusesTooSmallSizesAndSendsTheRest) {
         Press(d, wxID_OK);
         EXPECT_EQ(U(LabelOf(d, "error")), "The minimum volume size is 2 MB.");
         EXPECT_EQ(fake.count(CMD_RESIZE), 0u);  // nothing sent
-        fake.push_answer({.status = -13});
+        // Above the memory, as the Add Volume dialog refuses it: nothing sent.
+        quil_mem_info memory{};
+        ASSERT_TRUE(GetMemoryInfo(memory));
         SetSize(d, 1048576, 1);
+        Press(d, wxID_OK);
+        EXPECT_EQ(U(LabelOf(d, "error")), "The maximum volume size on this system is " +
+                                              std::to_string((memory.totalBytes - (1ull << 30)) >> 30) + " GB.");
+        EXPECT_EQ(fake.count(CMD_RESIZE), 0u);
+        fake.push_answer({.status = -13});
+        SetSize(d, 3, 0);
         Press(d, wxID_OK);
         EXPECT_EQ(U(LabelOf(d, "error")), "Could not resize: access denied (error 13).");
         // A long error makes the dialog taller, never wider.
@@ -99,9 +110,6 @@ TEST_F(ResizeVolumeDialogTest, RefusesTooSmallSizesAndSendsTheRest) {
     EXPECT_STREQ(sent.mount_point, "/mnt/quil/Tom & Jerry");
     EXPECT_EQ(sent.size, 2ull << 20);
     EXPECT_EQ(fake.requests()[0].payload.size(), sizeof sent);
-    quil_resize_request huge{};
-    memcpy(&huge, fake.requests()[0].payload.data(), sizeof huge);
-    EXPECT_EQ(huge.size, 1ull << 50);  // 1,048,576 GB in 64 bits
 
     ASSERT_TRUE(dialog.HasConfig());
     quil_volume_config expected = stored;
@@ -117,6 +125,8 @@ TEST_F(ResizeVolumeDialogTest, GermanTexts) {
         ResizeVolumeDlg dialog(nullptr, &client, Row(3ull << 30, 700ull << 20), nullptr);
         EXPECT_EQ(U(dialog.GetTitle()), "Volume-Größe ändern");
         EXPECT_EQ(U(dialog.FindWindow(wxID_OK)->GetLabel()), "Größe ändern");
+        // The toolkit's own German, as GTK shows it.
+        EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(dialog.FindWindow(wxID_CANCEL)->GetHandle())), "Ab_brechen");
         dialog.Show();
         EXPECT_TRUE(SaveScreenshot(&dialog, "resize_volume_de"));
     }

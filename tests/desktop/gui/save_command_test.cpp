@@ -102,28 +102,42 @@ TEST_F(SaveCommand, AVolumeNotSavedAutomaticallyAsksFirst) {
     EXPECT_EQ(Of(CMD_SAVE).size(), 1u);
 }
 
+// Save of a volume without an image, and Save As of one that has an image (the way to keep its changes
+// when its own image's disk is full): the file chosen becomes its image.
 TEST_F(SaveCommand, SaveAsRecordsTheNewImagePathAndKeepsTheFolders) {
-    OpenWith({Scratch()}, "/mnt/quil/Scratch");
-    const std::string image = folder + "/scratch.qli";
-    recorder.Answer(wxID_OK, ChoosePath(wxString::FromUTF8(image)));
-    Run(ID_SAVE);
-    ASSERT_TRUE(WaitSaved());
-    ASSERT_EQ(recorder.Seen().size(), 1u);
-    const RecordedDialog& dialog = recorder.Seen()[0];
-    EXPECT_TRUE(dialog.isFileDialog);
-    EXPECT_EQ(U(dialog.caption), "Save Volume to Image");
-    EXPECT_EQ(U(dialog.message), "Scratch.qli");
-    EXPECT_EQ(U(dialog.wildcard), "Quillory images (*.qli)|*.qli");
-    EXPECT_EQ(dialog.style & 0xFF, 6);
+    struct Case {
+        FakeVolume volume;
+        int command;
+        const char* name;
+        const char* folders;
+    };
+    const Case cases[] = {{Scratch(), ID_SAVE, "Scratch", "docs,src"},
+                          {Work().folders("notes"), ID_SAVE_AS, "Work", "notes"}};
+    for (const Case& c : cases) {
+        OpenWith({c.volume}, c.volume.info.mount_point);
+        recorder.ClearSeen();
+        const std::string image = folder + "/" + c.name + "-new.qli";
+        recorder.Answer(wxID_OK, ChoosePath(wxString::FromUTF8(image)));
+        Run(c.command);
+        ASSERT_TRUE(WaitSaved());
+        ASSERT_EQ(recorder.Seen().size(), 1u);
+        const RecordedDialog& dialog = recorder.Seen()[0];
+        EXPECT_TRUE(dialog.isFileDialog);
+        EXPECT_EQ(U(dialog.caption), "Save Volume to Image");
+        EXPECT_EQ(U(dialog.message), std::string(c.name) + ".qli");
+        EXPECT_EQ(U(dialog.wildcard), "Quillory images (*.qli)|*.qli");
+        EXPECT_EQ(dialog.style & 0xFF, 6);
 
-    ASSERT_EQ(Of(CMD_SAVE).size(), 1u);
-    EXPECT_STREQ(Payload<quil_save_request>(Of(CMD_SAVE)[0]).image, image.c_str());
-    ASSERT_EQ(Of(CMD_CONFIG_ADD).size(), 1u);
-    const auto stored = Payload<quil_wire_volume_config>(Of(CMD_CONFIG_ADD)[0]);
-    EXPECT_STREQ(stored.mount_point, "/mnt/quil/Scratch");
-    EXPECT_STREQ(stored.image, image.c_str());
-    EXPECT_STREQ(stored.folders, "docs,src");
-    EXPECT_EQ(U(StatusText()), "Volume Scratch saved.");
+        ASSERT_EQ(Of(CMD_SAVE).size(), 1u);
+        EXPECT_STREQ(Payload<quil_save_request>(Of(CMD_SAVE)[0]).image, image.c_str());
+        ASSERT_EQ(Of(CMD_CONFIG_ADD).size(), 1u);
+        const auto stored = Payload<quil_wire_volume_config>(Of(CMD_CONFIG_ADD)[0]);
+        EXPECT_STREQ(stored.mount_point, c.volume.info.mount_point);
+        EXPECT_STREQ(stored.image, image.c_str());
+        EXPECT_STREQ(stored.folders, c.folders);
+        EXPECT_EQ(U(StatusText()), std::string("Volume ") + c.name + " saved.");
+        ASSERT_TRUE(CloseFrame());
+    }
 }
 
 TEST_F(SaveCommand, SaveAsCancelledSendsNothing) {

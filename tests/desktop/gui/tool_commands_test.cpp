@@ -117,6 +117,8 @@ TEST_F(CommandTest, SettingsWithoutAnAnswerFromTheServiceLeaveThePermissionAlone
 // ---- Language
 
 TEST_F(CommandTest, ChoosingALanguageIsStoredAndEndsTheProgramOnClose) {
+    FakeNotificationArea area;  // closing would hide the window, but for the pending language
+    ASSERT_TRUE(area.Owned());
     ASSERT_TRUE(SetAutostart(true));
     OpenWith({}, nullptr);
     wxMenuBar* bar = frame->GetMenuBar();
@@ -256,6 +258,8 @@ TEST_F(LauncherTest, HelpOpensTheOnlineManual) {
 // Hidden behind its icon the window polls no more: the list asked for after the refresh is the
 // refresh's own, however long a busy machine takes to send it.
 TEST_F(CommandTest, RefreshAsksForTheListAtOnce) {
+    FakeNotificationArea area;  // so that the close button hides the window
+    ASSERT_TRUE(area.Owned());
     ASSERT_TRUE(SetAutostart(true));
     OpenWith({}, nullptr);
     ASSERT_TRUE(WaitForPolls(1));

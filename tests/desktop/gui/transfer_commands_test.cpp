@@ -2,6 +2,7 @@
 // document written, the volumes an import stores and how it merges with the configured ones.
 #include "tests/desktop/gui/command_fixture.h"
 #include "tests/support/child.h"
+#include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,11 @@ class TransferCommand : public CommandTest {
 protected:
     void SetUp() override {
         CommandTest::SetUp();
+        // An import checks what a volume names as the Add Volume dialog does: the golden document's
+        // image folder and source folder exist.
+        ASSERT_EQ(sandbox_fresh("/home"), 0);
+        ASSERT_EQ(mkdir("/home/u", 0755), 0);
+        ASSERT_EQ(mkdir("/home/u/src\xEF\xBF\xBD", 0755), 0);
         char dir[] = "/tmp/quil-transfer-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         folder = dir;
@@ -239,6 +245,41 @@ TEST_F(TransferCommand, ImportReportsRefusedVolumesAndInvalidEntries) {
     EXPECT_EQ(Detail(1), "Some volumes could not be applied:\n/mnt/quil/C: access denied (error 13)\n");
     EXPECT_EQ(recorder.Seen()[1].style & 0xFFF, 0x104);
     EXPECT_EQ(Of(CMD_CONFIG_ADD).size(), 2u);
+}
+
+// Each volume is checked as the Add Volume dialog would check it; a refused one is counted with the
+// invalid entries, and the box says why.
+TEST_F(TransferCommand, ImportRefusesVolumesTheAddVolumeDialogWouldRefuse) {
+    OpenWith({}, nullptr);
+    ASSERT_EQ(mkdir((folder + "/images").c_str(), 0755), 0);
+    ASSERT_EQ(write_file(folder + "/list.json",
+                         R"({"platform": "linux", "volumes": [{"mountPoint": "/mnt/quil/Huge", "sizeBytes": 9007199254740992},
+                             {"mountPoint": "/mnt/quil/Folder", "imagePath": ")" + folder + R"(/images"},
+                             {"mountPoint": "/mnt/quil/Fine", "sizeBytes": 67108864}]})"),
+              0);
+    recorder.Answer(wxID_OK, ChoosePath(Path("list.json")));
+    recorder.Answer(wxID_OK);
+    Run(ID_IMPORT_LIST);
+    ASSERT_EQ(Headlines().size(), 2u);
+    EXPECT_EQ(Headlines()[1], "Imported 1 volume. 2 invalid entries were skipped.");
+    const std::string detail = Detail(1);
+    EXPECT_EQ(detail.rfind("Some volumes could not be applied:\n/mnt/quil/Huge: The maximum volume size on this system is ", 0), 0u)
+        << detail;
+    EXPECT_NE(detail.find("\n/mnt/quil/Folder: Path is a folder, not a file.\n"), std::string::npos) << detail;
+    ASSERT_EQ(Of(CMD_CONFIG_ADD).size(), 1u);
+    EXPECT_STREQ(Payload<quil_wire_volume_config>(Of(CMD_CONFIG_ADD)[0]).mount_point, "/mnt/quil/Fine");
+}
+
+// With the service stopped the list is empty, and Export says why instead of "nothing to export".
+TEST_F(TransferCommand, ExportWithTheServiceStoppedSaysItIsNotRunning) {
+    OpenWith({}, nullptr);
+    fake.stop();
+    recorder.Answer(wxID_OK);
+    Run(ID_EXPORT_LIST);
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"Could not export the configuration"});
+    EXPECT_EQ(Detail(0), "The configuration could not be read because the Quillory service is not running.");
+    EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x204);
+    EXPECT_TRUE(Files().empty());
 }
 
 TEST_F(TransferCommand, ImportOfAFileThatIsNoVolumeList) {

@@ -288,21 +288,38 @@ TEST_F(VolumeEditCommandsTest, RenameFailuresShowTheirMessage) {
 TEST_F(VolumeEditCommandsTest, RenamingAMountedVolumeStoresFirstThenOffersTheRemount) {
     OpenStored({Plain("/mnt/quil/Work", true)});
     configs.RenameDeferred(true);
-    DialogRecorder& driver = FreshRecorder();
-    driver.Drive([](wxDialog* d) {
+    const auto rename = [](wxDialog* d) {
         SetText(d, "name", "Projects");
         Press(d, wxID_OK);
+    };
+    // The remount of a plain volume drops everything in it: the question says so and has No as its
+    // default button, so Enter in the real box leaves the volume mounted with its files.
+    DialogRecorder& driver = FreshRecorder();
+    driver.Drive(rename);
+    ShownBox shown;
+    driver.ShowReal([&](GtkWidget* box) {
+        shown = DescribeBox(box);
+        EXPECT_TRUE(SaveWidgetScreenshot(box, "question_remount_plain"));
+        PressEnter(box);
     });
+    Run(ID_PROPERTIES);
+    EXPECT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_RENAME, CMD_CONFIG_ADD}));  // no unmount
+    ASSERT_EQ(driver.MessageBoxes().size(), 1u);
+    EXPECT_EQ(U(driver.MessageBoxes()[0].message),
+              "The volume configuration has been saved.\n\nRemount the volume to apply the changes now?\n\n"
+              "All its contents will be lost.");
+    EXPECT_EQ(driver.MessageBoxes()[0].style & 0xFFF, 0x18A);
+    EXPECT_EQ(shown.defaultAnswer, wxID_NO);
+    EXPECT_EQ(shown.focusedAnswer, wxID_NO);
+
+    // Yes: the rename waits for the next mount; the configuration is stored under the present mount
+    // point, and only then is the remount offered, which applies it.
+    fake.clear_requests();
+    FreshRecorder().Drive(rename);
     driver.Answer(wxID_YES);
     Run(ID_PROPERTIES);
-    // The rename waits for the next mount; the configuration is stored under the present mount point,
-    // and only then is the remount offered, which applies it.
     ASSERT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_RENAME, CMD_CONFIG_ADD, CMD_DESTROY, CMD_CREATE}));
     EXPECT_STREQ(Payload<quil_wire_volume_config>(CommandRequests()[2]).mount_point, "/mnt/quil/Work");
-    ASSERT_EQ(driver.MessageBoxes().size(), 1u);
-    EXPECT_TRUE(driver.MessageBoxes()[0].message.StartsWith(
-        "The volume configuration has been saved.\n\nRemount the volume to apply the changes now?\n\n"))
-        << U(driver.MessageBoxes()[0].message);
 }
 
 TEST_F(VolumeEditCommandsTest, AFailedStoreIsShownAndNothingIsRemounted) {
@@ -525,6 +542,8 @@ TEST_F(VolumeEditCommandsTest, ResizeFailuresShowTheirMessageInTheDialog) {
         {-16, 2, 1, "Could not resize: busy (error 16)."},  // growing: the plain reason
         {-13, 2, 1, "Could not resize: access denied (error 13)."},
         {-22, 2, 1, "Could not resize: invalid argument (error 22)."},
+        // What a file system answers for a size below what the volume holds.
+        {-22, 512, 0, "Could not resize: the volume holds more data than the new size - free some space and try again."},
     };
     for (const Case& c : cases) {
         configs.Fail(CMD_RESIZE, c.status);

@@ -144,6 +144,11 @@ TEST_F(FolderReconcile, VolumesLeftMountedByAKilledService) {
         ASSERT_EQ(chmod(f.c_str(), 0700), 0);
         ASSERT_EQ(write_file(f + "/f0", std::string(1000, 'c')), 0);
     }
+    // Entries the cut-short copy-in had made whose guard copies were deleted before the next start:
+    // the completed copy-in drops them, or the next write-back would bring them back into the guard.
+    ASSERT_EQ(write_file(cut + "/deleted-meanwhile", "d"), 0);
+    ASSERT_EQ(mkdir((cut + "/gone").c_str(), 0700), 0);
+    ASSERT_EQ(write_file(cut + "/gone/inner", "i"), 0);
     ASSERT_EQ(chown(opened.c_str(), kOwner, kOwner), 0);
     ASSERT_EQ(write_file(opened + "/only-in-the-volume", "?"), 0);
 

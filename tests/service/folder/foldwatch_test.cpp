@@ -61,6 +61,25 @@ TEST_F(GuardWatch, ANewFolderIsWatchedAtOnce) {
     EXPECT_EQ(dirty_after_events(), 1);
 }
 
+TEST_F(GuardWatch, FoldersAsDeepAsTheMirrorGoesAreWatched) {
+    // The mirror enters folders down to 64 levels below the guard and writes back the files in them.
+    std::string deepest = g;
+    for (int level = 1; level <= 64; ++level) {
+        deepest += "/d";
+        put_dir(deepest);
+    }
+    put_file(deepest + "/file", "x");
+    foldwatch_unwatch(m.c_str());  // watched afresh over the deep tree
+    foldwatch_watch(m.c_str());
+    foldwatch_mark_clean(m.c_str());
+    ASSERT_EQ(dirty_after_events(), 0);
+    write_at(deepest + "/file", 0, "y");
+    EXPECT_EQ(dirty_after_events(), 1);
+    foldwatch_mark_clean(m.c_str());
+    put_file(deepest + "/new", "z");
+    EXPECT_EQ(dirty_after_events(), 1);
+}
+
 TEST_F(GuardWatch, AMovedGuardFallsBackToPerTickWalks) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(rename(g.c_str(), (g + "-moved").c_str()), 0);

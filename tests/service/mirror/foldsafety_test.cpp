@@ -145,7 +145,8 @@ TEST_F(Safety, AWriteBackNeedsTheRecordedVolumeAndGuard) {
 
 TEST_F(Safety, ACopyInNeedsAFreshVolumeAndItsGuard) {
     swap_and_mount(f);
-    // A file planted while the root was still open to everyone.
+    // A volume whose root the module left open to everyone, and a file planted there before the copy-in.
+    ASSERT_EQ(chmod(f.c_str(), 01777), 0);
     put_file(f + "/planted", "x");
     EXPECT_EQ(foldsync_populate(f.c_str()), -ENOTEMPTY);
     EXPECT_EQ(foldsync_populated(f.c_str()), 0);

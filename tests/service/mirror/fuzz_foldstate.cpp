@@ -1,5 +1,5 @@
 // The folder mirror's saved state read back from arbitrary bytes: refused or taken whole, and what is
-// taken writes out as the same state again.
+// taken writes out as the same state again. The journal of a write-back is read from the same bytes.
 #include "service/mirror/foldmap.h"
 
 #include <stdlib.h>
@@ -20,5 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         track_reset(&again);
     }
     track_reset(&t);
+    // The same bytes as the journal of a write-back cut short: read up to the first broken entry.
+    intent_list journal{};
+    (void)intent_parse(&journal, data, size);
+    intent_list_free(&journal);
     return 0;
 }

@@ -1,0 +1,58 @@
+// Durability as a batch. A write-back first writes the content of every changed file: in place, or
+// into a new unnamed file (a temporary one where the file system has none). Then it syncs the guard
+// once, gives the new files and the new hard links their names (a name that stands already is
+// replaced in one rename, so it holds its old or its new content at any moment), and syncs again.
+// Only then does it remove what the volume no longer has, sync a last time, and tell the volume that
+// its changes are mirrored. A power cut at any moment thus finds every name with its old or its new
+// content, and no content that the folder keeps without a name.
+//
+// Before each step that changes a name the write-back notes in its journal (the busy marker) what the
+// name will hold; a write-back that finds the journal of one cut short by a kill takes that for its
+// own work (track_recover), removes the temporary names it left and finishes the rest.
+#pragma once
+
+#include "service/mirror/walker.h"
+
+#include <sys/stat.h>
+
+namespace walk {
+
+inline constexpr int BATCH_ITEMS = 256;  // new files and links waiting for their names
+inline constexpr int BATCH_ACKS = 256;   // files written in place waiting for their acknowledgement
+inline constexpr int BATCH_TOKENS = 64;  // change-bitmap windows acknowledged per file
+
+// What the guard held at a name when the write-back decided to replace it.
+enum class in_the_way { nothing, entry, folder };
+
+// A new copy of the volume file `src` (`sst`), complete in `fd` (unnamed, or under the temporary name
+// `temp` in the folder of `rel` when not empty), waiting for the name `rel`. `way` and `seen` tell what
+// stands at the name; `key`, `vol` and `track_flags` are what the identity map records. The batch
+// takes both descriptors. `tokens` change-bitmap windows are acknowledged once the name is on disk.
+void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, in_the_way way,
+                const struct stat& seen, inode_key key, const struct stat& sst, const uint64_t* tokens, int count);
+
+// The name `rel` becomes a hard link of the first copy of its group, `first`.
+void batch_link(walker& w, const char* rel, const char* first, inode_key key);
+
+// The volume file `src` (taken by the batch) was written in place: its change-bitmap windows are
+// acknowledged once its content is on disk.
+void batch_ack(walker& w, int src, const uint64_t* tokens, int count);
+
+// Makes room in the guard for a folder of the volume: the file or link `name` of the folder `dirfd`
+// (`dir_rel`; `rel` its path, `st` its stat) is renamed to a temporary name, removed with the
+// removals. Only the mirror's own entry moves. 0, 1 when it is kept (reported), or -errno.
+int set_aside(walker& w, int dirfd, const char* dir_rel, const char* name, const char* rel, const struct stat& st);
+
+// Notes in the walk's journal what the entry `rel` is about to hold.
+void intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id);
+
+// A temporary name in the folder `dir_rel` (empty for the root) into `leaf`, and its relative path
+// into `rel`: unique in this process.
+void temporary_name(const char* dir_rel, char* leaf, char* rel);
+
+// The end of a write-back's walk: the names of the last batch, then (when `complete`) the removals
+// the walk collected, each step after a sync, and a last sync. 0 once all is on disk, or the sync's
+// error (reported).
+int batch_end(walker& w, bool complete);
+
+}  // namespace walk

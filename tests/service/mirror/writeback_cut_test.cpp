@@ -1,0 +1,460 @@
+// A write-back cut short: by a kill -9 at any one of its steps (the next write-back, by a process that
+// starts from the saved state, must finish or undo what it left), and by a power cut at any moment
+// (every name of the guard keeps its old or its new content, and no content that both the old and the
+// new folder hold is ever without a name).
+//
+// Both go through the mirror's seam of tree-changing calls: the first stops the process after the Nth
+// call, for every N; the second records the calls in their order with the syncs between them and
+// replays every state that the disk may hold after a power cut.
+#include "service/mirror/foldops.h"
+#include "service/mirror/foldwalk.h"
+#include "tests/service/foldvolume.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <set>
+#include <vector>
+
+using namespace quil::test;
+
+namespace {
+
+// ---- a folder with the changes that make a write-back relink, replace, move, create and remove
+
+struct CutCase {
+    const char* name;
+    bool rewrite;  // a.txt, one of a hard-link group, is rewritten in the volume (else only linked again)
+};
+const CutCase kCutCases[] = {{"GroupRewrittenAndLinked", true}, {"GroupLinkedAgain", false}};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class Cut : public FolderVolumeTest, public testing::WithParamInterface<CutCase> {
+protected:
+    // A folder at `f` with its volume mounted, copied in, and changed.
+    void prepare(const std::string& f) {
+        put_dir(f);
+        put_file(f + "/a.txt", "alpha, first version\n");
+        put_dir(f + "/sub");
+        ASSERT_EQ(link((f + "/a.txt").c_str(), (f + "/sub/b.txt").c_str()), 0);
+        put_file(f + "/keep.txt", "never changed\n");
+        put_file(f + "/x.txt", std::string(100000, 'x'));
+        put_file(f + "/gone.txt", "deleted in the volume\n");
+        put_dir(f + "/olddir");
+        put_file(f + "/olddir/inner", "in a folder deleted in the volume\n");
+        put_file(f + "/m1.txt", "moved in the volume\n");
+        put_dir(f + "/dirA");
+        put_file(f + "/dirA/p", "p of a renamed folder\n");
+        put_file(f + "/dirA/q", "q of a renamed folder\n");
+        ASSERT_EQ(symlink("a.txt", (f + "/ln").c_str()), 0);
+        put_dir(f + "/frozen");
+        put_file(f + "/frozen/old", "in a folder made immutable in the volume\n");
+        open_volume(f);
+
+        if (GetParam().rewrite) put_file(f + "/a.txt", "alpha, second and longer version\n");
+        ASSERT_EQ(link((f + "/a.txt").c_str(), (f + "/c-new-link.txt").c_str()), 0);
+        write_at(f + "/x.txt", 50000, "changed in place");
+        put_file(f + "/new.txt", "created in the volume\n");
+        ASSERT_EQ(unlink((f + "/gone.txt").c_str()), 0);
+        ASSERT_EQ(unlink((f + "/olddir/inner").c_str()), 0);
+        ASSERT_EQ(rmdir((f + "/olddir").c_str()), 0);
+        ASSERT_EQ(rename((f + "/m1.txt").c_str(), (f + "/sub/m2.txt").c_str()), 0);
+        ASSERT_EQ(rename((f + "/dirA").c_str(), (f + "/dirB").c_str()), 0);
+        ASSERT_EQ(unlink((f + "/ln").c_str()), 0);
+        ASSERT_EQ(symlink("keep.txt", (f + "/ln").c_str()), 0);
+        put_file(f + "/n1", "a new hard-link group\n");
+        ASSERT_EQ(link((f + "/n1").c_str(), (f + "/sub/n2").c_str()), 0);
+        put_file(f + "/frozen/new", "named after the folder is frozen again\n");
+        ASSERT_EQ(set_flags(f + "/frozen", FS_IMMUTABLE_FL), 0);
+    }
+    // What a restarted service starts from: no table slot, the saved state on disk.
+    static void forget(const std::string& f) {
+        if (folder_track* t = foldsync_track(f.c_str(), false)) track_reset(t);
+    }
+};
+
+// ---- kill -9 after the Nth tree-changing call
+
+int g_calls_left = 0;  // the call after which the process kills itself
+void count_down() {
+    if (--g_calls_left == 0) raise(SIGKILL);
+}
+int kill_linkat(int od, const char* on, int nd, const char* nn, int fl) {
+    int rc = linkat(od, on, nd, nn, fl) < 0 ? -errno : 0;
+    count_down();
+    return rc;
+}
+int kill_renameat2(int od, const char* on, int nd, const char* nn, unsigned fl) {
+    int rc = renameat2(od, on, nd, nn, fl) < 0 ? -errno : 0;
+    count_down();
+    return rc;
+}
+int kill_unlinkat(int d, const char* n, int fl) {
+    int rc = unlinkat(d, n, fl) < 0 ? -errno : 0;
+    count_down();
+    return rc;
+}
+int kill_mkdirat(int d, const char* n, mode_t m) {
+    int rc = mkdirat(d, n, m) < 0 ? -errno : 0;
+    count_down();
+    return rc;
+}
+int kill_symlinkat(const char* t, int d, const char* n) {
+    int rc = symlinkat(t, d, n) < 0 ? -errno : 0;
+    count_down();
+    return rc;
+}
+int kill_syncfs(int fd) {
+    int rc = syncfs(fd) < 0 ? -errno : 0;
+    count_down();
+    return rc;
+}
+int kill_fdatasync(int fd) {
+    int rc = fdatasync(fd) < 0 ? -errno : 0;
+    count_down();
+    return rc;
+}
+void kill_written(int) { count_down(); }
+constexpr fold_fs_ops kKiller = {kill_linkat, kill_renameat2, kill_unlinkat, kill_mkdirat,
+                                 kill_symlinkat, kill_syncfs, kill_fdatasync, kill_written};
+
+TEST_P(Cut, AWriteBackKilledAfterAnyStepIsFinishedByTheNext) {
+    int killed = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("killed after call " + std::to_string(n));
+        std::string f = sandbox_scratch() + "/k" + std::to_string(n);
+        prepare(f);
+        if (HasFatalFailure()) return;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            g_calls_left = n;
+            fold_set_fs_ops(&kKiller);
+            uint64_t b = 0;
+            _exit(foldsync_writeback(f.c_str(), &b) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!WIFSIGNALED(status)) {
+            // The write-back made fewer calls than n: every step has been cut.
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the uncut write-back failed";
+            break;
+        }
+        ++killed;
+        forget(f);
+        uint64_t bytes = 0;
+        ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+        EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+        // And the volume is not left in a state that no later write-back gets out of.
+        put_file(f + "/later.txt", "written after the recovery\n");
+        ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+        EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+        unmount(f);
+        if (HasFailure()) break;
+    }
+    EXPECT_GE(killed, 10) << "the write-back made fewer steps than this folder needs";
+}
+
+// ---- a power cut at any moment
+
+// One recorded call, with paths relative to the guard's root.
+struct Op {
+    enum Kind { link, rename, unlink, rmdir, mkdir, symlink, sync, fsync, data } kind;
+    std::string a, b;  // link: b is the new name (a the old one, empty for a descriptor); rename: a -> b
+    uint64_t ino = 0;  // link, fsync, data: the file
+    std::string hash;  // data: the file's new content
+};
+const char* kind_name(Op::Kind k) {
+    static const char* names[] = {"link", "rename", "unlink", "rmdir", "mkdir", "symlink", "sync", "fsync", "data"};
+    return names[k];
+}
+
+std::string g_root;  // the guard, whose changes are recorded
+std::vector<Op> g_ops;
+
+std::string rel_of(int dir, const char* name) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    std::string d = n > 0 ? std::string(path, size_t(n)) : "?";
+    std::string full = name[0] ? d + "/" + name : d;
+    if (full == g_root) return ".";
+    return full.compare(0, g_root.size() + 1, g_root + "/") == 0 ? full.substr(g_root.size() + 1) : "outside:" + full;
+}
+std::string content_hash(int fd) {
+    std::string s;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n <= 0) break;
+        s.append(buf, size_t(n));
+        at += n;
+    }
+    return hex_hash(s);
+}
+uint64_t ino_of(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+int rec_linkat(int od, const char* on, int nd, const char* nn, int fl) {
+    struct stat st{};
+    if (on[0] ? fstatat(od, on, &st, AT_SYMLINK_NOFOLLOW) : fstat(od, &st)) return -errno;
+    if (linkat(od, on, nd, nn, fl) < 0) return -errno;
+    g_ops.push_back({Op::link, on[0] ? rel_of(od, on) : "", rel_of(nd, nn), st.st_ino, ""});
+    return 0;
+}
+int rec_renameat2(int od, const char* on, int nd, const char* nn, unsigned fl) {
+    if (renameat2(od, on, nd, nn, fl) < 0) return -errno;
+    g_ops.push_back({Op::rename, rel_of(od, on), rel_of(nd, nn)});
+    return 0;
+}
+int rec_unlinkat(int d, const char* n, int fl) {
+    std::string rel = rel_of(d, n);
+    if (unlinkat(d, n, fl) < 0) return -errno;
+    g_ops.push_back({fl & AT_REMOVEDIR ? Op::rmdir : Op::unlink, rel, ""});
+    return 0;
+}
+int rec_mkdirat(int d, const char* n, mode_t m) {
+    if (mkdirat(d, n, m) < 0) return -errno;
+    g_ops.push_back({Op::mkdir, rel_of(d, n), ""});
+    return 0;
+}
+int rec_symlinkat(const char* t, int d, const char* n) {
+    if (symlinkat(t, d, n) < 0) return -errno;
+    g_ops.push_back({Op::symlink, rel_of(d, n), t});
+    return 0;
+}
+int rec_syncfs(int fd) {
+    if (syncfs(fd) < 0) return -errno;
+    g_ops.push_back({Op::sync});
+    return 0;
+}
+int rec_fdatasync(int fd) {
+    if (fdatasync(fd) < 0) return -errno;
+    g_ops.push_back({Op::fsync, "", "", ino_of(fd)});
+    return 0;
+}
+void rec_written(int fd) { g_ops.push_back({Op::data, "", "", ino_of(fd), content_hash(fd)}); }
+constexpr fold_fs_ops kRecorder = {rec_linkat, rec_renameat2, rec_unlinkat, rec_mkdirat,
+                                   rec_symlinkat, rec_syncfs, rec_fdatasync, rec_written};
+
+// The guard as names: what each holds.
+struct Node {
+    char type;  // 'f' file, 'd' folder, 'l' symbolic link
+    uint64_t ino = 0;
+    std::string target;
+};
+struct Disk {
+    std::map<std::string, Node> names;
+    std::map<uint64_t, std::string> durable;  // a file's content on the disk
+    std::map<uint64_t, std::string> cached;   // its content written, not yet synced
+};
+
+void scan(const std::string& root, const std::string& rel, Disk& d) {
+    std::string path = rel == "." ? root : root + "/" + rel;
+    struct stat st;
+    if (lstat(path.c_str(), &st) < 0) return;
+    if (S_ISREG(st.st_mode)) {
+        d.names[rel] = {'f', st.st_ino, ""};
+        d.durable[st.st_ino] = d.cached[st.st_ino] = hex_hash(read_all(path));
+    } else if (S_ISLNK(st.st_mode)) {
+        char t[4096];
+        ssize_t n = readlink(path.c_str(), t, sizeof t);
+        d.names[rel] = {'l', 0, std::string(t, n > 0 ? size_t(n) : 0)};
+    } else if (S_ISDIR(st.st_mode)) {
+        if (rel != ".") d.names[rel] = {'d'};
+        DIR* dir = opendir(path.c_str());
+        std::vector<std::string> in;
+        while (dirent* e = dir ? readdir(dir) : nullptr)
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) in.push_back(e->d_name);
+        if (dir) closedir(dir);
+        for (const std::string& n : in) scan(root, rel == "." ? n : rel + "/" + n, d);
+    }
+}
+
+bool under(const std::string& path, const std::string& dir) {
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// Applies a name-changing call to the disk; a call whose source is not there (a call before it was
+// lost) or whose target it would have to replace against the rules is not applied.
+void apply(Disk& d, const Op& op) {
+    auto& n = d.names;
+    switch (op.kind) {
+        case Op::link:
+            if (n.count(op.b) || (!op.a.empty() && !n.count(op.a))) return;
+            n[op.b] = {'f', op.ino, ""};
+            return;
+        case Op::rename: {
+            auto from = n.find(op.a);
+            if (from == n.end()) return;
+            auto to = n.find(op.b);
+            if (to != n.end() && to->second.type == 'd') return;  // only an empty folder could be replaced
+            Node moved = from->second;
+            std::vector<std::pair<std::string, Node>> inside;
+            for (auto it = n.begin(); it != n.end();) {
+                if (under(it->first, op.a)) {
+                    inside.emplace_back(op.b + it->first.substr(op.a.size()), it->second);
+                    it = n.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            n.erase(op.a);
+            n[op.b] = moved;
+            for (auto& [p, node] : inside) n[p] = node;
+            return;
+        }
+        case Op::unlink:
+            n.erase(op.a);
+            return;
+        case Op::rmdir:
+            for (auto& [p, node] : n)
+                if (under(p, op.a)) return;
+            n.erase(op.a);
+            return;
+        case Op::mkdir:
+            if (!n.count(op.a)) n[op.a] = {'d'};
+            return;
+        case Op::symlink:
+            if (!n.count(op.a)) n[op.a] = {'l', 0, op.b};
+            return;
+        case Op::data:
+            d.cached[op.ino] = op.hash;
+            return;
+        case Op::fsync:
+            d.durable[op.ino] = d.cached[op.ino];
+            return;
+        case Op::sync:
+            d.durable = d.cached;
+            return;
+    }
+}
+
+// What a name holds, as text ("" when nothing): a file by its durable content.
+std::string held(const Disk& d, const std::string& name) {
+    auto it = d.names.find(name);
+    if (it == d.names.end()) return "";
+    const Node& node = it->second;
+    if (node.type == 'd') return "folder";
+    if (node.type == 'l') return "link to " + node.target;
+    auto c = d.durable.find(node.ino);
+    return c == d.durable.end() ? "file without content on the disk" : "file " + c->second;
+}
+
+// Checks every state a power cut may leave: all calls up to the last completed sync, and any subset of
+// the name-changing calls after it (a file's content counts only once a sync after its writing, or an
+// fdatasync of it, completed). The first broken rule as text, or "".
+std::string check_power_cuts(const Disk& before, const Disk& after, const std::vector<Op>& ops, size_t* states) {
+    std::set<std::string> names;
+    for (auto& [p, node] : before.names) names.insert(p);
+    for (auto& [p, node] : after.names) names.insert(p);
+    std::set<std::string> kept_contents;  // contents that the folder holds before and after
+    for (auto& [p, node] : before.names)
+        if (node.type == 'f')
+            for (auto& [q, other] : after.names)
+                if (other.type == 'f' && before.durable.at(node.ino) == after.durable.at(other.ino)) kept_contents.insert(before.durable.at(node.ino));
+    auto judge = [&](const Disk& d, const std::string& how) -> std::string {
+        ++*states;
+        for (const std::string& name : names) {
+            std::string now = held(d, name);
+            if (now != held(before, name) && now != held(after, name))
+                return name + " holds " + (now.empty() ? "nothing" : now) + ", neither its old nor its new content, " + how;
+        }
+        for (const std::string& c : kept_contents) {
+            bool found = false;
+            for (auto& [p, node] : d.names)
+                if (node.type == 'f' && d.durable.count(node.ino) && d.durable.at(node.ino) == c) found = true;
+            if (!found) return "content " + c + " has no name left, " + how;
+        }
+        return "";
+    };
+
+    Disk base = before;
+    size_t start = 0;
+    while (start <= ops.size()) {
+        size_t end = start;
+        while (end < ops.size() && ops[end].kind != Op::sync) ++end;
+        std::vector<size_t> names_changed;
+        for (size_t i = start; i < end; ++i)
+            if (ops[i].kind != Op::data && ops[i].kind != Op::fsync) names_changed.push_back(i);
+        // Every subset when there are few; else every prefix and every prefix but one call.
+        std::vector<std::vector<bool>> subsets;
+        const size_t k = names_changed.size();
+        if (k <= 12) {
+            for (size_t mask = 0; mask < (size_t(1) << k); ++mask) {
+                std::vector<bool> s(k);
+                for (size_t j = 0; j < k; ++j) s[j] = (mask >> j) & 1;
+                subsets.push_back(s);
+            }
+        } else {
+            for (size_t len = 0; len <= k; ++len) {
+                std::vector<bool> s(k);
+                for (size_t j = 0; j < len; ++j) s[j] = true;
+                subsets.push_back(s);
+                for (size_t skip = 0; skip < len; ++skip) {
+                    std::vector<bool> t = s;
+                    t[skip] = false;
+                    subsets.push_back(t);
+                }
+            }
+        }
+        for (const std::vector<bool>& s : subsets) {
+            // The cut came after the last call taken: what was written or fdatasync'ed before it counts.
+            size_t last = start;
+            for (size_t j = 0; j < k; ++j)
+                if (s[j]) last = names_changed[j] + 1;
+            Disk d = base;
+            std::string how = "after a power cut that kept of calls " + std::to_string(start) + ".." + std::to_string(end) + ":";
+            for (size_t i = start, j = 0; i < end; ++i) {
+                bool name_call = ops[i].kind != Op::data && ops[i].kind != Op::fsync;
+                if (name_call) {
+                    bool taken = s[j++];
+                    if (!taken) continue;
+                    how += " " + std::to_string(i);
+                } else if (i >= last) {
+                    continue;
+                }
+                apply(d, ops[i]);
+            }
+            std::string broken = judge(d, how);
+            if (!broken.empty()) return broken;
+        }
+        for (size_t i = start; i < end; ++i) apply(base, ops[i]);
+        if (end < ops.size()) apply(base, ops[end]);
+        start = end + 1;
+    }
+    return "";
+}
+
+TEST_P(Cut, APowerCutAtAnyMomentLeavesEveryNameItsOldOrNewContent) {
+    std::string f = sandbox_scratch() + "/p";
+    prepare(f);
+    if (HasFatalFailure()) return;
+    g_root = guard_of(f);
+    Disk before, after;
+    scan(g_root, ".", before);
+    g_ops.clear();
+    fold_set_fs_ops(&kRecorder);
+    uint64_t bytes = 0;
+    int rc = foldsync_writeback(f.c_str(), &bytes);
+    fold_set_fs_ops(nullptr);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(manifest(g_root), manifest(f));
+    scan(g_root, ".", after);
+    std::string calls;
+    for (size_t i = 0; i < g_ops.size(); ++i)
+        calls += std::to_string(i) + " " + kind_name(g_ops[i].kind) + " " + g_ops[i].a + " " + g_ops[i].b + "\n";
+    for (const Op& op : g_ops) ASSERT_EQ(op.a.rfind("outside:", 0), std::string::npos) << calls;
+    size_t states = 0;
+    EXPECT_EQ(check_power_cuts(before, after, g_ops, &states), "") << calls;
+    RecordProperty("states_checked", int(states));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, Cut, testing::ValuesIn(kCutCases),
+                         [](const testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
