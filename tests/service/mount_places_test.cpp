@@ -97,8 +97,10 @@ protected:
 
     // SIGHUP, and back once the reload pass went past every recipe stored before it.
     void reload() {
+        // The name is this process's own: the unmount's scan for programs using a volume reads the
+        // paths of every process on the machine, and other tests' sandboxes run the same table.
         static int round = 0;
-        const std::string marker = "/mnt/quil/marker" + std::to_string(++round);
+        const std::string marker = "/mnt/quil/marker-" + std::to_string(getpid()) + "-" + std::to_string(++round);
         ASSERT_EQ(status(CMD_CONFIG_ADD, volume(marker)), 0);
         service_.signal(SIGHUP);
         ASSERT_TRUE(wait_logged("auto-mounted [" + marker + "]", 60)) << log();
