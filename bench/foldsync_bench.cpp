@@ -5,18 +5,31 @@
 //   write-back: foldsync_writeback vs `rsync -aHAX --delete` onto an equal copy, with 1% of the files
 //               rewritten and with nothing changed (goal: at most 0.5x), and the bytes the write-back
 //               wrote against the bytes that changed (goal: at most 1.1x).
+// With --disk DIR the folder and rsync's copy lie on a real disk instead: an ext4 file system in an
+// image file in DIR (a loop device with direct I/O, so the host's cache holds none of it), made cold
+// before every measured run by unmounting it. Measured there, each after 1% of the files were
+// rewritten whole, and after 1% were edited in 100 bytes:
+//   write-back: foldsync_writeback (which ends with the guard on disk) vs `rsync -aHAX --delete`
+//               followed by `sync -f` (goal: at most 0.5x);
+//   bytes:      the write_bytes of the write-back (what it sent towards the disk, as the kernel counts
+//               it) vs the write_bytes of writing the same changes in place into a copy of the folder
+//               and syncing it (goal: at most 1.1x).
 // Runs as root in a private mount namespace with its own /run and /dev, so the machine's control
-// device and volumes are untouched. Needs quilmem-module next to this program, cp and rsync.
+// device and volumes are untouched. Needs quilmem-module next to this program, cp and rsync; --disk
+// also mkfs.ext4 and a free loop device.
 //
-//   foldsync_bench [--files N] [--rounds N]
+//   foldsync_bench [--files N] [--rounds N] [--disk DIR]
 #include "service/mirror/foldsync.h"
 #include "service/folder/guard.h"
 #include "service/module_link.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
 #include <sched.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -92,8 +105,8 @@ void kill_standin_on_signal(int sig) {
     raise(sig);
 }
 
-// Private /run and /dev, and the stand-in loaded into them.
-void enter_private_world(const std::string& bindir) {
+// Private /run and /dev (with the loop device `loop` when not negative), and the stand-in loaded into them.
+void enter_private_world(const std::string& bindir, int loop = -1) {
     if (unshare(CLONE_NEWNS) < 0) die("unshare", errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) die("mount /", errno);
     mount_tmpfs("/run", "mode=0755");
@@ -107,6 +120,8 @@ void enter_private_world(const std::string& bindir) {
         std::string p = std::string(dev) + "/" + n.name;
         if (mknod(p.c_str(), S_IFCHR | 0666, makedev(n.major, n.minor)) < 0) die(p.c_str(), errno);
     }
+    if (loop >= 0 && mknod((std::string(dev) + "/disk").c_str(), S_IFBLK | 0600, makedev(7, unsigned(loop))) < 0)
+        die("mknod disk", errno);
     if (mount(dev, "/dev", nullptr, MS_BIND, nullptr) < 0) die("bind /dev", errno);
     // The daemon would outlive the bench in a namespace nobody can reach, holding its volumes' memory:
     // it is killed however the bench ends, also when its load fails half-way.
@@ -158,18 +173,169 @@ Tree build_tree(const std::string& root, int count) {
     return t;
 }
 
-// Rewrites one file in a hundred with new bytes of the same size; the bytes that changed.
-uint64_t change_one_percent(const std::string& root, const Tree& t, unsigned seed) {
+// Changes one file in a hundred: rewrites it whole with new bytes of the same size, or (`edit`) writes
+// 100 new bytes into it somewhere, as an editor's save of a small change would. The bytes written.
+uint64_t change_one_percent(const std::string& root, const Tree& t, unsigned seed, bool edit = false) {
     std::mt19937_64 rng(seed);
     uint64_t changed = 0;
     for (size_t i = seed % 100; i < t.files.size(); i += 100) {
         int fd = open((root + "/" + t.files[i]).c_str(), O_WRONLY | O_CLOEXEC);
-        std::string data = noise(t.sizes[i], rng);
-        if (fd < 0 || pwrite(fd, data.data(), data.size(), 0) != ssize_t(data.size())) die("change", errno);
+        size_t len = edit ? 100 : t.sizes[i];
+        off_t at = edit ? off_t(rng() % (t.sizes[i] - len)) : 0;
+        std::string data = noise(len + 8, rng);
+        if (fd < 0 || pwrite(fd, data.data(), len, at) != ssize_t(len)) die("change", errno);
         close(fd);
-        changed += data.size();
+        changed += len;
     }
     return changed;
+}
+
+// ---- on a real disk
+
+// This process's write_bytes (its reaped children's included): what it sent towards the disks.
+uint64_t write_bytes() {
+    FILE* f = fopen("/proc/self/io", "re");
+    if (!f) die("/proc/self/io", errno);
+    char line[128];
+    unsigned long long v = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "write_bytes: %llu", &v) == 1) break;
+    fclose(f);
+    return v;
+}
+
+// A loop device with direct I/O over the image file `image`, held open by `*fd`; its number.
+int attach_loop(const std::string& image, int* fd) {
+    int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (ctl < 0) die("/dev/loop-control", errno);
+    int backing = open(image.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
+    if (backing < 0) die(image.c_str(), errno);
+    for (int tries = 0; tries < 16; ++tries) {
+        int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+        if (n < 0) die("LOOP_CTL_GET_FREE", errno);
+        int dev = open(("/dev/loop" + std::to_string(n)).c_str(), O_RDWR | O_CLOEXEC);
+        if (dev < 0) die("open loop device", errno);
+        loop_config cfg{};
+        cfg.fd = static_cast<unsigned>(backing);
+        cfg.info.lo_flags = LO_FLAGS_DIRECT_IO | LO_FLAGS_AUTOCLEAR;
+        if (ioctl(dev, LOOP_CONFIGURE, &cfg) == 0) {
+            close(backing);
+            close(ctl);
+            *fd = dev;
+            return n;
+        }
+        int err = errno;
+        close(dev);
+        if (err != EBUSY) die("LOOP_CONFIGURE", err);  // else taken meanwhile by someone else: the next
+    }
+    die("no free loop device", EBUSY);
+}
+
+const char* const kDisk = "/run/ext";        // the disk's file system: folder, guard, rsync's copy, twin
+const char* const kAway = "/run/vol-away";   // where the volume waits while the disk is made cold
+
+void mount_disk() {
+    if (mount("/dev/disk", kDisk, "ext4", 0, nullptr) < 0) die("mount ext4", errno);
+}
+
+// Drops everything of the disk from memory: the volume mounted on it steps aside, the file system is
+// unmounted (its inodes, folders and data go) and the device's buffers are dropped; then all is put back.
+void make_cold(const std::string& folder, int loop_fd, bool volume_mounted) {
+    if (volume_mounted && mount(folder.c_str(), kAway, nullptr, MS_MOVE, nullptr) < 0) die("move volume away", errno);
+    if (umount2(kDisk, 0) < 0) die("umount disk", errno);
+    if (ioctl(loop_fd, BLKFLSBUF, 0) < 0) die("BLKFLSBUF", errno);
+    mount_disk();
+    if (volume_mounted && mount(kAway, folder.c_str(), nullptr, MS_MOVE, nullptr) < 0) die("move volume back", errno);
+}
+
+// Writes the changes of change_one_percent(seed) in place into the tree at `root` and syncs its file
+// system: the write_bytes that cost.
+uint64_t in_place_cost(const std::string& root, const Tree& t, unsigned seed, bool edit) {
+    uint64_t before = write_bytes();
+    (void)change_one_percent(root, t, seed, edit);
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || syncfs(fd) < 0) die("syncfs", errno);
+    close(fd);
+    return write_bytes() - before;
+}
+
+int disk_bench(const std::string& bindir, const std::string& dir, int files, int rounds) {
+    std::string image = dir + "/foldsync-bench.img";
+    (void)unlink(image.c_str());
+    int img = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (img < 0 || ftruncate(img, off_t(6) << 30) < 0) die(image.c_str(), errno);
+    close(img);
+    if (run({"mkfs.ext4", "-q", "-F", image}) != 0) die("mkfs.ext4", EIO);
+    int loop_fd = -1;
+    int loop = attach_loop(image, &loop_fd);
+    // The image is needed no longer by name: the loop device holds it, and it goes with the device.
+    (void)unlink(image.c_str());
+    enter_private_world(bindir, loop);
+    (void)mkdir(kDisk, 0755);
+    (void)mkdir(kAway, 0755);
+    mount_disk();
+
+    std::string folder = std::string(kDisk) + "/folder";
+    std::string copy = std::string(kDisk) + "/copy";
+    std::string twin = std::string(kDisk) + "/twin";
+    Tree tree = build_tree(folder, files);
+    printf("disk: ext4 on loop%d (direct I/O), tree: %d files, %.1f MiB\n", loop, files, double(tree.bytes) / (1 << 20));
+    if (run({"cp", "-a", folder, copy}) != 0 || run({"cp", "-a", folder, twin}) != 0) die("cp", EIO);
+    must(guard_swap(folder.c_str()), "guard_swap");
+    must(module_mount(folder.c_str(), MS_NOSUID | MS_NODEV, "zeroelide,synctrack"), "mount");
+    must(foldsync_populate(folder.c_str()), "populate");
+    uint64_t bytes = 0;
+    must(foldsync_writeback(folder.c_str(), &bytes), "writeback");
+    if (run({"rsync", "-aHAX", "--delete", folder + "/", copy + "/"}) != 0) die("rsync", EIO);
+    sync();
+
+    // Files rewritten whole, then files edited in a few bytes.
+    for (bool edit : {false, true}) {
+        const char* what = edit ? "edited" : "rewritten";
+        double wb_best = 1e9, rs_best = 1e9;
+        uint64_t wb_bytes = 0, rs_bytes = 0, in_place = 0;
+        for (int r = 0; r < rounds; ++r) {
+            unsigned seed = (edit ? 200 : 100) + unsigned(r);
+            uint64_t c = change_one_percent(folder, tree, seed, edit);
+
+            make_cold(folder, loop_fd, true);
+            uint64_t io0 = write_bytes();
+            double t0 = now();
+            must(foldsync_writeback(folder.c_str(), &bytes), "writeback");
+            double wb = now() - t0;
+            uint64_t wb_io = write_bytes() - io0;
+
+            make_cold(folder, loop_fd, true);
+            io0 = write_bytes();
+            t0 = now();
+            if (run({"rsync", "-aHAX", "--delete", folder + "/", copy + "/"}) != 0 || run({"sync", "-f", copy}) != 0)
+                die("rsync", EIO);
+            double rs = now() - t0;
+            uint64_t rs_io = write_bytes() - io0;
+
+            make_cold(folder, loop_fd, true);
+            uint64_t ip = in_place_cost(twin, tree, seed, edit);
+            printf("  1%% %s, round %d: write-back %.3f s, %llu write_bytes (%llu bytes written); rsync + sync %.3f s, "
+                   "%llu write_bytes; in place %llu write_bytes for %llu bytes changed\n",
+                   what, r + 1, wb, static_cast<unsigned long long>(wb_io), static_cast<unsigned long long>(bytes), rs,
+                   static_cast<unsigned long long>(rs_io), static_cast<unsigned long long>(ip), static_cast<unsigned long long>(c));
+            wb_best = std::min(wb_best, wb);
+            rs_best = std::min(rs_best, rs);
+            wb_bytes += wb_io;
+            rs_bytes += rs_io;
+            in_place += ip;
+        }
+        printf("cold write-back, 1%% %s: foldsync_writeback %.3f s, rsync -aHAX --delete + sync -f %.3f s, ratio %.2f (goal <= 0.50)\n",
+               what, wb_best, rs_best, wb_best / rs_best);
+        printf("write_bytes, 1%% %s: write-back %llu, in place %llu, ratio %.3f (goal <= 1.10); rsync %llu, ratio %.3f\n", what,
+               static_cast<unsigned long long>(wb_bytes), static_cast<unsigned long long>(in_place),
+               double(wb_bytes) / double(in_place), static_cast<unsigned long long>(rs_bytes),
+               double(rs_bytes) / double(in_place));
+    }
+    (void)umount2(folder.c_str(), MNT_DETACH);
+    (void)umount2(kDisk, MNT_DETACH);
+    close(loop_fd);
+    return 0;
 }
 
 }  // namespace
@@ -177,9 +343,11 @@ uint64_t change_one_percent(const std::string& root, const Tree& t, unsigned see
 int main(int argc, char** argv) {
     int files = 20000;
     int rounds = 3;
+    const char* disk = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--files") == 0) files = atoi(argv[i + 1]);
         if (strcmp(argv[i], "--rounds") == 0) rounds = atoi(argv[i + 1]);
+        if (strcmp(argv[i], "--disk") == 0) disk = argv[i + 1];
     }
     if (geteuid() != 0) die("run as root", EPERM);
     char self[4096];
@@ -189,6 +357,7 @@ int main(int argc, char** argv) {
     std::string bindir = std::string(self).substr(0, std::string(self).rfind('/'));
     openlog("foldsync_bench", 0, LOG_DAEMON);
     setlogmask(LOG_UPTO(LOG_ERR));
+    if (disk) return disk_bench(bindir, disk, files, rounds);
     enter_private_world(bindir);
 
     mount_tmpfs("/run/disk", "size=8g");  // stands for the disk, all of it in the cache

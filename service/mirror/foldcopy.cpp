@@ -169,9 +169,23 @@ int copy_diff(uint64_t* bytes, int src, int dst, off_t offset, off_t length) {
                 write = static_cast<size_t>(have) > at || !all_zero(g_src_chunk + at, len);
             }
             if (!write) continue;
-            int rc = pwrite_full(dst, g_src_chunk + at, len, offset + static_cast<off_t>(at));
-            if (rc < 0) return rc;
-            *bytes += len;
+            // The runs of pages that differ or that the destination does not wholly hold.
+            const size_t end = at + len;
+            for (size_t page = at; page < end;) {
+                auto same = [&](size_t p) {
+                    size_t n = std::min(FOLD_WRITE_UNIT, end - p);
+                    return static_cast<size_t>(have) >= p + n && memcmp(g_src_chunk + p, g_dst_chunk + p, n) == 0;
+                };
+                if (same(page)) {
+                    page += std::min(FOLD_WRITE_UNIT, end - page);
+                    continue;
+                }
+                size_t run = page;
+                while (page < end && !same(page)) page += std::min(FOLD_WRITE_UNIT, end - page);
+                int rc = pwrite_full(dst, g_src_chunk + run, page - run, offset + static_cast<off_t>(run));
+                if (rc < 0) return rc;
+                *bytes += page - run;
+            }
         }
         offset += got;
         length -= got;

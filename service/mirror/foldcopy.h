@@ -11,6 +11,9 @@
 
 inline constexpr size_t FOLD_COPY_CHUNK = 1u << 20;  // bytes read from each side at a time
 inline constexpr size_t FOLD_COPY_BLOCK = 1u << 16;  // bytes compared, and written when they differ
+// Of a block that differs, only the pages that differ are written: a page is what a write costs the
+// disk (the file system's cache dirties whole pages), so a small edit costs what writing it in place does.
+inline constexpr size_t FOLD_WRITE_UNIT = 4096;
 
 // The attribute that marks a volume whose copy-in completed. It lives on the volume's root as long as
 // the volume is mounted and is never mirrored in either direction.

@@ -61,8 +61,9 @@ void foldsync_set_mark_seam(void (*after_mark)(const char* mount_point));
 // `bytes` (optional) receives the bytes written. 0, -36,
 // FOLDSYNC_NOT_POPULATED, FOLDSYNC_ROOT_CHANGED, -28 (the guard is full: the walk stopped and left
 // the file it was on as it was), the walk's error, or the first failed entry's error (FOLDSYNC_CONFLICT
-// for a guard file that someone changed while the volume changed it too). The guard is synced to disk
-// before 0 is returned.
+// for a guard entry that is not provably the mirror's own while the volume changed it; -18 for a
+// volume entry whose guard counterpart is a mount point). The guard is synced to disk before 0 is
+// returned.
 int foldsync_writeback(const char* mount_point, uint64_t* bytes);
 
 // 1 when a populated volume is mounted at the mount point, 0 when not, -errno when it cannot be told.

@@ -6,6 +6,7 @@
 #include "service/mirror/foldops.h"
 #include "service/mirror/walk_batch.h"
 #include "service/mirror/walk_copy.h"
+#include "service/mirror/walk_decide.h"
 #include "service/mirror/walk_meta.h"
 #include "service/mirror/walk_prune.h"
 #include "wire/unique_fd.h"
@@ -75,7 +76,9 @@ void finish_level(walker& w, bool listed_fully) {
 }
 
 // Goes down into the folder `name` of `L`, open in the source as `sub`: its counterpart is made (or
-// kept), opened, and becomes the next level.
+// kept), opened, and becomes the next level. In the guard a folder the walk makes takes its owner and
+// mode at once, so that a walk stopped part-way never leaves the folder's owner locked out of it; one
+// that was there already is entered only when it is the one the mirror knows.
 void enter_dir(walker& w, walk_level& L, const char* name, int sub, const struct stat& st) {
     unique_fd src(sub);
     if (w.depth + 1 >= FOLDSYNC_LEVELS) {
@@ -90,7 +93,7 @@ void enter_dir(walker& w, walk_level& L, const char* name, int sub, const struct
     struct stat dst;
     int rc = stat_beneath(L.dst_fd, name, &dst);
     if (rc == -EXDEV) {
-        w.unmirrorable(L.path, name, "mount point in the destination (skipped)");
+        w.too_far(L.path, name, "mount point in the destination (skipped)", -EXDEV);
         return;
     }
     if (rc == 0 && !S_ISDIR(dst.st_mode)) {
@@ -111,18 +114,36 @@ void enter_dir(walker& w, walk_level& L, const char* name, int sub, const struct
     }
     int dfd = open_dir_beneath(L.dst_fd, name);
     if (dfd < 0) {
-        w.fail(L.path, name, "open dst dir", dfd);
+        if (dfd == -EXDEV) w.too_far(L.path, name, "mount point in the destination (skipped)", dfd);
+        else w.fail(L.path, name, "open dst dir", dfd);
         return;
+    }
+    unique_fd dir_dst(dfd);
+    struct stat now;
+    if (fstat(dfd, &now) < 0) {
+        w.fail(L.path, name, "open dst dir", -errno);
+        return;
+    }
+    if (w.writeback()) {
+        if (made_here(dfd, now)) {
+            // Made by this walk, or by one killed before it gave the folder its owner (only root makes
+            // a folder root's own). Failures show again when the walk leaves the folder and gives it
+            // all its metadata.
+            if (fchown(dfd, st.st_uid, st.st_gid) == 0) (void)fchmod(dfd, st.st_mode & 07777);
+        } else if (const char* why = foreign_entry(w, rel, MIRROR_DIR, now, st)) {
+            w.conflict(L.path, name, why);
+            return;
+        }
     }
     DIR* dir = fdopendir(src.get());
     if (!dir) {
         w.fail(L.path, name, "opendir", -errno);
-        close(dfd);
         return;
     }
     src.release();
-    w.record(rel, MIRROR_DIR, nullptr);
-    push(w, dir, dfd, st, rel);
+    file_identity id = identity_of(w.writeback() ? now : st);
+    w.record(rel, MIRROR_DIR, &id);
+    push(w, dir, dir_dst.release(), st, rel);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ void place_file(walker& w, batch_item& it) {
         rc = -ENOENT;
     }
     if (rc == -EXDEV) {
-        w.unmirrorable(dir, leaf, "mount point in the destination (kept)");
+        w.too_far(dir, leaf, "mount point in the destination (kept)", rc);
         discard();
         return;
     }
@@ -212,7 +212,7 @@ void place_link(walker& w, batch_item& it) {
     file_identity id = identity_of(fst);
     rc = stat_beneath(parent.get(), leaf, &cur);
     if (rc == -EXDEV) {
-        w.unmirrorable(dir, leaf, "mount point in the destination (kept)");
+        w.too_far(dir, leaf, "mount point in the destination (kept)", rc);
         return;
     }
     bool linked = rc == 0 && cur.st_ino == fst.st_ino && cur.st_dev == fst.st_dev;

@@ -205,7 +205,7 @@ void link_to_first(walker& w, walk_level& L, const char* name, const char* rel, 
     struct stat cur;
     rc = stat_beneath(L.dst_fd, name, &cur);
     if (rc == -EXDEV) {
-        w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+        w.too_far(L.path, name, "mount point in the destination (kept)", rc);
         return;
     }
     bool linked = rc == 0 && cur.st_ino == fst.st_ino && cur.st_dev == fst.st_dev;
@@ -320,7 +320,7 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
     int orc = open_dest_for_update(L.dst_fd, name, expected, sst, &dst_st, &cleared, &action, &dfd);
     if (orc < 0) {
         if (orc == -ENOENT) w.raced();
-        else if (orc == -EXDEV) w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+        else if (orc == -EXDEV) w.too_far(L.path, name, "mount point in the destination (kept)", orc);
         else w.fail(L.path, name, "copy", orc);
         return;
     }
@@ -358,7 +358,7 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
         if (rc < 0) {
             flags_restore(dst.get(), cleared);
             if (rc == -ENOENT) w.raced();
-            else if (rc == -EXDEV) w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+            else if (rc == -EXDEV) w.too_far(L.path, name, "mount point in the destination (kept)", rc);
             else w.fail(L.path, name, "copy", rc);
             return;
         }
@@ -388,7 +388,7 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
         int rc = write_new(w, L, name, src.get(), sst, size, action == dest_action::replace_file, &out, temp);
         if (rc < 0) {
             if (rc == -ENOENT) w.raced();
-            else if (rc == -EXDEV) w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+            else if (rc == -EXDEV) w.too_far(L.path, name, "mount point in the destination (kept)", rc);
             else w.fail(L.path, name, "copy", rc);
             return;
         }
@@ -424,7 +424,7 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
     int rc = write_new(w, L, name, src.get(), sst, size, false, &out, temp);
     if (rc < 0) {
         if (rc == -ENOENT) w.raced();
-        else if (rc == -EXDEV) w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+        else if (rc == -EXDEV) w.too_far(L.path, name, "mount point in the destination (kept)", rc);
         else w.fail(L.path, name, "copy", rc);
         return;
     }
@@ -453,7 +453,7 @@ void handle_link(walker& w, walk_level& L, const char* name, const struct stat& 
     struct stat dst;
     int rc = stat_beneath(L.dst_fd, name, &dst);
     if (rc == -EXDEV) {
-        w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+        w.too_far(L.path, name, "mount point in the destination (kept)", rc);
         return;
     }
     if (rc < 0 && rc != -ENOENT) {
@@ -466,6 +466,13 @@ void handle_link(walker& w, walk_level& L, const char* name, const struct stat& 
         ssize_t m = readlinkat(L.dst_fd, name, cur, sizeof cur);
         same = m == n && memcmp(cur, target, static_cast<size_t>(n)) == 0;
     }
+    if (same && w.writeback() && link_metadata_differs(st0, dst)) {
+        // The owner and time of a link already there are changed only on the link the mirror knows.
+        if (const char* why = foreign_entry(w, rel, MIRROR_LINK, dst, st0)) {
+            w.conflict(L.path, name, why);
+            return;
+        }
+    }
     if (!same) {
         w.ctx->changes++;
         if (rc == 0 && S_ISDIR(dst.st_mode)) {
@@ -477,12 +484,10 @@ void handle_link(walker& w, walk_level& L, const char* name, const struct stat& 
             rc = -ENOENT;
         }
         if (rc == 0) {
-            // Replaced in one step: a new link under a temporary name renamed over the old entry. A
-            // guard file is replaced only when it is known to be the mirror's own; a link also when
-            // no record can tell.
-            const char* why = unproven(w, rel, dst);
-            if (why && !(S_ISLNK(dst.st_mode) && w.ctx->trust != track_trust::full)) {
-                w.conflict(L.path, name);
+            // Replaced in one step: a new link under a temporary name renamed over the old entry, which
+            // must be known to be the mirror's own.
+            if (const char* why = unproven(w, rel, dst)) {
+                w.conflict(L.path, name, why);
                 return;
             }
             char temp[FOLD_NAME_MAX], trel[FOLD_PATH_MAX];
@@ -514,7 +519,8 @@ void handle_link(walker& w, walk_level& L, const char* name, const struct stat& 
         }
     }
     if (!link_metadata(w, L, name, st0, dst)) return;
-    w.record(rel, MIRROR_LINK, nullptr);
+    file_identity id = identity_of(w.writeback() ? dst : st0);
+    w.record(rel, MIRROR_LINK, &id);
 }
 
 void ack_changes(int src, const uint64_t* tokens, int count) {

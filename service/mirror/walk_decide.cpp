@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 
 namespace {
@@ -20,16 +22,49 @@ alignas(64) char g_cmp_b[1 << 16];
 
 namespace walk {
 
+constexpr char kNotKnown[] = "not known from an earlier sync (kept)";
+constexpr char kChanged[] = "changed in the guard since the last sync (kept)";
+
 const char* unproven(walker& w, const char* rel, const struct stat& st) {
     if (!w.writeback()) return nullptr;
     if (w.ctx->trust == track_trust::none) {
         w.note_none();
-        return "not known from an earlier sync (kept)";
+        return kNotKnown;
     }
     const mirrored_entry* rec = mirrored_find(w.ctx->mirrored, rel);
-    if (!rec || rec->type != mirror_type(st)) return "not known from an earlier sync (kept)";
-    if (rec->type == MIRROR_FILE && !content_matches(rec->id, st)) return "changed in the guard since the last sync (kept)";
+    if (!rec || rec->type != mirror_type(st)) return kNotKnown;
+    if (rec->type == MIRROR_FILE && !content_matches(rec->id, st)) return kChanged;
+    // Folders and links recorded with their identity must still be that entry, not another moved in.
+    if (rec->type != MIRROR_FILE && rec->id.ino != 0 && rec->id.ino != st.st_ino) return kChanged;
     return nullptr;
+}
+
+bool made_here(int dir, const struct stat& st) {
+    if (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0700) return false;
+    int fd = open_beneath(dir, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return false;
+    }
+    bool empty = true;
+    errno = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (!is_dot(e->d_name)) {
+            empty = false;
+            break;
+        }
+    }
+    empty = empty && errno == 0;
+    closedir(d);
+    return empty;
+}
+
+const char* foreign_entry(walker& w, const char* rel, uint32_t type, const struct stat& st, const struct stat& src) {
+    const mirrored_entry* rec = w.ctx->trust == track_trust::none ? nullptr : mirrored_find(w.ctx->mirrored, rel);
+    if (rec && rec->type == type && rec->id.ino != 0) return rec->id.ino == st.st_ino ? nullptr : kChanged;
+    return st.st_uid == src.st_uid ? nullptr : kNotKnown;
 }
 
 bool fast_path(walker& w, walk_level& L, const char* name, const char* rel, inode_key key, const struct stat& st0) {
@@ -50,14 +85,18 @@ bool fast_path(walker& w, walk_level& L, const char* name, const char* rel, inod
 }
 
 bool guard_file_may_change(walker& w, walk_level& L, const char* name, const char* rel, int src, off_t size) {
-    if (!(w.writeback() && w.ctx->trust == track_trust::full)) return true;
+    // Whatever is known of the guard (all of it, or only what a walk stopped part-way, a killed one's
+    // journal or no walk at all left), a file that is not provably the mirror's own copy is not
+    // overwritten.
+    if (!w.writeback()) return true;
     struct stat gst;
     int rc = stat_beneath(L.dst_fd, name, &gst);
     if (rc == -EXDEV) {
-        w.unmirrorable(L.path, name, "mount point in the destination (kept)");
+        w.too_far(L.path, name, "mount point in the destination (kept)", -EXDEV);
         return false;
     }
-    if (rc == 0 && S_ISREG(gst.st_mode) && unproven(w, rel, gst) != nullptr) {
+    const char* why = rc == 0 && S_ISREG(gst.st_mode) ? unproven(w, rel, gst) : nullptr;
+    if (why) {
         // Both sides holding the same bytes settles it.
         bool same = false;
         unique_fd g(open_beneath(L.dst_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
@@ -72,7 +111,7 @@ bool guard_file_may_change(walker& w, walk_level& L, const char* name, const cha
             }
         }
         if (!same) {
-            w.conflict(L.path, name);
+            w.conflict(L.path, name, why);
             return false;
         }
         // Settled: the guard's copy is the mirror's own again.

@@ -15,6 +15,16 @@ namespace walk {
 // destination entry may go.
 const char* unproven(walker& w, const char* rel, const struct stat& st);
 
+// Whether the guard folder open as `dir` (`st`) is an empty folder as a walk makes it: root's, mode
+// 0700, empty (another folder may have been put at its name after the walk made it).
+bool made_here(int dir, const struct stat& st);
+
+// Whether an existing guard folder or link (`st`; MIRROR_DIR or MIRROR_LINK) at `rel` may be given the
+// owner, mode and attributes of the source entry `src` (and a folder entered): it is the entry the
+// mirror recorded there (by identity, not by name), or, where no identity was recorded, it already
+// belongs to the source's owner. Null when it may, else the reason it is kept (a conflict).
+const char* foreign_entry(walker& w, const char* rel, uint32_t type, const struct stat& st, const struct stat& src);
+
 // A file the write-back may pass over: a volume without change bitmaps whose file and guard copy are
 // both as the last walk left them. True when it was passed over (its record carried into the new
 // identity map).

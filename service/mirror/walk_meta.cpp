@@ -20,6 +20,11 @@ void folder_metadata(walker& w, walk_level& L) {
     }
 }
 
+bool link_metadata_differs(const struct stat& st0, const struct stat& dst) {
+    return dst.st_uid != st0.st_uid || dst.st_gid != st0.st_gid || dst.st_mtim.tv_sec != st0.st_mtim.tv_sec ||
+           dst.st_mtim.tv_nsec != st0.st_mtim.tv_nsec;
+}
+
 bool link_metadata(walker& w, walk_level& L, const char* name, const struct stat& st0, const struct stat& dst) {
     if ((dst.st_uid != st0.st_uid || dst.st_gid != st0.st_gid) &&
         fchownat(L.dst_fd, name, st0.st_uid, st0.st_gid, AT_SYMLINK_NOFOLLOW) < 0) {

@@ -20,6 +20,9 @@ void folder_metadata(walker& w, walk_level& L);
 // the source link `st0`. False when that failed (reported).
 bool link_metadata(walker& w, walk_level& L, const char* name, const struct stat& st0, const struct stat& dst);
 
+// Whether the link `dst` lacks the owner or modification time of the source link `st0`.
+bool link_metadata_differs(const struct stat& st0, const struct stat& dst);
+
 // Puts a folder's modification time back after the walk changed its entries.
 void restore_mtime(int dirfd, const struct stat& before);
 

@@ -41,10 +41,10 @@ void walker::kept(const char* dir, const char* name, const char* why) {
     store_line(report, dir, name, why, nullptr);
 }
 
-void walker::conflict(const char* dir, const char* name) {
+void walker::conflict(const char* dir, const char* name, const char* why) {
     report->failed++;
     if (report->first_errno == 0) report->first_errno = -FOLDSYNC_CONFLICT;
-    store_line(report, dir, name, "changed in the guard since the last sync (kept)", nullptr);
+    store_line(report, dir, name, why, nullptr);
 }
 
 void walker::too_far(const char* dir, const char* name, const char* what, int rc) {

@@ -47,7 +47,8 @@ struct walker {
     void fail(const char* dir, const char* name, const char* what, int rc);
     void unmirrorable(const char* dir, const char* name, const char* what);
     void kept(const char* dir, const char* name, const char* why);
-    void conflict(const char* dir, const char* name);
+    // A guard entry kept because it is not provably the mirror's own while the volume changed it.
+    void conflict(const char* dir, const char* name, const char* why = "changed in the guard since the last sync (kept)");
     void raced() { report->raced++; }
     // An entry beyond the walk's reach: on copy-in it stays in the guard, untouched (unmirrorable);
     // on write-back it exists only in the volume, so the write-back has failed.

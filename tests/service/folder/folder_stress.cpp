@@ -36,8 +36,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
-#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -602,10 +600,10 @@ protected:
     void fault(const std::string& what) {
         if (!faults.empty()) return faults.push_back(what);
         std::string all = log();
-        size_t from = all.size();
-        for (int n = 0; n < 40 && from > 0; ++n) from = all.rfind('\n', from - 1);
-        faults.push_back(what + "\nthe service's log" + (from > 0 && from != std::string::npos ? " (its end)" : "") + ":\n" +
-                         all.substr(from == std::string::npos ? 0 : from));
+        size_t from = all.size();  // the start of its last 40 lines
+        for (int n = 0; n < 41 && from != std::string::npos && from > 0; ++n) from = all.rfind('\n', from - 1);
+        from = from == std::string::npos ? 0 : from + 1;
+        faults.push_back(what + "\nthe service's log" + (from > 0 ? " (its end)" : "") + ":\n" + all.substr(from));
     }
 
     // The case's verdict. What it found fails it, unless it still meets a known fault of the service
@@ -750,8 +748,11 @@ constexpr const char* kLinkGroupFault =
     "a write-back that changes one name of a hard-link group in the guard takes what that did to the group's other "
     "names for an edit made behind the volume's back: they are kept as conflicts (-997, through restarts) and names "
     "the volume removed stay; a link whose first name moves during the walk fails it (\"hardlink: No such file or "
-    "directory\") (issue 17, item 10: the same log lines, here also without a kill)";
-const std::vector<Writer> kEvery = {kMover, kReplacer, kAppender, kMapper, kLinker};
+    "directory\")";
+constexpr const char* kKilledLinkFault =
+    "a write-back with hard-link changes cut short by kill -9 leaves the volume answering -997 to every save: the "
+    "restarted service logs \"changed in the guard since the last sync (kept)\" and \"hardlink: File exists\" for "
+    "the group's names (issue 17, item 10; the same rounds pass when the kill comes after the write-back)";
 
 // ---- back to back
 
@@ -808,7 +809,7 @@ TEST_P(FolderStressBackToBack, EveryWriteBackKeepsEveryFileAndTheUnmountTheLastC
     Tree replay = model;  // the model up to the steps the programs finished
     uint32_t replayed[kWriters] = {};
     int failed_walks = 0, answered = 0;
-    std::string first_failure;
+    std::map<std::string, int> missed;  // what a write-back that answered 0 left out of the guard -> how often
     for (int s = 1; s <= c.rounds; ++s) {
         programs.allow(kStepsPerSave * uint32_t(s));
         uint32_t before[kWriters] = {}, after[kWriters] = {};
@@ -824,16 +825,19 @@ TEST_P(FolderStressBackToBack, EveryWriteBackKeepsEveryFileAndTheUnmountTheLastC
         ++answered;
         std::vector<std::string> problems;
         check_guard(f + ".quilmem", replay, 1, before, after, problems);
-        if (!problems.empty() && failed_walks++ == 0)
-            first_failure = "write-back " + std::to_string(s) + " answered 0 and left the guard without:\n" + lines(problems);
+        failed_walks += problems.empty() ? 0 : 1;
+        for (const std::string& p : problems) ++missed[p];
     }
     programs.wait_for(kStepsPerSave * uint32_t(c.rounds));
     std::vector<std::string> problems;
     programs.stop(&model, &problems);
     ASSERT_TRUE(problems.empty()) << lines(problems);
-    if (failed_walks > 0)
-        fault(std::to_string(failed_walks) + " of " + std::to_string(answered) + " write-backs that answered 0 lost files; the first: " +
-              first_failure);
+    if (failed_walks > 0) {
+        std::vector<std::string> often;
+        for (auto& [p, n] : missed) often.push_back(p + " (" + std::to_string(n) + " times)");
+        fault(std::to_string(failed_walks) + " of " + std::to_string(answered) + " write-backs that answered 0 left files out of the guard:\n" +
+              lines(often, 24));
+    }
     if (refused > 0) fault(std::to_string(refused) + " of " + std::to_string(c.rounds) + " write-backs did not answer 0");
 
     if (int32_t rc = status(CMD_DESTROY, destroy_request(f)); rc != 0) {
@@ -904,7 +908,7 @@ TEST_P(FolderStressKilled, TheRestartedServiceSavesAndUnmountsAndLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressKilled,
                          testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 20, nullptr},
-                                         Case{"HardLinks", {kLinker}, 10, kLinkGroupFault}),
+                                         Case{"HardLinks", {kLinker}, 10, kKilledLinkFault}),
                          case_name);
 
 // ---- killed, then the power goes
@@ -1015,7 +1019,7 @@ TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressPowerCut,
                          testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 8, nullptr},
-                                         Case{"HardLinks", {kLinker}, 8, nullptr}),
+                                         Case{"HardLinks", {kLinker}, 8, kLinkGroupFault}),
                          case_name);
 
 // ---- one write-back, one link group

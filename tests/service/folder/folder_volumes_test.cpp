@@ -298,9 +298,9 @@ TEST_F(FolderService, WriteBackFigures) {
     ASSERT_EQ(mount(f, kOwner), 0);
     // Nothing changed: nothing written.
     EXPECT_EQ(saved_bytes(f), 0u);
-    // One byte in 10 MiB: one block.
+    // One byte in 10 MiB: one page.
     write_at(f + "/big.bin", 5 * kMiB + 17, "!");
-    EXPECT_EQ(saved_bytes(f), uint64_t(FOLD_COPY_BLOCK));
+    EXPECT_EQ(saved_bytes(f), uint64_t(FOLD_WRITE_UNIT));
     big[5 * kMiB + 17] = '!';
     EXPECT_EQ(read_all(f + ".quilmem/big.bin"), big);
     // A rename: no data, and the guard keeps the very file under its new name.

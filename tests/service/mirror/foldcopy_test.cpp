@@ -52,7 +52,11 @@ std::string with_byte(std::string s, size_t at, char c) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CopyDiff,
     testing::Values(CopyCase{"Identical", pattern(10 * kMiB), pattern(10 * kMiB), 0},
-                    CopyCase{"OneByte", with_byte(pattern(10 * kMiB), 7 * kMiB + 3, 'Q'), pattern(10 * kMiB), 65536},
+                    CopyCase{"OneByte", with_byte(pattern(10 * kMiB), 7 * kMiB + 3, 'Q'), pattern(10 * kMiB), 4096},
+                    CopyCase{"TwoPagesOfABlock", with_byte(with_byte(pattern(kMiB), 8192 + 5, 'Q'), 40960 + 4095, 'R'),
+                             pattern(kMiB), 2 * 4096},
+                    CopyCase{"ARunOfPagesAtTheShortEnd", with_byte(pattern(70000), 69999, 'Q'), pattern(70000),
+                             70000 - 65536 - 4096},
                     CopyCase{"IntoEmpty", pattern(100000), "", 100000},
                     CopyCase{"LongerSource", pattern(3 * 65536), pattern(65536), 2 * 65536},
                     CopyCase{"ZerosPastTheEndStayHoles", pattern(kMiB) + std::string(kMiB, '\0'), "", uint64_t(kMiB)},

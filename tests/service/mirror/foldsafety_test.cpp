@@ -6,6 +6,7 @@
 #include "tests/service/foldvolume.h"
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -112,6 +113,48 @@ TEST_F(Safety, RemovalsRunWithTheOwnersRights) {
     EXPECT_NE(access((g + "/b.txt").c_str(), F_OK), 0);
 }
 
+// The owner renames another user's folder onto the name of one of its own inside the guard (which it
+// may do in a folder it owns): the write-back neither writes into that folder nor gives it the owner's
+// owner, mode or attributes.
+TEST_F(Safety, AnotherUsersFolderPutInPlaceOfTheOwnersIsNotTaken) {
+    put_dir(f + "/mine", 0755);
+    set_owner(f + "/mine", 1000, 1000);
+    put_dir(f + "/theirs", 0700);
+    set_owner(f + "/theirs", 1001, 1001);
+    put_file(f + "/theirs/secret", "not yours\n", 0600);
+    set_owner(f + "/theirs/secret", 1001, 1001);
+    open_volume(f);
+    ASSERT_EQ(rename((g + "/mine").c_str(), (g + "/mine-aside").c_str()), 0);
+    ASSERT_EQ(rename((g + "/theirs").c_str(), (g + "/mine").c_str()), 0);
+    put_file(f + "/mine/planted", "planted\n");
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), FOLDSYNC_CONFLICT);
+    struct stat st;
+    ASSERT_EQ(stat((g + "/mine").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1001u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_NE(access((g + "/mine/planted").c_str(), F_OK), 0);
+    EXPECT_EQ(read_all(g + "/mine/secret"), "not yours\n");
+}
+
+// A guard entry in the place of a volume entry that is a mount point: the volume's data cannot reach
+// the guard, so the write-back fails (and the unmount keeps the volume).
+TEST_F(Safety, AVolumeEntryWhoseGuardCounterpartIsAMountPointFailsTheWriteBack) {
+    open_volume(f);
+    put_file(f + "/dir/new", "only in the volume\n");
+    ASSERT_EQ(mount_tmpfs(g + "/dir", "size=1m"), 0);
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), -EXDEV);
+    ASSERT_EQ(umount2((g + "/dir").c_str(), 0), 0);
+
+    write_at(f + "/a.txt", 0, "A");
+    std::string spare = sandbox_scratch() + "/spare";
+    put_file(spare, "spare\n");
+    ASSERT_EQ(mount(spare.c_str(), (g + "/a.txt").c_str(), nullptr, MS_BIND, nullptr), 0);
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), -EXDEV);
+    ASSERT_EQ(umount2((g + "/a.txt").c_str(), 0), 0);
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(manifest(g), manifest(f));
+}
+
 TEST_F(Safety, AWriteBackNeedsTheRecordedVolumeAndGuard) {
     std::string before = manifest(f);
     // No copy-in on this volume: nothing is written, nothing removed.
@@ -210,6 +253,76 @@ TEST_F(Safety, AFullGuardStopsTheWriteBackAndLeavesNoHalfWrittenFile) {
     EXPECT_EQ(manifest(sg), manifest(sf));
 }
 
+TEST_F(Safety, FoldersAWriteBackMadeBeforeItStoppedBelongToTheirOwner) {
+    std::string base = sandbox_scratch() + "/small";
+    ASSERT_EQ(mount_tmpfs(base, "size=4m"), 0);
+    std::string sf = base + "/f";
+    put_dir(sf);
+    open_volume(sf);
+    put_dir(sf + "/new", 02750);
+    set_owner(sf + "/new", 1000, 1001);
+    put_file(sf + "/new/big", std::string(8 * kMiB, 'b'));
+    EXPECT_EQ(foldsync_writeback(sf.c_str(), &bytes), -ENOSPC);
+    struct stat st;
+    ASSERT_EQ(stat((guard_of(sf) + "/new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1001u);
+    EXPECT_EQ(st.st_mode & 07777, 02750u);
+}
+
+// What the mirror knows of a guard may be less than all: a write-back stopped part-way, one killed (its
+// saved state stands with the marker of a write-back under way), or no saved state at all. A guard file
+// that a program edited behind the volume's back is kept and reported as a conflict all the same.
+enum class Known { stopped, killed, nothing };
+struct UntrustedCase {
+    const char* name;
+    Known known;
+};
+const UntrustedCase kUntrustedCases[] = {
+    {"AfterAWriteBackStoppedOnAFullDisk", Known::stopped},
+    {"AfterAKilledWriteBack", Known::killed},
+    {"WithoutSavedState", Known::nothing},
+};
+void PrintTo(const UntrustedCase& c, std::ostream* os) { *os << c.name; }
+
+class Untrusted : public FolderVolumeTest, public testing::WithParamInterface<UntrustedCase> {};
+
+TEST_P(Untrusted, AGuardEditIsKeptAsAConflict) {
+    std::string base = sandbox_scratch() + "/small";
+    ASSERT_EQ(mount_tmpfs(base, "size=4m"), 0);
+    std::string f = base + "/f", g = guard_of(f);
+    put_dir(f);
+    put_file(f + "/b.txt", "original\n");
+    open_volume(f);
+    uint64_t bytes = 0;
+    switch (GetParam().known) {
+    case Known::stopped:
+        put_file(f + "/big", std::string(8 * kMiB, 'b'));
+        ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), -ENOSPC);
+        ASSERT_EQ(unlink((f + "/big").c_str()), 0);
+        break;
+    case Known::killed: {
+        ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+        folder_track* t = foldsync_track(f.c_str(), false);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(track_mark_busy(t), 0);
+        track_reset(t);  // what a restarted service starts from
+        break;
+    }
+    case Known::nothing:
+        ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+        foldsync_track_release(f.c_str());
+        break;
+    }
+    put_file(g + "/b.txt", "edited in the guard\n");
+    put_file(f + "/b.txt", "edited in the volume\n");
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), FOLDSYNC_CONFLICT);
+    EXPECT_EQ(read_all(g + "/b.txt"), "edited in the guard\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(States, Untrusted, testing::ValuesIn(kUntrustedCases),
+                         [](const testing::TestParamInfo<UntrustedCase>& i) { return std::string(i.param.name); });
+
 // A volume that keeps change bitmaps, played through the seam: only the chunks it names are read and
 // compared, a window past the first is asked for, and an answer that skips chunks fails the file.
 struct FakeTracking {
@@ -261,7 +374,7 @@ TEST_F(ChangeBitmaps, OnlyReportedChunksAreCopied) {
     write_at(f + "/ten", 9 * kMiB, "nine");  // chunk 4: not reported, so not looked at
     FakeTracking::changed_chunk = 2;
     ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
-    EXPECT_EQ(bytes, FOLD_COPY_BLOCK);
+    EXPECT_EQ(bytes, FOLD_WRITE_UNIT);
     std::string guard = read_all(g + "/ten");
     EXPECT_EQ(guard.substr(5 * kMiB, 4), "five");
     EXPECT_EQ(guard.substr(9 * kMiB, 4), "dddd");
@@ -279,7 +392,7 @@ TEST_F(ChangeBitmaps, FurtherWindowsAreAskedFor) {
     FakeTracking::changed_chunk = chunk;
     FakeTracking::queries = 0;
     ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
-    EXPECT_EQ(bytes, FOLD_COPY_BLOCK);
+    EXPECT_EQ(bytes, FOLD_WRITE_UNIT);
     char buf[3];
     fd = open((g + "/huge").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(pread(fd, buf, 3, off_t(chunk * FOLDSYNC_CHUNK + 10)), 3);

@@ -105,7 +105,7 @@ TEST_F(FolderVolumeTest, WriteBackWritesOnlyWhatChanged) {
 
     write_at(f + "/big.bin", 5 * kMiB + 17, "!");
     ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
-    EXPECT_EQ(bytes, FOLD_COPY_BLOCK);
+    EXPECT_EQ(bytes, FOLD_WRITE_UNIT);
     big[5 * kMiB + 17] = '!';
     EXPECT_EQ(read_all(guard_of(f) + "/big.bin"), big);
 
