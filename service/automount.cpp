@@ -50,6 +50,13 @@ void automount(service_state* state, const daemon_config* cfg) {
             continue;
         }
         if (volume_fsid(m, nullptr) == 1) continue;
+        // A size or mode the file holds but the reader could not read is not taken for "none".
+        if (r.unreadable & (RECIPE_UNREADABLE_SIZE | RECIPE_UNREADABLE_MODE)) {
+            syslog(LOG_ERR, "auto-mount [%s] skipped: its %s cannot be read", r.mount_point,
+                   (r.unreadable & RECIPE_UNREADABLE_SIZE) ? "size" : "mode");
+            automount_failure_add(m, -22);
+            continue;
+        }
         static quil_wire_volume_config req;
         request_of(r, m, &req);
         int rc = volume_create(state, &req, 0, 0);

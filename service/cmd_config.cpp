@@ -5,6 +5,7 @@
 #include "service/folder/folder_hooks.h"
 #include "service/folder/foldvet.h"
 #include "service/live_volumes.h"
+#include "service/mount_place.h"
 #include "service/paths.h"
 #include "service/run_as_caller.h"
 #include "service/state.h"
@@ -39,8 +40,13 @@ int cmd_config_add(const request_context& ctx) {
     req.mount_point[sizeof req.mount_point - 1] = '\0';
     char image[QUIL_PATH_FIELD] = "";
     char m[QUIL_PATH_FIELD];
-    int rc = validate_volume_config(&req, image, m);
+    int rc = validate_volume_config(&req, image, m, ctx.uid);
     if (rc < 0) return reply(ctx, rc);
+    // Every text is stored as the file will give it back, or not at all.
+    req.folders[sizeof req.folders - 1] = '\0';
+    const char* texts[] = {req.mount_point, m, req.image, image, req.source, req.folders};
+    for (const char* text : texts)
+        if (!config_text_exact(text)) return reply(ctx, -22);
 
     if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
     const recipe* stored = config_find(&g_cfg, m);
@@ -64,9 +70,14 @@ int cmd_config_add(const request_context& ctx) {
         r.owner = owner;
         r.owner_set = 1;
     } else if (!names_source) {
-        // The service mounts recipes at start-up as root: a user may store one only where it could mount it.
-        rc = caller_may_mount_at(m, ctx.uid, ctx.gid, "config add");
+        // The service mounts recipes at start-up as root: a user may store one only where it could
+        // mount it, and the recipe is the user's, so that the place is checked again for the user then.
+        rc = mount_place_check(m, ctx.uid, ctx.gid, "config add");
         if (rc < 0) return reply(ctx, rc);
+        if (ctx.uid != 0) {
+            r.owner = ctx.uid;
+            r.owner_set = 1;
+        }
     }
     if (config_value_set(req.image)) {
         if (ctx.uid == QUIL_UNKNOWN_ID) return reply(ctx, -13);
@@ -97,6 +108,12 @@ int cmd_config_remove(const request_context& ctx) {
     if (rc < 0) return reply(ctx, rc);
     if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
     const recipe* r = config_find(&g_cfg, m);
+    // A user may remove only a recipe pinned to it or to no one.
+    if (r && r->owner_set && !pin_holder(*r, ctx.uid)) {
+        syslog(LOG_NOTICE, "config remove [%s] refused: recipe is owned by uid %u, caller is uid %u", m, r->owner,
+               ctx.uid);
+        return reply(ctx, -13);
+    }
     if (r && (folder_swapped(r, m) || r->stranded)) {
         if (!pin_holder(*r, ctx.uid)) return reply(ctx, -13);
         if (r->stranded) {
@@ -125,6 +142,11 @@ int cmd_config_clear(const request_context& ctx) {
         const bool resolved = resolve_path(r.mount_point, m, sizeof m) == 0;
         const bool swapped = r.swapped || (resolved && folder_swapped(&r, m));
         if (ctx.uid != 0 && (swapped || r.stranded)) return reply(ctx, -13);
+        if (r.owner_set && !pin_holder(r, ctx.uid)) {
+            syslog(LOG_NOTICE, "config clear refused: recipe [%s] is owned by uid %u, caller is uid %u", r.mount_point,
+                   r.owner, ctx.uid);
+            return reply(ctx, -13);
+        }
         if (r.stranded) {
             syslog(LOG_ERR, "config clear refused: recipe [%s] is STRANDED (resolve its guard first)", r.mount_point);
             return reply(ctx, -16);

@@ -12,8 +12,10 @@
 #include "service/state.h"
 #include "service/text_index.h"
 #include "service/unit_order.h"
+#include "service/mount_place.h"
 #include "service/volume_create.h"
 #include "service/folder/volume_readonly.h"
+#include "service/volume_holders.h"
 #include "service/volume_records.h"
 #include "service/volume_rename.h"
 #include "wire/transport.h"
@@ -135,6 +137,12 @@ int cmd_destroy(const request_context& ctx) {
     const recipe* r = read_recipe(state, m);
     const bool swapped = folder_swapped(r, m);
     if (ctx.uid != 0 && swapped && !(r->owner_set && r->owner == ctx.uid)) return reply(ctx, -13);
+    // Any user may unmount a volume, which saves it first; only its holder may have what the save
+    // would keep thrown away, or have it detached while in use (what is written after the save is lost).
+    if (force || discard) {
+        rc = holder_may_change(r, id, m, ctx.uid, discard ? "destroy (discard)" : "destroy (force)");
+        if (rc < 0) return reply(ctx, rc);
+    }
     const bool noautosave = r && (r->noautosave & RECIPE_NOAUTOSAVE);
     const bool no_save = discard || noautosave;
     const bool alias = volume_mount_count(id) > 1;
@@ -215,6 +223,7 @@ int cmd_destroy(const request_context& ctx) {
     }
     users_cache_reset();
     unit_order_forget(m);
+    if (!alias) holder_forget(id);
 
     if (swapped && keep_guard) {
         foldwatch_unwatch(m);
@@ -322,6 +331,13 @@ int cmd_resize(const request_context& ctx) {
     uint64_t id = 0;
     int rc = resolve_live(req.mount_point, m, &id);
     if (rc < 0) return reply(ctx, rc);
+    const recipe* r = read_recipe(ctx.state, m);
+    rc = holder_may_change(r, id, m, ctx.uid, "resize");
+    if (rc < 0) return reply(ctx, rc);
+    // A user's volume is never without a limit, nor beyond what the user may hold.
+    if (ctx.uid != 0 && req.size == 0) req.size = user_memory_share();
+    rc = user_may_hold(ctx.state, &g_cfg, ctx.uid, req.size, id, m, "resize");
+    if (rc < 0) return reply(ctx, rc);
     rc = ctl_resize(ctx.state->ctl_fd, id, req.size);
     if (rc == 0) syslog(LOG_INFO, "resized %s to %llu", m, static_cast<unsigned long long>(req.size));
     return reply(ctx, rc);
@@ -334,6 +350,8 @@ int cmd_set_compress(const request_context& ctx) {
     char m[QUIL_PATH_FIELD];
     uint64_t id = 0;
     int rc = resolve_live(req.mount_point, m, &id);
+    if (rc < 0) return reply(ctx, rc);
+    rc = holder_may_change(read_recipe(ctx.state, m), id, m, ctx.uid, "set compression");
     if (rc < 0) return reply(ctx, rc);
     rc = ctl_set_compress(ctx.state->ctl_fd, id, req.level);
     if (rc == 0) syslog(LOG_INFO, "set compression level %u on %s", req.level, m);
@@ -351,13 +369,18 @@ int cmd_rename(const request_context& ctx) {
     int rc = validate_mountpoint(req.mount_point, old_path);
     if (rc == 0) rc = validate_mountpoint(req.new_mount_point, new_path);
     if (rc < 0) return reply(ctx, rc);
+    // The new name is stored (as written, or resolved) as the file will give it back, or not at all.
+    if (!config_text_exact(req.new_mount_point) || !config_text_exact(new_path)) return reply(ctx, -22);
 
     const recipe* r = read_recipe(state, old_path);
     if (r && config_value_set(r->source)) return reply(ctx, -1);
     const bool has_recipe = r != nullptr;
     const bool has_pending = r && r->pending_mount[0];
-    const bool mounted = volume_fsid(old_path, nullptr) == 1;
+    uint64_t id = 0;
+    const bool mounted = volume_fsid(old_path, &id) == 1;
     if (!has_recipe && !mounted) return reply(ctx, -2);
+    rc = holder_may_change(r, mounted ? id : 0, old_path, ctx.uid, "rename");
+    if (rc < 0) return reply(ctx, rc);
 
     quil_rename_reply out{};
     const bool same = strcmp(old_path, new_path) == 0;
@@ -372,7 +395,7 @@ int cmd_rename(const request_context& ctx) {
     if (!same && config_find(&g_cfg, new_path)) return reply(ctx, -17);
     // The volume will be mounted at the new place, by this user or by the service at start-up.
     if (!same) {
-        rc = caller_may_mount_at(new_path, ctx.uid, ctx.gid, "rename");
+        rc = mount_place_check(new_path, ctx.uid, ctx.gid, "rename");
         if (rc < 0) return reply(ctx, rc);
     }
     if (mounted) {
@@ -401,8 +424,16 @@ int cmd_save(const request_context& ctx) {
     static char image[QUIL_SAVE_AS_FIELD];
     image[0] = '\0';
     if (req.image[0]) {
-        int rc = validate_image_path(req.image, image, sizeof image);
+        // Save-as opens the file as the caller, and the recipe then names it: the whole path must fit
+        // the recipe and read back from the file as written before anything is saved.
+        int rc = validate_image_path(req.image, image, sizeof image, ctx.uid);
         if (rc < 0) return reply(ctx, rc);
+        if (strlen(image) >= QUIL_PATH_FIELD) {
+            syslog(LOG_NOTICE, "save-as [%s] refused: the image path does not fit the recipe (%zu bytes, at most %zu)",
+                   req.mount_point, strlen(image), QUIL_PATH_FIELD - 1);
+            return reply(ctx, -36);
+        }
+        if (!config_text_exact(req.image) || !config_text_exact(image)) return reply(ctx, -22);
     }
     char m[QUIL_PATH_FIELD];
     uint64_t id = 0;
@@ -443,13 +474,9 @@ int cmd_save(const request_context& ctx) {
     rc = savedrop_save(state->ctl_fd, id, image, ctx.uid, ctx.gid, &res);
     save_result_record(m, rc, rc == 0 ? &res : nullptr);
     if (rc < 0) return reply(ctx, rc);
-    if (image[0]) {
+    if (image[0] && config_set_image(state->config_path, m, image, ctx.uid) < 0) {
         // The volume saves to the new image from now on; the recipe names it.
-        if (strlen(image) >= QUIL_PATH_FIELD) {
-            syslog(LOG_WARNING, "save-as: path too long for the recipe (%s stays on its old image= line)", m);
-        } else if (config_set_image(state->config_path, m, image, ctx.uid) < 0) {
-            syslog(LOG_WARNING, "save-as: recipe image update failed for %s", m);
-        }
+        syslog(LOG_WARNING, "save-as: recipe image update failed for %s", m);
     }
     syslog(LOG_INFO, "saved %s (gen %llu, %llu written, %llu reused)", m,
            static_cast<unsigned long long>(res.generation), static_cast<unsigned long long>(res.written),

@@ -16,6 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 constexpr size_t LINE_MAX_CHARS = 4222;  // the longest line read (a 4,224-byte line buffer)
@@ -50,6 +53,7 @@ line_kind read_line(FILE* f, char* buf) {
 // right now (a disk not attached yet) is kept as written when its spelling names no forbidden place,
 // so that the next edit does not drop the volume from the file.
 bool section_name_ok(const char* name) {
+    if (!config_text_exact(name)) return false;
     char resolved[MOUNTPOINT_MAX];
     int rc = validate_mountpoint(name, resolved);
     if (rc == -2) return !place_forbidden(name);
@@ -69,10 +73,56 @@ void copy_path_value(char (&field)[N], const char* value) {
     while (n > 0 && isspace(static_cast<unsigned char>(field[n - 1]))) field[--n] = '\0';
 }
 
-// Applies one key of a volume section; false for an unknown key.
-bool apply_key(recipe& r, const char* key, const char* value) {
+// What the reader makes of a value it does not understand.
+enum class unread { skip, not_mounted, yes, no, root_owner };
+
+void log_unread(const recipe& r, const char* key, const char* value, unsigned line, unread what) {
+    static constexpr const char* kThen[] = {"ignored", "the volume is not mounted at start", "taken as yes",
+                                            "taken as no", "taken as owned by root (uid 0)"};
+    syslog(LOG_WARNING, "config: cannot read %s = '%s' in [%s] (line %u); %s", key, value, r.mount_point, line,
+           kThen[static_cast<int>(what)]);
+}
+
+// A whole decimal (base 10) or octal (base 8) number of at most `digits` digits.
+bool whole_number(const char* value, int base, size_t digits, unsigned long* out) {
+    size_t n = strlen(value);
+    if (n == 0 || n > digits) return false;
+    for (size_t i = 0; i < n; i++)
+        if (value[i] < '0' || value[i] >= '0' + base) return false;
+    *out = strtoul(value, nullptr, base);
+    return true;
+}
+
+// A boolean the reader understands: parse_bool's yes, or one of its no words.
+bool bool_understood(const char* value) {
+    return parse_bool(value) || strcasecmp(value, "no") == 0 || strcasecmp(value, "false") == 0 ||
+           strcmp(value, "0") == 0;
+}
+
+// A size the reader understands: one parse_size reads, or a zero (no limit).
+bool size_understood(const char* value) {
+    if (parse_size(value) != 0) return true;
+    size_t zeros = strspn(value, "0");
+    return zeros > 0 && (value[zeros] == '\0' || (value[zeros + 1] == '\0' && strchr("kKmMgGtT", value[zeros])));
+}
+
+// Keeps a value the reader could not read, to be written back as it stands.
+template <size_t N>
+void keep_unread(char (&field)[N], const char* value) {
+    copy_text(field, strlen(value) < N ? value : "(unreadable)");
+}
+
+// Applies one key of a volume section (line `line` of the file); false for an unknown key. A value
+// that is not understood is logged and fails closed: a security setting counts as on, a recipe whose
+// size or mode is unknown is not mounted at start.
+bool apply_key(recipe& r, const char* key, const char* value, unsigned line) {
+    unsigned long number = 0;
     if (strcasecmp(key, "size") == 0) {
         r.size = parse_size(value);
+        const bool ok = size_understood(value);
+        set_bit(r.unreadable, RECIPE_UNREADABLE_SIZE, !ok);
+        keep_unread(r.unread_size, ok ? "" : value);
+        if (!ok) log_unread(r, key, value, line, unread::not_mounted);
     } else if (strcasecmp(key, "compress") == 0) {
         int level = compress_level_from_name(value);
         if (level < 0)
@@ -80,7 +130,11 @@ bool apply_key(recipe& r, const char* key, const char* value) {
         else
             r.compress = static_cast<uint32_t>(level);
     } else if (strcasecmp(key, "mode") == 0) {
-        r.mode = static_cast<uint32_t>(strtoul(value, nullptr, 8));
+        const bool ok = whole_number(value, 8, 7, &number);
+        r.mode = ok ? static_cast<uint32_t>(number) : 0;
+        set_bit(r.unreadable, RECIPE_UNREADABLE_MODE, !ok);
+        keep_unread(r.unread_mode, ok ? "" : value);
+        if (!ok) log_unread(r, key, value, line, unread::not_mounted);
     } else if (strcasecmp(key, "folders") == 0) {
         if (strlen(value) < sizeof r.folders)
             copy_text(r.folders, value);
@@ -93,25 +147,39 @@ bool apply_key(recipe& r, const char* key, const char* value) {
         copy_path_value(r.source, value);
     } else if (strcasecmp(key, "pending_mount") == 0) {
         copy_path_value(r.pending_mount, value);
-    } else if (strcasecmp(key, "swapped") == 0) {
-        r.swapped = parse_bool(value);
-    } else if (strcasecmp(key, "stranded") == 0) {
-        r.stranded = parse_bool(value);
     } else if (strcasecmp(key, "owner") == 0) {
-        r.owner = static_cast<uint32_t>(strtoul(value, nullptr, 10));
+        const bool ok = whole_number(value, 10, 10, &number) && number < 0xFFFFFFFFul;
+        r.owner = ok ? static_cast<uint32_t>(number) : 0;
         r.owner_set = 1;
+        if (!ok) log_unread(r, key, value, line, unread::root_owner);
     } else if (strcasecmp(key, "autosave") == 0) {
-        r.autosave = static_cast<uint32_t>(strtoul(value, nullptr, 10));
-    } else if (strcasecmp(key, "noautosave") == 0) {
-        set_bit(r.noautosave, RECIPE_NOAUTOSAVE, parse_bool(value));
-    } else if (strcasecmp(key, "wipe") == 0) {
-        set_bit(r.flags, RECIPE_FLAG_WIPE, parse_bool(value));
-    } else if (strcasecmp(key, "notrash") == 0) {
-        set_bit(r.flags, RECIPE_FLAG_NOTRASH, parse_bool(value));
-    } else if (strcasecmp(key, "mountable") == 0) {
-        r.mountable = parse_bool(value);
+        if (whole_number(value, 10, 10, &number) && number <= 0xFFFFFFFFul)
+            r.autosave = static_cast<uint32_t>(number);
+        else
+            log_unread(r, key, value, line, unread::skip);
     } else {
-        return false;
+        // The switches. Wiping is a security setting: one that cannot be read wipes.
+        static constexpr struct {
+            const char* key;
+            bool security;
+            void (*set)(recipe&, bool);
+        } kSwitches[] = {
+            {"swapped", false, [](recipe& x, bool on) { x.swapped = on; }},
+            {"stranded", false, [](recipe& x, bool on) { x.stranded = on; }},
+            {"noautosave", false, [](recipe& x, bool on) { set_bit(x.noautosave, RECIPE_NOAUTOSAVE, on); }},
+            {"wipe", true, [](recipe& x, bool on) { set_bit(x.flags, RECIPE_FLAG_WIPE, on); }},
+            {"notrash", false, [](recipe& x, bool on) { set_bit(x.flags, RECIPE_FLAG_NOTRASH, on); }},
+            {"mountable", false, [](recipe& x, bool on) { x.mountable = on; }},
+        };
+        const auto* sw = std::find_if(std::begin(kSwitches), std::end(kSwitches),
+                                      [&](const auto& k) { return strcasecmp(k.key, key) == 0; });
+        if (sw == std::end(kSwitches)) return false;
+        bool on = parse_bool(value);
+        if (!bool_understood(value)) {
+            on = on || sw->security;
+            log_unread(r, key, value, line, on ? unread::yes : unread::no);
+        }
+        sw->set(r, on);
     }
     return true;
 }
@@ -143,7 +211,7 @@ bool recipe_writable(const recipe& r) {
     } texts[] = {{"section", r.mount_point}, {"folders", r.folders}, {"image", r.image},
                  {"source", r.source},       {"pending_mount", r.pending_mount}};
     for (const auto& t : texts) {
-        if (ini_check_opt(t.text) < 0) {
+        if (!config_text_exact(t.text)) {
             syslog(LOG_ERR, "config: refusing to write an INI-unsafe '%s' value", t.name);
             return false;
         }
@@ -153,13 +221,18 @@ bool recipe_writable(const recipe& r) {
 
 void write_recipe(FILE* f, const recipe& r) {
     fprintf(f, "\n[%s]\n", r.mount_point);
-    if (r.size) {
+    if (r.unreadable & RECIPE_UNREADABLE_SIZE) {
+        fprintf(f, "size = %s\n", r.unread_size);
+    } else if (r.size) {
         char size[32];
         format_size(r.size, size, sizeof size);
         fprintf(f, "size = %s\n", size);
     }
     if (r.compress) fprintf(f, "compress = %s\n", compress_level_name(r.compress));
-    if (r.mode) fprintf(f, "mode = %o\n", r.mode);
+    if (r.unreadable & RECIPE_UNREADABLE_MODE)
+        fprintf(f, "mode = %s\n", r.unread_mode);
+    else if (r.mode)
+        fprintf(f, "mode = %o\n", r.mode);
     if (r.folders[0]) fprintf(f, "folders = %s\n", r.folders);
     if (r.image[0]) fprintf(f, "image = %s\n", r.image);
     if (r.source[0]) fprintf(f, "source = %s\n", r.source);
@@ -194,6 +267,26 @@ struct temp_file {
 
 bool config_value_set(const char* value) {
     return value && value[0] && strcmp(value, "-") != 0;
+}
+
+bool config_text_exact(const char* text) {
+    if (!text || !text[0]) return true;
+    if (ini_check(text) < 0) return false;
+    const size_t n = strlen(text);
+    // The reader drops blanks and other control characters at a value's ends; in the middle they
+    // would come back, but a path or name holding one is refused all the same.
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            syslog(LOG_WARNING, "security: rejected INI-unsafe string (char 0x%02x at %zu)", c, i);
+            return false;
+        }
+    }
+    if (isspace(static_cast<unsigned char>(text[0])) || isspace(static_cast<unsigned char>(text[n - 1]))) {
+        syslog(LOG_WARNING, "config: refusing a text with white space at its ends: '%s'", text);
+        return false;
+    }
+    return true;
 }
 
 char* trim(char* text) {
@@ -248,7 +341,7 @@ bool parse_stream(FILE* f, daemon_config* cfg) {
     memset(cfg, 0, sizeof *cfg);
     enum class section { none, global, volume } current = section::none;
     char line[LINE_MAX_CHARS + 1];
-    for (;;) {
+    for (unsigned number = 1;; ++number) {
         line_kind kind = read_line(f, line);
         if (kind == line_kind::end) break;
         if (kind == line_kind::too_long) {
@@ -257,7 +350,10 @@ bool parse_stream(FILE* f, daemon_config* cfg) {
             current = section::none;
             continue;
         }
-        char* text = trim(line);
+        // A byte-order mark that an editor put ahead of the first line is no part of it.
+        static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+        const bool marked = number == 1 && strncmp(line, kByteOrderMark, 3) == 0;
+        char* text = trim(line + (marked ? 3 : 0));
         if (text[0] == '\0' || text[0] == '#' || text[0] == ';') continue;
 
         if (text[0] == '[') {
@@ -295,15 +391,22 @@ bool parse_stream(FILE* f, daemon_config* cfg) {
         *eq = '\0';
         char* key = trim(text);
         char* value = trim(eq + 1);
-        if (ini_check_opt(value) < 0) {
+        if (!config_text_exact(value)) {
             syslog(LOG_WARNING, "config: INI-unsafe value for '%s' ignored", key);
             continue;
         }
         if (current == section::global) {
-            if (strcasecmp(key, "admin_only") == 0) cfg->admin_only = parse_bool(value);
+            if (strcasecmp(key, "admin_only") != 0) continue;
+            cfg->admin_only = parse_bool(value);
+            // A setting that locks the service down and cannot be read locks it down.
+            if (!bool_understood(value)) {
+                cfg->admin_only = 1;
+                syslog(LOG_WARNING, "config: cannot read admin_only = '%s' (line %u); taken as yes", value, number);
+            }
         } else if (current == section::volume) {
             recipe& r = cfg->recipes[cfg->count - 1];
-            if (!apply_key(r, key, value)) syslog(LOG_WARNING, "config: unknown key '%s' in [%s]", key, r.mount_point);
+            if (!apply_key(r, key, value, number))
+                syslog(LOG_WARNING, "config: unknown key '%s' in [%s]", key, r.mount_point);
         }
     }
     const bool read_error = ferror(f) != 0;

@@ -26,6 +26,12 @@ inline constexpr uint32_t RECIPE_FLAG_WIPE = 1u << 0;
 inline constexpr uint32_t RECIPE_FLAG_NOTRASH = 1u << 1;
 inline constexpr uint32_t RECIPE_NOAUTOSAVE = 1u << 0;
 
+// Values of a recipe that the file holds but the reader could not read (recipe::unreadable). Such a
+// recipe is not mounted at start-up, and the value is written back as it stands until it is replaced.
+inline constexpr uint32_t RECIPE_UNREADABLE_SIZE = 1u << 0;
+inline constexpr uint32_t RECIPE_UNREADABLE_MODE = 1u << 1;
+inline constexpr size_t CONFIG_RAW_MAX = 64;  // such a value as written, when shorter than this
+
 // One volume's section.
 struct recipe {
     char mount_point[CONFIG_PATH_FIELD];  // the section name as written (trimmed)
@@ -44,6 +50,9 @@ struct recipe {
     uint32_t noautosave;                  // RECIPE_NOAUTOSAVE
     uint32_t flags;                       // RECIPE_FLAG_WIPE, RECIPE_FLAG_NOTRASH
     uint32_t mountable;                   // 1 = mount at start-up
+    uint32_t unreadable;                  // RECIPE_UNREADABLE_SIZE, RECIPE_UNREADABLE_MODE
+    char unread_size[CONFIG_RAW_MAX];     // the size as written when it could not be read
+    char unread_mode[CONFIG_RAW_MAX];     // the mode as written when it could not be read
 };
 
 // The parsed file. Too large for a stack frame: hold it in static storage.
@@ -55,6 +64,10 @@ struct daemon_config {
 
 // True when an image or source value is set: non-empty and not exactly "-".
 bool config_value_set(const char* value);
+
+// True when the file gives `text` back exactly as written: no white space at either end, and no
+// character ini_check refuses (a refusal is logged). A text that is not is never stored.
+bool config_text_exact(const char* text);
 
 // Reads the file into cfg (the whole record is written; see above for the file that has not changed).
 // 0; -1 when it cannot be opened (cfg is then all zero).
@@ -73,7 +86,7 @@ using config_clock_fn = int64_t (*)();
 void config_set_clock(config_clock_fn clock);
 
 // Writes cfg atomically. 0 or -errno; -36 when path.tmp is too long; -22 for a recipe that may not
-// be written (no mount point, or an INI-unsafe text).
+// be written (no mount point, or a text that would not read back as written).
 int config_write(const char* path, const daemon_config* cfg);
 
 // The first recipe whose mount point resolves to exactly `resolved`, or null.

@@ -65,6 +65,10 @@ int config_upsert(const char* path, const recipe* in) {
     t->size = in->size;
     t->compress = in->compress;
     t->mode = in->mode;
+    // Size and mode are given anew: what the file held for them, read or not, is replaced.
+    t->unreadable = 0;
+    copy_text(t->unread_size, "");
+    copy_text(t->unread_mode, "");
     copy_text(t->folders, in->folders);
     t->noautosave = in->noautosave;
     t->flags = in->flags;

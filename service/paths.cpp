@@ -3,9 +3,12 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 static_assert(RESOLVED_MAX == PATH_MAX);
 
@@ -88,6 +91,99 @@ int realpath_lenient(const char* path, char* out) {
     return 0;
 }
 
+namespace {
+
+// Appends "/name" to the resolved prefix `out` (of length *len; "" stands for the root). False when
+// it would not fit RESOLVED_MAX.
+bool append_component(char* out, size_t* len, const char* name, size_t name_len) {
+    if (*len + 1 + name_len >= RESOLVED_MAX) return false;
+    out[(*len)++] = '/';
+    memcpy(out + *len, name, name_len);
+    *len += name_len;
+    out[*len] = '\0';
+    return true;
+}
+
+}  // namespace
+
+int realpath_guarded(const char* path, char* out, uint32_t follower) {
+    // `rest` holds what is still to walk; a link's target is put in front of it.
+    static char rest[2 * RESOLVED_MAX];
+    if (strlen(path) >= RESOLVED_MAX) return -36;
+    snprintf(rest, sizeof rest, "%s", path);
+    char done[RESOLVED_MAX] = "";
+    size_t done_len = 0;
+    int links = 0;
+    const char* p = rest;
+    for (;;) {
+        while (*p == '/') ++p;
+        if (!*p) break;
+        const char* end = strchrnul(p, '/');
+        const size_t n = static_cast<size_t>(end - p);
+        const char* after = end;
+        while (*after == '/') ++after;
+        const bool last = *after == '\0';
+        if (n == 1 && p[0] == '.') {
+            p = end;
+            continue;
+        }
+        if (n == 2 && p[0] == '.' && p[1] == '.') {
+            char* slash = strrchr(done, '/');
+            done_len = slash ? static_cast<size_t>(slash - done) : 0;
+            done[done_len] = '\0';
+            p = end;
+            continue;
+        }
+        const size_t kept = done_len;
+        if (!append_component(done, &done_len, p, n)) return -36;
+        struct stat st;
+        if (lstat(done, &st) < 0) {
+            const int err = errno;
+            if (err == ENOENT && last) break;  // the last component need not exist
+            syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", path, strerror(err));
+            return -2;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            p = end;
+            continue;
+        }
+        // A link is followed only when it is the follower's own or the own of the folder that holds
+        // it: one that another user planted there leads nowhere.
+        done[kept] = '\0';
+        done_len = kept;
+        struct stat folder;
+        if (stat(kept ? done : "/", &folder) < 0) return -2;
+        if (st.st_uid != follower && st.st_uid != folder.st_uid) {
+            syslog(LOG_WARNING, "security: refused to follow a link of uid %u in %s (a folder of uid %u) for uid %u: %s",
+                   static_cast<unsigned>(st.st_uid), kept ? done : "/", static_cast<unsigned>(folder.st_uid),
+                   follower, path);
+            return -40;
+        }
+        if (++links > 40) return -40;
+        char target[RESOLVED_MAX];
+        char link_path[RESOLVED_MAX];
+        snprintf(link_path, sizeof link_path, "%s/%.*s", done, static_cast<int>(n), p);
+        const ssize_t t = readlink(link_path, target, sizeof target - 1);
+        if (t <= 0) return -2;
+        target[t] = '\0';
+        char next[2 * RESOLVED_MAX];
+        const int len = snprintf(next, sizeof next, "%s/%s", target, end);
+        if (len < 0 || static_cast<size_t>(len) >= sizeof next) return -36;
+        memcpy(rest, next, static_cast<size_t>(len) + 1);
+        p = rest;
+        if (target[0] == '/') {
+            done[0] = '\0';
+            done_len = 0;
+        }
+    }
+    if (done_len == 0) {
+        strcpy(out, "/");
+    } else {
+        memcpy(out, done, done_len + 1);
+    }
+    return 0;
+}
+
 int place_forbidden(const char* resolved) {
     for (const char* place : forbidden_places)
         if (path_under(place, resolved)) return 1;
@@ -106,7 +202,7 @@ static bool below_image_exception(const char* resolved) {
     return false;
 }
 
-int validate_path(const char* path, char* dst, size_t dst_size, bool image, const char* noun) {
+int validate_path(const char* path, char* dst, size_t dst_size, bool image, const char* noun, uint32_t follower) {
     if (!path || !*path) return -22;
     if (strlen(path) >= dst_size) return -36;
     if (path[0] != '/') {
@@ -119,7 +215,7 @@ int validate_path(const char* path, char* dst, size_t dst_size, bool image, cons
     }
     if (ini_check(path) < 0) return -1;
     char resolved[RESOLVED_MAX];
-    int rc = realpath_lenient(path, resolved);
+    int rc = image ? realpath_guarded(path, resolved, follower) : realpath_lenient(path, resolved);
     if (rc < 0) return rc;
     if (ini_check(resolved) < 0) {
         syslog(LOG_WARNING, "security: rejected %s: resolved spelling is INI-unsafe (from %s)", noun, path);
@@ -151,8 +247,8 @@ int validate_mountpoint(const char* path, char* dst) {
     return validate_path(path, dst, MOUNTPOINT_MAX, false, "mountpoint");
 }
 
-int validate_image_path(const char* path, char* dst, size_t dst_size) {
-    return validate_path(path, dst, dst_size, true, "image path");
+int validate_image_path(const char* path, char* dst, size_t dst_size, uint32_t follower) {
+    return validate_path(path, dst, dst_size, true, "image path", follower);
 }
 
 int resolve_path(const char* path, char* buf, size_t size) {

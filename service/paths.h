@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Folders a volume may never live in (a path lies in one when it equals it or continues it with '/').
 inline constexpr const char* forbidden_places[] = {
@@ -39,19 +40,26 @@ int path_under(const char* prefix, const char* path);
 // Resolves path into out (RESOLVED_MAX bytes); the last component need not exist. 0 or -2.
 int realpath_lenient(const char* path, char* out);
 
+// realpath_lenient for a path whose file the service will open: every symbolic link on the way is
+// followed only when its owner is `follower` or the owner of the folder that holds it (a link another
+// user planted in a shared folder is never followed). 0; -40 for such a link (logged) or after 40
+// links; -2 when a folder on the way is missing; -36 when the result would not fit RESOLVED_MAX.
+int realpath_guarded(const char* path, char* out, uint32_t follower);
+
 // 1 when a resolved path is one a volume may not use: in a forbidden place, /home or a user's
 // folder directly below it, or the root.
 int place_forbidden(const char* resolved);
 
 // Checks path and writes its resolved spelling into dst. With `image` set, image files strictly
-// below the image exceptions are allowed and ',' is refused. `noun` names the path in log lines.
-int validate_path(const char* path, char* dst, size_t dst_size, bool image, const char* noun);
+// below the image exceptions are allowed, ',' is refused, and the path is resolved for `follower`
+// (realpath_guarded). `noun` names the path in log lines.
+int validate_path(const char* path, char* dst, size_t dst_size, bool image, const char* noun, uint32_t follower = 0);
 
 // validate_path for a mount point (dst holds MOUNTPOINT_MAX bytes).
 int validate_mountpoint(const char* path, char* dst);
 
-// validate_path with the image rules.
-int validate_image_path(const char* path, char* dst, size_t dst_size);
+// validate_path with the image rules, for the user who will open the file.
+int validate_image_path(const char* path, char* dst, size_t dst_size, uint32_t follower = 0);
 
 // 0 and the resolved path in buf; -36 when it does not fit size; -2 when it cannot be resolved.
 int resolve_path(const char* path, char* buf, size_t size);

@@ -111,7 +111,14 @@ int wait_child_bounded(pid_t pid, int budget_ms, int* status) {
     }
 }
 
-int access_as_user(uint32_t uid, uint32_t gid, const char* path, int mode) {
+namespace {
+
+constexpr int kMissingExit = 3;  // the access test's child: the path is not there
+
+// The access test of access_as_user and access_fd_as_user: `path` relative to `dirfd`, or the folder
+// open as `dirfd` itself when `path` is null. With `tell_missing`, a path that is not there for the
+// caller gives -ENOENT.
+int access_test(uint32_t uid, uint32_t gid, int dirfd, const char* path, int mode, bool tell_missing = false) {
     if (uid == 0) return 0;
     if (uid == QUIL_UNKNOWN_ID) return -EACCES;
     uint32_t groups[QUIL_MAX_GROUPS];
@@ -120,12 +127,30 @@ int access_as_user(uint32_t uid, uint32_t gid, const char* path, int mode) {
     pid_t pid = fork();
     if (pid < 0) return -errno;
     if (pid == 0) {
-        child_sanitise(-1, -1);
+        child_sanitise(dirfd, -1);
         if (drop_privileges(uid, gid, groups, count) < 0) _exit(2);
-        _exit(faccessat(AT_FDCWD, path, mode, AT_EACCESS) == 0 ? 0 : 1);
+        // The child runs with the caller's ids alone, so the real ids are the ones tested.
+        long rc = path ? faccessat(dirfd, path, mode, AT_EACCESS)
+                       : syscall(SYS_faccessat2, dirfd, "", mode, AT_EMPTY_PATH | AT_EACCESS);
+        _exit(rc == 0 ? 0 : (errno == ENOENT || errno == ENOTDIR) ? kMissingExit : 1);
     }
     int status = 0;
     if (wait_child_bounded(pid, QUIL_ACCESS_BUDGET_MS, &status) < 0) return -ETIMEDOUT;
+    if (tell_missing && WIFEXITED(status) && WEXITSTATUS(status) == kMissingExit) return -ENOENT;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -EACCES;
     return 0;
+}
+
+}  // namespace
+
+int access_as_user(uint32_t uid, uint32_t gid, const char* path, int mode) {
+    return access_test(uid, gid, AT_FDCWD, path, mode);
+}
+
+int access_fd_as_user(uint32_t uid, uint32_t gid, int fd, int mode) {
+    return access_test(uid, gid, fd, nullptr, mode);
+}
+
+int access_as_user_seen(uint32_t uid, uint32_t gid, const char* path, int mode) {
+    return access_test(uid, gid, AT_FDCWD, path, mode, true);
 }

@@ -33,3 +33,11 @@ int wait_child_bounded(pid_t pid, int budget_ms, int* status);
 // Whether `uid` may access `path` with `mode` (R_OK, W_OK, X_OK bits), tested by a child within 10 s.
 // 0 allowed, -EACCES refused (also for uid 0xFFFFFFFF), -ETIMEDOUT, -errno when the fork fails.
 int access_as_user(uint32_t uid, uint32_t gid, const char* path, int mode);
+
+// access_as_user for the file open as `fd` (the descriptor an action then uses, so that the test and
+// the action meet the same file whatever happens to its path meanwhile).
+int access_fd_as_user(uint32_t uid, uint32_t gid, int fd, int mode);
+
+// access_as_user that tells a path missing for the caller (-ENOENT: the caller could have found
+// that out itself, as a folder on the way that the caller may not search gives -EACCES first).
+int access_as_user_seen(uint32_t uid, uint32_t gid, const char* path, int mode);

@@ -6,11 +6,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -26,6 +28,26 @@ static_assert(CMSG_LEN(sizeof(int)) == 20);
 
 const char kLateLine[] = "savedrop: open-as-user child for uid %u %s";
 
+// Opens the image at its resolved path in one step below its folder: no symbolic link is followed on
+// the way or as the file itself (the path was resolved when it was checked, so a link met now was
+// put there since: -ELOOP). A descriptor or -errno.
+int open_image_beneath(const char* path, int flags) {
+    const char* slash = strrchr(path, '/');
+    if (!slash || slash[1] == '\0') return -EINVAL;
+    char folder[4096];
+    const size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (len >= sizeof folder) return -ENAMETOOLONG;
+    memcpy(folder, path, len);
+    folder[len] = '\0';
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    unique_fd dir(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, folder, &how, sizeof how)));
+    if (!dir) return -errno;
+    int fd = openat(dir.get(), slash + 1, flags, kImageMode);
+    return fd < 0 ? -errno : fd;
+}
+
 [[noreturn]] void child_open(int sock, const char* path, uint32_t uid, uint32_t gid, const uint32_t* groups,
                              size_t count) {
     child_sanitise(sock, -1);
@@ -34,9 +56,9 @@ const char kLateLine[] = "savedrop: open-as-user child for uid %u %s";
         (void)savedrop_send(sock, -1, EPERM);
         _exit(1);
     }
-    int fd = open(path, kOpenFlagsChild, kImageMode);
+    int fd = open_image_beneath(path, kOpenFlagsChild);
     if (fd < 0) {
-        (void)savedrop_send(sock, -1, errno);
+        (void)savedrop_send(sock, -1, -fd);
         _exit(1);
     }
     _exit(savedrop_send(sock, fd, 0) == 0 ? 0 : 1);
@@ -97,10 +119,7 @@ int savedrop_send(int sock, int fd, int32_t err) {
 }
 
 int savedrop_open(const char* path, uint32_t uid, uint32_t gid) {
-    if (uid == 0) {
-        int fd = open(path, kOpenFlagsSelf, kImageMode);
-        return fd < 0 ? -errno : fd;
-    }
+    if (uid == 0) return open_image_beneath(path, kOpenFlagsSelf);
     if (uid == QUIL_UNKNOWN_ID) return -EACCES;
     uint32_t groups[QUIL_MAX_GROUPS];
     size_t count = 0;

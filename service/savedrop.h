@@ -7,8 +7,9 @@
 
 struct ctl_save_result;
 
-// Descriptor of `path` opened read-write (created 0600 when missing, a symbolic link as the last
-// component refused with -ELOOP) with the rights of uid/gid, or a negative errno value: -EACCES for
+// Descriptor of `path` (a resolved path) opened read-write (created 0600 when missing) with the rights
+// of uid/gid, in one step below its folder: a symbolic link anywhere on the path is refused with
+// -ELOOP, or a negative errno value: -EACCES for
 // uid 0xFFFFFFFF, -ETIMEDOUT when the child did not answer within 30 s, -EIO for a lost answer.
 int savedrop_open(const char* path, uint32_t uid, uint32_t gid);
 

@@ -3,11 +3,13 @@
 #include "service/config.h"
 #include "service/live_volumes.h"
 #include "service/module_link.h"
+#include "service/mount_place.h"
 #include "service/paths.h"
 #include "service/run_as_caller.h"
 #include "service/savedrop.h"
 #include "service/state.h"
 #include "service/volume_dirs.h"
+#include "service/volume_holders.h"
 #include "service/volume_records.h"
 #include "service/folder/volume_folder.h"
 #include "service/volume_rename.h"
@@ -96,7 +98,8 @@ void create_folders(int root, const char* mount_point, const char* folders, mode
 
 }  // namespace
 
-int validate_volume_config(const quil_wire_volume_config* req, char* image_out, char* mount_point_out) {
+int validate_volume_config(const quil_wire_volume_config* req, char* image_out, char* mount_point_out,
+                           uint32_t uid) {
     int rc = validate_mountpoint(req->mount_point, mount_point_out);
     if (rc < 0) return rc;
     if (!nul_within(req->folders, sizeof req->folders)) return -36;
@@ -108,7 +111,7 @@ int validate_volume_config(const quil_wire_volume_config* req, char* image_out, 
     if (!nul_within(req->image, sizeof req->image)) return -22;
     if (config_value_set(req->image)) {
         if (req->image[0] != '/') return -22;
-        rc = validate_image_path(req->image, image_out, QUIL_PATH_FIELD);
+        rc = validate_image_path(req->image, image_out, QUIL_PATH_FIELD, uid);
         if (rc < 0) return rc;
     }
     if (!nul_within(req->source, sizeof req->source)) return -22;
@@ -122,42 +125,23 @@ int validate_volume_config(const quil_wire_volume_config* req, char* image_out, 
     return 0;
 }
 
-int caller_may_mount_at(const char* resolved, uint32_t uid, uint32_t gid, const char* verb) {
-    if (uid == 0) return 0;
-    if (path_under(QUIL_DEFAULT_MOUNT_DIR, resolved) && strcmp(resolved, QUIL_DEFAULT_MOUNT_DIR) != 0) return 0;
-    char target[RESOLVED_MAX];
-    snprintf(target, sizeof target, "%s", resolved);
-    struct stat st;
-    if (lstat(resolved, &st) < 0) {
-        char* slash = strrchr(target, '/');
-        if (errno != ENOENT || !slash) {
-            syslog(LOG_NOTICE, "%s [%s] refused: uid %u may not change that folder", verb, resolved, uid);
-            return -13;
-        }
-        if (slash == target) slash[1] = '\0';
-        else *slash = '\0';
-    }
-    int rc = access_as_user(uid, gid, target, W_OK | X_OK);
-    if (rc == -ETIMEDOUT) return rc;
-    if (rc < 0) {
-        syslog(LOG_NOTICE, "%s [%s] refused: uid %u may not change that folder", verb, resolved, uid);
-        return -13;
-    }
-    return 0;
-}
-
-int volume_create(service_state* state, const quil_wire_volume_config* req, uint32_t uid, uint32_t gid) {
+int volume_create(service_state* state, const quil_wire_volume_config* request, uint32_t uid, uint32_t gid) {
     char image[QUIL_PATH_FIELD] = "";
     char mount_point[QUIL_PATH_FIELD];
-    int rc = validate_volume_config(req, image, mount_point);
+    int rc = validate_volume_config(request, image, mount_point, uid);
     if (rc < 0) return rc;
 
     if (config_read(state->config_path, &g_create_cfg) < 0) memset(&g_create_cfg, 0, sizeof g_create_cfg);
     const recipe* r = config_find(&g_create_cfg, mount_point);
-    if (config_value_set(req->source)) return folder_volume_create(state, req, &g_create_cfg, r, mount_point, uid, gid);
+    if (config_value_set(request->source))
+        return folder_volume_create(state, request, &g_create_cfg, r, mount_point, uid, gid);
     if (r && config_value_set(r->source)) return -22;
     uint32_t pin = r ? r->owner : 0;
     bool pinned = r && r->owner_set;
+    // The user the volume is for: the caller, or the user a recipe is pinned to when root mounts it
+    // (at start-up, say). Where it lands and how much it may take are that user's.
+    const uint32_t user = uid != 0 ? uid : (pinned ? pin : 0);
+    const uint32_t user_gid = uid != 0 ? gid : QUIL_UNKNOWN_ID;
 
     // A live volume keeps its mount point: its pending rename waits for its next mount, and a second
     // volume at the new place would be bound to the same image.
@@ -176,17 +160,16 @@ int volume_create(service_state* state, const quil_wire_volume_config* req, uint
         if (volume_fsid(mount_point, nullptr) == 1) return -17;
     }
     if (live_volume_count() >= LIVE_MAX) return -28;
-    rc = caller_may_mount_at(mount_point, uid, gid, "create");
-    if (rc < 0) return rc;
+    // A user's volume asked for without a limit gets the one the shared-memory folder has.
+    static quil_wire_volume_config req;
+    req = *request;
+    if (user != 0 && req.size == 0) req.size = user_memory_share();
 
     char name[QUIL_PATH_FIELD];
     const char* leaf = last_component(mount_point, name);
     if (!leaf || !*leaf) return -22;
-    struct stat before;
-    const bool existed = lstat(mount_point, &before) == 0;
-    unique_fd covered;
-    unique_fd parent;
-    rc = mkdir_p(mount_point, 0755, &covered, &parent);
+    mount_place place;
+    rc = mount_place_open(mount_point, user, user_gid, "create", &place);
     if (rc < 0) return rc;
     // A mount point this call created goes again when the volume cannot be mounted.
     struct created_folder {
@@ -196,7 +179,9 @@ int volume_create(service_state* state, const quil_wire_volume_config* req, uint
         ~created_folder() {
             if (remove) (void)unlinkat(parent, name, AT_REMOVEDIR);
         }
-    } created{parent.get(), leaf, !existed};
+    } created{place.parent.get(), leaf, place.created};
+    rc = user_may_hold(state, &g_create_cfg, user, req.size, 0, mount_point, "create");
+    if (rc < 0) return rc;
 
     unique_fd image_fd;
     if (image[0]) {
@@ -214,10 +199,10 @@ int volume_create(service_state* state, const quil_wire_volume_config* req, uint
     }
 
     char options[kOptionsMax];
-    rc = volume_mount_options(req, image_fd.get(), options);
+    rc = volume_mount_options(&req, image_fd.get(), options);
     if (rc < 0) return rc;
     char target[64];
-    snprintf(target, sizeof target, "/proc/self/fd/%d", covered.get());
+    snprintf(target, sizeof target, "/proc/self/fd/%d", place.covered.get());
     rc = module_mount(state->ctl_fd, target, kMountFlags, options);
     if (rc < 0) return rc;
     created.remove = false;
@@ -230,11 +215,13 @@ int volume_create(service_state* state, const quil_wire_volume_config* req, uint
     }
     save_result_forget(mount_point);
     users_cache_reset();
+    uint64_t id = 0;
+    if (user != 0 && volume_fsid(mount_point, &id) == 1) holder_record(id, mount_point, user);
 
-    const mode_t root_mode = req->mode ? req->mode : kDefaultRootMode;
-    const bool as_restored = req->mode == 0 && restored;
+    const mode_t root_mode = req.mode ? req.mode : kDefaultRootMode;
+    const bool as_restored = req.mode == 0 && restored;
     unique_fd root;
-    rc = open_volume_root(parent.get(), leaf, covered.get(), &root);
+    rc = open_volume_root(place.parent.get(), leaf, place.covered.get(), &root);
     if (rc < 0) {
         syslog(LOG_WARNING, "created volume at %s but cannot reach its root: %s (mode and folders not set)",
                mount_point, strerror(-rc));
@@ -243,7 +230,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* req, uint
             rc = fchmod_if_needed(root.get(), root_mode);
             if (rc < 0) syslog(LOG_WARNING, "chmod %o %s: %s", root_mode, mount_point, strerror(-rc));
         }
-        create_folders(root.get(), mount_point, req->folders, as_restored ? kDefaultRootMode : root_mode);
+        create_folders(root.get(), mount_point, req.folders, as_restored ? kDefaultRootMode : root_mode);
     }
     char root_text[16];
     if (as_restored)
@@ -251,7 +238,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* req, uint
     else
         snprintf(root_text, sizeof root_text, "%04o", root_mode);
     syslog(LOG_INFO, "created volume at %s (size %llu, compress %u, root %s)", mount_point,
-           static_cast<unsigned long long>(req->size), req->compress, root_text);
+           static_cast<unsigned long long>(req.size), req.compress, root_text);
     unit_order_volume(mount_point);
     return 0;
 }

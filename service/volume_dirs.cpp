@@ -13,6 +13,8 @@ namespace {
 
 constexpr size_t kPathMax = 4096;
 
+}  // namespace
+
 int open_component(int dirfd, const char* name, bool beneath) {
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -21,8 +23,6 @@ int open_component(int dirfd, const char* name, bool beneath) {
     int fd = static_cast<int>(syscall(SYS_openat2, dirfd, name, &how, sizeof how));
     return fd < 0 ? -errno : fd;
 }
-
-}  // namespace
 
 int dir_is_empty(const char* path) {
     DIR* d = opendir(path);
@@ -59,8 +59,9 @@ int mkdirs_at(int dirfd, const char* rel, mode_t mode, bool beneath, unique_fd* 
         bool created = false;
         int fd = open_component(cur.get(), name, beneath);
         if (fd == -ENOENT) {
-            if (mkdirat(cur.get(), name, 0755) < 0 && errno != EEXIST) return -errno;
-            created = true;
+            // A folder that appeared meanwhile is someone else's: it is used, never changed.
+            created = mkdirat(cur.get(), name, 0755) == 0;
+            if (!created && errno != EEXIST) return -errno;
             fd = open_component(cur.get(), name, beneath);
         }
         if (fd < 0) return fd;

@@ -11,6 +11,11 @@
 // How components are looked up: below the starting folder only, within its mount (inside a volume).
 inline constexpr bool DIRS_BENEATH = true;
 
+// The folder `name` (one component) of the folder `dirfd`, opened O_RDONLY without following a
+// symbolic link (-ELOOP) or taking a non-folder (-ENOTDIR); with `beneath` it may not leave `dirfd`
+// or cross into another mount. A descriptor or -errno.
+int open_component(int dirfd, const char* name, bool beneath);
+
 // 1 when the folder is empty or missing, 0 when it holds an entry, -errno when it cannot be opened.
 int dir_is_empty(const char* path);
 

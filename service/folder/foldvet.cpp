@@ -140,6 +140,18 @@ int cmd_vet_folder(const request_context& ctx) {
     quil_path_request req;
     memcpy(&req, ctx.payload, sizeof req);
     req.path[sizeof req.path - 1] = '\0';
+    // What follows looks at names in the folder's parent (is it there, a mount point, beside a
+    // guard?): a user learns that only of a folder it may look into itself.
+    if (ctx.uid != 0 && req.path[0] == '/' && !has_dotdot(req.path)) {
+        char parent[sizeof req.path];
+        memcpy(parent, req.path, sizeof parent);
+        size_t n = strlen(parent);
+        while (n > 1 && parent[n - 1] == '/') parent[--n] = '\0';
+        char* slash = strrchr(parent, '/');
+        slash[slash == parent ? 1 : 0] = '\0';
+        int rc = access_as_user_seen(ctx.uid, ctx.gid, parent, X_OK);
+        if (rc == -EACCES || rc == -ETIMEDOUT) return wire_send_reply(ctx.sock, rc, nullptr, 0);
+    }
     char resolved[MOUNTPOINT_MAX];
     int rc = validate_mountpoint(req.path, resolved);
     if (rc == -1) rc = ERR_PROTECTED_PATH;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <functional>
@@ -72,6 +73,18 @@ const WriteCase kWriteCases[] = {
     {"NotMountable", [](recipe& r) { r.mountable = 0; }, "mountable = no\n"},
     {"OwnerRootIsWritten", [](recipe& r) { r.owner_set = 1; }, "owner = 0\n"},
     {"OwnerWithoutPinIsNot", [](recipe& r) { r.owner = 1000; }, ""},
+    {"UnreadableSizeAsItStood",
+     [](recipe& r) {
+         r.unreadable = RECIPE_UNREADABLE_SIZE;
+         SET(r.unread_size, "4 GB");
+     },
+     "size = 4 GB\n"},
+    {"UnreadableModeAsItStood",
+     [](recipe& r) {
+         r.unreadable = RECIPE_UNREADABLE_MODE;
+         SET(r.unread_mode, "rwx");
+     },
+     "mode = rwx\n"},
     {"EveryKeyInOrder",
      [](recipe& r) {
          r.size = 2 * GiB;
@@ -166,14 +179,65 @@ std::vector<ReadCase> read_cases() {
              EXPECT_EQ(c.recipes[2].size, 2 * TiB);
          },
          {}},
-        {"BadSizesReadAsZero",
+        {"BadSizesReadAsZeroAndAreNotMounted",
          "[/mnt/quil/a]\nsize = 0x10\n[/mnt/quil/b]\nsize = 10x\n[/mnt/quil/c]\nsize = 0\n"
-         "[/mnt/quil/d]\nsize = 20000000t\n[/mnt/quil/e]\nsize = 5gb\n",
+         "[/mnt/quil/d]\nsize = 20000000t\n[/mnt/quil/e]\nsize = 5gb\n[/mnt/quil/f]\nsize = 4 GB\n"
+         "[/mnt/quil/g]\nsize = -1\n[/mnt/quil/h]\nsize = 99999999999999999999\n[/mnt/quil/i]\nsize = 0k\n",
          [](const daemon_config& c) {
-             ASSERT_EQ(c.count, 5);
-             for (int i = 0; i < 5; i++) EXPECT_EQ(c.recipes[i].size, 0u) << i;
+             ASSERT_EQ(c.count, 9);
+             for (int i = 0; i < 9; i++) EXPECT_EQ(c.recipes[i].size, 0u) << i;
+             // An explicit zero is no limit; anything else that reads as zero is a size not understood.
+             for (int i : {2, 8}) EXPECT_EQ(c.recipes[i].unreadable, 0u) << i;
+             for (int i : {0, 1, 3, 4, 5, 6, 7}) EXPECT_EQ(c.recipes[i].unreadable, RECIPE_UNREADABLE_SIZE) << i;
+             EXPECT_STREQ(c.recipes[5].unread_size, "4 GB");
          },
-         {}},
+         {"config: cannot read size = '0x10' in [/mnt/quil/a] (line 2); the volume is not mounted at start",
+          "config: cannot read size = '5gb' in [/mnt/quil/e] (line 10)",
+          "config: cannot read size = '4 GB' in [/mnt/quil/f] (line 12)",
+          "config: cannot read size = '-1' in [/mnt/quil/g] (line 14)",
+          "config: cannot read size = '99999999999999999999' in [/mnt/quil/h] (line 16)"}},
+        {"ValuesNotUnderstoodFailClosed",
+         "\xEF\xBB\xBF[global]\nadmin_only = on\n[/mnt/quil/a]\nwipe = enabled\nowner = alice\nmode = 0o750\n"
+         "autosave = 5m\nmountable = off\n[/mnt/quil/b]\nmode = 1750\nsize = " + std::string(80, '9') + "x\n",
+         [](const daemon_config& c) {
+             EXPECT_EQ(c.admin_only, 1u);
+             ASSERT_EQ(c.count, 2);
+             const recipe& a = c.recipes[0];
+             EXPECT_EQ(a.flags, RECIPE_FLAG_WIPE);
+             EXPECT_EQ(a.owner_set, 1u);
+             EXPECT_EQ(a.owner, 0u);
+             EXPECT_EQ(a.mode, 0u);
+             EXPECT_EQ(a.unreadable, RECIPE_UNREADABLE_MODE);
+             EXPECT_STREQ(a.unread_mode, "0o750");
+             EXPECT_EQ(a.autosave, 0u);
+             EXPECT_EQ(a.mountable, 0u);  // a switch that only changes what is mounted reads as no
+             const recipe& b = c.recipes[1];
+             EXPECT_EQ(b.mode, 01750u);
+             EXPECT_EQ(b.unreadable, RECIPE_UNREADABLE_SIZE);
+             EXPECT_STREQ(b.unread_size, "(unreadable)");
+         },
+         {"config: cannot read admin_only = 'on' (line 2); taken as yes",
+          "config: cannot read wipe = 'enabled' in [/mnt/quil/a] (line 4); taken as yes",
+          "config: cannot read owner = 'alice' in [/mnt/quil/a] (line 5); taken as owned by root (uid 0)",
+          "config: cannot read mode = '0o750' in [/mnt/quil/a] (line 6); the volume is not mounted at start",
+          "config: cannot read autosave = '5m' in [/mnt/quil/a] (line 7); ignored",
+          "config: cannot read mountable = 'off' in [/mnt/quil/a] (line 8); taken as no"}},
+        {"ByteOrderMarkOnlyAtTheStart", "\xEF\xBB\xBF[global]\nadmin_only = yes\n\xEF\xBB\xBF[/mnt/quil/a]\n",
+         [](const daemon_config& c) {
+             EXPECT_EQ(c.admin_only, 1u);
+             EXPECT_EQ(c.count, 0);
+         },
+         {"config: malformed line: \xEF\xBB\xBF[/mnt/quil/a]"}},
+        {"ControlCharactersDropValuesAndSections",
+         "[/mnt/quil/a\tb]\nsize = 1g\n[/mnt/quil/c]\nimage = /mnt/x\x01y.qli\nfolders = a\x7f\n",
+         [](const daemon_config& c) {
+             EXPECT_STREQ(only(c).mount_point, "/mnt/quil/c");
+             EXPECT_STREQ(only(c).image, "");
+             EXPECT_STREQ(only(c).folders, "");
+         },
+         {"config: skipping section with invalid mountpoint [/mnt/quil/a\tb]",
+          "security: rejected INI-unsafe string (char 0x01 at 6)", "config: INI-unsafe value for 'image' ignored",
+          "security: rejected INI-unsafe string (char 0x7f at 1)", "config: INI-unsafe value for 'folders' ignored"}},
         {"KeysAndBooleansIgnoreCase",
          "[/mnt/quil/a]\nMountable = NO\nWIPE = Yes\nNoTrash = TRUE\nSwapped = 1\nstranded = on\nCOMPRESS = Max\n",
          [](const daemon_config& c) {
@@ -184,7 +248,7 @@ std::vector<ReadCase> read_cases() {
              EXPECT_EQ(r.stranded, 0u);
              EXPECT_EQ(r.compress, 3u);
          },
-         {}},
+         {"config: cannot read stranded = 'on' in [/mnt/quil/a] (line 6); taken as no"}},
         {"SectionWithoutMountableIsMountable", "[/mnt/quil/a]\n",
          [](const daemon_config& c) { EXPECT_EQ(only(c).mountable, 1u); }, {}},
         {"LaterKeyOverridesAndFlagsClear",
@@ -693,6 +757,16 @@ std::vector<EditCase> edit_cases() {
         {"SyncStateReducedToBits", kTwo, [] { return config_set_sync_state(kConf, "/mnt/quil/b", 0, 5); }, 0,
          two_with(a_keys, "source = /mnt/src/b\nstranded = yes\n"), "config: [/mnt/quil/b] swapped = 0, stranded = 1"},
         {"SyncStateAbsent", kTwo, [] { return config_set_sync_state(kConf, "/mnt/quil/c", 1, 0); }, -2, "", ""},
+        {"OtherEditsKeepWhatCouldNotBeRead", std::string(kHeader) + "\n[/mnt/quil/a]\nsize = 4 GB\nmode = 0o7\n",
+         [] { return config_set_pending_mount(kConf, "/mnt/quil/a", "/mnt/quil/z"); }, 0,
+         std::string(kHeader) + "\n[/mnt/quil/a]\nsize = 4 GB\nmode = 0o7\npending_mount = /mnt/quil/z\n", ""},
+        {"UpsertReplacesWhatCouldNotBeRead", std::string(kHeader) + "\n[/mnt/quil/a]\nsize = 4 GB\nmode = 0o7\n",
+         [] {
+             recipe r = make_recipe("/mnt/quil/a");
+             r.size = 2 * GiB;
+             return config_upsert(kConf, &r);
+         },
+         0, std::string(kHeader) + "\n[/mnt/quil/a]\nsize = 2g\n", "config: updated [/mnt/quil/a]"},
     };
 }
 
@@ -764,6 +838,8 @@ TEST_F(ConfigFixture, WriterRefusesUnwritableRecipes) {
         {"source", [](recipe& r) { SET(r.source, "/x\r"); }, "config: refusing to write an INI-unsafe 'source' value"},
         {"pending_mount", [](recipe& r) { SET(r.pending_mount, "[/y"); },
          "config: refusing to write an INI-unsafe 'pending_mount' value"},
+        {"image ending in a blank", [](recipe& r) { SET(r.image, "/x.qli "); }, "config: refusing to write an INI-unsafe 'image' value"},
+        {"folders with a tab", [](recipe& r) { SET(r.folders, "a\tb"); }, "config: refusing to write an INI-unsafe 'folders' value"},
     };
     for (const auto& c : cases) {
         memset(&g_cfg, 0, sizeof g_cfg);
@@ -777,6 +853,55 @@ TEST_F(ConfigFixture, WriterRefusesUnwritableRecipes) {
         EXPECT_EQ(file_text(), kTwo) << c.field;
         EXPECT_FALSE(exists(std::string(kConf) + ".tmp")) << c.field;
     }
+}
+
+// Every text the writer takes reads back byte for byte, and the writer takes every text that does:
+// each byte value at the start, in the middle and at the end of each text field of a recipe.
+TEST_F(ConfigFixture, EveryTextTheWriterTakesReadsBackAsWritten) {
+    struct Field {
+        const char* name;
+        char* (*of)(recipe&);
+        size_t size;
+        const char* head;  // what comes before the byte (a path starts with '/')
+    };
+    const Field fields[] = {
+        {"section", [](recipe& r) { return r.mount_point; }, sizeof(recipe::mount_point), "/mnt/quil/x"},
+        {"folders", [](recipe& r) { return r.folders; }, sizeof(recipe::folders), ""},
+        {"image", [](recipe& r) { return r.image; }, sizeof(recipe::image), "/mnt/x"},
+        {"source", [](recipe& r) { return r.source; }, sizeof(recipe::source), "/mnt/x"},
+        {"pending_mount", [](recipe& r) { return r.pending_mount; }, sizeof(recipe::pending_mount), "/mnt/quil/x"},
+    };
+    setlogmask(LOG_UPTO(LOG_EMERG));  // the refusals log each byte
+    int taken = 0, refused = 0;
+    for (const Field& f : fields) {
+        for (int byte = 1; byte < 256; ++byte) {
+            const char b = static_cast<char>(byte);
+            for (const std::string& text : {f.head + std::string(1, b) + "y", f.head + std::string(1, b),
+                                            "q" + std::string(f.head) + b + "y"}) {
+                if (f.name != std::string("folders") && text[0] != '/') continue;
+                memset(&g_cfg, 0, sizeof g_cfg);
+                g_cfg.recipes[0] = make_recipe("/mnt/quil/r");
+                set_text(f.of(g_cfg.recipes[0]), f.size, text);
+                g_cfg.count = 1;
+                const bool exact = config_text_exact(text.c_str());
+                const int rc = config_write(kConf, &g_cfg);
+                ASSERT_EQ(rc, exact ? 0 : -22) << f.name << " byte " << byte;
+                if (rc != 0) {
+                    ++refused;
+                    continue;
+                }
+                ++taken;
+                static daemon_config back;
+                ASSERT_EQ(config_read(kConf, &back), 0);
+                ASSERT_EQ(back.count, 1) << f.name << " byte " << byte << ": " << file_text();
+                EXPECT_EQ(std::string(f.of(back.recipes[0])), text) << f.name << " byte " << byte;
+            }
+        }
+    }
+    setlogmask(LOG_UPTO(LOG_DEBUG));
+    RecordProperty("taken", taken);
+    RecordProperty("refused", refused);
+    EXPECT_GT(taken, 2000);
 }
 
 TEST_F(ConfigFixture, TemporaryNameTooLong) {

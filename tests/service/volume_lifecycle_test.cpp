@@ -24,9 +24,9 @@ int occurrences(const std::string& text, const std::string& what) {
 TEST_F(VolumeLifecycle, StartUpAndReloadMountRecipesAndARestartAdoptsThem) {
     ASSERT_EQ(mkdir("/tmp/closed", 0700), 0);
     write_config("\n[/mnt/quil/plain]\nfolders = docs\n"
-                 "\n[/mnt/quil/img]\nimage = " + home(kOwner) + "/img.qli\nowner = 1000\n"
+                 "\n[/mnt/quil/img]\nimage = " + home(kOwner) + "/img.qli\nowner = 1000\nsize = 64m\n"
                  "\n[/mnt/quil/off]\nmountable = no\n"
-                 "\n[/mnt/quil/fails]\nimage = /tmp/closed/x.qli\nowner = 1000\n");
+                 "\n[/mnt/quil/fails]\nimage = /tmp/closed/x.qli\nowner = 1000\nsize = 64m\n");
     start();
     EXPECT_TRUE(logged("auto-mounted [/mnt/quil/plain]")) << log();
     EXPECT_TRUE(logged("auto-mounted [/mnt/quil/img]"));
@@ -66,6 +66,31 @@ TEST_F(VolumeLifecycle, StartUpAndReloadMountRecipesAndARestartAdoptsThem) {
     EXPECT_EQ(mount_count("/mnt/quil/img"), 1);
     EXPECT_EQ(mount_count("/mnt/quil/added"), 1);
     EXPECT_EQ(text_of("/mnt/quil/img/kept"), "across restarts");
+}
+
+// A hand-edited file fails closed: a byte-order mark is skipped, a security setting that cannot be
+// read counts as on, a recipe whose size cannot be read is not mounted; the service's own edits keep
+// what they could not read as it stands.
+TEST_F(VolumeLifecycle, HandEditedSettingsFailClosed) {
+    ASSERT_EQ(write_file(conf_, "\xEF\xBB\xBF[global]\nadmin_only = enabled\n\n[/mnt/quil/big]\nsize = 4 GB\n\n"
+                                "[/mnt/quil/ok]\nsize = 4g\nwipe = on\n"),
+              0);
+    start();
+    EXPECT_TRUE(logged("config: cannot read admin_only = 'enabled' (line 2); taken as yes")) << log();
+    EXPECT_TRUE(logged("config: cannot read size = '4 GB' in [/mnt/quil/big] (line 5); the volume is not mounted at start"));
+    EXPECT_TRUE(logged("config: cannot read wipe = 'on' in [/mnt/quil/ok] (line 9); taken as yes"));
+    EXPECT_TRUE(logged("auto-mount [/mnt/quil/big] skipped: its size cannot be read"));
+    EXPECT_EQ(mount_count("/mnt/quil/big"), 0);
+    EXPECT_EQ(mount_count("/mnt/quil/ok"), 1);
+    auto entries = list();
+    ASSERT_NE(find(entries, "/mnt/quil/big"), nullptr);
+    EXPECT_EQ(find(entries, "/mnt/quil/big")->automount_error, -22);
+    EXPECT_EQ(find(entries, "/mnt/quil/ok")->flags & QUIL_VOLUME_WIPE, QUIL_VOLUME_WIPE);
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/mine"), kOwner), -13);  // admin_only is on
+
+    ASSERT_EQ(status(CMD_CONFIG_ADD, volume("/mnt/quil/more")), 0);
+    EXPECT_NE(config().find("[/mnt/quil/big]\nsize = 4 GB\n"), std::string::npos) << config();
+    EXPECT_NE(config().find("admin_only = yes\n"), std::string::npos);
 }
 
 TEST_F(VolumeLifecycle, PeriodicSavesRunAtTheirPeriodForChangedVolumesOnly) {

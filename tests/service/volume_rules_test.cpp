@@ -30,14 +30,6 @@ std::string listing(const std::string& dir) {
     return out;
 }
 
-std::string volume_mounts() {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line, out;
-    while (std::getline(in, line))
-        if (line.find(" - tmpfs quilmem ") != std::string::npos) out += line.substr(line.find(' ', line.find(' ') + 1)) + "\n";
-    return out;
-}
-
 struct Refusal {
     const char* name;
     int32_t code;
@@ -108,6 +100,16 @@ const Refusal kRefusals[] = {
     {"another user's pinned recipe", CMD_CONFIG_ADD, [] { return bytes(volume("/mnt/quil/pinned", "/tmp/home1001/p.qli")); }, kOther, -13},
     {"save-as of another user's volume", CMD_SAVE, [] { return bytes(save_request("/mnt/quil/pinned", "/tmp/home1001/copy.qli")); }, kOther, -13},
     {"another user's image", CMD_CREATE, [] { return bytes(volume("/mnt/quil/mine", "/tmp/home1000/p.qli")); }, kOther, -13},
+    // Texts the configuration file would not give back as they were sent.
+    {"config add a mount point ending in a blank", CMD_CONFIG_ADD, [] { return bytes(volume("/mnt/quil/new ")); }, kOwner, -22},
+    {"config add a mount point holding a tab", CMD_CONFIG_ADD, [] { return bytes(volume("/mnt/quil/a\tb")); }, kRoot, -22},
+    {"config add an image ending in a blank", CMD_CONFIG_ADD, [] { return bytes(volume("/mnt/quil/new", "/tmp/home1000/n.qli ")); }, kOwner, -22},
+    {"config add an image ending in a vertical tab", CMD_CONFIG_ADD, [] { return bytes(volume("/mnt/quil/new", "/tmp/home1000/n.qli\v")); }, kOwner, -22},
+    {"config add folders beginning with a blank", CMD_CONFIG_ADD, [] { return bytes(volume("/mnt/quil/new", "", " a,b")); }, kRoot, -22},
+    {"rename to a name ending in a blank", CMD_RENAME, [] { return bytes(rename_request("/mnt/quil/cfg", "/mnt/quil/x ")); }, kRoot, -22},
+    {"save-as to an image ending in a blank", CMD_SAVE, [] { return bytes(save_request("/mnt/quil/pinned", "/tmp/home1000/c.qli ")); }, kOwner, -22},
+    // A path that does not fit where it is stored is refused before anything is done.
+    {"save-as to a path the recipe cannot hold", CMD_SAVE, [] { return bytes(save_request("/mnt/quil/pinned", "/tmp/home1000/" + std::string(240, 'c') + ".qli")); }, kOwner, -36},
 };
 
 class VolumeRefusals : public VolumeService, public testing::WithParamInterface<Refusal> {};
@@ -134,78 +136,117 @@ TEST_P(VolumeRefusals, AreExactAndLeaveNothingBehind) {
     EXPECT_EQ(after.home, before.home);
 }
 
-std::string case_name(const testing::TestParamInfo<Refusal>& info) {
-    std::string out;
-    for (const char* p = info.param.name; *p; ++p) out += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return out;
+INSTANTIATE_TEST_SUITE_P(Table, VolumeRefusals, testing::ValuesIn(kRefusals), case_name<Refusal>);
+
+// A folder the caller cannot read tells it nothing: which names exist there (a guard, a folder on
+// the way) shows only to a user who may look.
+TEST_F(VolumeService, VetFolderAnswersTheCallersAccessFirst) {
+    start();
+    for (const char* dir : {"/tmp/home1000/x", "/tmp/home1000/x.quilmem", "/tmp/home1000/present"}) {
+        ASSERT_EQ(mkdir(dir, 0755), 0);
+        ASSERT_EQ(chown(dir, kOwner, kOwner), 0);
+    }
+    const struct {
+        const char* path;
+        uint32_t uid;
+        int32_t expected;
+    } cases[] = {
+        {"/tmp/home1000/x", kOther, -13},         {"/tmp/home1000/y", kOther, -13},
+        {"/tmp/home1000/present/z", kOther, -13}, {"/tmp/home1000/absent/z", kOther, -13},
+        {"/tmp/home1000/x", kOwner, -17},         {"/tmp/home1000/absent/z", kOwner, -2},
+        {"/tmp/home1000/x", kRoot, -17},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status(CMD_VET_FOLDER, path_request(c.path), c.uid), c.expected) << c.path << " " << c.uid;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, VolumeRefusals, testing::ValuesIn(kRefusals), case_name);
+// ---- Who may send what: every command x {root, owner, other user} on a volume pinned to the owner,
+// and another user on a volume pinned to no one, x admin_only {off, on}.
 
-// ---- Who may send what: every command x {root, owner, other user} x admin_only {off, on}.
+// One volume the commands act on: its mount point, image and save-as target.
+struct Subject {
+    std::string mount_point;
+    std::string image;
+    std::string copy;
+};
 
 struct Command {
     const char* name;
     int32_t code;
-    bool mounted;  // the owner's volume is mounted when the command is sent
-    std::function<std::vector<uint8_t>(const std::string& home_of_owner)> payload;
+    bool mounted;  // the volume is mounted when the command is sent
+    std::function<std::vector<uint8_t>(const Subject&)> payload;
 };
 
 const Command kCommands[] = {
-    {"CREATE", CMD_CREATE, false, [](const std::string& h) { return bytes(volume("/mnt/quil/own", h + "/own.qli")); }},
-    {"DESTROY", CMD_DESTROY, true, [](const std::string&) { return bytes(destroy_request("/mnt/quil/own")); }},
-    {"LIST", CMD_LIST, true, [](const std::string&) { return std::vector<uint8_t>{}; }},
-    {"RESIZE", CMD_RESIZE, true, [](const std::string&) { quil_resize_request r{}; set_text(r.mount_point, "/mnt/quil/own"); r.size = 8 << 20; return bytes(r); }},
-    {"SET_COMPRESS", CMD_SET_COMPRESS, true, [](const std::string&) { quil_compress_request r{}; set_text(r.mount_point, "/mnt/quil/own"); r.level = 1; return bytes(r); }},
-    {"STATS", CMD_STATS, true, [](const std::string&) { return std::vector<uint8_t>{}; }},
-    {"CONFIG_ADD", CMD_CONFIG_ADD, false, [](const std::string& h) { return bytes(volume("/mnt/quil/own", h + "/own.qli")); }},
-    {"CONFIG_REMOVE", CMD_CONFIG_REMOVE, false, [](const std::string&) { return bytes(path_request("/mnt/quil/own")); }},
-    {"CONFIG_CLEAR", CMD_CONFIG_CLEAR, false, [](const std::string&) { return std::vector<uint8_t>{}; }},
-    {"GET_SETTINGS", CMD_GET_SETTINGS, false, [](const std::string&) { return std::vector<uint8_t>{}; }},
-    {"SET_SETTINGS", CMD_SET_SETTINGS, false, [](const std::string&) { return bytes(quil_settings{}); }},
-    {"SAVE", CMD_SAVE, true, [](const std::string&) { return bytes(save_request("/mnt/quil/own")); }},
-    {"SAVE (save-as)", CMD_SAVE, true, [](const std::string& h) { return bytes(save_request("/mnt/quil/own", h + "/copy.qli")); }},
-    {"DETAILS", CMD_DETAILS, true, [](const std::string&) { return bytes(path_request("/mnt/quil/own")); }},
-    {"USERS", CMD_USERS, true, [](const std::string&) { return bytes(path_request("/mnt/quil/own")); }},
-    {"VET_FOLDER", CMD_VET_FOLDER, false, [](const std::string&) { return bytes(path_request("/mnt/quil/own")); }},
-    {"LIFETIME_RESET", CMD_LIFETIME_RESET, false, [](const std::string&) { return std::vector<uint8_t>{}; }},
-    {"RENAME", CMD_RENAME, true, [](const std::string&) { return bytes(rename_request("/mnt/quil/own", "/mnt/quil/own2")); }},
+    {"CREATE", CMD_CREATE, false, [](const Subject& v) { return bytes(volume(v.mount_point, v.image)); }},
+    {"DESTROY", CMD_DESTROY, true, [](const Subject& v) { return bytes(destroy_request(v.mount_point)); }},
+    {"DESTROY (discard)", CMD_DESTROY, true, [](const Subject& v) { return bytes(destroy_request(v.mount_point, QUIL_DESTROY_DISCARD)); }},
+    {"LIST", CMD_LIST, true, [](const Subject&) { return std::vector<uint8_t>{}; }},
+    {"RESIZE", CMD_RESIZE, true, [](const Subject& v) { quil_resize_request r{}; set_text(r.mount_point, v.mount_point); r.size = 8 << 20; return bytes(r); }},
+    {"SET_COMPRESS", CMD_SET_COMPRESS, true, [](const Subject& v) { quil_compress_request r{}; set_text(r.mount_point, v.mount_point); r.level = 1; return bytes(r); }},
+    {"STATS", CMD_STATS, true, [](const Subject&) { return std::vector<uint8_t>{}; }},
+    {"CONFIG_ADD", CMD_CONFIG_ADD, false, [](const Subject& v) { return bytes(volume(v.mount_point, v.image)); }},
+    {"CONFIG_REMOVE", CMD_CONFIG_REMOVE, false, [](const Subject& v) { return bytes(path_request(v.mount_point)); }},
+    {"CONFIG_CLEAR", CMD_CONFIG_CLEAR, false, [](const Subject&) { return std::vector<uint8_t>{}; }},
+    {"GET_SETTINGS", CMD_GET_SETTINGS, false, [](const Subject&) { return std::vector<uint8_t>{}; }},
+    {"SET_SETTINGS", CMD_SET_SETTINGS, false, [](const Subject&) { return bytes(quil_settings{}); }},
+    {"SAVE", CMD_SAVE, true, [](const Subject& v) { return bytes(save_request(v.mount_point)); }},
+    {"SAVE (save-as)", CMD_SAVE, true, [](const Subject& v) { return bytes(save_request(v.mount_point, v.copy)); }},
+    {"DETAILS", CMD_DETAILS, true, [](const Subject& v) { return bytes(path_request(v.mount_point)); }},
+    {"USERS", CMD_USERS, true, [](const Subject& v) { return bytes(path_request(v.mount_point)); }},
+    {"VET_FOLDER", CMD_VET_FOLDER, false, [](const Subject& v) { return bytes(path_request(v.mount_point)); }},
+    {"LIFETIME_RESET", CMD_LIFETIME_RESET, false, [](const Subject&) { return std::vector<uint8_t>{}; }},
+    {"RENAME", CMD_RENAME, true, [](const Subject& v) { return bytes(rename_request(v.mount_point, v.mount_point + "2")); }},
 };
 
-// Expected statuses: root, owner, other with admin_only off, then the same with it on.
-const std::map<std::string, std::array<int32_t, 6>> kExpected = {
-    {"CREATE", {0, 0, -13, 0, -13, -13}},
-    {"DESTROY", {0, 0, 0, 0, -13, -13}},
-    {"LIST", {0, 0, 0, 0, 0, 0}},
-    {"RESIZE", {0, 0, 0, 0, -13, -13}},
-    {"SET_COMPRESS", {0, 0, 0, 0, -13, -13}},
-    {"STATS", {0, 0, 0, 0, 0, 0}},
-    {"CONFIG_ADD", {0, 0, -13, 0, -13, -13}},
-    {"CONFIG_REMOVE", {0, 0, 0, 0, -13, -13}},
-    {"CONFIG_CLEAR", {0, 0, 0, 0, -13, -13}},
-    {"GET_SETTINGS", {0, 0, 0, 0, 0, 0}},
-    {"SET_SETTINGS", {0, -13, -13, 0, -13, -13}},
-    {"SAVE", {0, 0, 0, 0, -13, -13}},
-    {"SAVE (save-as)", {0, 0, -13, 0, -13, -13}},
-    {"DETAILS", {0, 0, 0, 0, 0, 0}},
-    {"USERS", {0, 0, 0, 0, 0, 0}},
-    {"VET_FOLDER", {0, -13, -13, 0, -13, -13}},  // the users may not move /mnt/quil/own: /mnt/quil is root's
-    {"LIFETIME_RESET", {0, 0, 0, 0, -13, -13}},
-    {"RENAME", {0, 0, 0, 0, -13, -13}},
+// Expected statuses: root, owner, other user on the owner's volume, other user on a volume pinned to
+// no one, with admin_only off, then the same with it on. What changes or discards a volume (or its
+// recipe) is its holder's; a plain unmount, which saves first, and a save are anyone's.
+const std::map<std::string, std::array<int32_t, 8>> kExpected = {
+    {"CREATE", {0, 0, -13, 0, 0, -13, -13, -13}},
+    {"DESTROY", {0, 0, 0, 0, 0, -13, -13, -13}},
+    {"DESTROY (discard)", {0, 0, -13, 0, 0, -13, -13, -13}},
+    {"LIST", {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"RESIZE", {0, 0, -13, 0, 0, -13, -13, -13}},
+    {"SET_COMPRESS", {0, 0, -13, 0, 0, -13, -13, -13}},
+    {"STATS", {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"CONFIG_ADD", {0, 0, -13, 0, 0, -13, -13, -13}},
+    {"CONFIG_REMOVE", {0, 0, -13, 0, 0, -13, -13, -13}},
+    {"CONFIG_CLEAR", {0, 0, -13, 0, 0, -13, -13, -13}},
+    {"GET_SETTINGS", {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"SET_SETTINGS", {0, -13, -13, -13, 0, -13, -13, -13}},
+    {"SAVE", {0, 0, 0, 0, 0, -13, -13, -13}},
+    {"SAVE (save-as)", {0, 0, -13, 0, 0, -13, -13, -13}},
+    {"DETAILS", {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"USERS", {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"VET_FOLDER", {0, -13, -13, -13, 0, -13, -13, -13}},  // the users may not move a folder of /mnt/quil, root's
+    {"LIFETIME_RESET", {0, 0, 0, 0, 0, -13, -13, -13}},
+    {"RENAME", {0, 0, -13, 0, 0, -13, -13, -13}},
 };
 
 class PermissionMatrix : public VolumeService {
 protected:
-    // The owner's pinned image-backed recipe, its image holding data, mounted or not.
-    void prepare(bool admin_only, bool mounted) {
-        (void)status(CMD_DESTROY, destroy_request("/mnt/quil/own", QUIL_DESTROY_FORCE | QUIL_DESTROY_DISCARD));
-        (void)status(CMD_DESTROY, destroy_request("/mnt/quil/own2", QUIL_DESTROY_FORCE | QUIL_DESTROY_DISCARD));
-        write_config("\n[/mnt/quil/own]\nimage = " + home(kOwner) + "/own.qli\nowner = 1000\nmountable = no\n", admin_only);
+    // The owner's pinned image-backed volume, and root's volume pinned to no one whose image any user
+    // may open; both images hold data.
+    Subject owned() const { return {"/mnt/quil/own", home(kOwner) + "/own.qli", home(kOwner) + "/copy.qli"}; }
+    Subject free() const { return {"/mnt/quil/free", "/tmp/pool/free.qli", "/tmp/pool/copy.qli"}; }
+
+    void prepare(const Subject& v, bool admin_only, bool mounted) {
+        for (const Subject& s : {owned(), free()}) {
+            for (const std::string& m : {s.mount_point, s.mount_point + "2"})
+                (void)status(CMD_DESTROY, destroy_request(m, QUIL_DESTROY_FORCE | QUIL_DESTROY_DISCARD));
+            (void)unlink(s.copy.c_str());
+        }
+        // The volume pinned to no one was root's: its mount point goes with it, so that the place a
+        // user may mount it on is a new one.
+        (void)rmdir("/mnt/quil/free");
+        (void)rmdir("/mnt/quil/free2");
+        const bool pinned = v.mount_point == owned().mount_point;
+        write_config("\n[" + v.mount_point + "]\nimage = " + v.image + (pinned ? "\nowner = 1000" : "") + "\nmountable = no\n",
+                     admin_only);
         quil_settings s{};
         s.admin_only = admin_only;
         ASSERT_EQ(status(CMD_SET_SETTINGS, s), 0);
-        (void)unlink((home(kOwner) + "/copy.qli").c_str());
-        if (mounted) ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/own", home(kOwner) + "/own.qli")), 0);
+        if (mounted) ASSERT_EQ(status(CMD_CREATE, volume(v.mount_point, v.image)), 0);
     }
 };
 
@@ -213,20 +254,28 @@ TEST_F(PermissionMatrix, EveryCommandForEveryCaller) {
     start();
     ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/own", home(kOwner) + "/own.qli"), kOwner), 0);
     ASSERT_EQ(write_as(kOwner, "/mnt/quil/own/data", "owned"), 0);
-    std::string table = "command         | root  owner other | root  owner other (admin_only on)\n";
+    ASSERT_EQ(mkdir("/tmp/pool", 0777), 0);
+    ASSERT_EQ(chmod("/tmp/pool", 0777), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/free", "/tmp/pool/free.qli")), 0);
+    ASSERT_EQ(write_file("/mnt/quil/free/data", "anyone's"), 0);
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/free")), 0);
+    ASSERT_EQ(chmod("/tmp/pool/free.qli", 0666), 0);
+    std::string table = "command           | root  owner other other | root  owner other other (admin_only on)\n"
+                        "                  |             (own) (free)|             (own) (free)\n";
     for (const Command& c : kCommands) {
-        std::array<int32_t, 6> got{};
+        std::array<int32_t, 8> got{};
         int column = 0;
         for (bool admin_only : {false, true}) {
-            for (uint32_t uid : {kRoot, kOwner, kOther}) {
-                prepare(admin_only, c.mounted);
-                std::vector<uint8_t> payload = c.payload(home(kOwner));
+            for (const auto& [uid, v] : {std::pair{kRoot, owned()}, std::pair{kOwner, owned()}, std::pair{kOther, owned()},
+                                         std::pair{kOther, free()}}) {
+                prepare(v, admin_only, c.mounted);
+                std::vector<uint8_t> payload = c.payload(v);
                 got[column++] = status_as(uid, c.code, payload.data(), uint32_t(payload.size()));
             }
         }
-        char row[160];
-        snprintf(row, sizeof row, "%-15s | %-5d %-5d %-5d | %-5d %-5d %-5d\n", c.name, got[0], got[1], got[2], got[3],
-                 got[4], got[5]);
+        char row[200];
+        snprintf(row, sizeof row, "%-17s | %-5d %-5d %-5d %-5d | %-5d %-5d %-5d %-5d\n", c.name, got[0], got[1], got[2],
+                 got[3], got[4], got[5], got[6], got[7]);
         table += row;
         EXPECT_EQ(got, kExpected.at(c.name)) << c.name;
     }

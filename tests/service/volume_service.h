@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,6 +91,14 @@ inline int32_t status_as(uint32_t uid, int32_t code, const void* payload, uint32
         Reply r = transact(code, payload, length);
         return r.rc < 0 ? 9998 : r.status;
     });
+}
+
+// What one user other than root may hold in volume limits, and what its volume without one gets:
+// half the memory, as the shared-memory folder.
+inline uint64_t user_share() {
+    struct sysinfo si {};
+    sysinfo(&si);
+    return uint64_t(si.totalram) * si.mem_unit / 2;
 }
 
 template <size_t N>
@@ -168,6 +177,23 @@ inline int mount_count(const std::string& path) {
         if (f[4] == path && line.find(" - tmpfs quilmem ") != std::string::npos) ++n;
     }
     return n;
+}
+
+// The mount table's lines of the live volumes, from their mount ids on.
+inline std::string volume_mounts() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.find(" - tmpfs quilmem ") != std::string::npos) out += line.substr(line.find(' ', line.find(' ') + 1)) + "\n";
+    return out;
+}
+
+// A test name from a table case's `name`: letters and digits kept, anything else '_'.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+    std::string out;
+    for (const char* p = info.param.name; *p; ++p) out += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return out;
 }
 
 inline std::string text_of(const std::string& path) {

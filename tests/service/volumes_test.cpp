@@ -142,7 +142,9 @@ TEST_F(VolumeCommands, ImageVolumeOfAUserIsSavedAndComesBack) {
     EXPECT_EQ(mount_count("/mnt/quil/u"), 0);
 
     EXPECT_EQ(status(CMD_CREATE, req, kOwner), 0);
-    EXPECT_TRUE(logged("created volume at /mnt/quil/u (size 0, compress 0, root as restored)")) << log();
+    // A user's volume asked for without a limit has the one of the shared-memory folder.
+    EXPECT_TRUE(logged("created volume at /mnt/quil/u (size " + std::to_string(user_share()) +
+                       ", compress 0, root as restored)")) << log();
     EXPECT_EQ(text_of("/mnt/quil/u/notes"), "second");
     // The owner's image cannot be opened by another user.
     EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/u")), 0);
@@ -154,7 +156,7 @@ TEST_F(VolumeCommands, SaveAsRebindsTheVolumeAndTheRecipe) {
     start();
     const std::string old_image = home(kOwner) + "/old.qli";
     const std::string new_image = home(kOwner) + "/new.qli";
-    auto req = volume("/mnt/quil/s", old_image);
+    auto req = volume("/mnt/quil/s", old_image, "", 64 * MiB);
     ASSERT_EQ(status(CMD_CONFIG_ADD, req, kOwner), 0);
     EXPECT_NE(config().find("owner = 1000\n"), std::string::npos) << config();
     ASSERT_EQ(status(CMD_CREATE, req, kOwner), 0);
@@ -172,11 +174,11 @@ TEST_F(VolumeCommands, SaveAsRebindsTheVolumeAndTheRecipe) {
     EXPECT_EQ(write_as(kOwner, "/mnt/quil/s/b", "after"), 0);
     EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/s"), kOwner), 0);
     // Mounted again from what the recipe names now.
-    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/s", new_image), kOwner), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/s", new_image, "", 64 * MiB), kOwner), 0);
     EXPECT_EQ(text_of("/mnt/quil/s/a"), "before");
     EXPECT_EQ(text_of("/mnt/quil/s/b"), "after");
     // The old image cannot be bound to a second volume while... it is free; the new one is not.
-    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/s2", new_image), kOwner), -16);
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/s2", new_image, "", 64 * MiB), kOwner), -16);
     EXPECT_EQ(mount_count("/mnt/quil/s2"), 0);
     EXPECT_EQ(access("/mnt/quil/s2", F_OK), -1);  // the mount point it made is gone again
 }
@@ -277,6 +279,84 @@ TEST_F(VolumeCommands, AMountPointSwappedForALinkNeverGetsTheVolume) {
     EXPECT_EQ(entries_in("/tmp/victim"), 0);
     RecordProperty("mounted", mounted);
     RecordProperty("refused", refused);
+}
+
+// An image path is opened in one step below its resolved folder. A link on the way is followed only
+// when it is the opener's own or the own of the folder that holds it: a link another user planted in
+// a shared folder leads nowhere, whoever asks.
+TEST_F(VolumeCommands, ALinkAnotherUserPlantedIsNeverFollowedToAnImage) {
+    start();
+    ASSERT_EQ(mkdir("/tmp/pool", 0777), 0);
+    ASSERT_EQ(chmod("/tmp/pool", 0777), 0);
+    ASSERT_EQ(write_file("/tmp/rootfile", "", 0600), 0);
+    ASSERT_EQ(as_user(kOther, [] { return symlink("/tmp/rootfile", "/tmp/pool/trap.qli"); }), 0);
+    ASSERT_EQ(as_user(kOther, [] { return symlink("/tmp", "/tmp/pool/up"); }), 0);
+
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/t", "/tmp/pool/trap.qli")), -40);
+    EXPECT_TRUE(logged("security: refused to follow a link of uid 1001 in /tmp/pool (a folder of uid 0) for uid 0"))
+        << log();
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/t", "/tmp/pool/up/rootfile")), -40);  // a link in the middle
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/t", "/tmp/pool/trap.qli"), kOwner), -40);
+    EXPECT_EQ(status(CMD_CONFIG_ADD, volume("/mnt/quil/t", "/tmp/pool/trap.qli"), kOwner), -40);
+    EXPECT_EQ(mount_count("/mnt/quil/t"), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/t")), 0);
+    ASSERT_EQ(write_file("/mnt/quil/t/x", "data"), 0);
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/t", "/tmp/pool/trap.qli")), -40);
+    EXPECT_EQ(text_of("/tmp/rootfile"), "");
+
+    // The user's own link, and one of the folder's owner, are followed, and the volume is bound to
+    // what they name.
+    const std::string real = home(kOwner) + "/real.qli";
+    ASSERT_EQ(as_user(kOwner, [&] { return symlink(real.c_str(), (home(kOwner) + "/link.qli").c_str()); }), 0);
+    auto own = volume("/mnt/quil/own", home(kOwner) + "/link.qli", "", 64 * MiB);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, own, kOwner), 0);
+    EXPECT_NE(config().find("image = " + real + "\n"), std::string::npos) << config();
+    EXPECT_EQ(status(CMD_CREATE, own, kOwner), 0);
+    struct stat st;
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner);
+    ASSERT_EQ(symlink("/tmp/rootimage.qli", "/tmp/pool/roots.qli"), 0);
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/t", "/tmp/pool/roots.qli")), 0);
+    EXPECT_EQ(access("/tmp/rootimage.qli", F_OK), 0);
+}
+
+// One user other than root holds at most 8 live volumes whose limits add up to at most half the
+// memory (a volume asked for without a limit gets that half), and never one of the last 8 volumes:
+// root's requests still succeed.
+TEST_F(VolumeCommands, AUserHoldsItsShareAndRootKeepsTheLastVolumes) {
+    start();
+    const uint64_t share = user_share();
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/a"), kOwner), 0);
+    auto a = path_request("/mnt/quil/a");
+    EXPECT_EQ(request(CMD_DETAILS, a).as<quil_wire_volume_details>().info.size, share);
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/b", "", "", 2 * MiB), kOwner), -122);
+    EXPECT_TRUE(logged("create [/mnt/quil/b] refused: uid 1000 would hold volumes of " + std::to_string(share + 2 * MiB) +
+                       " bytes in all (at most " + std::to_string(share) + ")")) << log();
+    EXPECT_EQ(access("/mnt/quil/b", F_OK), -1);
+    quil_resize_request resize{};
+    set_text(resize.mount_point, "/mnt/quil/a");
+    resize.size = share - 2 * MiB;
+    ASSERT_EQ(status(CMD_RESIZE, resize, kOwner), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/b", "", "", 2 * MiB), kOwner), 0);
+    resize.size = 0;  // no limit: for a user, the share
+    EXPECT_EQ(status(CMD_RESIZE, resize, kOwner), -122);
+    EXPECT_EQ(status(CMD_RESIZE, resize), 0);  // root's resize is root's business
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/c", "", "", 2 * MiB), kOwner), -122);
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/a"), kOwner), 0);
+
+    for (int i = 2; i < 8; ++i)
+        ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/u" + std::to_string(i), "", "", 2 * MiB), kOwner), 0) << i;
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/u8", "", "", 2 * MiB), kOwner), 0);
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/u9", "", "", 2 * MiB), kOwner), -122);
+    EXPECT_TRUE(logged("create [/mnt/quil/u9] refused: uid 1000 holds 8 live volumes (at most 8)"));
+
+    // 8 of the owner's, 16 of root's: the other user finds no room, root does, up to the last one.
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/r" + std::to_string(i))), 0) << i;
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/o", "", "", 2 * MiB), kOther), -28);
+    EXPECT_TRUE(logged("create [/mnt/quil/o] refused for uid 1001: the last 8 volumes are kept for root"));
+    for (int i = 16; i < 24; ++i) ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/r" + std::to_string(i))), 0) << i;
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/r24")), -28);
+    EXPECT_EQ(list().size(), 32u);
 }
 
 TEST_F(VolumeCommands, DestroyKeepsAVolumeWhoseSaveFails) {

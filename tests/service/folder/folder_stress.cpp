@@ -36,8 +36,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
-#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -747,8 +745,11 @@ constexpr const char* kLinkGroupFault =
     "a write-back that changes one name of a hard-link group in the guard takes what that did to the group's other "
     "names for an edit made behind the volume's back: they are kept as conflicts (-997, through restarts) and names "
     "the volume removed stay; a link whose first name moves during the walk fails it (\"hardlink: No such file or "
-    "directory\") (issue 17, item 10: the same log lines, here also without a kill)";
-const std::vector<Writer> kEvery = {kMover, kReplacer, kAppender, kMapper, kLinker};
+    "directory\")";
+constexpr const char* kKilledLinkFault =
+    "a write-back with hard-link changes cut short by kill -9 leaves the volume answering -997 to every save: the "
+    "restarted service logs \"changed in the guard since the last sync (kept)\" and \"hardlink: File exists\" for "
+    "the group's names (issue 17, item 10; the same rounds pass when the kill comes after the write-back)";
 
 // ---- back to back
 
@@ -904,7 +905,7 @@ TEST_P(FolderStressKilled, TheRestartedServiceSavesAndUnmountsAndLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressKilled,
                          testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 20, nullptr},
-                                         Case{"HardLinks", {kLinker}, 10, kLinkGroupFault}),
+                                         Case{"HardLinks", {kLinker}, 10, kKilledLinkFault}),
                          case_name);
 
 // ---- killed, then the power goes

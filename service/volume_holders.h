@@ -1,0 +1,39 @@
+// Whose a live volume is, what another user may do to it, and how much one user other than root may
+// hold. A volume's holder is the owner pin of its recipe; a volume whose recipe has no pin (or that
+// has no recipe) is held by the user it was mounted for, as long as the service runs. Root's own
+// volumes, and those of nobody, have no holder.
+#pragma once
+
+#include <cstdint>
+
+struct daemon_config;
+struct recipe;
+struct service_state;
+
+inline constexpr uint32_t NO_HOLDER = 0xFFFFFFFFu;
+inline constexpr unsigned USER_VOLUMES_MAX = 8;       // live volumes of one user other than root
+inline constexpr unsigned ROOT_RESERVED_VOLUMES = 8;  // the last live volumes, kept for root
+
+// What the system's shared-memory folder gives: half the memory. The limit of a user's volume that
+// was asked for without one, and the most the limits of one user's live volumes may add up to.
+uint64_t user_memory_share();
+
+// Remembers that the volume `volume_id`, mounted at `mount_point`, was mounted for `uid` (not root).
+void holder_record(uint64_t volume_id, const char* mount_point, uint32_t uid);
+void holder_forget(uint64_t volume_id);
+
+// The holder of the live volume `volume_id` at `mount_point` whose recipe is `r` (or null); NO_HOLDER
+// when it has none. A volume that is not live (id 0) is held by its recipe's pin alone.
+uint32_t volume_holder(const recipe* r, uint64_t volume_id, const char* mount_point);
+
+// Whether `uid` may change or discard that volume: root, its holder, or anyone when it has no holder.
+// 0, or -13 after logging "<verb> [m] refused: the volume is held by uid H, caller is uid U".
+int holder_may_change(const recipe* r, uint64_t volume_id, const char* m, uint32_t uid, const char* verb);
+
+// Whether `uid` may hold one more live volume at `m` whose limit is `size` (a user's new volume:
+// except_id 0), or hold the live volume `except_id` with the limit `size` (a resize). 0 for root;
+// -28 when a new volume would take one of the last ROOT_RESERVED_VOLUMES; -122 when the user would
+// hold more than USER_VOLUMES_MAX volumes, or limits adding up to more than user_memory_share(). Each
+// refusal is logged ("<verb> [m] refused: ...").
+int user_may_hold(const service_state* state, const daemon_config* cfg, uint32_t uid, uint64_t size,
+                  uint64_t except_id, const char* m, const char* verb);
