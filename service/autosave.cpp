@@ -175,11 +175,13 @@ void shutdown_saves(service_state* state, daemon_config* cfg) {
             char buf[RESOLVED_MAX];
             const char* m = resolve_or_keep(r.mount_point, buf, sizeof buf);
             if (!folder_swapped(&r, m) || volume_fsid(m, nullptr) != 1) continue;
-            if (folder_is_clean(state, m)) {
+            // Clean only where the volume's change bitmaps prove every file unchanged: without them a
+            // write through a shared map shows nowhere, and this may be the last write-back.
+            if (folder_is_clean(state, m) && foldsync_keeps_bitmaps(m)) {
                 syslog(LOG_INFO, "shutdown sync [%s]: clean, skipped", r.mount_point);
                 continue;
             }
-            int rc = folder_writeback(state, m, nullptr);
+            int rc = folder_writeback(state, m, nullptr, FOLDSYNC_FINAL);
             if (rc == 0)
                 syslog(LOG_INFO, "shutdown sync [%s] done", r.mount_point);
             else

@@ -171,7 +171,7 @@ int cmd_destroy(const request_context& ctx) {
                 syslog(LOG_WARNING, "destroy [%s]: cannot make the volume read-only: %s (writes after the final write-back are lost)",
                        m, strerror(-rc));
             }
-            rc = folder_writeback(state, m, nullptr);
+            rc = folder_writeback(state, m, nullptr, FOLDSYNC_FINAL);
             if (rc < 0) {
                 syslog(LOG_ERR, "destroy [%s]: final write-back failed: %s", m, strerror(-rc));
                 if (!force) {

@@ -32,12 +32,12 @@ int live_entry(service_state* state, const char* path, ctl_volume* out) {
 
 }  // namespace
 
-int folder_writeback(service_state* state, const char* path, uint64_t* bytes_out) {
+int folder_writeback(service_state* state, const char* path, uint64_t* bytes_out, unsigned flags) {
     ctl_volume entry{};
     bool found = live_entry(state, path, &entry) == 0;
     uint64_t generation = found ? entry.generation : 0;
     uint64_t bytes = 0;
-    int rc = foldsync_writeback(path, &bytes);
+    int rc = foldsync_writeback(path, &bytes, flags);
     lifetime_add_disk_bytes(bytes);
     if (rc == 0) {
         // The write-back's own changes in the guard are not changes to write back.
@@ -84,7 +84,11 @@ int folder_is_clean(service_state* state, const char* path) {
     if (live_entry(state, path, &entry) < 0) return 0;
     const clean_slot* s = find(path);
     if (!s || !s->clean) return 0;
-    return s->generation == entry.generation && foldwatch_dirty(path) == 0 ? 1 : 0;
+    if (s->generation != entry.generation || foldwatch_dirty(path) != 0) return 0;
+    if (foldsync_keeps_bitmaps(path)) return 1;
+    // Without change bitmaps a write through a shared map moves no generation: a file mapped shared
+    // now, or when the last write-back read it, may hold what no write-back has seen.
+    return foldsync_maps_shared(path) == 0 && foldsync_rechecks(path) == 0 ? 1 : 0;
 }
 
 void folder_clean_clear(const char* path) {

@@ -3,6 +3,8 @@
 // changed.
 #pragma once
 
+#include "service/mirror/foldsync.h"
+
 #include <cstdint>
 
 struct service_state;
@@ -21,11 +23,14 @@ struct clean_slot {
 // result of the write-back. The bytes written count into the lifetime totals and go to `bytes_out`
 // (optional). A complete write-back marks the volume clean at the generation it started from, once
 // the guard watch has taken in the write-back's own changes; a failed one marks it not clean.
-int folder_writeback(service_state* state, const char* path, uint64_t* bytes_out);
+// `flags`: FOLDSYNC_FINAL for the last write-back before an unmount or the service's stop.
+int folder_writeback(service_state* state, const char* path, uint64_t* bytes_out, unsigned flags = 0);
 
 // 1 when the volume of `info` was written back at `generation` and its guard has not changed since.
 int folder_clean_at(const quil_wire_volume_info* info, uint64_t generation);
-// The same test for a live volume at its current generation; 0 when it is not live.
+// The same test for a live volume at its current generation; 0 when it is not live, and 0 for a
+// volume without change bitmaps while some process maps one of its files shared or the last
+// write-back left a file to be compared by content (writes through a map move no generation).
 int folder_is_clean(service_state* state, const char* path);
 // Drops the clean mark of a mount point (a fresh mount starts not clean).
 void folder_clean_clear(const char* path);

@@ -2,6 +2,7 @@
 
 #include "service/mount_facts.h"
 #include "service/mirror/foldwalk.h"
+#include "service/mirror/shared_maps.h"
 #include "wire/unique_fd.h"
 
 #include <dirent.h>
@@ -21,6 +22,9 @@ namespace {
 constexpr uint32_t kMarkMagic = 0x314d5051;  // "QPM1"
 constexpr uint32_t kMarkVersion = 1;
 constexpr char kGuardSuffix[] = ".quilmem";
+// Walks of one write-back at most: the first, and two more when entries appeared in the volume where
+// the walk before had already looked.
+constexpr int kPasses = 3;
 
 walk_report g_report;
 char g_report_text[FOLDSYNC_REPORT_LINES * (FOLDSYNC_LINE_BYTES + 4) + 256];
@@ -156,6 +160,15 @@ void owner_of(uint32_t uid, uint32_t gid, owner_ids* ids) {
     }
 }
 
+// A complete walk's findings become what the mirror knows of the volume.
+void adopt(folder_track* t, walk_context* ctx) {
+    inode_map_free(&t->files);
+    t->files = ctx->new_files;
+    ctx->new_files = inode_map{};
+    t->notrack = ctx->notrack;
+    t->trust = track_trust::full;
+}
+
 // The slot of a mount point, or a scratch slot when the table is full (its state is then dropped).
 folder_track g_scratch_track;
 folder_track* track_for(const char* mount_point) {
@@ -259,7 +272,7 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
     return result;
 }
 
-int foldsync_writeback(const char* mount_point, uint64_t* bytes) {
+int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags) {
     if (bytes) *bytes = 0;
     fold_roots r;
     int rc = open_roots(mount_point, &r, false);
@@ -289,40 +302,68 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes) {
     owner_of(mark.owner_uid, mark.owner_gid, &owner);
     (void)track_mark_busy(t);
 
+    // A volume without change bitmaps shows no write made through a shared map: the files some
+    // process maps shared are compared by content, and the last write-back before the volume goes (or
+    // the service stops) compares every file, whose content nothing else proves unchanged.
+    ino_set mapped{};
+    bool compare_all = (flags & FOLDSYNC_FINAL) != 0;
+    if (t->notrack && shared_maps_collect(r.volume_st.st_dev, &mapped) < 0) {
+        syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot list the files mapped shared: every file is compared by content",
+               mount_point);
+        compare_all = true;
+    }
+
     walk_context ctx{};
-    ctx.direction = walk_direction::writeback;
-    ctx.old_files = &t->files;
-    ctx.trust = t->trust;
-    ctx.mirrored = &t->mirrored;
-    ctx.notrack = t->notrack;
-    ctx.owner = &owner;
-    ctx.dst_root = -1;
-    ctx.root_left = root_left ? 1 : 0;
-    ctx.journal = t->journal;
-    memset(&g_report, 0, sizeof g_report);
-    // The walk ends with the guard synced: whatever it wrote is on disk before the write-back counts
-    // as done.
-    rc = foldsync_walk(&ctx, r.volume.get(), r.guard.get(), &g_report);
+    uint64_t written = 0, changes = 0;
+    int pass = 0;
+    for (;;) {
+        ++pass;
+        ctx = walk_context{};
+        ctx.direction = walk_direction::writeback;
+        ctx.old_files = &t->files;
+        ctx.trust = t->trust;
+        ctx.mirrored = &t->mirrored;
+        ctx.notrack = t->notrack;
+        ctx.owner = &owner;
+        ctx.dst_root = -1;
+        ctx.root_left = root_left ? 1 : 0;
+        ctx.compare_all = compare_all ? 1 : 0;
+        ctx.mapped = &mapped;
+        ctx.journal = t->journal;
+        memset(&g_report, 0, sizeof g_report);
+        // The walk ends with the guard synced: whatever it wrote is on disk before the write-back
+        // counts as done.
+        rc = foldsync_walk(&ctx, r.volume.get(), r.guard.get(), &g_report);
+        written += ctx.bytes_written;
+        changes += ctx.changes;
+        if (pass == 1 && ctx.watch_error != 0)
+            syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot watch the volume for entries moved during the walk: %s (only a read-only volume is written back completely)",
+                   mount_point, strerror(-ctx.watch_error));
+        if (rc != 0 || !ctx.disturbed || pass == kPasses) break;
+        // Complete, but entries appeared where the walk had already looked: the guard holds what it
+        // met, nothing was removed, and the volume is walked again from what this walk found.
+        adopt(t, &ctx);
+        walk_context_free(&ctx);
+        syslog(LOG_NOTICE, "foldsync: writeback [%s]: the volume changed under the walk; walking it again", mount_point);
+    }
+    if (rc == 0 && ctx.disturbed) walk_error(&g_report, "", ".", "the volume changed under the walk", EAGAIN);
     int result = walk_result(rc, g_report);
 
-    if (rc == 0 && ctx.changes == 0 && t->trust == track_trust::full && t->notrack == ctx.notrack) {
+    if (rc == 0 && pass == 1 && changes == 0 && t->trust == track_trust::full && t->notrack == ctx.notrack) {
         // Nothing was written, removed or recorded anew: the saved state still holds.
         (void)track_clear_busy(t);
     } else if (rc == 0) {
-        inode_map_free(&t->files);
-        t->files = ctx.new_files;
-        ctx.new_files = inode_map{};
-        t->notrack = ctx.notrack;
-        t->trust = track_trust::full;
+        adopt(t, &ctx);
         int saved = track_save(t);
         if (saved < 0) syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot keep the mirror state: %s", mount_point, strerror(-saved));
     } else {
         // A stopped walk changed part of the guard: its recorded identities may be stale.
         t->trust = track_trust::loose;
     }
-    if (bytes) *bytes = ctx.bytes_written;
+    ino_set_free(&mapped);
+    if (bytes) *bytes = written;
     syslog(LOG_INFO, "foldsync: writeback [%s]: %llu bytes written", mount_point,
-           static_cast<unsigned long long>(ctx.bytes_written));
+           static_cast<unsigned long long>(written));
     if (g_report.failed || g_report.unmirrorable || g_report.raced) {
         syslog(LOG_WARNING, "foldsync: writeback [%s]: %u failed, %u unmirrorable, %u raced", mount_point,
                g_report.failed, g_report.unmirrorable, g_report.raced);
@@ -347,6 +388,29 @@ int foldsync_finish_root(const char* mount_point) {
     rc = give_root(&scratch, r);
     copy_scratch_free(&scratch);
     return rc < 0 ? rc : 1;
+}
+
+int foldsync_keeps_bitmaps(const char* mount_point) {
+    const folder_track* t = foldsync_track(mount_point, false);
+    return t && t->has_token && t->trust == track_trust::full && !t->notrack ? 1 : 0;
+}
+
+int foldsync_rechecks(const char* mount_point) {
+    const folder_track* t = foldsync_track(mount_point, false);
+    if (!t) return 0;
+    for (size_t i = 0; i < t->files.cap; ++i)
+        if (t->files.slots[i].key.ino != 0 && (t->files.slots[i].flags & TRACK_CHECK_CONTENT)) return 1;
+    return 0;
+}
+
+int foldsync_maps_shared(const char* mount_point) {
+    struct stat st;
+    if (lstat(mount_point, &st) < 0) return -errno;
+    ino_set mapped{};
+    int rc = shared_maps_collect(st.st_dev, &mapped);
+    if (rc == 0) rc = mapped.count > 0 ? 1 : 0;
+    ino_set_free(&mapped);
+    return rc;
 }
 
 void foldsync_set_mark_seam(void (*after_mark)(const char* mount_point)) { g_mark_seam = after_mark; }

@@ -56,15 +56,36 @@ int foldsync_finish_root(const char* mount_point);
 // stop a copy-in there. Null (the default) calls nothing.
 void foldsync_set_mark_seam(void (*after_mark)(const char* mount_point));
 
+// What a write-back is for.
+inline constexpr unsigned FOLDSYNC_FINAL = 1u << 0;  // the last before the volume goes or the service stops
+
 // Writes the volume back into its guard. A root still closed by a copy-in cut short (see
 // foldsync_finish_root) leaves the guard root's owner, mode, attributes and times as they are.
 // `bytes` (optional) receives the bytes written. 0, -36,
 // FOLDSYNC_NOT_POPULATED, FOLDSYNC_ROOT_CHANGED, -28 (the guard is full: the walk stopped and left
 // the file it was on as it was), the walk's error, or the first failed entry's error (FOLDSYNC_CONFLICT
 // for a guard entry that is not provably the mirror's own while the volume changed it; -18 for a
-// volume entry whose guard counterpart is a mount point). The guard is synced to disk before 0 is
-// returned.
-int foldsync_writeback(const char* mount_point, uint64_t* bytes);
+// volume entry whose guard counterpart is a mount point; -11 when entries kept appearing in the volume
+// where the walk had already looked, through every walk of the write-back). The guard is synced to
+// disk before 0 is returned. 0 means: every file that was in the volume from the write-back's start to
+// its end, however it moved meanwhile, is in the guard as the walk read it.
+//
+// Without change bitmaps a file is passed over when its size and times are as the last walk left them,
+// unless some process maps it shared (or did at the last write-back), or `flags` holds FOLDSYNC_FINAL:
+// then every file is compared by content.
+int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags = 0);
+
+// 1 when the mirror knows that the volume at the mount point keeps change bitmaps (so that a clean
+// generation proves its files unchanged), else 0.
+int foldsync_keeps_bitmaps(const char* mount_point);
+
+// 1 when the last write-back left a file of the volume at the mount point to be compared by content
+// whatever its times say (it was mapped shared, or stamped as the walk began), else 0.
+int foldsync_rechecks(const char* mount_point);
+
+// 1 when some process maps a file of the volume at the mount point shared, 0 when none does, -errno
+// when it cannot be told.
+int foldsync_maps_shared(const char* mount_point);
 
 // 1 when a populated volume is mounted at the mount point, 0 when not, -errno when it cannot be told.
 int foldsync_populated(const char* mount_point);

@@ -8,6 +8,7 @@
 #include "service/mirror/walk_copy.h"
 #include "service/mirror/walk_decide.h"
 #include "service/mirror/walk_meta.h"
+#include "service/mirror/walk_moves.h"
 #include "service/mirror/walk_prune.h"
 #include "wire/unique_fd.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 void realtime_clock(struct timespec* now) { clock_gettime(CLOCK_REALTIME, now); }
 walk_clock g_clock = realtime_clock;
+void (*g_folder_seam)(const char* rel) = nullptr;
 
 }  // namespace
 
@@ -72,6 +74,7 @@ void finish_level(walker& w, bool listed_fully) {
     // short finds the entries that attempt made, whose guard copies may have gone since.
     if (listed_fully && w.ctx->stop == 0 && w.abandon == 0) prune(w, L);
     folder_metadata(w, L);
+    if (g_folder_seam) g_folder_seam(L.path);
     pop_level(w);
 }
 
@@ -152,6 +155,8 @@ void enter_dir(walker& w, walk_level& L, const char* name, int sub, const struct
 
 void foldsync_set_clock(walk_clock clock) { g_clock = clock ? clock : realtime_clock; }
 
+void foldsync_set_folder_seam(void (*left)(const char* rel)) { g_folder_seam = left; }
+
 void walk_context_free(walk_context* ctx) {
     inode_map_free(&ctx->new_files);
     name_set_free(&ctx->pending);
@@ -162,6 +167,12 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
     using namespace walk;
     walker w{ctx, report};
     g_clock(&ctx->start);
+    // Before anything of the volume is listed: what appears in it from here on is named to the walk.
+    move_watch moves;
+    if (w.writeback()) {
+        move_watch_start(&moves, src_root);
+        ctx->watch_error = moves.error;
+    }
     int src = open_beneath(src_root, ".", O_RDONLY | O_DIRECTORY);
     if (src < 0) return src;
     int dst = open_beneath(dst_root, ".", O_RDONLY | O_DIRECTORY);
@@ -178,6 +189,7 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
         return -err;
     }
     ctx->dst_root = dst_root;
+    ctx->src_root = src_root;
     if (ctx->old_files && inode_map_reserve(&ctx->new_files, ctx->old_files->count) < 0) w.nomem();
     (void)flags_clear_protect(dst);
     push(w, dir, dst, st, "");
@@ -260,10 +272,16 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
         rc = w.abandon != 0 ? w.abandon : ctx->stop;
         unwind(w);
     }
-    // Write-back: the new names, the removals (after a complete walk only) and the syncs between them.
-    // Copy-in: the removals, after a complete walk.
+    // Write-back: the new names, the removals (after a complete walk only, and only when the walk is
+    // sure it saw all the volume held) and the syncs between them. Copy-in: the removals, after a
+    // complete walk.
     if (w.writeback()) {
-        int ended = batch_end(w, complete);
+        w.moves = &moves;
+        int ended = batch_end(w, complete, [](walker& wk) {
+            if (move_watch_settled(wk.moves, wk.ctx->src_root, &wk.ctx->new_files)) return true;
+            wk.ctx->disturbed = 1;
+            return false;
+        });
         if (rc == 0) rc = ended;
     } else if (complete) {
         remove_pending(w);

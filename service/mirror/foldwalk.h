@@ -10,6 +10,7 @@
 #include "service/mirror/foldcopy.h"
 #include "service/mirror/foldmap.h"
 #include "service/mirror/foldtree.h"
+#include "service/mirror/shared_maps.h"
 
 #include <errno.h>
 #include <time.h>
@@ -80,6 +81,11 @@ void foldsync_set_sync_ops(const sync_ops* ops);  // null restores the ioctls
 using walk_clock = void (*)(struct timespec* now);
 void foldsync_set_clock(walk_clock clock);  // null restores CLOCK_REALTIME
 
+// Called each time a walk leaves a folder (its relative path, empty for the root), after the folder
+// was pruned and given its metadata: a seam for tests that change a tree between two folders of a walk.
+// Null (the default) calls nothing.
+void foldsync_set_folder_seam(void (*left)(const char* rel));
+
 enum class walk_direction : uint32_t { populate = 0, writeback = 1 };
 
 struct walk_context {
@@ -104,6 +110,15 @@ struct walk_context {
     uint64_t changes;          // entries the walk wrote, removed or recorded anew
     uint32_t root_left;        // the destination root's own metadata is left to the caller
     int journal = -1;          // write-back: the journal of what the walk puts into the guard (foldmap.h)
+    int src_root;              // the source root's descriptor during the walk
+    // Write-back: files compared by content whatever their times say: every file (the final
+    // write-back of a volume without change bitmaps), and the inodes some process maps shared.
+    uint32_t compare_all;
+    const ino_set* mapped;
+    // Write-back: entries appeared in the volume that the walk may have missed (moved into a folder it
+    // had left, say): it removed nothing, and another walk is needed to be sure of the guard.
+    uint32_t disturbed;
+    int watch_error;           // why the volume could not be watched for such entries (-errno), or 0
 };
 
 // How an existing destination file is brought up to date.

@@ -447,7 +447,7 @@ void batch_link(walker& w, const char* rel, const char* first, inode_key key) {
 
 void batch_ack(walker& w, int src, const uint64_t* tokens, int count) { keep_ack(w, src, tokens, count); }
 
-int batch_end(walker& w, bool complete) {
+int batch_end(walker& w, bool complete, bool (*settled)(walker& w)) {
     const uint64_t changes = w.ctx->changes;
     bool synced = false;
     int rc = 0;
@@ -459,6 +459,7 @@ int batch_end(walker& w, bool complete) {
         }
     }
     drop_items(w);
+    if (rc == 0 && complete && settled && !settled(w)) complete = false;
     if (rc == 0 && complete && w.ctx->pending.count > 0) {
         // Nothing goes before everything the walk made is on disk.
         if (!synced && changes > 0) rc = sync_guard(w);

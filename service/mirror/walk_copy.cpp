@@ -77,9 +77,9 @@ int copy_chunks(walker& w, int src, int dst, off_t size) {
 // Brings an existing file up to date (`wrote`: whether its data changed). The number of
 // acknowledgement tokens gathered (0 without change bitmaps), or -errno. In the guard nothing is
 // synced here: the write-back syncs once for all its files (walk_batch.h).
-int update_in_place(walker& w, const char* rel, int src, const struct stat& sst, off_t size, int dst,
+int update_in_place(walker& w, const char* rel, inode_key key, int src, const struct stat& sst, off_t size, int dst,
                     const struct stat& dst_st, const tracked_file* old, int query, bool* wrote) {
-    copy_plan plan = plan_update(sst, size, dst_st, old, query, g_query);
+    copy_plan plan = plan_update(sst, size, dst_st, old, query, g_query, compare_by_content(w, key));
     uint64_t before = w.ctx->bytes_written;
     int tokens = query == 2 ? 1 : 0;
     int rc = 0;
@@ -170,7 +170,10 @@ void finish_file(walker& w, const char* rel, inode_key src_key, const struct sta
     }
     if (w.writeback()) {
         file_identity guard = identity_of(after);
-        uint32_t flags = recent(w.ctx, sst) ? TRACK_CHECK_CONTENT : 0;
+        // Stamped too close to the walk for its times to show the next change, or mapped shared (and so
+        // maybe written through the map after it is unmapped): compared by content next time too.
+        bool mapped = ino_set_contains(w.ctx->mapped, src_key.ino);
+        uint32_t flags = recent(w.ctx, sst) || mapped ? TRACK_CHECK_CONTENT : 0;
         if (inode_map_insert(&w.ctx->new_files, src_key, rel, guard, identity_of(sst), flags) < 0) w.nomem();
         w.record(rel, MIRROR_FILE, &guard);
         return;
@@ -354,7 +357,7 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
     if (action == dest_action::update) {
         unique_fd dst(dfd);
         bool wrote = false;
-        int rc = update_in_place(w, rel, src.get(), sst, size, dst.get(), dst_st, old, query, &wrote);
+        int rc = update_in_place(w, rel, key, src.get(), sst, size, dst.get(), dst_st, old, query, &wrote);
         if (rc < 0) {
             flags_restore(dst.get(), cleared);
             if (rc == -ENOENT) w.raced();

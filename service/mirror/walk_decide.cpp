@@ -67,11 +67,17 @@ const char* foreign_entry(walker& w, const char* rel, uint32_t type, const struc
     return st.st_uid == src.st_uid ? nullptr : kNotKnown;
 }
 
+bool compare_by_content(const walker& w, inode_key key) {
+    return w.writeback() && (w.ctx->compare_all || ino_set_contains(w.ctx->mapped, key.ino));
+}
+
 bool fast_path(walker& w, walk_level& L, const char* name, const char* rel, inode_key key, const struct stat& st0) {
     // A volume without change bitmaps whose file and guard copy are both as the last walk left them:
     // nothing of the file (data, owner, mode, attributes, flags) changed, or its change time would
     // have moved.
     if (!w.writeback() || !w.ctx->notrack || w.ctx->trust != track_trust::full || st0.st_nlink != 1) return false;
+    // Written through a shared map, or the last look before the volume goes: times prove nothing.
+    if (compare_by_content(w, key)) return false;
     const tracked_file* old = inode_map_find(w.ctx->old_files, key);
     // An unchanged change time also rules out a rename: the file is still where the last walk found it.
     if (!old || (old->flags & TRACK_CHECK_CONTENT) || !identity_matches(&old->vol, st0)) return false;
@@ -122,7 +128,7 @@ bool guard_file_may_change(walker& w, walk_level& L, const char* name, const cha
 }
 
 copy_plan plan_update(const struct stat& sst, off_t size, const struct stat& dst_st, const tracked_file* old,
-                      int query, const sync_query_record& answer) {
+                      int query, const sync_query_record& answer, bool compare) {
     copy_facts facts{};
     facts.same_size = dst_st.st_size == size;
     facts.same_time = dst_st.st_mtim.tv_sec == sst.st_mtim.tv_sec && dst_st.st_mtim.tv_nsec == sst.st_mtim.tv_nsec;
@@ -130,7 +136,7 @@ copy_plan plan_update(const struct stat& sst, off_t size, const struct stat& dst
     facts.query_flags = answer.flags;
     facts.query_changed = answer.changed;
     facts.guard_known = old && identity_matches(&old->guard, dst_st);
-    facts.recheck = old && ((old->flags & TRACK_CHECK_CONTENT) || !identity_matches(&old->vol, sst));
+    facts.recheck = compare || (old && ((old->flags & TRACK_CHECK_CONTENT) || !identity_matches(&old->vol, sst)));
     return choose_copy(facts);
 }
 

@@ -35,10 +35,14 @@ bool fast_path(walker& w, walk_level& L, const char* name, const char* rel, inod
 // holds the same bytes, which makes it the mirror's own again. False when the entry is kept (reported).
 bool guard_file_may_change(walker& w, walk_level& L, const char* name, const char* rel, int src, off_t size);
 
+// Whether the volume file `key` is compared by content whatever its times say (see walk_context).
+bool compare_by_content(const walker& w, inode_key key);
+
 // How an existing destination file `dst_st` is brought up to date from the source `sst` (`size`
-// bytes; `old` its record from the last walk, `query` and `answer` what the change bitmaps said).
+// bytes; `old` its record from the last walk, `query` and `answer` what the change bitmaps said;
+// `compare` when its content must be compared whatever its times say).
 copy_plan plan_update(const struct stat& sst, off_t size, const struct stat& dst_st, const tracked_file* old,
-                      int query, const sync_query_record& answer);
+                      int query, const sync_query_record& answer, bool compare);
 
 // Whether a file was stamped too close to the walk's start for its times to show a later change: it
 // is then compared by content on the next walk.

@@ -156,6 +156,19 @@ int remove_proven_tree(walker& w, int dirfd, const char* name, const char* rel, 
     return kept_any ? 1 : 0;
 }
 
+// Whether the source (the volume) has an entry at the relative path `path`; also when that cannot be
+// told.
+bool in_volume(walker& w, const char* path) {
+    char leaf[FOLD_NAME_MAX];
+    int pfd = open_parent_beneath(w.ctx->src_root, path, leaf);
+    if (pfd == -ENOENT || pfd == -ENOTDIR) return false;
+    if (pfd < 0) return true;
+    unique_fd parent(pfd);
+    struct stat st;
+    int rc = stat_beneath(pfd, leaf, &st);
+    return rc != -ENOENT && rc != -ENOTDIR;
+}
+
 }  // namespace
 
 // The names and inode numbers of a destination folder. false when the listing is not complete.
@@ -242,6 +255,12 @@ void remove_pending(walker& w) {
     for (size_t i = 0; i < w.ctx->pending.cap; ++i) {
         const char* path = w.ctx->pending.slots[i];
         if (!path) continue;
+        // The volume holds that name again (a file renamed over it after the walk passed, say): the
+        // walk did not see all of the volume, and the guard's entry stays for the next walk.
+        if (w.writeback() && in_volume(w, path)) {
+            w.ctx->disturbed = 1;
+            continue;
+        }
         char leaf[FOLD_NAME_MAX];
         int pfd = open_parent_beneath(w.ctx->dst_root, path, leaf);
         if (pfd == -ENOENT || pfd == -ENOTDIR) continue;  // its folder went first

@@ -3,7 +3,9 @@
 // rights of the folder's owner; anything else is kept and reported. A folder is pruned when the walk
 // leaves it, against the names its source held; what it no longer has goes after the whole walk, once
 // everything the walk made is on disk (walk_batch.h), so that a file the walk may still meet
-// elsewhere is not removed before it was seen, nor before its new copy is safe.
+// elsewhere is not removed before it was seen, nor before its new copy is safe. Nothing goes from a
+// guard whose volume changed under the walk in ways it may have missed (walk_moves.h), nor while the
+// volume holds that name again.
 #pragma once
 
 #include "service/mirror/walker.h"
@@ -20,11 +22,13 @@ bool list_folder(walker& w, int dir, name_ino_map* out);
 int remove_dest(walker& w, int dirfd, const char* name, const char* rel, const struct stat& st,
                 const char* dir_for_report);
 
-// Prunes the destination folder of level `L` (write-back): what the source no longer has is set
-// aside for remove_pending.
+// Prunes the destination folder of level `L`: what the source no longer has is set aside for
+// remove_pending.
 void prune(walker& w, walk_level& L);
 
-// Removes what the pruning set aside (folders as far as they are proven), once the walk is complete.
+// Removes what the pruning set aside (folders as far as they are proven), once the walk is complete
+// (and, on write-back, settled); an entry whose name the volume holds again stays, and the walk
+// counts as disturbed.
 void remove_pending(walker& w);
 
 }  // namespace walk

@@ -18,6 +18,8 @@
 
 namespace walk {
 
+struct move_watch;  // walk_moves.h
+
 // One folder of the walk: the source folder, open and being read, and its counterpart in the
 // destination.
 struct walk_level {
@@ -40,6 +42,7 @@ struct walker {
     int depth = -1;
     int abandon = 0;
     inode_map links{};  // hard links of this walk: source inode -> relative path of the first copy
+    move_watch* moves = nullptr;  // write-back: what appeared in the volume during the walk
 
     bool writeback() const { return ctx->direction == walk_direction::writeback; }
 

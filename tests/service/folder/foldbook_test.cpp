@@ -8,6 +8,8 @@
 #include "tests/service/foldvolume.h"
 #include "wire/protocol.h"
 
+#include <sys/mman.h>
+
 #include <chrono>
 #include <thread>
 
@@ -84,6 +86,26 @@ TEST_F(Bookkeeping, CleanAfterAWriteBackUntilEitherSideChanges) {
     EXPECT_EQ(folder_clean_at(&info, generation() + 1), 0);
     folder_clean_clear(f.c_str());
     EXPECT_EQ(folder_clean_at(&info, generation()), 0);
+}
+
+// Writes through a shared map move no generation: a volume whose file is mapped shared, or was when the
+// last write-back read it, is not clean until a write-back read it unmapped.
+TEST_F(Bookkeeping, AFileMappedSharedKeepsTheVolumeNotClean) {
+    int fd = open((f + "/a").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto* p = static_cast<char*>(mmap(nullptr, 2, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    close(fd);
+    ASSERT_NE(p, MAP_FAILED);
+    p[0] = 'b';
+    uint64_t bytes = 0;
+    ASSERT_EQ(folder_writeback(&state, f.c_str(), &bytes), 0);
+    EXPECT_EQ(clean(), 0);
+    p[0] = 'c';
+    ASSERT_EQ(munmap(p, 2), 0);
+    EXPECT_EQ(clean(), 0);
+    ASSERT_EQ(folder_writeback(&state, f.c_str(), &bytes), 0);
+    EXPECT_EQ(read_all(guard_of(f) + "/a"), "c\n");
+    EXPECT_EQ(clean(), 1);
 }
 
 TEST_F(Bookkeeping, AFailedWriteBackIsNotClean) {

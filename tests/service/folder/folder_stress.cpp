@@ -741,9 +741,6 @@ class FolderStressCase : public FolderStress, public testing::WithParamInterface
 const std::vector<Writer> kPrograms = {kMover, kReplacer, kAppender, kMapper};
 
 // Faults of the service these cases still meet, being mended.
-constexpr const char* kMovedAndMappedFault =
-    "a write-back that answers 0 leaves files moved during its walk out of the guard (issue 17, item 1), and writes "
-    "through a shared map never reach the guard, not even at the unmount (issue 17, item 2)";
 constexpr const char* kLinkGroupFault =
     "a write-back that changes one name of a hard-link group in the guard takes what that did to the group's other "
     "names for an edit made behind the volume's back: they are kept as conflicts (-997, through restarts) and names "
@@ -853,7 +850,7 @@ TEST_P(FolderStressBackToBack, EveryWriteBackKeepsEveryFileAndTheUnmountTheLastC
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressBackToBack,
-                         testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 200, kMovedAndMappedFault},
+                         testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 200, nullptr},
                                          Case{"HardLinks", {kLinker}, 200, kLinkGroupFault}),
                          case_name);
 
