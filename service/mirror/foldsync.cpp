@@ -107,25 +107,6 @@ int give_root(copy_scratch* scratch, const fold_roots& r) {
     return rc;
 }
 
-bool dir_empty(int fd) {
-    int dup = open_beneath(fd, ".", O_RDONLY | O_DIRECTORY);
-    if (dup < 0) return false;
-    DIR* d = fdopendir(dup);
-    if (!d) {
-        close(dup);
-        return false;
-    }
-    bool empty = true;
-    while (struct dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    closedir(d);
-    return empty;
-}
-
 void write_report_file(int volume, const walk_report* report) {
     int fd = -1;
     for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
@@ -197,7 +178,7 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
     // holds what an interrupted copy-in left, which may be completed; an open one must be empty.
     bool was_closed = root_closed(r.volume_st);
     if (fchown(r.volume.get(), 0, 0) < 0 || fchmod(r.volume.get(), 0700) < 0) return -errno;
-    if (!was_closed && !dir_empty(r.volume.get())) return -ENOTEMPTY;
+    if (!was_closed && !folder_is_empty(r.volume.get())) return -ENOTEMPTY;
 
     folder_track* t = track_for(mount_point);
     track_reset(t);

@@ -63,6 +63,27 @@ int open_dir_beneath(int dirfd, const char* path) {
     return open_beneath(dirfd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
 
+bool folder_is_empty(int fd) {
+    int dup = open_dir_beneath(fd, ".");
+    if (dup < 0) return false;
+    DIR* d = fdopendir(dup);
+    if (!d) {
+        close(dup);
+        return false;
+    }
+    bool empty = true;
+    errno = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    empty = empty && errno == 0;
+    closedir(d);
+    return empty;
+}
+
 int open_path_nofollow(const char* path, int flags) {
     return fold_openat2(AT_FDCWD, path, flags | O_CLOEXEC | O_NOFOLLOW, 0, RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS);
 }

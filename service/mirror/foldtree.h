@@ -30,6 +30,9 @@ int open_beneath(int dirfd, const char* path, int flags, mode_t mode = 0);
 // A directory beneath `dirfd` (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC).
 int open_dir_beneath(int dirfd, const char* path);
 
+// Whether the folder open as `fd` holds nothing but "." and ".." (false when it cannot be listed).
+bool folder_is_empty(int fd);
+
 // An absolute path opened from "/" without following any symbolic or magic link; mount points may
 // be crossed (the path leads to the tree, it does not lie in it).
 int open_path_nofollow(const char* path, int flags);

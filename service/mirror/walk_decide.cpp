@@ -8,8 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 
 namespace {
@@ -40,25 +38,7 @@ const char* unproven(walker& w, const char* rel, const struct stat& st) {
 }
 
 bool made_here(int dir, const struct stat& st) {
-    if (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0700) return false;
-    int fd = open_beneath(dir, ".", O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return false;
-    }
-    bool empty = true;
-    errno = 0;
-    while (struct dirent* e = readdir(d)) {
-        if (!is_dot(e->d_name)) {
-            empty = false;
-            break;
-        }
-    }
-    empty = empty && errno == 0;
-    closedir(d);
-    return empty;
+    return st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == 0700 && folder_is_empty(dir);
 }
 
 const char* foreign_entry(walker& w, const char* rel, uint32_t type, const struct stat& st, const struct stat& src) {
