@@ -741,15 +741,9 @@ class FolderStressCase : public FolderStress, public testing::WithParamInterface
 const std::vector<Writer> kPrograms = {kMover, kReplacer, kAppender, kMapper};
 
 // Faults of the service these cases still meet, being mended.
-constexpr const char* kLinkGroupFault =
-    "a write-back that changes one name of a hard-link group in the guard takes what that did to the group's other "
-    "names for an edit made behind the volume's back: they are kept as conflicts (-997, through restarts) and names "
-    "the volume removed stay; a link whose first name moves during the walk fails it (\"hardlink: No such file or "
-    "directory\")";
-constexpr const char* kKilledLinkFault =
-    "a write-back with hard-link changes cut short by kill -9 leaves the volume answering -997 to every save: the "
-    "restarted service logs \"changed in the guard since the last sync (kept)\" and \"hardlink: File exists\" for "
-    "the group's names (issue 17, item 10; the same rounds pass when the kill comes after the write-back)";
+constexpr const char* kLinkRaceFault =
+    "a write-back during which a hard-link group's first name is replaced or removed in the volume fails it with "
+    "\"hardlink: No such file or directory\" (the save answers -997 once) instead of counting a race";
 
 // ---- back to back
 
@@ -851,7 +845,7 @@ TEST_P(FolderStressBackToBack, EveryWriteBackKeepsEveryFileAndTheUnmountTheLastC
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressBackToBack,
                          testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 200, nullptr},
-                                         Case{"HardLinks", {kLinker}, 200, kLinkGroupFault}),
+                                         Case{"HardLinks", {kLinker}, 200, kLinkRaceFault}),
                          case_name);
 
 // ---- killed
@@ -905,7 +899,7 @@ TEST_P(FolderStressKilled, TheRestartedServiceSavesAndUnmountsAndLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressKilled,
                          testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 20, nullptr},
-                                         Case{"HardLinks", {kLinker}, 10, kKilledLinkFault}),
+                                         Case{"HardLinks", {kLinker}, 10, kLinkRaceFault}),
                          case_name);
 
 // ---- killed, then the power goes
@@ -1016,7 +1010,7 @@ TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressPowerCut,
                          testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 8, nullptr},
-                                         Case{"HardLinks", {kLinker}, 8, kLinkGroupFault}),
+                                         Case{"HardLinks", {kLinker}, 8, kLinkRaceFault}),
                          case_name);
 
 // ---- one write-back, one link group
@@ -1052,7 +1046,7 @@ TEST_F(FolderStress, ALinkGroupSplitWhileItsFileIsRewrittenKeepsEachNamesContent
         if (stat((guard + g + "/a").c_str(), &a) == 0 && stat((guard + g + "/sub/b").c_str(), &b) == 0 && a.st_ino == b.st_ino)
             fault(g + "/a and " + g + "/sub/b are still one file in the guard");
     }
-    verdict(kLinkGroupFault);
+    verdict(nullptr);
 }
 
 }  // namespace
