@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <memory>
@@ -20,6 +22,19 @@ constexpr char DELETED_SUFFIX[] = " (deleted)";
 
 // Set when some process had more descriptors or mapping lines than the scan looks at.
 bool g_scan_incomplete;
+
+// What a path found by its text must also show to count, for a process in another mount namespace:
+// there the same text can name another file system (another namespace's own volume at the same
+// place), so the file must lie on the target's device too. Null: the text alone decides (our own
+// namespace, where a path's text names what it says).
+const dev_t* g_same_device;
+
+// Whether the file a /proc link leads to lies on the device asked for (always, when none is).
+bool on_device(const char* link) {
+    if (!g_same_device) return true;
+    struct stat st;
+    return stat(link, &st) == 0 && st.st_dev == *g_same_device;
+}
 
 struct dir_closer {
     void operator()(DIR* d) const { closedir(d); }
@@ -81,7 +96,13 @@ bool maps_use_path(const char* pid_text, const char* target, size_t target_len) 
         }
         line[len - 1] = '\0';
         const char* file = strchr(line, '/');  // anonymous mappings have none
-        if (file && text_at_or_below(file, target, target_len)) return true;
+        if (!file || !text_at_or_below(file, target, target_len)) continue;
+        if (!g_same_device) return true;
+        // "start-end perms offset major:minor inode path": the device is the fourth field.
+        unsigned major_no = 0, minor_no = 0;
+        if (sscanf(line, "%*s %*s %*s %x:%x", &major_no, &minor_no) == 2 &&
+            makedev(major_no, minor_no) == *g_same_device)
+            return true;
     }
     return false;
 }
@@ -107,7 +128,7 @@ int proc_link_matches(const char* link, const char* target, size_t target_len) {
     ssize_t n = readlink(link, buf, sizeof buf - 1);
     if (n <= 0) return 0;
     buf[n] = '\0';
-    return text_at_or_below(buf, target, target_len);
+    return text_at_or_below(buf, target, target_len) && on_device(link);
 }
 
 int proc_uses_path(const char* pid_text, const char* target, size_t target_len) {
@@ -135,11 +156,23 @@ void find_volume_users(const char* target, quil_proc_user* out, uint32_t capacit
     dir_ptr proc(opendir("/proc"));
     if (!proc) return;
     const pid_t self = getpid();
+    struct stat own_ns, target_st;
+    const bool know_ns = stat("/proc/self/ns/mnt", &own_ns) == 0;
+    const bool know_device = stat(target, &target_st) == 0;
     while (const dirent* e = readdir(proc.get())) {
         if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
         long pid = strtol(e->d_name, nullptr, 10);
         if (pid <= 0 || pid > INT32_MAX || pid == self) continue;
-        if (!proc_uses_path(e->d_name, target, target_len)) continue;
+        // A process whose mount namespace is not ours (or cannot be told) is a user only of what lies
+        // on the target's own device.
+        char ns_link[64];
+        snprintf(ns_link, sizeof ns_link, "/proc/%s/ns/mnt", e->d_name);
+        struct stat ns;
+        const bool same_ns = know_ns && stat(ns_link, &ns) == 0 && ns.st_dev == own_ns.st_dev && ns.st_ino == own_ns.st_ino;
+        g_same_device = !same_ns && know_device ? &target_st.st_dev : nullptr;
+        const bool uses = proc_uses_path(e->d_name, target, target_len);
+        g_same_device = nullptr;
+        if (!uses) continue;
         quil_proc_user& user = out[*count];
         user.pid = static_cast<int32_t>(pid);
         read_comm(e->d_name, user.name, sizeof user.name);

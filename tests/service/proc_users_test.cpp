@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -120,6 +122,14 @@ int map_and_close(const std::string& path) {
     return p == MAP_FAILED ? 1 : 0;
 }
 
+// Moves the calling child into a mount namespace of its own; with `own_volume`, a file system of its
+// own then lies at the test's "volume" path there (as another sandbox's volume at the same place).
+int other_namespace(const Folders& f, bool own_volume) {
+    if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return 1;
+    if (own_volume && mount("tmpfs", f.vol.c_str(), "tmpfs", 0, nullptr) < 0) return 1;
+    return 0;
+}
+
 const UseCase kUseCases[] = {
     {"WorkingFolderIsTheMountPoint", "quil-cwd", [](const Folders& f) { return chdir(f.vol.c_str()); }, true},
     {"WorkingFolderBelow", "quil-cwd-sub", [](const Folders& f) { return chdir((f.vol + "/sub").c_str()); }, true},
@@ -145,6 +155,19 @@ const UseCase kUseCases[] = {
     {"WorkingFolderInSibling", "quil-sib-cwd", [](const Folders& f) { return chdir(f.sibling.c_str()); }, false},
     {"OpenFileInSibling", "quil-sib-open", [](const Folders& f) { return open_and_keep(f.sibling + "/file"); }, false},
     {"MappingInSibling", "quil-sib-map", [](const Folders& f) { return map_and_close(f.sibling + "/file"); }, false},
+    // Another mount namespace: the same path text is a user only where it is the same file system.
+    {"OtherNamespaceSameVolume", "quil-ns-same",
+     [](const Folders& f) { return other_namespace(f, false) || chdir((f.vol + "/sub").c_str()) ? 1 : 0; }, true},
+    {"OtherNamespaceOwnVolumeAtTheSamePlace", "quil-ns-cwd",
+     [](const Folders& f) { return other_namespace(f, true) || chdir(f.vol.c_str()) ? 1 : 0; }, false},
+    {"OtherNamespaceMapsItsOwnFileAtTheSamePlace", "quil-ns-map",
+     [](const Folders& f) {
+         return other_namespace(f, true) || write_file(f.vol + "/map", std::string(4096, 'o')) < 0 ||
+                        map_and_close(f.vol + "/map")
+                    ? 1
+                    : 0;
+     },
+     false},
 };
 
 class UsesPath : public ProcUsers, public testing::WithParamInterface<UseCase> {};
