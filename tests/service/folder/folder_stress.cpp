@@ -741,11 +741,6 @@ class FolderStressCase : public FolderStress, public testing::WithParamInterface
 const std::vector<Writer> kPrograms = {kMover, kReplacer, kAppender, kMapper};
 
 // Faults of the service these cases still meet, being mended.
-constexpr const char* kLinkGroupFault =
-    "a write-back that changes one name of a hard-link group in the guard takes what that did to the group's other "
-    "names for an edit made behind the volume's back: they are kept as conflicts (-997, through restarts) and names "
-    "the volume removed stay; a link whose first name moves during the walk fails it (\"hardlink: No such file or "
-    "directory\")";
 constexpr const char* kKilledLinkFault =
     "a write-back with hard-link changes cut short by kill -9 leaves the volume answering -997 to every save: the "
     "restarted service logs \"changed in the guard since the last sync (kept)\" and \"hardlink: File exists\" for "
@@ -851,7 +846,7 @@ TEST_P(FolderStressBackToBack, EveryWriteBackKeepsEveryFileAndTheUnmountTheLastC
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressBackToBack,
                          testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 200, nullptr},
-                                         Case{"HardLinks", {kLinker}, 200, kLinkGroupFault}),
+                                         Case{"HardLinks", {kLinker}, 200, nullptr}),
                          case_name);
 
 // ---- killed
@@ -1016,7 +1011,7 @@ TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressPowerCut,
                          testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 8, nullptr},
-                                         Case{"HardLinks", {kLinker}, 8, kLinkGroupFault}),
+                                         Case{"HardLinks", {kLinker}, 8, nullptr}),
                          case_name);
 
 // ---- one write-back, one link group
@@ -1052,7 +1047,7 @@ TEST_F(FolderStress, ALinkGroupSplitWhileItsFileIsRewrittenKeepsEachNamesContent
         if (stat((guard + g + "/a").c_str(), &a) == 0 && stat((guard + g + "/sub/b").c_str(), &b) == 0 && a.st_ino == b.st_ino)
             fault(g + "/a and " + g + "/sub/b are still one file in the guard");
     }
-    verdict(kLinkGroupFault);
+    verdict(nullptr);
 }
 
 }  // namespace
