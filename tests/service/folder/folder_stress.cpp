@@ -740,12 +740,6 @@ class FolderStressCase : public FolderStress, public testing::WithParamInterface
 
 const std::vector<Writer> kPrograms = {kMover, kReplacer, kAppender, kMapper};
 
-// Faults of the service these cases still meet, being mended.
-constexpr const char* kKilledLinkFault =
-    "a write-back with hard-link changes cut short by kill -9 leaves the volume answering -997 to every save: the "
-    "restarted service logs \"changed in the guard since the last sync (kept)\" and \"hardlink: File exists\" for "
-    "the group's names (issue 17, item 10; the same rounds pass when the kill comes after the write-back)";
-
 // ---- back to back
 
 // What the guard must hold after a write-back that answered 0: every file that was in the volume
@@ -900,7 +894,7 @@ TEST_P(FolderStressKilled, TheRestartedServiceSavesAndUnmountsAndLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressKilled,
                          testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 20, nullptr},
-                                         Case{"HardLinks", {kLinker}, 10, kKilledLinkFault}),
+                                         Case{"HardLinks", {kLinker}, 10, nullptr}),
                          case_name);
 
 // ---- killed, then the power goes
