@@ -200,6 +200,14 @@ void place_link(walker& w, batch_item& it) {
     unique_fd fpfd(open_parent_beneath(w.ctx->dst_root, it.first, first_leaf));
     struct stat fst;
     int rc = fpfd ? stat_beneath(fpfd.get(), first_leaf, &fst) : fpfd.get();
+    // The first copy is the one this walk made at that name, or it was not made (the volume's name went,
+    // the guard's was kept or taken meanwhile): then the group's names wait for the next write-back
+    // rather than take what stands there.
+    const tracked_file* made = rc == 0 ? inode_map_find(&w.ctx->new_files, it.key) : nullptr;
+    if (rc == -ENOENT || (rc == 0 && (!made || strcmp(made->path, it.first) != 0 || made->guard.ino != fst.st_ino))) {
+        w.raced();
+        return;
+    }
     unique_fd parent(rc == 0 ? open_parent_beneath(w.ctx->dst_root, it.rel, leaf) : -ENOENT);
     if (rc == 0 && !parent) rc = parent.get();
     if (rc < 0) {

@@ -246,6 +246,12 @@ void link_to_first(walker& w, walk_level& L, const char* name, const char* rel, 
     }
 }
 
+// A group's first name that went from the volume before its copy was made: the group's next name
+// takes its place (marks an entry of the walk's hard-link map).
+constexpr uint32_t LINK_NOT_MADE = 1u << 31;
+
+void copy_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key, const struct stat& st0);
+
 }  // namespace
 
 void handle_file(walker& w, walk_level& L, const char* name, const struct stat& st0) {
@@ -255,8 +261,10 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
         return;
     }
     inode_key key{st0.st_dev, st0.st_ino};
+    bool first_of_group = false;
     if (st0.st_nlink > 1) {
-        if (const tracked_file* first = inode_map_find(&w.links, key)) {
+        const tracked_file* first = inode_map_find(&w.links, key);
+        if (first && !(first->flags & LINK_NOT_MADE)) {
             link_to_first(w, L, name, rel, first->path, key, st0);
             return;
         }
@@ -264,7 +272,19 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
             w.nomem();
             return;
         }
+        first_of_group = true;
     }
+    const uint32_t raced = w.report->raced;
+    copy_file(w, L, name, rel, key, st0);
+    // No copy was made: linking the group's other names to this one would fail, or give them what
+    // stands at this name in the guard.
+    if (first_of_group && w.report->raced != raced)
+        if (tracked_file* t = inode_map_find(&w.links, key)) t->flags |= LINK_NOT_MADE;
+}
+
+namespace {
+
+void copy_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key, const struct stat& st0) {
     if (fast_path(w, L, name, rel, key, st0)) return;
     w.ctx->changes++;
 
@@ -440,6 +460,8 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
     // A new copy takes the whole file: every window is acknowledged as one.
     batch_file(w, out, src.release(), rel, temp, way, seen, key, sst, g_tokens, query == 2 ? 1 : 0);
 }
+
+}  // namespace
 
 void handle_link(walker& w, walk_level& L, const char* name, const struct stat& st0) {
     char rel[FOLD_PATH_MAX];

@@ -740,11 +740,6 @@ class FolderStressCase : public FolderStress, public testing::WithParamInterface
 
 const std::vector<Writer> kPrograms = {kMover, kReplacer, kAppender, kMapper};
 
-// Faults of the service these cases still meet, being mended.
-constexpr const char* kLinkRaceFault =
-    "a write-back during which a hard-link group's first name is replaced or removed in the volume fails it with "
-    "\"hardlink: No such file or directory\" (the save answers -997 once) instead of counting a race";
-
 // ---- back to back
 
 // What the guard must hold after a write-back that answered 0: every file that was in the volume
@@ -845,7 +840,7 @@ TEST_P(FolderStressBackToBack, EveryWriteBackKeepsEveryFileAndTheUnmountTheLastC
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressBackToBack,
                          testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 200, nullptr},
-                                         Case{"HardLinks", {kLinker}, 200, kLinkRaceFault}),
+                                         Case{"HardLinks", {kLinker}, 200, nullptr}),
                          case_name);
 
 // ---- killed
@@ -899,7 +894,7 @@ TEST_P(FolderStressKilled, TheRestartedServiceSavesAndUnmountsAndLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressKilled,
                          testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 20, nullptr},
-                                         Case{"HardLinks", {kLinker}, 10, kLinkRaceFault}),
+                                         Case{"HardLinks", {kLinker}, 10, nullptr}),
                          case_name);
 
 // ---- killed, then the power goes
@@ -1010,7 +1005,7 @@ TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressPowerCut,
                          testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 8, nullptr},
-                                         Case{"HardLinks", {kLinker}, 8, kLinkRaceFault}),
+                                         Case{"HardLinks", {kLinker}, 8, nullptr}),
                          case_name);
 
 // ---- one write-back, one link group

@@ -2,6 +2,7 @@
 // someone else changed, delete with more rights than the folder's owner has, write over a volume or
 // guard that is not the recorded one, leave half-written files on a full disk, or trust a copy-in that
 // did not finish.
+#include "service/mirror/foldops.h"
 #include "service/mirror/foldwalk.h"
 #include "tests/service/foldvolume.h"
 
@@ -95,6 +96,61 @@ TEST_F(Safety, ChangesOnBothSidesAreAConflictUntilTheyAgree) {
     put_file(f + "/c.txt", "settled\n");
     EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
     EXPECT_EQ(read_all(g + "/c.txt"), "settled\n");
+}
+
+// A file with two new names, in two folders: between the copy of the name the walk met first and the
+// naming of it, another program puts a file of its own at that name in the guard. The file is kept, and
+// the other name is not made a link of it: it is given once the guard's name is free again.
+struct TakenFirstName {
+    static inline std::string guard, first;
+    static inline bool taken = false;
+    static void left(const char* rel) {
+        if (first.empty() && (strcmp(rel, "d1") == 0 || strcmp(rel, "d2") == 0)) first = std::string(rel) + "/n";
+    }
+    static int take_at_sync(int fd) {
+        if (!taken && !first.empty()) {
+            taken = true;
+            put_file(guard + "/" + first, "another program's\n");
+        }
+        return syncfs(fd) < 0 ? -errno : 0;
+    }
+    static int linkat_(int od, const char* on, int nd, const char* nn, int fl) { return linkat(od, on, nd, nn, fl) < 0 ? -errno : 0; }
+    static int renameat2_(int od, const char* on, int nd, const char* nn, unsigned fl) {
+        return renameat2(od, on, nd, nn, fl) < 0 ? -errno : 0;
+    }
+    static int unlinkat_(int d, const char* n, int fl) { return unlinkat(d, n, fl) < 0 ? -errno : 0; }
+    static int mkdirat_(int d, const char* n, mode_t m) { return mkdirat(d, n, m) < 0 ? -errno : 0; }
+    static int symlinkat_(const char* t, int d, const char* n) { return symlinkat(t, d, n) < 0 ? -errno : 0; }
+    static int fdatasync_(int fd) { return fdatasync(fd) < 0 ? -errno : 0; }
+    static void written_(int) {}
+    static constexpr fold_fs_ops kOps = {linkat_, renameat2_, unlinkat_, mkdirat_, symlinkat_, take_at_sync, fdatasync_, written_};
+};
+
+TEST_F(Safety, AGuardFilePutAtTheFirstNameOfANewHardLinkIsNotGivenToItsOtherNames) {
+    for (const char* d : {"d1", "d2"}) put_dir(f + "/" + d);
+    open_volume(f);
+    put_file(f + "/d1/n", "the volume's file\n");
+    ASSERT_EQ(link((f + "/d1/n").c_str(), (f + "/d2/n").c_str()), 0);
+    TakenFirstName::guard = g;
+    TakenFirstName::first.clear();
+    TakenFirstName::taken = false;
+    foldsync_set_folder_seam(TakenFirstName::left);
+    fold_set_fs_ops(&TakenFirstName::kOps);
+    int rc = foldsync_writeback(f.c_str(), &bytes);
+    fold_set_fs_ops(nullptr);
+    foldsync_set_folder_seam(nullptr);
+    ASSERT_TRUE(TakenFirstName::taken) << "the walk left neither d1 nor d2 before its sync";
+    const std::string other = TakenFirstName::first == "d1/n" ? "d2/n" : "d1/n";
+    EXPECT_EQ(rc, FOLDSYNC_CONFLICT);
+    EXPECT_EQ(read_all(g + "/" + TakenFirstName::first), "another program's\n");
+    EXPECT_NE(read_all(g + "/" + other), "another program's\n") << other << " is a link of the other program's file";
+    ASSERT_EQ(unlink((g + "/" + TakenFirstName::first).c_str()), 0);
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    struct stat a, b;
+    ASSERT_EQ(stat((g + "/d1/n").c_str(), &a), 0);
+    ASSERT_EQ(stat((g + "/d2/n").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(read_all(g + "/d2/n"), "the volume's file\n");
 }
 
 TEST_F(Safety, RemovalsRunWithTheOwnersRights) {
