@@ -86,6 +86,10 @@ void foldsync_set_clock(walk_clock clock);  // null restores CLOCK_REALTIME
 // Null (the default) calls nothing.
 void foldsync_set_folder_seam(void (*left)(const char* rel));
 
+// Called when a write-back has looked at a volume file (its relative path) and is about to open it: a
+// seam for tests that replace a file between the two. Null (the default) calls nothing.
+void foldsync_set_file_seam(void (*before_open)(const char* rel));
+
 enum class walk_direction : uint32_t { populate = 0, writeback = 1 };
 
 struct walk_context {

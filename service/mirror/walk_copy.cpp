@@ -29,6 +29,7 @@ int ioctl_ack(int fd, uint64_t token) {
 
 constexpr sync_ops kIoctlOps = {ioctl_query, ioctl_ack};
 sync_ops g_ops = kIoctlOps;
+void (*g_file_seam)(const char* rel) = nullptr;
 
 constexpr int kMaxTokens = 64;  // change-bitmap windows acknowledged per file
 
@@ -250,58 +251,85 @@ void link_to_first(walker& w, walk_level& L, const char* name, const char* rel, 
 // takes its place (marks an entry of the walk's hard-link map).
 constexpr uint32_t LINK_NOT_MADE = 1u << 31;
 
-void copy_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key, const struct stat& st0);
+// Copies the file the walk looked at (`st0`). False when another file stood at the name by the time it
+// was opened (a save that renamed a new file over it): nothing was done, and `now` is that file's.
+bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key, const struct stat& st0,
+               struct stat* now);
+
+// How often a name whose file keeps being replaced is looked at again before the walk counts as
+// disturbed.
+constexpr int kLooks = 4;
 
 }  // namespace
 
-void handle_file(walker& w, walk_level& L, const char* name, const struct stat& st0) {
+void handle_file(walker& w, walk_level& L, const char* name, const struct stat& listed) {
     char rel[FOLD_PATH_MAX];
     if (join(L.path, name, rel) < 0) {
         w.too_far(L.path, name, "path too long", -ENAMETOOLONG);
         return;
     }
-    inode_key key{st0.st_dev, st0.st_ino};
-    bool first_of_group = false;
-    if (st0.st_nlink > 1) {
-        const tracked_file* first = inode_map_find(&w.links, key);
-        if (first && !(first->flags & LINK_NOT_MADE)) {
-            link_to_first(w, L, name, rel, first->path, key, st0);
+    struct stat st0 = listed;
+    for (int look = 1;; ++look) {
+        inode_key key{st0.st_dev, st0.st_ino};
+        bool first_of_group = false;
+        if (st0.st_nlink > 1) {
+            const tracked_file* first = inode_map_find(&w.links, key);
+            if (first && !(first->flags & LINK_NOT_MADE)) {
+                link_to_first(w, L, name, rel, first->path, key, st0);
+                return;
+            }
+            if (inode_map_insert(&w.links, key, rel, {}, {}, 0) < 0) {
+                w.nomem();
+                return;
+            }
+            first_of_group = true;
+        }
+        const uint32_t raced = w.report->raced;
+        struct stat now;
+        const bool done = copy_file(w, L, name, rel, key, st0, &now);
+        // No copy was made: linking the group's other names to this one would fail, or give them what
+        // stands at this name in the guard.
+        if (first_of_group && (!done || w.report->raced != raced))
+            if (tracked_file* t = inode_map_find(&w.links, key)) t->flags |= LINK_NOT_MADE;
+        if (done) return;
+        // The name holds another file now. It stood there throughout the rest of the walk, and the
+        // guard's copy under this name is older than either: the new file is the one to copy. One
+        // replaced at every look leaves the walk to be made again.
+        if (look == kLooks) {
+            w.raced();
+            w.ctx->disturbed = 1;
             return;
         }
-        if (inode_map_insert(&w.links, key, rel, {}, {}, 0) < 0) {
-            w.nomem();
-            return;
-        }
-        first_of_group = true;
+        st0 = now;
     }
-    const uint32_t raced = w.report->raced;
-    copy_file(w, L, name, rel, key, st0);
-    // No copy was made: linking the group's other names to this one would fail, or give them what
-    // stands at this name in the guard.
-    if (first_of_group && w.report->raced != raced)
-        if (tracked_file* t = inode_map_find(&w.links, key)) t->flags |= LINK_NOT_MADE;
 }
 
 namespace {
 
-void copy_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key, const struct stat& st0) {
-    if (fast_path(w, L, name, rel, key, st0)) return;
+bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key, const struct stat& st0,
+               struct stat* now) {
+    if (fast_path(w, L, name, rel, key, st0)) return true;
     w.ctx->changes++;
 
+    if (g_file_seam) g_file_seam(rel);
     unique_fd src(open_beneath(L.src_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     if (!src) {
         if (src.get() == -ENOENT || src.get() == -ELOOP) w.raced();
         else w.fail(L.path, name, "open", src.get());
-        return;
+        return true;
     }
     struct stat sst;
     if (fstat(src.get(), &sst) < 0) {
         w.fail(L.path, name, "stat", -errno);
-        return;
+        return true;
     }
-    if (!S_ISREG(sst.st_mode) || sst.st_ino != st0.st_ino || sst.st_dev != st0.st_dev) {
+    if (S_ISREG(sst.st_mode) && (sst.st_ino != st0.st_ino || sst.st_dev != st0.st_dev)) {
+        *now = sst;
+        return false;
+    }
+    if (!S_ISREG(sst.st_mode)) {
         w.raced();
-        return;
+        return true;
     }
 
     // Change bitmaps of the volume (write-back only).
@@ -324,7 +352,7 @@ void copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
             g_tokens[tokens++] = g_query.token;
             if (fstat(src.get(), &sst) < 0) {
                 w.fail(L.path, name, "stat", -errno);
-                return;
+                return true;
             }
             size = static_cast<off_t>(g_query.size);
         }
@@ -332,7 +360,7 @@ void copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
     const tracked_file* old = w.writeback() ? inode_map_find(w.ctx->old_files, key) : nullptr;
 
     // A guard file that someone changed since the last sync is not overwritten.
-    if (!guard_file_may_change(w, L, name, rel, src.get(), size)) return;
+    if (!guard_file_may_change(w, L, name, rel, src.get(), size)) return true;
 
     struct stat dst_st;
     unsigned cleared = 0;
@@ -345,7 +373,7 @@ void copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
         if (orc == -ENOENT) w.raced();
         else if (orc == -EXDEV) w.too_far(L.path, name, "mount point in the destination (kept)", orc);
         else w.fail(L.path, name, "copy", orc);
-        return;
+        return true;
     }
     // A file renamed in the volume is renamed in the guard, not copied again.
     if (action == dest_action::create && old && w.ctx->trust == track_trust::full && strcmp(old->path, rel) != 0) {
@@ -368,7 +396,7 @@ void copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
                 orc = open_dest_for_update(L.dst_fd, name, expected, sst, &dst_st, &cleared, &action, &dfd);
                 if (orc < 0) {
                     w.fail(L.path, name, "copy", orc);
-                    return;
+                    return true;
                 }
             }
         }
@@ -383,7 +411,7 @@ void copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
             if (rc == -ENOENT) w.raced();
             else if (rc == -EXDEV) w.too_far(L.path, name, "mount point in the destination (kept)", rc);
             else w.fail(L.path, name, "copy", rc);
-            return;
+            return true;
         }
         if (cleared && source_has_no_flags(src.get())) flags_restore(dst.get(), cleared);
         finish_file(w, rel, key, sst, dst.get());
@@ -399,7 +427,7 @@ void copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
             if (wrote) batch_ack(w, src.release(), g_tokens, tokens);
             else ack_changes(src.get(), g_tokens, tokens);
         }
-        return;
+        return true;
     }
     if (!w.writeback()) {
         if (action == dest_action::replace_entry) {
@@ -409,7 +437,7 @@ void copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
             else if (rc == -ENOENT || rc == -ENOTBLK) rc = rc == -ENOENT ? 0 : remove_entry_beneath(L.dst_fd, name);
             if (rc != 0) {
                 w.fail(L.path, name, "replace", rc < 0 ? rc : -EEXIST);
-                return;
+                return true;
             }
         }
         int out = -1;
@@ -419,11 +447,11 @@ void copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
             if (rc == -ENOENT) w.raced();
             else if (rc == -EXDEV) w.too_far(L.path, name, "mount point in the destination (kept)", rc);
             else w.fail(L.path, name, "copy", rc);
-            return;
+            return true;
         }
         unique_fd dst(out);
         finish_file(w, rel, key, sst, dst.get());
-        return;
+        return true;
     }
 
     // Write-back: a new copy, named by the batch once its content is on disk. What stands at the name
@@ -440,12 +468,12 @@ void copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
             if (why) {
                 if (w.ctx->trust != track_trust::none) w.kept(L.path, name, why);
                 w.fail(L.path, name, "replace", -EEXIST);
-                return;
+                return true;
             }
             way = in_the_way::entry;
         } else if (rc != -ENOENT) {
             w.fail(L.path, name, "replace", rc);
-            return;
+            return true;
         }
     }
     int out = -1;
@@ -455,10 +483,11 @@ void copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
         if (rc == -ENOENT) w.raced();
         else if (rc == -EXDEV) w.too_far(L.path, name, "mount point in the destination (kept)", rc);
         else w.fail(L.path, name, "copy", rc);
-        return;
+        return true;
     }
     // A new copy takes the whole file: every window is acknowledged as one.
     batch_file(w, out, src.release(), rel, temp, way, seen, key, sst, g_tokens, query == 2 ? 1 : 0);
+    return true;
 }
 
 }  // namespace
@@ -561,3 +590,5 @@ void ack_changes(int src, const uint64_t* tokens, int count) {
 }  // namespace walk
 
 void foldsync_set_sync_ops(const sync_ops* ops) { g_ops = ops ? *ops : kIoctlOps; }
+
+void foldsync_set_file_seam(void (*before_open)(const char* rel)) { g_file_seam = before_open; }

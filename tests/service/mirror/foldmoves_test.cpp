@@ -144,6 +144,84 @@ TEST_F(MovedDuringTheWalk, AVolumeThatKeepsChangingFailsTheWriteBackAndKeepsEver
     EXPECT_EQ(manifest(guard_of(f)), manifest(f));
 }
 
+// Editors and databases save by writing a temporary file and renaming it over the old one. Here that
+// happens between the walk's look at a file and its open of it: the name holds another file by then.
+class ReplacedUnderTheWalk : public FolderVolumeTest {
+protected:
+    void SetUp() override {
+        FolderVolumeTest::SetUp();
+        f = sandbox_scratch() + "/f";
+        put_dir(f);
+        put_file(f + "/n1", "n1 as mounted\n");
+        put_file(f + "/n2", "n2 as mounted\n");
+        folder_ = f;
+        replaced_.clear();
+        temp_met_ = false;
+        saves_ = 0;
+    }
+    void TearDown() override {
+        foldsync_set_file_seam(nullptr);
+        FolderVolumeTest::TearDown();
+    }
+    // Saves `name` as an editor does.
+    static void save(const std::string& name, const std::string& content) {
+        put_file(folder_ + "/.save.tmp", content);
+        rename_in(folder_, ".save.tmp", name);
+    }
+    // The temporary file `t`, which the walk has copied already, is renamed over the first of n1 and n2
+    // that the walk opens after it.
+    static void rename_met_file_over(const char* rel) {
+        std::string name = rel;
+        if (name == "t") temp_met_ = true;
+        if (!temp_met_ || !replaced_.empty() || (name != "n1" && name != "n2")) return;
+        replaced_ = name;
+        rename_in(folder_, "t", name);
+    }
+    // Saves notes each time the walk is about to open it.
+    static void save_notes(const char* rel) {
+        if (std::string(rel) == "notes") save("notes", "notes saved " + std::to_string(++saves_) + "\n");
+    }
+    std::string f;
+    uint64_t bytes = 0;
+    static inline std::string folder_;
+    static inline std::string replaced_;
+    static inline bool temp_met_ = false;
+    static inline int saves_ = 0;
+};
+
+TEST_F(ReplacedUnderTheWalk, TheWalkCopiesTheFileThatHoldsTheNameNow) {
+    open_volume(f);
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    // Both saved since, with `t` made between them: in the listing's order, whichever it is, the walk
+    // meets `t` before one of them.
+    save("n1", "n1 saved\n");
+    put_file(f + "/t", "saved over\n");
+    save("n2", "n2 saved\n");
+    foldsync_set_file_seam(rename_met_file_over);
+    int rc = foldsync_writeback(f.c_str(), &bytes);
+    foldsync_set_file_seam(nullptr);
+    ASSERT_FALSE(replaced_.empty()) << "the walk opened neither n1 nor n2 after t";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_all(guard_of(f) + "/" + replaced_), "saved over\n");
+    // The next write-back drops the temporary name the walk copied.
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+}
+
+// A file saved again each time the walk is about to open it: the walk does not look at it for ever,
+// and the write-back does not answer 0.
+TEST_F(ReplacedUnderTheWalk, AFileReplacedAtEveryOpenFailsTheWriteBack) {
+    open_volume(f);
+    save("notes", "notes 1\n");
+    foldsync_set_file_seam(save_notes);
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), -EAGAIN);
+    foldsync_set_file_seam(nullptr);
+    EXPECT_GE(saves_, 3);
+    // Once the program rests, the next write-back completes.
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+}
+
 // Writes through a shared map move neither the size nor the times of a tmpfs file.
 class SharedMaps : public FolderVolumeTest {
 protected:
