@@ -811,6 +811,9 @@ TEST_P(FolderStressBackToBack, EveryWriteBackKeepsEveryFileAndTheUnmountTheLastC
         ++answered;
         std::vector<std::string> problems;
         check_guard(f + ".quilmem", replay, 1, before, after, problems);
+        // The first such write-back is reported with the service's log as it stood then.
+        if (!problems.empty() && failed_walks == 0)
+            fault("write-back " + std::to_string(s) + " answered 0 and left files out of the guard:\n" + lines(problems, 24));
         failed_walks += problems.empty() ? 0 : 1;
         for (const std::string& p : problems) ++missed[p];
     }
