@@ -606,13 +606,9 @@ protected:
         faults.push_back(what + "\nthe service's log" + (from > 0 ? " (its end)" : "") + ":\n" + all.substr(from));
     }
 
-    // The case's verdict. What it found fails it, unless it still meets a known fault of the service
-    // that is being mended elsewhere: then it is reported as skipped, naming the fault, with what it
-    // found. Once the fault is mended the case passes.
-    void verdict(const char* known_fault) {
-        if (faults.empty()) return;
-        if (known_fault) GTEST_SKIP() << "known fault: " << known_fault << "\n" << faults.size() << " found:\n" << lines(faults, 6);
-        ADD_FAILURE() << faults.size() << " faults:\n" << lines(faults, 6);
+    // The case's verdict: what it found fails it.
+    void verdict() {
+        if (!faults.empty()) ADD_FAILURE() << faults.size() << " faults:\n" << lines(faults, 6);
     }
 
     // The folder as the model says it must be after an orderly unmount. Names the folder holds beyond
@@ -724,13 +720,11 @@ protected:
     int stuck = 0, refused = 0;
 };
 
-// One case of a stress test: the programs that work, how many write-backs or kills, and the fault
-// of the service the case still meets (null: none).
+// One case of a stress test: the programs that work, and how many write-backs or kills.
 struct Case {
     const char* name;
     std::vector<Writer> writers;
     int rounds;
-    const char* known_fault;
 };
 
 std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.name; }
@@ -838,12 +832,12 @@ TEST_P(FolderStressBackToBack, EveryWriteBackKeepsEveryFileAndTheUnmountTheLastC
         if (!extra.empty()) fault("after the unmount, names the programs did not leave:\n" + lines(extra));
     }
     RecordProperty("write_backs_losing_files", failed_walks);
-    verdict(c.known_fault);
+    verdict();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressBackToBack,
-                         testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 200, nullptr},
-                                         Case{"HardLinks", {kLinker}, 200, nullptr}),
+                         testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 200},
+                                         Case{"HardLinks", {kLinker}, 200}),
                          case_name);
 
 // ---- killed
@@ -892,12 +886,12 @@ TEST_P(FolderStressKilled, TheRestartedServiceSavesAndUnmountsAndLosesNothing) {
             cut_short, c.rounds, kept, stuck, refused);
     RecordProperty("kills_during_a_request", cut_short);
     RecordProperty("names_kept", int(kept));
-    verdict(c.known_fault);
+    verdict();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressKilled,
-                         testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 20, nullptr},
-                                         Case{"HardLinks", {kLinker}, 10, nullptr}),
+                         testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 20},
+                                         Case{"HardLinks", {kLinker}, 10}),
                          case_name);
 
 // ---- killed, then the power goes
@@ -1003,12 +997,12 @@ TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
     fprintf(stderr, "%d of %d kills before the power cut cut a request short; %d volumes stuck; %d write-backs refused\n", cut_short,
             c.rounds, stuck, refused);
     RecordProperty("kills_during_a_request", cut_short);
-    verdict(c.known_fault);
+    verdict();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressPowerCut,
-                         testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 8, nullptr},
-                                         Case{"HardLinks", {kLinker}, 8, nullptr}),
+                         testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 8},
+                                         Case{"HardLinks", {kLinker}, 8}),
                          case_name);
 
 // ---- one write-back, one link group
@@ -1044,7 +1038,7 @@ TEST_F(FolderStress, ALinkGroupSplitWhileItsFileIsRewrittenKeepsEachNamesContent
         if (stat((guard + g + "/a").c_str(), &a) == 0 && stat((guard + g + "/sub/b").c_str(), &b) == 0 && a.st_ino == b.st_ino)
             fault(g + "/a and " + g + "/sub/b are still one file in the guard");
     }
-    verdict(nullptr);
+    verdict();
 }
 
 }  // namespace
