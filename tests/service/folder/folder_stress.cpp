@@ -736,6 +736,18 @@ const std::vector<Writer> kPrograms = {kMover, kReplacer, kAppender, kMapper};
 
 // ---- back to back
 
+// Each file the mover moves from folder to folder is in one of them, with its content.
+void moved_files_in_place(const Found& got, std::vector<std::string>& problems) {
+    for (int j = 0; j < kMoved; ++j) {
+        bool there = false;
+        for (const char* d : kMoveDirs) {
+            auto it = got.files.find(std::string(d) + "/" + moved_name(j));
+            there = there || (it != got.files.end() && it->second == moved_content(j));
+        }
+        if (!there) problems.push_back(moved_name(j) + ": in none of its folders");
+    }
+}
+
 // What the guard must hold after a write-back that answered 0: every file that was in the volume
 // throughout it. `before` is the model when the write-back began; `step_before` and `step_after` the
 // steps the replacer and the appender had finished when it began and when it ended.
@@ -744,14 +756,7 @@ void check_guard(const std::string& guard, const Tree& before, uint32_t batch, c
     Found g = found_in(guard);
     auto holds = [&](const std::string& p) { return g.files.count(p) != 0; };
     // Files moved from folder to folder are in one of them.
-    for (int j = 0; j < kMoved; ++j) {
-        bool there = false;
-        for (const char* d : kMoveDirs) {
-            std::string p = std::string(d) + "/" + moved_name(j);
-            there = there || (holds(p) && g.files.at(p) == moved_content(j));
-        }
-        if (!there) problems.push_back(moved_name(j) + ": in none of its folders");
-    }
+    moved_files_in_place(g, problems);
     // A file replaced by a rename is there, as it was when the write-back began or newer.
     for (int j = 0; j < kReplaced; ++j) {
         std::set<std::string> versions;
@@ -963,14 +968,7 @@ TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
             }
         }
         // A file that only moved is under its old or its new name.
-        for (int j = 0; j < kMoved; ++j) {
-            bool there = false;
-            for (const char* d : kMoveDirs) {
-                std::string p = std::string(d) + "/" + moved_name(j);
-                there = there || (got.files.count(p) && got.files.at(p) == moved_content(j));
-            }
-            if (!there) lost.push_back(moved_name(j) + ": in none of its folders");
-        }
+        moved_files_in_place(got, lost);
         for (auto& [p, content] : got.files) {
             if ((finished.has(p) && finished.content(p) == content) || (newer.has(p) && newer.content(p) == content)) continue;
             if (finished.has(p) || newer.has(p)) {
