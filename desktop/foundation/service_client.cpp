@@ -64,13 +64,15 @@ int VolumeRow::GetCompressionLevel() const {
 
 ServiceClient::~ServiceClient() { Close(); }
 
-bool ServiceClient::EnsureOpen() {
+bool ServiceClient::EnsureOpen(bool recordFailure) {
     if (handle != nullptr) return true;
     uint32_t detail = 0;
     svc_status status = svc_open(&handle, &detail);
     if (status == SVC_OK) return true;
-    lastStatus = status;
-    lastErrno = detail;
+    if (recordFailure) {
+        lastStatus = status;
+        lastErrno = detail;
+    }
     return false;
 }
 
@@ -84,8 +86,12 @@ void ServiceClient::Close() {
 bool ServiceClient::SetResult(svc_status status) {
     lastStatus = status;
     lastErrno = svc_last_errno(handle);
-    if (status == SVC_DAEMON_NOT_RUNNING || status == SVC_TRANSPORT_ERROR) Close();
+    CloseWhenLost(status);
     return status == SVC_OK;
+}
+
+void ServiceClient::CloseWhenLost(svc_status status) {
+    if (status == SVC_DAEMON_NOT_RUNNING || status == SVC_TRANSPORT_ERROR) Close();
 }
 
 bool ServiceClient::Convert(const wxString& text, std::string& out) {
@@ -228,7 +234,12 @@ bool ServiceClient::IsMounted(const wxString& mountPoint, bool& mounted) {
 bool ServiceClient::GetDetails(const wxString& mountPoint, quil_volume_details& details) {
     memset(&details, 0, sizeof details);
     std::string mp;
-    return EnsureOpen() && Convert(mountPoint, mp) && SetResult(svc_volume_details(handle, mp.c_str(), &details));
+    // Asked while another request's failure is being judged: no status is recorded here, so that
+    // failure stays the one reported.
+    if (!EnsureOpen(false) || !TextToUtf8(mountPoint, mp)) return false;
+    const svc_status status = svc_volume_details(handle, mp.c_str(), &details);
+    CloseWhenLost(status);
+    return status == SVC_OK;
 }
 
 bool ServiceClient::GetConfig(const wxString& mountPoint, quil_volume_config& config) {

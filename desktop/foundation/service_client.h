@@ -64,7 +64,8 @@ public:
     bool Unmount(const wxString& mountPoint, uint32_t flags);
     // A volume the service does not know counts as success with `mounted` false.
     bool IsMounted(const wxString& mountPoint, bool& mounted);
-    // What the service knows of one volume, live or stored; `details` stays zero on failure.
+    // What the service knows of one volume, live or stored; `details` stays zero on failure. Records
+    // no status.
     bool GetDetails(const wxString& mountPoint, quil_volume_details& details);
     // SVC_NOT_FOUND for a volume without stored configuration; `config` stays zero on failure.
     bool GetConfig(const wxString& mountPoint, quil_volume_config& config);
@@ -83,8 +84,10 @@ public:
     uint32_t lastErrno = 0;
 
 private:
-    // Step 1 of every request: opens the handle when needed; on failure records why.
-    bool EnsureOpen();
+    // Step 1 of every request: opens the handle when needed; on failure records why, if asked to.
+    bool EnsureOpen(bool recordFailure = true);
+    // Drops a handle whose connection is gone ("not running" or a transport error).
+    void CloseWhenLost(svc_status status);
     // Refuses a text that has no UTF-8 form, before anything is sent.
     bool Convert(const wxString& text, std::string& out);
     // Writes a folders text into the record's comma list; refuses (nothing sent) when it cannot.

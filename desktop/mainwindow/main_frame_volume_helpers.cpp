@@ -59,17 +59,12 @@ int MainFrame::AskSaveFailed(const wxString& mountPoint, bool noSpace, const wxS
 }
 
 bool MainFrame::FinalSaveFailedNow(const wxString& mountPoint) {
-    const svc_status status = client.lastStatus;
     const uint32_t error = client.lastErrno;
-    bool failed = false;
     // EBUSY is the answer for programs using the volume, given before any save is tried.
-    if (error != 0 && error != EBUSY) {
-        auto details = std::make_unique<quil_volume_details>();
-        failed = client.GetDetails(mountPoint, *details) && FinalSaveFailed(*details, error);
-    }
-    client.lastStatus = status;  // the unmount's failure stays the one reported
-    client.lastErrno = error;
-    return failed;
+    if (error == 0 || error == EBUSY) return false;
+    // GetDetails records no status: the unmount's failure stays the one reported.
+    auto details = std::make_unique<quil_volume_details>();
+    return client.GetDetails(mountPoint, *details) && FinalSaveFailed(*details, error);
 }
 
 bool MainFrame::UnmountVolume(const wxString& mountPoint, uint32_t flags, const wxString& hint) {

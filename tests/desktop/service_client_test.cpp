@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 using quil::test::FakeAnswer;
@@ -312,6 +313,46 @@ TEST_F(ServiceClientTest, GetVolumeUsersListsOtherProgramsOnceAndRecordsNoStatus
     EXPECT_TRUE(client.GetVolumeUsers("/mnt/quil/Work").empty());
     EXPECT_EQ(client.lastStatus, SVC_BUSY);
     EXPECT_EQ(client.lastErrno, 7u);
+}
+
+// GetDetails is asked while another request's failure is being judged: whatever it meets, that
+// failure stays the recorded one. A lost connection is still dropped and opened again on the next call.
+TEST_F(ServiceClientTest, GetDetailsRecordsNoStatus) {
+    client.lastStatus = SVC_BUSY;
+    client.lastErrno = 7;
+    auto details = std::make_unique<quil_volume_details>();
+    auto expectUnchanged = [&](const char* step) {
+        EXPECT_EQ(client.lastStatus, SVC_BUSY) << step;
+        EXPECT_EQ(client.lastErrno, 7u) << step;
+    };
+    quil_wire_volume_details reply{};
+    reply.info = WireVolume("/mnt/quil/Work", true, true);
+    fake.push_answer({.status = 0, .payload = DetailsReply(reply)});
+    ASSERT_TRUE(client.GetDetails("/mnt/quil/Work", *details));
+    EXPECT_STREQ(details->info.mountPoint, "/mnt/quil/Work");
+    expectUnchanged("answered");
+
+    fake.push_answer({.status = -EACCES});
+    EXPECT_FALSE(client.GetDetails("/mnt/quil/Work", *details));
+    EXPECT_EQ(details->info.mountPoint[0], '\0');
+    expectUnchanged("refused");
+
+    const size_t sent = fake.requests().size();
+    EXPECT_FALSE(client.GetDetails(Unencodable("/mnt/quil/"), *details));
+    EXPECT_EQ(fake.requests().size(), sent);
+    expectUnchanged("unencodable");
+
+    fake.push_answer({.status = -EIO});  // a transport error: the handle is dropped
+    EXPECT_FALSE(client.GetDetails("/mnt/quil/Work", *details));
+    expectUnchanged("transport error");
+    fake.push_answer({.status = 0, .payload = DetailsReply(reply)});
+    EXPECT_TRUE(client.GetDetails("/mnt/quil/Work", *details));  // opened again
+
+    fake.stop();
+    EXPECT_FALSE(client.GetDetails("/mnt/quil/Work", *details));  // on the kept handle
+    expectUnchanged("stopped");
+    EXPECT_FALSE(client.GetDetails("/mnt/quil/Work", *details));  // cannot open
+    expectUnchanged("cannot open");
 }
 
 TEST_F(ServiceClientTest, RenameReportsDeferredOnlyOnSuccess) {
