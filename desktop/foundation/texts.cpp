@@ -37,12 +37,6 @@ wxString UnmountConsequenceText(const VolumeRow& row, bool force) {
     return text;
 }
 
-bool UnmountLosesContents(const VolumeRow& row) {
-    const bool folderBacked = row.info.folderBacked != 0;
-    const bool hasImage = row.info.imagePath[0] != '\0';
-    return (!folderBacked && !hasImage) || (row.info.noAutoSave & 1u) != 0;
-}
-
 wxString SourceFolderProblemText(svc_status status, uint32_t error) {
     switch (status) {
         case SVC_OK: return wxString();

@@ -16,9 +16,6 @@ wxString CompressionLevelName(int level);
 wxString SaveAtShutdownLabel();
 // What unmounting does to the volume's contents; `force` adds what happens when saving fails.
 wxString UnmountConsequenceText(const VolumeRow& row, bool force);
-// Unmounting drops contents that exist nowhere else: the volume has neither an image file nor a
-// source folder, or saving at shutdown is off for it.
-bool UnmountLosesContents(const VolumeRow& row);
 // The verdict of ProbeSourceFolder in words; empty for SVC_OK. `error`: the answer's errno detail,
 // which names a verdict without a text of its own.
 wxString SourceFolderProblemText(svc_status status, uint32_t error = 0);

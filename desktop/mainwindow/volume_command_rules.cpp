@@ -3,6 +3,7 @@
 #include "desktop/foundation/paths.h"
 #include "desktop/foundation/texts.h"
 #include "desktop/foundation/utf8_text.h"
+#include "desktop/mainwindow/save_rules.h"
 
 #include <wx/intl.h>
 #include <wx/translation.h>
@@ -15,6 +16,10 @@ wxString Field(const char (&field)[QUIL_PATH_FIELD]) { return TextFromUtf8Field(
 bool HasPath(const char (&field)[QUIL_PATH_FIELD]) {
     return field[0] != '\0' && !(field[0] == '-' && field[1] == '\0');
 }
+
+// Unmounting drops contents that exist nowhere else exactly when the Save command would not save the
+// volume as it stands: it has neither an image file nor a source folder, or saving at shutdown is off.
+bool UnmountLosesContents(const VolumeRow& row) { return SaveActionFor(row) != SaveAction::SaveNow; }
 
 }  // namespace
 
