@@ -121,9 +121,8 @@ struct TakenFirstName {
     static int unlinkat_(int d, const char* n, int fl) { return unlinkat(d, n, fl) < 0 ? -errno : 0; }
     static int mkdirat_(int d, const char* n, mode_t m) { return mkdirat(d, n, m) < 0 ? -errno : 0; }
     static int symlinkat_(const char* t, int d, const char* n) { return symlinkat(t, d, n) < 0 ? -errno : 0; }
-    static int fdatasync_(int fd) { return fdatasync(fd) < 0 ? -errno : 0; }
     static void written_(int) {}
-    static constexpr fold_fs_ops kOps = {linkat_, renameat2_, unlinkat_, mkdirat_, symlinkat_, take_at_sync, fdatasync_, written_};
+    static constexpr fold_fs_ops kOps = {linkat_, renameat2_, unlinkat_, mkdirat_, symlinkat_, take_at_sync, written_};
 };
 
 TEST_F(Safety, AGuardFilePutAtTheFirstNameOfANewHardLinkIsNotGivenToItsOtherNames) {
