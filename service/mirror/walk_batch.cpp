@@ -4,6 +4,7 @@
 #include "service/mirror/walk_copy.h"
 #include "service/mirror/walk_decide.h"
 #include "service/mirror/walk_meta.h"
+#include "service/mirror/walk_moves.h"
 #include "service/mirror/walk_prune.h"
 #include "wire/unique_fd.h"
 
@@ -455,7 +456,7 @@ void batch_link(walker& w, const char* rel, const char* first, inode_key key) {
 
 void batch_ack(walker& w, int src, const uint64_t* tokens, int count) { keep_ack(w, src, tokens, count); }
 
-int batch_end(walker& w, bool complete, bool (*settled)(walker& w)) {
+int batch_end(walker& w, bool complete, move_watch* moves) {
     const uint64_t changes = w.ctx->changes;
     bool synced = false;
     int rc = 0;
@@ -467,7 +468,10 @@ int batch_end(walker& w, bool complete, bool (*settled)(walker& w)) {
         }
     }
     drop_items(w);
-    if (rc == 0 && complete && settled && !settled(w)) complete = false;
+    if (rc == 0 && complete && !move_watch_settled(moves, w.ctx->src_root, &w.ctx->new_files)) {
+        w.ctx->disturbed = 1;
+        complete = false;
+    }
     if (rc == 0 && complete && w.ctx->pending.count > 0) {
         // Nothing goes before everything the walk made is on disk.
         if (!synced && changes > 0) rc = sync_guard(w);

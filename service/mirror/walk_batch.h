@@ -54,10 +54,10 @@ void intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const f
 // into `rel`: unique in this process.
 void temporary_name(const char* dir_rel, char* leaf, char* rel);
 
-// The end of a write-back's walk: the names of the last batch, then (when `complete`, and when
-// `settled`, asked once the batch has its names, says the walk saw all of the volume) the removals the
-// walk collected, each step after a sync, and a last sync. 0 once all is on disk, or the sync's error
-// (reported).
-int batch_end(walker& w, bool complete, bool (*settled)(walker& w));
+// The end of a write-back's walk: the names of the last batch, then (when `complete`, and when the
+// move watch `moves`, asked once the batch has its names, says the walk saw all of the volume; else
+// the walk is marked disturbed) the removals the walk collected, each step after a sync, and a last
+// sync. 0 once all is on disk, or the sync's error (reported).
+int batch_end(walker& w, bool complete, move_watch* moves);
 
 }  // namespace walk

@@ -42,7 +42,6 @@ struct walker {
     int depth = -1;
     int abandon = 0;
     inode_map links{};  // hard links of this walk: source inode -> relative path of the first copy
-    move_watch* moves = nullptr;  // write-back: what appeared in the volume during the walk
 
     bool writeback() const { return ctx->direction == walk_direction::writeback; }
 
