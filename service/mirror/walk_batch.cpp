@@ -74,18 +74,6 @@ int sync_guard(walker& w) {
     return rc;
 }
 
-// Renames `temp` over `leaf` in `parent`; an immutable or append-only old file steps aside with its
-// flags kept.
-int rename_over(int parent, const char* temp, const char* leaf) {
-    int rc = fold_renameat2(parent, temp, parent, leaf, 0);
-    if (rc != -EPERM) return rc;
-    unique_fd old(open_beneath(parent, leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
-    unsigned flags = old ? flags_clear_protect(old.get()) : 0;
-    rc = fold_renameat2(parent, temp, parent, leaf, 0);
-    if (old) flags_restore(old.get(), flags);
-    return rc;
-}
-
 // A folder's protective flags, cleared while the batch names an entry in it: the walk has given the
 // folder its own flags already when it left it.
 struct unlocked_folder {

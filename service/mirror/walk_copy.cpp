@@ -142,14 +142,7 @@ int write_new(walker& w, walk_level& L, const char* name, int src, const struct 
     if (rc == 0) rc = mirror_metadata(&w.ctx->scratch, src, fd, sst, META_NO_FLAGS);
     if (rc == 0) fold_written(fd);
     if (rc == 0 && !unnamed && replace) {
-        rc = fold_renameat2(L.dst_fd, temp, L.dst_fd, name, 0);
-        if (rc == -EPERM) {
-            // The old file is immutable or append-only: it steps aside with its flags kept.
-            unique_fd old(open_beneath(L.dst_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
-            unsigned flags = old ? flags_clear_protect(old.get()) : 0;
-            rc = fold_renameat2(L.dst_fd, temp, L.dst_fd, name, 0);
-            if (old) flags_restore(old.get(), flags);
-        }
+        rc = rename_over(L.dst_fd, temp, name);
     }
     if (rc < 0) {
         if (!unnamed || temp[0]) (void)fold_unlinkat(L.dst_fd, named, 0);
