@@ -670,7 +670,7 @@ void track_recover(folder_track* track, int guard_root) {
         unique_fd parent(open_parent_beneath(guard_root, e.path, leaf));
         struct stat st;
         if (!parent || stat_beneath(parent.get(), leaf, &st) < 0) continue;
-        uint32_t type = S_ISREG(st.st_mode) ? MIRROR_FILE : S_ISDIR(st.st_mode) ? MIRROR_DIR : S_ISLNK(st.st_mode) ? MIRROR_LINK : 0;
+        uint32_t type = mirror_type(st);
         if (type != e.type) continue;
         bool ours = false;
         switch (e.kind) {
