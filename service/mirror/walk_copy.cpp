@@ -31,10 +31,8 @@ constexpr sync_ops kIoctlOps = {ioctl_query, ioctl_ack};
 sync_ops g_ops = kIoctlOps;
 void (*g_file_seam)(const char* rel) = nullptr;
 
-constexpr int kMaxTokens = 64;  // change-bitmap windows acknowledged per file
-
 sync_query_record g_query;
-uint64_t g_tokens[kMaxTokens];
+uint64_t g_tokens[walk::BATCH_TOKENS];  // change-bitmap windows acknowledged per file
 
 }  // namespace
 
@@ -71,7 +69,7 @@ int copy_chunks(walker& w, int src, int dst, off_t size) {
             if (rc == 0) rc = copy_diff(&w.ctx->bytes_written, src, dst, at, size - at);
             return rc < 0 ? rc : tokens;
         }
-        if (tokens < kMaxTokens) g_tokens[tokens++] = g_query.token;
+        if (tokens < walk::BATCH_TOKENS) g_tokens[tokens++] = g_query.token;
     }
 }
 
