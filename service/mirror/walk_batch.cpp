@@ -65,9 +65,6 @@ void release(batch_item& it) {
     it.fd = it.src = -1;
 }
 
-// The acknowledgement of a copied file moves to the acknowledgement table (the volume file with it).
-void keep_ack(walker& w, int src, const uint64_t* tokens, int count);
-
 int sync_guard(walker& w) {
     int rc = fold_syncfs(w.ctx->dst_root);
     if (rc < 0) w.fail("", ".", "sync", rc);
@@ -175,7 +172,7 @@ void place_file(walker& w, batch_item& it) {
     }
     if (have_parent) restore_mtime(parent.get(), pst);
     if (rc == 0 && it.ntokens > 0) {
-        keep_ack(w, it.src, it.tokens, it.ntokens);
+        batch_ack(w, it.src, it.tokens, it.ntokens);
         it.src = -1;
     }
 }
@@ -330,19 +327,6 @@ void flush(walker& w) {
     send_acks();
 }
 
-void keep_ack(walker& w, int src, const uint64_t* tokens, int count) {
-    if (g_nacks == BATCH_ACKS) flush(w);
-    if (g_nacks == BATCH_ACKS) {
-        // The round could not sync: the volume keeps reporting these changes.
-        close(src);
-        return;
-    }
-    batch_ack_item& a = g_acks[g_nacks++];
-    a.src = src;
-    a.ntokens = std::min(count, BATCH_TOKENS);
-    memcpy(a.tokens, tokens, sizeof(uint64_t) * static_cast<size_t>(a.ntokens));
-}
-
 batch_item* next_item(walker& w) {
     if (g_nitems == BATCH_ITEMS) flush(w);
     if (g_nitems == BATCH_ITEMS) return nullptr;
@@ -442,7 +426,18 @@ void batch_link(walker& w, const char* rel, const char* first, inode_key key) {
     it->key = key;
 }
 
-void batch_ack(walker& w, int src, const uint64_t* tokens, int count) { keep_ack(w, src, tokens, count); }
+void batch_ack(walker& w, int src, const uint64_t* tokens, int count) {
+    if (g_nacks == BATCH_ACKS) flush(w);
+    if (g_nacks == BATCH_ACKS) {
+        // The round could not sync: the volume keeps reporting these changes.
+        close(src);
+        return;
+    }
+    batch_ack_item& a = g_acks[g_nacks++];
+    a.src = src;
+    a.ntokens = std::min(count, BATCH_TOKENS);
+    memcpy(a.tokens, tokens, sizeof(uint64_t) * static_cast<size_t>(a.ntokens));
+}
 
 int batch_end(walker& w, bool complete, move_watch* moves) {
     const uint64_t changes = w.ctx->changes;

@@ -34,8 +34,8 @@ void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, i
 // The name `rel` becomes a hard link of the first copy of its group, `first`.
 void batch_link(walker& w, const char* rel, const char* first, inode_key key);
 
-// The volume file `src` (taken by the batch) was written in place: its change-bitmap windows are
-// acknowledged once its content is on disk.
+// The volume file `src` (taken by the batch) was written in place, or its new copy has its name: its
+// change-bitmap windows are acknowledged once its content is on disk.
 void batch_ack(walker& w, int src, const uint64_t* tokens, int count);
 
 // The walk changed a guard file in place (`before` -> `after`, identities): new copies waiting to
