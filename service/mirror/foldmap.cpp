@@ -285,9 +285,7 @@ const mirrored_entry* mirrored_find(const mirrored_map* map, const char* path) {
 void mirrored_refresh_file(mirrored_map* map, const file_identity& before, const file_identity& after) {
     for (size_t i = 0; i < map->cap; ++i) {
         mirrored_entry& e = map->slots[i];
-        if (e.path && e.type == MIRROR_FILE && e.id.ino == before.ino && e.id.size == before.size &&
-            e.id.mtime_s == before.mtime_s && e.id.mtime_ns == before.mtime_ns)
-            e.id = after;
+        if (e.path && e.type == MIRROR_FILE && same_content(e.id, before)) e.id = after;
     }
 }
 

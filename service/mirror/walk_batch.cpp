@@ -359,8 +359,7 @@ int set_aside(walker& w, int dirfd, const char* dir_rel, const char* name, const
 void batch_refresh_seen(const file_identity& before, const file_identity& after) {
     for (int i = 0; i < g_nitems; ++i) {
         batch_item& it = g_items[i];
-        if (!it.link && it.way == in_the_way::entry && it.seen_type == MIRROR_FILE && it.seen.ino == before.ino &&
-            it.seen.size == before.size && it.seen.mtime_s == before.mtime_s && it.seen.mtime_ns == before.mtime_ns)
+        if (!it.link && it.way == in_the_way::entry && it.seen_type == MIRROR_FILE && same_content(it.seen, before))
             it.seen = after;
     }
 }
