@@ -223,9 +223,9 @@ void place_link(walker& w, batch_item& it) {
         unique_fd target(open_beneath(fpfd.get(), first_leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
         unsigned flags = target ? flags_clear_protect(target.get()) : 0;
         if (rc == 0) {
-            if (unproven(w, it.rel, cur)) {
+            if (const char* why = unproven(w, it.rel, cur)) {
                 if (target) flags_restore(target.get(), flags);
-                if (w.ctx->trust != track_trust::none) w.kept(dir, leaf, unproven(w, it.rel, cur));
+                if (w.ctx->trust != track_trust::none) w.kept(dir, leaf, why);
                 w.fail("", it.rel, "hardlink", -EEXIST);
                 return;
             }
