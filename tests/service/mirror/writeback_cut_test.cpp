@@ -1,11 +1,12 @@
 // A write-back cut short: by a kill -9 at any one of its steps (the next write-back, by a process that
-// starts from the saved state, must finish or undo what it left), and by a power cut at any moment
-// (every name of the guard keeps its old or its new content, and no content that both the old and the
-// new folder hold is ever without a name).
+// starts from the saved state, must finish or undo what it left), by a step that fails (likewise, and
+// meanwhile every name keeps its old or its new content), and by a power cut at any moment (every name
+// of the guard keeps its old or its new content, and no content that both the old and the new folder
+// hold is ever without a name).
 //
-// Both go through the mirror's seam of tree-changing calls: the first stops the process after the Nth
-// call, for every N; the second records the calls in their order with the syncs between them and
-// replays every state that the disk may hold after a power cut.
+// All go through the mirror's seam of tree-changing calls: the first stops the process after the Nth
+// call, for every N; the second makes the Nth call fail; the third records the calls in their order
+// with the syncs between them and replays every state that the disk may hold after a power cut.
 #include "service/mirror/foldops.h"
 #include "service/mirror/foldwalk.h"
 #include "tests/service/foldvolume.h"
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <vector>
@@ -150,6 +152,79 @@ TEST_P(Cut, AWriteBackKilledAfterAnyStepIsFinishedByTheNext) {
         if (HasFailure()) break;
     }
     EXPECT_GE(killed, 10) << "the write-back made fewer steps than this folder needs";
+}
+
+// ---- a tree-changing call that fails (EIO: a disk error)
+
+int g_fail_in = 0;  // calls until the one that fails, which makes no change
+bool fails_now() { return --g_fail_in == 0; }
+int fail_linkat(int od, const char* on, int nd, const char* nn, int fl) {
+    return fails_now() ? -EIO : linkat(od, on, nd, nn, fl) < 0 ? -errno : 0;
+}
+int fail_renameat2(int od, const char* on, int nd, const char* nn, unsigned fl) {
+    return fails_now() ? -EIO : renameat2(od, on, nd, nn, fl) < 0 ? -errno : 0;
+}
+int fail_unlinkat(int d, const char* n, int fl) { return fails_now() ? -EIO : unlinkat(d, n, fl) < 0 ? -errno : 0; }
+int fail_mkdirat(int d, const char* n, mode_t m) { return fails_now() ? -EIO : mkdirat(d, n, m) < 0 ? -errno : 0; }
+int fail_symlinkat(const char* t, int d, const char* n) { return fails_now() ? -EIO : symlinkat(t, d, n) < 0 ? -errno : 0; }
+int fail_syncfs(int fd) { return fails_now() ? -EIO : syncfs(fd) < 0 ? -errno : 0; }
+void no_record(int) {}
+constexpr fold_fs_ops kFailer = {.linkat = fail_linkat, .renameat2 = fail_renameat2, .unlinkat = fail_unlinkat,
+                                 .mkdirat = fail_mkdirat, .symlinkat = fail_symlinkat, .syncfs = fail_syncfs,
+                                 .written = no_record};
+
+// Each file's content and each link's target below `root`, by path.
+std::map<std::string, std::string> contents(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = e.path().lexically_relative(root).string();
+        if (rel == "QUIL-SYNC-ERRORS.txt") continue;
+        if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) out[rel] = read_all(e.path());
+    }
+    return out;
+}
+
+TEST_P(Cut, AWriteBackWhoseStepFailsKeepsEveryNameAndTheNextOneFinishes) {
+    int failed = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("call " + std::to_string(n) + " fails");
+        std::string f = sandbox_scratch() + "/e" + std::to_string(n);
+        prepare(f);
+        if (HasFatalFailure()) return;
+        const auto old_guard = contents(guard_of(f));
+        const auto volume = contents(f);
+        g_fail_in = n;
+        fold_set_fs_ops(&kFailer);
+        uint64_t bytes = 0;
+        int rc = foldsync_writeback(f.c_str(), &bytes);
+        fold_set_fs_ops(nullptr);
+        if (g_fail_in > 0) {
+            // The write-back made fewer calls than n: every one of them has failed once.
+            ASSERT_EQ(rc, 0) << "the write-back failed with no failing call";
+            break;
+        }
+        ++failed;
+        // A call with another way round it (a rename in the guard instead of a copy) may fail and the
+        // write-back still answer 0: then the guard holds all the volume holds.
+        if (rc == 0) EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+        // Every name holds its old or its new content, none a temporary one; a name both have is there.
+        const auto got = contents(guard_of(f));
+        for (const auto& [p, c] : got) {
+            auto old_at = old_guard.find(p), new_at = volume.find(p);
+            EXPECT_TRUE((old_at != old_guard.end() && old_at->second == c) || (new_at != volume.end() && new_at->second == c))
+                << p << " holds " << c.substr(0, 40);
+        }
+        for (const auto& [p, c] : old_guard)
+            if (volume.count(p)) EXPECT_TRUE(got.count(p)) << p << ": lost";
+        // The next write-back finishes the work.
+        ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+        EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+        unmount(f);
+        if (HasFailure()) break;
+    }
+    EXPECT_GE(failed, 10) << "the write-back made fewer steps than this folder needs";
 }
 
 // ---- a power cut at any moment
