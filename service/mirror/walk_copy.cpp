@@ -395,6 +395,9 @@ bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
 
     if (action == dest_action::update) {
         unique_fd dst(dfd);
+        // Changes the volume reports, whether this walk writes them or finds them in the guard already
+        // (written by a write-back whose sync then failed, and maybe never on disk).
+        const bool reported = query == 2 && ((g_query.flags & 1u) || g_query.changed != 0);
         bool wrote = false;
         int rc = update_in_place(w, rel, key, src.get(), sst, size, dst.get(), dst_st, old, query, &wrote);
         if (rc < 0) {
@@ -414,8 +417,8 @@ bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
         }
         if (query == 2) {
             tokens = rc;  // update_in_place answers the windows it used
-            // The volume may forget written changes once the guard has them on disk.
-            if (wrote) batch_ack(w, src.release(), g_tokens, tokens);
+            // The volume may forget the changes it reported once the guard has them on disk.
+            if (wrote || reported) batch_ack(w, src.release(), g_tokens, tokens);
             else ack_changes(src.get(), g_tokens, tokens);
         }
         return true;

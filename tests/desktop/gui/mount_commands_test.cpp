@@ -275,6 +275,28 @@ TEST_F(CommandTest, UnmountAllOffersForceForTheVolumesItCouldNotUnmount) {
     EXPECT_EQ(forced, (std::vector<std::string>{"/home/ada/Docs", "/mnt/quil/Work"}));  // in list order
 }
 
+// A forced unmount that fails too is reported in the closing summary, and not offered again.
+TEST_F(CommandTest, UnmountAllReportsAForcedUnmountThatFailed) {
+    OpenWith({Work().mounted(), Docs().mounted()}, nullptr);
+    fake.set_responder(CMD_DESTROY, [](const FakeRequest& r) {
+        const auto request = Payload<quil_destroy_request>(r);
+        if (!(request.flags & QUIL_DESTROY_FORCE)) return FakeAnswer{.status = -16};
+        return FakeAnswer{.status = strcmp(request.mount_point, "/home/ada/Docs") == 0 ? -5 : 0};
+    });
+    fake.set_answer_for(CMD_USERS, {.payload = UsersReply({"make"})});
+    recorder.Answer(wxID_NO);  // Force Unmount
+    recorder.Answer(wxID_OK);
+    Run(ID_UNMOUNT_ALL);
+    ASSERT_EQ(Headlines(), (std::vector<std::string>{"Some volumes are still in use:",
+                                                     "Some volumes could not be unmounted"}));
+    EXPECT_EQ(Detail(1), "Docs: Input/output error (error 5)\n");
+    EXPECT_EQ(recorder.Seen()[1].style & 0xFFF, 0x204);
+    size_t forced = 0;
+    for (const FakeRequest& r : Sent())
+        if (r.code == CMD_DESTROY && Payload<quil_destroy_request>(r).flags == QUIL_DESTROY_FORCE) ++forced;
+    EXPECT_EQ(forced, 2u);
+}
+
 // An image-backed volume whose final save failed stays mounted with its contents: the unmount says so
 // and offers Retry and Force Unmount, as for a folder whose write-back failed.
 TEST_F(CommandTest, UnmountOfAnImageVolumeWhoseSaveFailedOffersRetryAndForce) {

@@ -282,6 +282,23 @@ TEST_F(TransferCommand, ExportWithTheServiceStoppedSaysItIsNotRunning) {
     EXPECT_TRUE(Files().empty());
 }
 
+// The service stops between the poll that listed the volumes and the reading of their configurations:
+// Export says so, and writes no file.
+TEST_F(TransferCommand, ExportWhenTheServiceStopsAfterTheListWasPolled) {
+    OpenWith(GoldenVolumes(), nullptr);
+    recorder.Answer(wxID_OK, [&](wxDialog* d) {
+        ChoosePath(Path("volumes.json"))(d);
+        fake.stop();
+    });
+    recorder.Answer(wxID_OK);
+    Run(ID_EXPORT_LIST);
+    ASSERT_EQ(Headlines().size(), 2u);
+    EXPECT_EQ(Headlines()[1], "Could not export the configuration");
+    EXPECT_EQ(Detail(1), "The configuration could not be read because the Quillory service is not running.");
+    EXPECT_EQ(recorder.Seen()[1].style & 0xFFF, 0x204);
+    EXPECT_TRUE(Files().empty());
+}
+
 TEST_F(TransferCommand, ImportOfAFileThatIsNoVolumeList) {
     OpenWith({}, nullptr);
     ASSERT_EQ(write_file(folder + "/other.json", R"({"platform": "windows", "volumes": []})"), 0);
