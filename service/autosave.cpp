@@ -177,7 +177,7 @@ void shutdown_saves(service_state* state, daemon_config* cfg) {
             if (!folder_swapped(&r, m) || volume_fsid(m, nullptr) != 1) continue;
             // Clean only where the volume's change bitmaps prove every file unchanged: without them a
             // write through a shared map shows nowhere, and this may be the last write-back.
-            if (folder_is_clean(state, m) && foldsync_keeps_bitmaps(m)) {
+            if (foldsync_keeps_bitmaps(m) && folder_is_clean(state, m)) {
                 syslog(LOG_INFO, "shutdown sync [%s]: clean, skipped", r.mount_point);
                 continue;
             }

@@ -23,17 +23,11 @@ constexpr char DELETED_SUFFIX[] = " (deleted)";
 // Set when some process had more descriptors or mapping lines than the scan looks at.
 bool g_scan_incomplete;
 
-// What a path found by its text must also show to count, for a process in another mount namespace:
-// there the same text can name another file system (another namespace's own volume at the same
-// place), so the file must lie on the target's device too. Null: the text alone decides (our own
-// namespace, where a path's text names what it says).
-const dev_t* g_same_device;
-
 // Whether the file a /proc link leads to lies on the device asked for (always, when none is).
-bool on_device(const char* link) {
-    if (!g_same_device) return true;
+bool on_device(const char* link, const dev_t* same_device) {
+    if (!same_device) return true;
     struct stat st;
-    return stat(link, &st) == 0 && st.st_dev == *g_same_device;
+    return stat(link, &st) == 0 && st.st_dev == *same_device;
 }
 
 struct dir_closer {
@@ -53,7 +47,7 @@ bool text_at_or_below(const char* text, const char* target, size_t target_len) {
     return *rest == '\0' || *rest == '/' || strcmp(rest, DELETED_SUFFIX) == 0;
 }
 
-bool fd_dir_uses_path(const char* pid_text, const char* target, size_t target_len) {
+bool fd_dir_uses_path(const char* pid_text, const char* target, size_t target_len, const dev_t* same_device) {
     char dir_path[64];
     snprintf(dir_path, sizeof dir_path, "/proc/%s/fd", pid_text);
     dir_ptr dir(opendir(dir_path));
@@ -68,12 +62,12 @@ bool fd_dir_uses_path(const char* pid_text, const char* target, size_t target_le
         tested++;
         char link[sizeof dir_path + sizeof e->d_name + 1];
         snprintf(link, sizeof link, "%s/%s", dir_path, e->d_name);
-        if (proc_link_matches(link, target, target_len)) return true;
+        if (proc_link_matches(link, target, target_len, same_device)) return true;
     }
     return false;
 }
 
-bool maps_use_path(const char* pid_text, const char* target, size_t target_len) {
+bool maps_use_path(const char* pid_text, const char* target, size_t target_len, const dev_t* same_device) {
     char maps_path[64];
     snprintf(maps_path, sizeof maps_path, "/proc/%s/maps", pid_text);
     file_ptr maps(fopen(maps_path, "re"));
@@ -97,11 +91,11 @@ bool maps_use_path(const char* pid_text, const char* target, size_t target_len) 
         line[len - 1] = '\0';
         const char* file = strchr(line, '/');  // anonymous mappings have none
         if (!file || !text_at_or_below(file, target, target_len)) continue;
-        if (!g_same_device) return true;
+        if (!same_device) return true;
         // "start-end perms offset major:minor inode path": the device is the fourth field.
         unsigned major_no = 0, minor_no = 0;
         if (sscanf(line, "%*s %*s %*s %x:%x", &major_no, &minor_no) == 2 &&
-            makedev(major_no, minor_no) == *g_same_device)
+            makedev(major_no, minor_no) == *same_device)
             return true;
     }
     return false;
@@ -123,22 +117,22 @@ void read_comm(const char* pid_text, char* name, size_t name_size) {
 
 }  // namespace
 
-int proc_link_matches(const char* link, const char* target, size_t target_len) {
+int proc_link_matches(const char* link, const char* target, size_t target_len, const dev_t* same_device) {
     char buf[PATH_MAX];
     ssize_t n = readlink(link, buf, sizeof buf - 1);
     if (n <= 0) return 0;
     buf[n] = '\0';
-    return text_at_or_below(buf, target, target_len) && on_device(link);
+    return text_at_or_below(buf, target, target_len) && on_device(link, same_device);
 }
 
-int proc_uses_path(const char* pid_text, const char* target, size_t target_len) {
+int proc_uses_path(const char* pid_text, const char* target, size_t target_len, const dev_t* same_device) {
     for (const char* what : {"cwd", "root", "exe"}) {
         char link[64];
         snprintf(link, sizeof link, "/proc/%s/%s", pid_text, what);
-        if (proc_link_matches(link, target, target_len)) return 1;
+        if (proc_link_matches(link, target, target_len, same_device)) return 1;
     }
-    if (fd_dir_uses_path(pid_text, target, target_len)) return 1;
-    return maps_use_path(pid_text, target, target_len) ? 1 : 0;
+    if (fd_dir_uses_path(pid_text, target, target_len, same_device)) return 1;
+    return maps_use_path(pid_text, target, target_len, same_device) ? 1 : 0;
 }
 
 void find_volume_users(const char* target, quil_proc_user* out, uint32_t capacity, uint32_t* count,
@@ -169,10 +163,8 @@ void find_volume_users(const char* target, quil_proc_user* out, uint32_t capacit
         snprintf(ns_link, sizeof ns_link, "/proc/%s/ns/mnt", e->d_name);
         struct stat ns;
         const bool same_ns = know_ns && stat(ns_link, &ns) == 0 && ns.st_dev == own_ns.st_dev && ns.st_ino == own_ns.st_ino;
-        g_same_device = !same_ns && know_device ? &target_st.st_dev : nullptr;
-        const bool uses = proc_uses_path(e->d_name, target, target_len);
-        g_same_device = nullptr;
-        if (!uses) continue;
+        const dev_t* same_device = !same_ns && know_device ? &target_st.st_dev : nullptr;
+        if (!proc_uses_path(e->d_name, target, target_len, same_device)) continue;
         quil_proc_user& user = out[*count];
         user.pid = static_cast<int32_t>(pid);
         read_comm(e->d_name, user.name, sizeof user.name);

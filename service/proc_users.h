@@ -2,6 +2,8 @@
 // executable, an open descriptor or a mapped file lies at or below a path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -11,11 +13,16 @@
 inline constexpr int PROC_FD_SCAN_MAX = 4096;
 inline constexpr int PROC_MAPS_LINES_MAX = 8192;
 
+// `same_device`, for a process in another mount namespace: there the same text can name another file
+// system (another namespace's own volume at the same place), so a file found by its text must lie on
+// the target's device too. Null: the text alone decides (our own namespace, where a path's text names
+// what it says).
+
 // 1 when the symbolic link's target lies at or below target (its first target_len characters).
-int proc_link_matches(const char* link, const char* target, size_t target_len);
+int proc_link_matches(const char* link, const char* target, size_t target_len, const dev_t* same_device = nullptr);
 
 // 1 when the process (its id as text) uses the path.
-int proc_uses_path(const char* pid_text, const char* target, size_t target_len);
+int proc_uses_path(const char* pid_text, const char* target, size_t target_len, const dev_t* same_device = nullptr);
 
 // Fills out[0..capacity) with the users of target, never the calling process itself. truncated is
 // 1 when the capacity was reached or some process was not scanned in full.

@@ -88,7 +88,7 @@ int folder_is_clean(service_state* state, const char* path) {
     if (foldsync_keeps_bitmaps(path)) return 1;
     // Without change bitmaps a write through a shared map moves no generation: a file mapped shared
     // now, or when the last write-back read it, may hold what no write-back has seen.
-    return foldsync_maps_shared(path) == 0 && foldsync_rechecks(path) == 0 ? 1 : 0;
+    return foldsync_rechecks(path) == 0 && foldsync_maps_shared(path) == 0 ? 1 : 0;
 }
 
 void folder_clean_clear(const char* path) {

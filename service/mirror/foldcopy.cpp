@@ -130,6 +130,10 @@ bool content_matches(const file_identity& id, const struct stat& st) {
            id.mtime_ns == static_cast<uint32_t>(st.st_mtim.tv_nsec);
 }
 
+bool same_content(const file_identity& a, const file_identity& b) {
+    return a.ino == b.ino && a.size == b.size && a.mtime_s == b.mtime_s && a.mtime_ns == b.mtime_ns;
+}
+
 void copy_scratch_free(copy_scratch* s) {
     free(s->src_names);
     free(s->dst_names);

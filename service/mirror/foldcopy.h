@@ -36,6 +36,8 @@ int identity_matches(const file_identity* id, const struct stat& st);
 // Inode, size and modification time: what changes when anyone writes the file. Link changes and the
 // mirror's own metadata work only move the change time.
 bool content_matches(const file_identity& id, const struct stat& st);
+// The same for two identities.
+bool same_content(const file_identity& a, const file_identity& b);
 
 // Buffers the metadata work reuses through a whole walk.
 struct copy_scratch {

@@ -285,9 +285,7 @@ const mirrored_entry* mirrored_find(const mirrored_map* map, const char* path) {
 void mirrored_refresh_file(mirrored_map* map, const file_identity& before, const file_identity& after) {
     for (size_t i = 0; i < map->cap; ++i) {
         mirrored_entry& e = map->slots[i];
-        if (e.path && e.type == MIRROR_FILE && e.id.ino == before.ino && e.id.size == before.size &&
-            e.id.mtime_s == before.mtime_s && e.id.mtime_ns == before.mtime_ns)
-            e.id = after;
+        if (e.path && e.type == MIRROR_FILE && same_content(e.id, before)) e.id = after;
     }
 }
 
@@ -670,7 +668,7 @@ void track_recover(folder_track* track, int guard_root) {
         unique_fd parent(open_parent_beneath(guard_root, e.path, leaf));
         struct stat st;
         if (!parent || stat_beneath(parent.get(), leaf, &st) < 0) continue;
-        uint32_t type = S_ISREG(st.st_mode) ? MIRROR_FILE : S_ISDIR(st.st_mode) ? MIRROR_DIR : S_ISLNK(st.st_mode) ? MIRROR_LINK : 0;
+        uint32_t type = mirror_type(st);
         if (type != e.type) continue;
         bool ours = false;
         switch (e.kind) {

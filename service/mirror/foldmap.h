@@ -78,6 +78,14 @@ inline constexpr uint32_t MIRROR_FILE = 1;
 inline constexpr uint32_t MIRROR_DIR = 2;
 inline constexpr uint32_t MIRROR_LINK = 3;
 
+// The mirrored map's type of an entry; 0 for what the mirror does not represent.
+inline uint32_t mirror_type(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return MIRROR_FILE;
+    if (S_ISDIR(st.st_mode)) return MIRROR_DIR;
+    if (S_ISLNK(st.st_mode)) return MIRROR_LINK;
+    return 0;
+}
+
 // A guard entry the mirror holds as its own.
 struct mirrored_entry {
     char* path;          // relative to the guard's root (owned); null = free slot

@@ -19,11 +19,10 @@ int sys_symlinkat(const char* target, int dir, const char* name) {
     return symlinkat(target, dir, name) < 0 ? -errno : 0;
 }
 int sys_syncfs(int fd) { return syncfs(fd) < 0 ? -errno : 0; }
-int sys_fdatasync(int fd) { return fdatasync(fd) < 0 ? -errno : 0; }
 void sys_written(int) {}
 
 constexpr fold_fs_ops kSystem = {sys_linkat, sys_renameat2, sys_unlinkat, sys_mkdirat,
-                                 sys_symlinkat, sys_syncfs, sys_fdatasync, sys_written};
+                                 sys_symlinkat, sys_syncfs, sys_written};
 fold_fs_ops g_ops = kSystem;
 
 }  // namespace
@@ -40,5 +39,4 @@ int fold_unlinkat(int dir, const char* name, int flags) { return g_ops.unlinkat(
 int fold_mkdirat(int dir, const char* name, mode_t mode) { return g_ops.mkdirat(dir, name, mode); }
 int fold_symlinkat(const char* target, int dir, const char* name) { return g_ops.symlinkat(target, dir, name); }
 int fold_syncfs(int fd) { return g_ops.syncfs(fd); }
-int fold_fdatasync(int fd) { return g_ops.fdatasync(fd); }
 void fold_written(int fd) { g_ops.written(fd); }

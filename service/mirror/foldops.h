@@ -15,7 +15,6 @@ struct fold_fs_ops {
     int (*mkdirat)(int dir, const char* name, mode_t mode);
     int (*symlinkat)(const char* target, int dir, const char* name);
     int (*syncfs)(int fd);
-    int (*fdatasync)(int fd);
     // The file open as `fd` holds its new content and metadata (not yet durable); no call is made.
     void (*written)(int fd);
 };
@@ -29,5 +28,4 @@ int fold_unlinkat(int dir, const char* name, int flags);
 int fold_mkdirat(int dir, const char* name, mode_t mode);
 int fold_symlinkat(const char* target, int dir, const char* name);
 int fold_syncfs(int fd);
-int fold_fdatasync(int fd);
 void fold_written(int fd);

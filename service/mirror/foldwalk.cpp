@@ -276,12 +276,7 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
     // sure it saw all the volume held) and the syncs between them. Copy-in: the removals, after a
     // complete walk.
     if (w.writeback()) {
-        w.moves = &moves;
-        int ended = batch_end(w, complete, [](walker& wk) {
-            if (move_watch_settled(wk.moves, wk.ctx->src_root, &wk.ctx->new_files)) return true;
-            wk.ctx->disturbed = 1;
-            return false;
-        });
+        int ended = batch_end(w, complete, &moves);
         if (rc == 0) rc = ended;
     } else if (complete) {
         remove_pending(w);

@@ -4,6 +4,7 @@
 #include "service/mirror/walk_copy.h"
 #include "service/mirror/walk_decide.h"
 #include "service/mirror/walk_meta.h"
+#include "service/mirror/walk_moves.h"
 #include "service/mirror/walk_prune.h"
 #include "wire/unique_fd.h"
 
@@ -64,24 +65,9 @@ void release(batch_item& it) {
     it.fd = it.src = -1;
 }
 
-// The acknowledgement of a copied file moves to the acknowledgement table (the volume file with it).
-void keep_ack(walker& w, int src, const uint64_t* tokens, int count);
-
 int sync_guard(walker& w) {
     int rc = fold_syncfs(w.ctx->dst_root);
     if (rc < 0) w.fail("", ".", "sync", rc);
-    return rc;
-}
-
-// Renames `temp` over `leaf` in `parent`; an immutable or append-only old file steps aside with its
-// flags kept.
-int rename_over(int parent, const char* temp, const char* leaf) {
-    int rc = fold_renameat2(parent, temp, parent, leaf, 0);
-    if (rc != -EPERM) return rc;
-    unique_fd old(open_beneath(parent, leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
-    unsigned flags = old ? flags_clear_protect(old.get()) : 0;
-    rc = fold_renameat2(parent, temp, parent, leaf, 0);
-    if (old) flags_restore(old.get(), flags);
     return rc;
 }
 
@@ -186,7 +172,7 @@ void place_file(walker& w, batch_item& it) {
     }
     if (have_parent) restore_mtime(parent.get(), pst);
     if (rc == 0 && it.ntokens > 0) {
-        keep_ack(w, it.src, it.tokens, it.ntokens);
+        batch_ack(w, it.src, it.tokens, it.ntokens);
         it.src = -1;
     }
 }
@@ -237,9 +223,9 @@ void place_link(walker& w, batch_item& it) {
         unique_fd target(open_beneath(fpfd.get(), first_leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
         unsigned flags = target ? flags_clear_protect(target.get()) : 0;
         if (rc == 0) {
-            if (unproven(w, it.rel, cur)) {
+            if (const char* why = unproven(w, it.rel, cur)) {
                 if (target) flags_restore(target.get(), flags);
-                if (w.ctx->trust != track_trust::none) w.kept(dir, leaf, unproven(w, it.rel, cur));
+                if (w.ctx->trust != track_trust::none) w.kept(dir, leaf, why);
                 w.fail("", it.rel, "hardlink", -EEXIST);
                 return;
             }
@@ -341,19 +327,6 @@ void flush(walker& w) {
     send_acks();
 }
 
-void keep_ack(walker& w, int src, const uint64_t* tokens, int count) {
-    if (g_nacks == BATCH_ACKS) flush(w);
-    if (g_nacks == BATCH_ACKS) {
-        // The round could not sync: the volume keeps reporting these changes.
-        close(src);
-        return;
-    }
-    batch_ack_item& a = g_acks[g_nacks++];
-    a.src = src;
-    a.ntokens = std::min(count, BATCH_TOKENS);
-    memcpy(a.tokens, tokens, sizeof(uint64_t) * static_cast<size_t>(a.ntokens));
-}
-
 batch_item* next_item(walker& w) {
     if (g_nitems == BATCH_ITEMS) flush(w);
     if (g_nitems == BATCH_ITEMS) return nullptr;
@@ -386,8 +359,7 @@ int set_aside(walker& w, int dirfd, const char* dir_rel, const char* name, const
 void batch_refresh_seen(const file_identity& before, const file_identity& after) {
     for (int i = 0; i < g_nitems; ++i) {
         batch_item& it = g_items[i];
-        if (!it.link && it.way == in_the_way::entry && it.seen_type == MIRROR_FILE && it.seen.ino == before.ino &&
-            it.seen.size == before.size && it.seen.mtime_s == before.mtime_s && it.seen.mtime_ns == before.mtime_ns)
+        if (!it.link && it.way == in_the_way::entry && it.seen_type == MIRROR_FILE && same_content(it.seen, before))
             it.seen = after;
     }
 }
@@ -453,9 +425,20 @@ void batch_link(walker& w, const char* rel, const char* first, inode_key key) {
     it->key = key;
 }
 
-void batch_ack(walker& w, int src, const uint64_t* tokens, int count) { keep_ack(w, src, tokens, count); }
+void batch_ack(walker& w, int src, const uint64_t* tokens, int count) {
+    if (g_nacks == BATCH_ACKS) flush(w);
+    if (g_nacks == BATCH_ACKS) {
+        // The round could not sync: the volume keeps reporting these changes.
+        close(src);
+        return;
+    }
+    batch_ack_item& a = g_acks[g_nacks++];
+    a.src = src;
+    a.ntokens = std::min(count, BATCH_TOKENS);
+    memcpy(a.tokens, tokens, sizeof(uint64_t) * static_cast<size_t>(a.ntokens));
+}
 
-int batch_end(walker& w, bool complete, bool (*settled)(walker& w)) {
+int batch_end(walker& w, bool complete, move_watch* moves) {
     const uint64_t changes = w.ctx->changes;
     bool synced = false;
     int rc = 0;
@@ -467,7 +450,10 @@ int batch_end(walker& w, bool complete, bool (*settled)(walker& w)) {
         }
     }
     drop_items(w);
-    if (rc == 0 && complete && settled && !settled(w)) complete = false;
+    if (rc == 0 && complete && !move_watch_settled(moves, w.ctx->src_root, &w.ctx->new_files)) {
+        w.ctx->disturbed = 1;
+        complete = false;
+    }
     if (rc == 0 && complete && w.ctx->pending.count > 0) {
         // Nothing goes before everything the walk made is on disk.
         if (!synced && changes > 0) rc = sync_guard(w);

@@ -34,8 +34,8 @@ void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, i
 // The name `rel` becomes a hard link of the first copy of its group, `first`.
 void batch_link(walker& w, const char* rel, const char* first, inode_key key);
 
-// The volume file `src` (taken by the batch) was written in place: its change-bitmap windows are
-// acknowledged once its content is on disk.
+// The volume file `src` (taken by the batch) was written in place, or its new copy has its name: its
+// change-bitmap windows are acknowledged once its content is on disk.
 void batch_ack(walker& w, int src, const uint64_t* tokens, int count);
 
 // The walk changed a guard file in place (`before` -> `after`, identities): new copies waiting to
@@ -54,10 +54,10 @@ void intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const f
 // into `rel`: unique in this process.
 void temporary_name(const char* dir_rel, char* leaf, char* rel);
 
-// The end of a write-back's walk: the names of the last batch, then (when `complete`, and when
-// `settled`, asked once the batch has its names, says the walk saw all of the volume) the removals the
-// walk collected, each step after a sync, and a last sync. 0 once all is on disk, or the sync's error
-// (reported).
-int batch_end(walker& w, bool complete, bool (*settled)(walker& w));
+// The end of a write-back's walk: the names of the last batch, then (when `complete`, and when the
+// move watch `moves`, asked once the batch has its names, says the walk saw all of the volume; else
+// the walk is marked disturbed) the removals the walk collected, each step after a sync, and a last
+// sync. 0 once all is on disk, or the sync's error (reported).
+int batch_end(walker& w, bool complete, move_watch* moves);
 
 }  // namespace walk

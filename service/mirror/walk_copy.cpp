@@ -31,10 +31,8 @@ constexpr sync_ops kIoctlOps = {ioctl_query, ioctl_ack};
 sync_ops g_ops = kIoctlOps;
 void (*g_file_seam)(const char* rel) = nullptr;
 
-constexpr int kMaxTokens = 64;  // change-bitmap windows acknowledged per file
-
 sync_query_record g_query;
-uint64_t g_tokens[kMaxTokens];
+uint64_t g_tokens[walk::BATCH_TOKENS];  // change-bitmap windows acknowledged per file
 
 }  // namespace
 
@@ -71,7 +69,7 @@ int copy_chunks(walker& w, int src, int dst, off_t size) {
             if (rc == 0) rc = copy_diff(&w.ctx->bytes_written, src, dst, at, size - at);
             return rc < 0 ? rc : tokens;
         }
-        if (tokens < kMaxTokens) g_tokens[tokens++] = g_query.token;
+        if (tokens < walk::BATCH_TOKENS) g_tokens[tokens++] = g_query.token;
     }
 }
 
@@ -142,14 +140,7 @@ int write_new(walker& w, walk_level& L, const char* name, int src, const struct 
     if (rc == 0) rc = mirror_metadata(&w.ctx->scratch, src, fd, sst, META_NO_FLAGS);
     if (rc == 0) fold_written(fd);
     if (rc == 0 && !unnamed && replace) {
-        rc = fold_renameat2(L.dst_fd, temp, L.dst_fd, name, 0);
-        if (rc == -EPERM) {
-            // The old file is immutable or append-only: it steps aside with its flags kept.
-            unique_fd old(open_beneath(L.dst_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
-            unsigned flags = old ? flags_clear_protect(old.get()) : 0;
-            rc = fold_renameat2(L.dst_fd, temp, L.dst_fd, name, 0);
-            if (old) flags_restore(old.get(), flags);
-        }
+        rc = rename_over(L.dst_fd, temp, name);
     }
     if (rc < 0) {
         if (!unnamed || temp[0]) (void)fold_unlinkat(L.dst_fd, named, 0);
@@ -404,6 +395,9 @@ bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
 
     if (action == dest_action::update) {
         unique_fd dst(dfd);
+        // Changes the volume reports, whether this walk writes them or finds them in the guard already
+        // (written by a write-back whose sync then failed, and maybe never on disk).
+        const bool reported = query == 2 && ((g_query.flags & 1u) || g_query.changed != 0);
         bool wrote = false;
         int rc = update_in_place(w, rel, key, src.get(), sst, size, dst.get(), dst_st, old, query, &wrote);
         if (rc < 0) {
@@ -423,8 +417,8 @@ bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
         }
         if (query == 2) {
             tokens = rc;  // update_in_place answers the windows it used
-            // The volume may forget written changes once the guard has them on disk.
-            if (wrote) batch_ack(w, src.release(), g_tokens, tokens);
+            // The volume may forget the changes it reported once the guard has them on disk.
+            if (wrote || reported) batch_ack(w, src.release(), g_tokens, tokens);
             else ack_changes(src.get(), g_tokens, tokens);
         }
         return true;

@@ -42,7 +42,6 @@ struct walker {
     int depth = -1;
     int abandon = 0;
     inode_map links{};  // hard links of this walk: source inode -> relative path of the first copy
-    move_watch* moves = nullptr;  // write-back: what appeared in the volume during the walk
 
     bool writeback() const { return ctx->direction == walk_direction::writeback; }
 
@@ -69,14 +68,6 @@ struct walker {
 };
 
 inline bool is_dot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
-
-// The mirrored map's type of an entry; 0 for what the mirror does not represent.
-inline uint32_t mirror_type(const struct stat& st) {
-    if (S_ISREG(st.st_mode)) return MIRROR_FILE;
-    if (S_ISDIR(st.st_mode)) return MIRROR_DIR;
-    if (S_ISLNK(st.st_mode)) return MIRROR_LINK;
-    return 0;
-}
 
 // The relative path of `name` in `dir` into `out` (FOLD_PATH_MAX bytes). 0 or -36.
 inline int join(const char* dir, const char* name, char* out) {

@@ -121,9 +121,8 @@ struct TakenFirstName {
     static int unlinkat_(int d, const char* n, int fl) { return unlinkat(d, n, fl) < 0 ? -errno : 0; }
     static int mkdirat_(int d, const char* n, mode_t m) { return mkdirat(d, n, m) < 0 ? -errno : 0; }
     static int symlinkat_(const char* t, int d, const char* n) { return symlinkat(t, d, n) < 0 ? -errno : 0; }
-    static int fdatasync_(int fd) { return fdatasync(fd) < 0 ? -errno : 0; }
     static void written_(int) {}
-    static constexpr fold_fs_ops kOps = {linkat_, renameat2_, unlinkat_, mkdirat_, symlinkat_, take_at_sync, fdatasync_, written_};
+    static constexpr fold_fs_ops kOps = {linkat_, renameat2_, unlinkat_, mkdirat_, symlinkat_, take_at_sync, written_};
 };
 
 TEST_F(Safety, AGuardFilePutAtTheFirstNameOfANewHardLinkIsNotGivenToItsOtherNames) {
@@ -434,6 +433,30 @@ TEST_F(ChangeBitmaps, OnlyReportedChunksAreCopied) {
     std::string guard = read_all(g + "/ten");
     EXPECT_EQ(guard.substr(5 * kMiB, 4), "five");
     EXPECT_EQ(guard.substr(9 * kMiB, 4), "dddd");
+}
+
+// The volume may forget a change only once the guard holds it on disk: a sync of the guard that fails
+// acknowledges nothing, not even the changes the guard held already.
+TEST_F(ChangeBitmaps, AFailedSyncOfTheGuardAcknowledgesNothing) {
+    put_file(f + "/ten", std::string(10 * kMiB, 'd'));
+    open_volume(f);
+    write_at(f + "/ten", 5 * kMiB, "five");
+    FakeTracking::changed_chunk = 2;
+    const int acked = FakeTracking::acks;
+    static constexpr fold_fs_ops kFailingSync = {
+        .linkat = TakenFirstName::linkat_, .renameat2 = TakenFirstName::renameat2_,
+        .unlinkat = TakenFirstName::unlinkat_, .mkdirat = TakenFirstName::mkdirat_,
+        .symlinkat = TakenFirstName::symlinkat_, .syncfs = [](int) { return -EIO; },
+        .written = TakenFirstName::written_};
+    fold_set_fs_ops(&kFailingSync);
+    int rc = foldsync_writeback(f.c_str(), &bytes);
+    fold_set_fs_ops(nullptr);
+    EXPECT_EQ(rc, -EIO);
+    EXPECT_EQ(FakeTracking::acks, acked);
+    // The guard may hold the change already; it is acknowledged once this write-back synced.
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_GT(FakeTracking::acks, acked);
+    EXPECT_EQ(read_all(g + "/ten").substr(5 * kMiB, 4), "five");
 }
 
 TEST_F(ChangeBitmaps, FurtherWindowsAreAskedFor) {

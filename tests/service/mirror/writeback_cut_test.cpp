@@ -113,14 +113,9 @@ int kill_syncfs(int fd) {
     count_down();
     return rc;
 }
-int kill_fdatasync(int fd) {
-    int rc = fdatasync(fd) < 0 ? -errno : 0;
-    count_down();
-    return rc;
-}
 void kill_written(int) { count_down(); }
 constexpr fold_fs_ops kKiller = {kill_linkat, kill_renameat2, kill_unlinkat, kill_mkdirat,
-                                 kill_symlinkat, kill_syncfs, kill_fdatasync, kill_written};
+                                 kill_symlinkat, kill_syncfs, kill_written};
 
 TEST_P(Cut, AWriteBackKilledAfterAnyStepIsFinishedByTheNext) {
     int killed = 0;
@@ -236,13 +231,13 @@ TEST_P(Cut, AWriteBackWhoseStepFailsKeepsEveryNameAndTheNextOneFinishes) {
 
 // One recorded call, with paths relative to the guard's root.
 struct Op {
-    enum Kind { link, rename, unlink, rmdir, mkdir, symlink, sync, fsync, data } kind;
+    enum Kind { link, rename, unlink, rmdir, mkdir, symlink, sync, data } kind;
     std::string a, b;  // link: b is the new name (a the old one, empty for a descriptor); rename: a -> b
-    uint64_t ino = 0;  // link, fsync, data: the file
+    uint64_t ino = 0;  // link, data: the file
     std::string hash;  // data: the file's new content
 };
 const char* kind_name(Op::Kind k) {
-    static const char* names[] = {"link", "rename", "unlink", "rmdir", "mkdir", "symlink", "sync", "fsync", "data"};
+    static const char* names[] = {"link", "rename", "unlink", "rmdir", "mkdir", "symlink", "sync", "data"};
     return names[k];
 }
 
@@ -307,14 +302,9 @@ int rec_syncfs(int fd) {
     g_ops.push_back({Op::sync});
     return 0;
 }
-int rec_fdatasync(int fd) {
-    if (fdatasync(fd) < 0) return -errno;
-    g_ops.push_back({Op::fsync, "", "", ino_of(fd)});
-    return 0;
-}
 void rec_written(int fd) { g_ops.push_back({Op::data, "", "", ino_of(fd), content_hash(fd)}); }
 constexpr fold_fs_ops kRecorder = {rec_linkat, rec_renameat2, rec_unlinkat, rec_mkdirat,
-                                   rec_symlinkat, rec_syncfs, rec_fdatasync, rec_written};
+                                   rec_symlinkat, rec_syncfs, rec_written};
 
 // The guard as names: what each holds.
 struct Node {
@@ -400,9 +390,6 @@ void apply(Disk& d, const Op& op) {
         case Op::data:
             d.cached[op.ino] = op.hash;
             return;
-        case Op::fsync:
-            d.durable[op.ino] = d.cached[op.ino];
-            return;
         case Op::sync:
             d.durable = d.cached;
             return;
@@ -421,8 +408,8 @@ std::string held(const Disk& d, const std::string& name) {
 }
 
 // Checks every state a power cut may leave: all calls up to the last completed sync, and any subset of
-// the name-changing calls after it (a file's content counts only once a sync after its writing, or an
-// fdatasync of it, completed). The first broken rule as text, or "".
+// the name-changing calls after it (a file's content counts only once a sync after its writing
+// completed). The first broken rule as text, or "".
 std::string check_power_cuts(const Disk& before, const Disk& after, const std::vector<Op>& ops, size_t* states) {
     std::set<std::string> names;
     for (auto& [p, node] : before.names) names.insert(p);
@@ -455,7 +442,7 @@ std::string check_power_cuts(const Disk& before, const Disk& after, const std::v
         while (end < ops.size() && ops[end].kind != Op::sync) ++end;
         std::vector<size_t> names_changed;
         for (size_t i = start; i < end; ++i)
-            if (ops[i].kind != Op::data && ops[i].kind != Op::fsync) names_changed.push_back(i);
+            if (ops[i].kind != Op::data) names_changed.push_back(i);
         // Every subset when there are few; else every prefix and every prefix but one call.
         std::vector<std::vector<bool>> subsets;
         const size_t k = names_changed.size();
@@ -478,14 +465,14 @@ std::string check_power_cuts(const Disk& before, const Disk& after, const std::v
             }
         }
         for (const std::vector<bool>& s : subsets) {
-            // The cut came after the last call taken: what was written or fdatasync'ed before it counts.
+            // The cut came after the last call taken: what was written before it counts.
             size_t last = start;
             for (size_t j = 0; j < k; ++j)
                 if (s[j]) last = names_changed[j] + 1;
             Disk d = base;
             std::string how = "after a power cut that kept of calls " + std::to_string(start) + ".." + std::to_string(end) + ":";
             for (size_t i = start, j = 0; i < end; ++i) {
-                bool name_call = ops[i].kind != Op::data && ops[i].kind != Op::fsync;
+                bool name_call = ops[i].kind != Op::data;
                 if (name_call) {
                     bool taken = s[j++];
                     if (!taken) continue;
