@@ -160,7 +160,7 @@ void find_volume_users(const char* target, quil_proc_user* out, uint32_t capacit
         // A process whose mount namespace is not ours (or cannot be told) is a user only of what lies
         // on the target's own device.
         char ns_link[64];
-        snprintf(ns_link, sizeof ns_link, "/proc/%s/ns/mnt", e->d_name);
+        snprintf(ns_link, sizeof ns_link, "/proc/%ld/ns/mnt", pid);
         struct stat ns;
         const bool same_ns = know_ns && stat(ns_link, &ns) == 0 && ns.st_dev == own_ns.st_dev && ns.st_ino == own_ns.st_ino;
         const dev_t* same_device = !same_ns && know_device ? &target_st.st_dev : nullptr;

@@ -208,7 +208,9 @@ TEST_P(Cut, AWriteBackWhoseStepFailsKeepsEveryNameAndTheNextOneFinishes) {
         ++failed;
         // A call with another way round it (a rename in the guard instead of a copy) may fail and the
         // write-back still answer 0: then the guard holds all the volume holds.
-        if (rc == 0) EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+        if (rc == 0) {
+            EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+        }
         // Every name holds its old or its new content, none a temporary one; a name both have is there.
         const auto got = contents(guard_of(f));
         for (const auto& [p, c] : got) {
@@ -216,8 +218,11 @@ TEST_P(Cut, AWriteBackWhoseStepFailsKeepsEveryNameAndTheNextOneFinishes) {
             EXPECT_TRUE((old_at != old_guard.end() && old_at->second == c) || (new_at != volume.end() && new_at->second == c))
                 << p << " holds " << c.substr(0, 40);
         }
-        for (const auto& [p, c] : old_guard)
-            if (volume.count(p)) EXPECT_TRUE(got.count(p)) << p << ": lost";
+        for (const auto& [p, c] : old_guard) {
+            if (volume.count(p)) {
+                EXPECT_TRUE(got.count(p)) << p << ": lost";
+            }
+        }
         // The next write-back finishes the work.
         ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
         EXPECT_EQ(manifest(guard_of(f)), manifest(f));
