@@ -343,6 +343,10 @@ bool FoldersToWire(const wxString& folders, char (&field)[QUIL_FOLDERS_FIELD]) {
     return true;
 }
 
+bool StoredPathIsSet(const char (&field)[QUIL_PATH_FIELD]) {
+    return field[0] != '\0' && !(field[0] == '-' && field[1] == '\0');
+}
+
 wxString FoldersFromWire(const char* list) {
     wxString text = TextFromUtf8Field(list, QUIL_FOLDERS_FIELD);
     text.Replace(",", "\n");

@@ -111,6 +111,9 @@ wxString StatusNameText(svc_status status, uint32_t error);
 // unchanged, for a text that holds a comma or a NUL, that has no UTF-8 form, or whose UTF-8 form does
 // not fit.
 bool FoldersToWire(const wxString& folders, char (&field)[QUIL_FOLDERS_FIELD]);
+// A stored image or source path field names something: it is neither empty nor the "none" mark "-"
+// that StoreConfig writes for an empty path.
+bool StoredPathIsSet(const char (&field)[QUIL_PATH_FIELD]);
 // A NUL-terminated UTF-8 comma list as one folder per line; undecodable: the empty text.
 wxString FoldersFromWire(const char* list);
 wxString FoldersFromConfig(const quil_volume_config& config);

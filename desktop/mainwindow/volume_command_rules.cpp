@@ -12,11 +12,6 @@ namespace {
 
 wxString Field(const char (&field)[QUIL_PATH_FIELD]) { return TextFromUtf8Field(field, QUIL_PATH_FIELD); }
 
-// A stored path field names something: not empty and not the "none" mark "-".
-bool HasPath(const char (&field)[QUIL_PATH_FIELD]) {
-    return field[0] != '\0' && !(field[0] == '-' && field[1] == '\0');
-}
-
 // Unmounting drops contents that exist nowhere else exactly when the Save command would not save the
 // volume as it stands: it has neither an image file nor a source folder, or saving at shutdown is off.
 bool UnmountLosesContents(const VolumeRow& row) { return SaveActionFor(row) != SaveAction::SaveNow; }
@@ -39,7 +34,7 @@ wxString GuardFolderText(const quil_volume_config& config) {
 }
 
 CommandMessage MountErrorMessage(const quil_volume_config& config, svc_status status, const wxString& lastError) {
-    if (status == SVC_ALREADY_EXISTS && HasPath(config.sourcePath))
+    if (status == SVC_ALREADY_EXISTS && StoredPathIsSet(config.sourcePath))
         return {_("Could not mount the source folder."), GuardFolderText(config), kStyleError};
     if (status == SVC_ALREADY_EXISTS)
         return {MountPointInUseText(config.mountPoint), _("Choose a different name and try again."), kStyleError};
@@ -49,7 +44,8 @@ CommandMessage MountErrorMessage(const quil_volume_config& config, svc_status st
 CommandMessage RemountErrorMessage(const quil_volume_config& config, svc_status status, const wxString& lastError) {
     wxString reason = lastError;
     if (status == SVC_ALREADY_EXISTS)
-        reason = HasPath(config.sourcePath) ? GuardFolderText(config) : MountPointInUseText(config.mountPoint);
+        reason =
+            StoredPathIsSet(config.sourcePath) ? GuardFolderText(config) : MountPointInUseText(config.mountPoint);
     return {wxString::Format(_("Volume %s could not be remounted."), Field(config.mountPoint)),
             reason + "\n\n" +
                 _("The volume's changes have been discarded and it is no longer mounted. Its configuration is "
@@ -58,7 +54,8 @@ CommandMessage RemountErrorMessage(const quil_volume_config& config, svc_status 
 }
 
 wxString MountAllFailureReason(const quil_volume_config& config, svc_status status, const wxString& lastError) {
-    if (status == SVC_ALREADY_EXISTS && HasPath(config.sourcePath)) return SourceFolderProblemText(SVC_ALREADY_EXISTS);
+    if (status == SVC_ALREADY_EXISTS && StoredPathIsSet(config.sourcePath))
+        return SourceFolderProblemText(SVC_ALREADY_EXISTS);
     return lastError;
 }
 
@@ -94,8 +91,8 @@ CommandMessage StillMountedQuestion(const wxString& lines, bool inUse, bool notS
 }
 
 ReloadKind ReloadKindOf(const quil_volume_config& config) {
-    if (HasPath(config.sourcePath)) return ReloadKind::SourceFolder;
-    if (HasPath(config.imagePath)) return ReloadKind::Image;
+    if (StoredPathIsSet(config.sourcePath)) return ReloadKind::SourceFolder;
+    if (StoredPathIsSet(config.imagePath)) return ReloadKind::Image;
     return ReloadKind::Clear;
 }
 

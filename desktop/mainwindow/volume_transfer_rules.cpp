@@ -1,6 +1,7 @@
 #include "desktop/mainwindow/volume_transfer_rules.h"
 
 #include "desktop/foundation/paths.h"
+#include "desktop/foundation/service_client.h"
 #include "desktop/foundation/utf8_text.h"
 
 #include <wx/arrstr.h>
@@ -22,8 +23,7 @@ wxString Field(const char (&field)[QUIL_PATH_FIELD]) { return TextFromUtf8Field(
 
 // A stored path field as text; empty for none (empty, or the mark "-").
 wxString PathOrNone(const char (&field)[QUIL_PATH_FIELD]) {
-    if (field[0] == '-' && field[1] == '\0') return wxString();
-    return Field(field);
+    return StoredPathIsSet(field) ? Field(field) : wxString();
 }
 
 bool IsListed(const wxString& mountPoint, const std::vector<wxString>& listed) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 using quil::test::FakeAnswer;
 using quil::test::FakeService;
@@ -502,6 +503,17 @@ TEST_P(FoldersToWireTable, ConvertsOrLeavesTheFieldAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FoldersToWireTable, testing::ValuesIn(kFoldersCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoredPathIsSet, OnlyEmptyAndTheNoneMarkNameNothing) {
+    const std::pair<const char*, bool> cases[] = {
+        {"", false}, {"-", false}, {"--", true}, {"-x", true}, {"/home/ada/w.qli", true}, {"/-", true},
+    };
+    for (const auto& [text, set] : cases) {
+        char field[QUIL_PATH_FIELD] = {};
+        strcpy(field, text);
+        EXPECT_EQ(StoredPathIsSet(field), set) << '"' << text << '"';
+    }
+}
 
 TEST(FoldersFromWire, UndecodableListGivesEmptyText) {
     EXPECT_EQ(FoldersFromWire("a,\xff"), "");
