@@ -73,7 +73,8 @@ public:
     // An empty image path saves to the bound image (or writes a folder-backed volume back).
     bool Save(const wxString& mountPoint, const wxString& newImagePath);
     bool Rename(const wxString& oldMountPoint, const wxString& newMountPoint, bool& deferred);
-    // Unique names of the programs (other than this one) using the volume; records no status.
+    // Unique names of the programs (other than this one) using the volume. Records no status of the
+    // request itself; a service that cannot be reached is recorded as not running.
     std::vector<wxString> GetVolumeUsers(const wxString& mountPoint);
     // The status name, with "(error %u)" when there is an errno detail; an errno detail the name does
     // not stand for (one without a status of its own, a time-out, a path too long) is named by the
