@@ -8,7 +8,7 @@ top=$(pwd)
 
 scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${QUIL_JOBS:-$(nproc)}   # QUIL_JOBS: fewer build and test jobs on a shared machine
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 

@@ -21,7 +21,7 @@
 //   foldsync_bench [--files N] [--rounds N] [--disk DIR]
 #include "service/mirror/foldsync.h"
 #include "service/folder/guard.h"
-#include "service/module_link.h"
+#include "service/base/module_link.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

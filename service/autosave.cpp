@@ -1,15 +1,15 @@
 // Periodic and shutdown saving.
 #include "service/autosave.h"
 
-#include "service/ctl.h"
+#include "service/base/ctl.h"
 #include "service/folder/folder_hooks.h"
-#include "service/live_volumes.h"
-#include "service/paths.h"
-#include "service/run_as_caller.h"
+#include "service/base/live_volumes.h"
+#include "service/base/paths.h"
+#include "service/base/run_as_caller.h"
 #include "service/savedrop.h"
-#include "service/state.h"
-#include "service/text_field.h"
-#include "service/text_index.h"
+#include "service/base/state.h"
+#include "service/base/text_field.h"
+#include "service/base/text_index.h"
 #include "service/volume_records.h"
 #include "service/volume_steps.h"
 

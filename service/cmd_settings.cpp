@@ -1,9 +1,9 @@
 #include "service/cmd_settings.h"
 
 #include "service/config.h"
-#include "service/ctl.h"
+#include "service/base/ctl.h"
 #include "service/lifetime.h"
-#include "service/state.h"
+#include "service/base/state.h"
 #include "wire/protocol.h"
 #include "wire/transport.h"
 

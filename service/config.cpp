@@ -2,7 +2,7 @@
 #include "service/config.h"
 
 #include "service/config_internal.h"
-#include "service/paths.h"
+#include "service/base/paths.h"
 
 #include <ctype.h>
 #include <errno.h>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "service/config.h"
-#include "service/text_field.h"
+#include "service/base/text_field.h"
 
 // config_read that tells why: -errno when the file cannot be opened; read_error (optional) is set
 // when reading stopped on an error before the end of the file.

@@ -4,7 +4,7 @@
 #include "service/cmd_settings.h"
 #include "service/cmd_volumes.h"
 #include "service/folder/foldvet.h"
-#include "service/state.h"
+#include "service/base/state.h"
 #include "wire/protocol.h"
 #include "wire/transport.h"
 

@@ -1,6 +1,6 @@
 #include "service/lifetime.h"
 
-#include "service/module_link.h"
+#include "service/base/module_link.h"
 
 #include <errno.h>
 #include <fcntl.h>

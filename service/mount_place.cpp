@@ -1,9 +1,9 @@
 #include "service/mount_place.h"
 
-#include "service/paths.h"
-#include "service/run_as_caller.h"
-#include "service/state.h"
-#include "service/volume_dirs.h"
+#include "service/base/paths.h"
+#include "service/base/run_as_caller.h"
+#include "service/base/state.h"
+#include "service/base/volume_dirs.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "service/savedrop.h"
 
-#include "service/ctl.h"
-#include "service/run_as_caller.h"
+#include "service/base/ctl.h"
+#include "service/base/run_as_caller.h"
 #include "wire/unique_fd.h"
 
 #include <errno.h>

@@ -1,10 +1,10 @@
 #include "service/volume_holders.h"
 
 #include "service/config.h"
-#include "service/ctl.h"
-#include "service/live_volumes.h"
-#include "service/state.h"
-#include "service/text_field.h"
+#include "service/base/ctl.h"
+#include "service/base/live_volumes.h"
+#include "service/base/state.h"
+#include "service/base/text_field.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,8 +1,8 @@
 #include "service/volume_records.h"
 
 #include "service/config.h"
-#include "service/ctl.h"
-#include "service/text_field.h"
+#include "service/base/ctl.h"
+#include "service/base/text_field.h"
 
 #include <string.h>
 #include <syslog.h>

@@ -2,9 +2,9 @@
 
 #include "service/autosave.h"
 #include "service/config.h"
-#include "service/paths.h"
-#include "service/state.h"
-#include "service/volume_dirs.h"
+#include "service/base/paths.h"
+#include "service/base/state.h"
+#include "service/base/volume_dirs.h"
 #include "service/volume_records.h"
 
 #include <errno.h>

@@ -1,11 +1,11 @@
 #include "service/folder/foldbook.h"
 
-#include "service/ctl.h"
+#include "service/base/ctl.h"
 #include "service/mirror/foldsync.h"
 #include "service/folder/foldwatch.h"
 #include "service/lifetime.h"
-#include "service/live_volumes.h"
-#include "service/state.h"
+#include "service/base/live_volumes.h"
+#include "service/base/state.h"
 #include "service/volume_records.h"
 #include "wire/protocol.h"
 

@@ -2,7 +2,7 @@
 
 #include "service/mirror/foldmap.h"
 #include "service/mirror/foldtree.h"
-#include "service/proc_users.h"
+#include "service/base/proc_users.h"
 #include "wire/unique_fd.h"
 
 #include <errno.h>

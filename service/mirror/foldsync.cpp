@@ -1,6 +1,6 @@
 #include "service/mirror/foldsync.h"
 
-#include "service/mount_facts.h"
+#include "service/base/mount_facts.h"
 #include "service/mirror/foldwalk.h"
 #include "service/mirror/shared_maps.h"
 #include "wire/unique_fd.h"

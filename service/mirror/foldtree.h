@@ -5,7 +5,7 @@
 // Results are 0 (or a descriptor) or -errno.
 #pragma once
 
-#include "service/run_as_caller.h"
+#include "service/base/run_as_caller.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>

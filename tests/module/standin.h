@@ -1,8 +1,8 @@
 // Test helpers around a stand-in started inside the test's sandbox.
 #pragma once
 
-#include "service/ctl.h"
-#include "service/module_link.h"
+#include "service/base/ctl.h"
+#include "service/base/module_link.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
 

@@ -4,7 +4,7 @@
 #include "tests/module/tree.h"
 #include "module/mount_options.h"
 #include "module/volumes.h"
-#include "service/state.h"
+#include "service/base/state.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>

@@ -2,7 +2,7 @@
 // when the period has passed, and freed when no recipe names it any more. The recipes here have no
 // image and no source, so a due period changes nothing but its timer.
 #include "service/autosave.h"
-#include "service/state.h"
+#include "service/base/state.h"
 #include "service/volume_steps.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // quilmemd with the stand-in module, loaded through modprobe as on a machine without the kernel module.
 #include <gtest/gtest.h>  // ahead of the stand-in helpers, which use it
 
-#include "service/ctl.h"
+#include "service/base/ctl.h"
 #include "tests/module/standin.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"

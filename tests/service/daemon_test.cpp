@@ -2,8 +2,8 @@
 // and by signals, with the stand-in module loaded through the modprobe hook.
 #include <gtest/gtest.h>  // ahead of the stand-in helpers, which use it
 
-#include "service/connections.h"
-#include "service/state.h"
+#include "service/base/connections.h"
+#include "service/base/state.h"
 #include "tests/module/standin.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"

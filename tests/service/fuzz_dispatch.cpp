@@ -12,7 +12,7 @@
 // cannot set this up stops before the first input.
 #include "service/dispatch.h"
 #include "service/lifetime.h"
-#include "service/state.h"
+#include "service/base/state.h"
 #include "wire/unique_fd.h"
 #include "wire/frame.h"
 #include "wire/protocol.h"

@@ -1,7 +1,7 @@
 // Arbitrary bytes arriving on a waiting connection in arbitrary pieces: frame_read must never read
 // beyond the buffer it sized, report a frame whole before all of it came, or change its mind after.
 // Input: one byte per piece giving its length (0 ends the list), then the bytes themselves.
-#include "service/connections.h"
+#include "service/base/connections.h"
 
 #include <fcntl.h>
 #include <string.h>

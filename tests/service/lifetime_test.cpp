@@ -1,6 +1,6 @@
 // Lifetime input/output totals: arithmetic across gauge readings, when the file is written, its form.
 #include "service/lifetime.h"
-#include "service/module_link.h"
+#include "service/base/module_link.h"
 #include "tests/service/log_capture.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"

@@ -2,7 +2,7 @@
 // active, a stop leaves the stand-in and the volumes in place, and a poweroff stops the service (and
 // its shutdown write-back) before systemd unmounts the volumes. The volumes' folders live in a folder
 // the namespace shares with the test, so what the write-back left is looked at after the poweroff.
-#include "service/unit_order.h"
+#include "service/base/unit_order.h"
 #include "tests/service/fold_fixture.h"
 #include "tests/service/volume_service.h"
 

@@ -3,7 +3,7 @@
 #include "service/folder/foldbook.h"
 #include "service/folder/foldwatch.h"
 #include "service/lifetime.h"
-#include "service/state.h"
+#include "service/base/state.h"
 #include "service/volume_records.h"
 #include "tests/service/foldvolume.h"
 #include "wire/protocol.h"

@@ -3,8 +3,8 @@
 
 #include "service/dispatch.h"
 #include "service/folder/foldvet.h"
-#include "service/mount_facts.h"
-#include "service/state.h"
+#include "service/base/mount_facts.h"
+#include "service/base/state.h"
 #include "tests/module/standin.h"
 #include "tests/service/fold_fixture.h"
 #include "wire/protocol.h"

@@ -1,7 +1,7 @@
-#include "service/mount_facts.h"
+#include "service/base/mount_facts.h"
 
-#include "service/module_link.h"
-#include "service/paths.h"
+#include "service/base/module_link.h"
+#include "service/base/paths.h"
 
 #include <errno.h>
 #include <stdio.h>

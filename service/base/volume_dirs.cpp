@@ -1,4 +1,4 @@
-#include "service/volume_dirs.h"
+#include "service/base/volume_dirs.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "service/events.h"
+#include "service/base/events.h"
 
 #include <errno.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // The waiting connections of the service socket: a request frame read in whatever pieces it comes,
 // and which connection a full table gives up.
-#include "service/connections.h"
+#include "service/base/connections.h"
 #include "wire/protocol.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "service/module_link.h"
+#include "service/base/module_link.h"
 
 #include "module/quilmem_ctl.h"
-#include "service/ctl.h"
+#include "service/base/ctl.h"
 #include "wire/unique_fd.h"
 
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "service/ctl.h"
+#include "service/base/ctl.h"
 
 #include <errno.h>
 #include <fcntl.h>

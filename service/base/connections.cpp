@@ -1,4 +1,4 @@
-#include "service/connections.h"
+#include "service/base/connections.h"
 
 #include "wire/transport.h"
 

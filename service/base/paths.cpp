@@ -1,5 +1,5 @@
 // Path checks: forbidden places, INI safety, lenient resolution.
-#include "service/paths.h"
+#include "service/base/paths.h"
 
 #include <errno.h>
 #include <limits.h>

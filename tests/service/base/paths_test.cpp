@@ -1,6 +1,6 @@
 // Path checks: one table of paths through validate_path, over a small tree of folders and links in
 // the sandbox, plus the helpers it stands on.
-#include "service/paths.h"
+#include "service/base/paths.h"
 
 #include "tests/service/log_capture.h"
 #include "tests/support/sandbox.h"

@@ -1,6 +1,6 @@
 // Acting as the calling user, with real user ids from a private password and group database.
-#include "service/ctl.h"
-#include "service/run_as_caller.h"
+#include "service/base/ctl.h"
+#include "service/base/run_as_caller.h"
 #include "service/savedrop.h"
 #include "wire/unique_fd.h"
 #include "tests/service/log_capture.h"

@@ -1,4 +1,4 @@
-#include "service/run_as_caller.h"
+#include "service/base/run_as_caller.h"
 
 #include <errno.h>
 #include <fcntl.h>

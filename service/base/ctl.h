@@ -3,7 +3,7 @@
 #pragma once
 
 #include "module/quilmem_ctl.h"
-#include "service/state.h"
+#include "service/base/state.h"
 
 #include <sys/statfs.h>
 

@@ -1,8 +1,8 @@
 // Live volumes from /proc/self/mountinfo.
-#include "service/live_volumes.h"
+#include "service/base/live_volumes.h"
 
-#include "service/ctl.h"
-#include "service/module_link.h"
+#include "service/base/ctl.h"
+#include "service/base/module_link.h"
 #include "wire/unique_fd.h"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "service/unit_order.h"
+#include "service/base/unit_order.h"
 
 #include "wire/unique_fd.h"
 

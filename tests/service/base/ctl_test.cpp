@@ -1,5 +1,5 @@
 // The service's conversion of control-device LIST entries.
-#include "service/ctl.h"
+#include "service/base/ctl.h"
 
 #include <gtest/gtest.h>
 

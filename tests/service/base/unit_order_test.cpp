@@ -1,6 +1,6 @@
 // The shutdown order of volumes under systemd: mount unit names as systemd derives them, and the
 // drop-in written for each volume and dropped at its unmount.
-#include "service/unit_order.h"
+#include "service/base/unit_order.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
 

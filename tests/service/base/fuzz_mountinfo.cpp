@@ -1,6 +1,6 @@
 // One /proc/self/mountinfo line as the vetting reads it: whatever the line holds, the parser stays
 // inside it and hands out texts that lie within it.
-#include "service/mount_facts.h"
+#include "service/base/mount_facts.h"
 
 #include <stdlib.h>
 #include <string.h>

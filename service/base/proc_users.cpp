@@ -1,5 +1,5 @@
 // Processes using a path: the /proc scan behind the unmount check and the users command.
-#include "service/proc_users.h"
+#include "service/base/proc_users.h"
 
 #include <stddef.h>
 #include <ctype.h>

@@ -1,6 +1,6 @@
 // Processes using a path: children that hold a folder in each way the scan looks at, a sibling
 // folder that only shares the start of the name, the caller itself, and the limits.
-#include "service/proc_users.h"
+#include "service/base/proc_users.h"
 
 #include "tests/support/child.h"
 
