@@ -7,10 +7,12 @@
 #include <wx/utils.h>
 
 #include <X11/Xlib.h>
+#include <errno.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,6 +318,17 @@ bool SaveWidgetScreenshot(GtkWidget* window, const std::string& name) {
     }
     gdk_display_sync(gdk_window_get_display(gdkWindow));
     return SaveXWindowScreenshot(GDK_WINDOW_XID(gdkWindow), name);
+}
+
+AsUser::AsUser(unsigned uid) {
+    // The group first: once the user is no longer root it may not change groups.
+    EXPECT_EQ(setegid(uid), 0) << strerror(errno);
+    EXPECT_EQ(seteuid(uid), 0) << strerror(errno);
+}
+
+AsUser::~AsUser() {
+    EXPECT_EQ(seteuid(0), 0) << strerror(errno);
+    EXPECT_EQ(setegid(0), 0) << strerror(errno);
 }
 
 }  // namespace quil::test
