@@ -108,7 +108,8 @@ TEST_P(FolderRoundTrip, TheFolderComesBackAsTheVolumeLeftIt) {
     EXPECT_NE(config().find("source = " + f + "\n"), std::string::npos) << config();
     EXPECT_NE(config().find("owner = 1000\n"), std::string::npos) << config();
     ASSERT_EQ(mount(f, kOwner), 0) << log();
-    EXPECT_TRUE(logged("created folder-backed volume at " + f + " (size 0)")) << log();
+    // A user's volume asked for without a limit gets the user's share.
+    EXPECT_TRUE(logged("created folder-backed volume at " + f + " (size " + std::to_string(user_share()) + ")")) << log();
     EXPECT_EQ(mount_count(f), 1);
     EXPECT_EQ(manifest(f, without_special()), before);
     // The two entries a volume cannot hold stay in the guard, and the report names them.
