@@ -546,7 +546,7 @@ void config_set_clock(config_clock_fn clock) {
 int config_write(const char* path, const daemon_config* cfg) {
     char temp_name[TEMP_NAME_MAX + 1];
     int n = snprintf(temp_name, sizeof temp_name, "%s.tmp", path);
-    if (n < 0 || static_cast<size_t>(n) > TEMP_NAME_MAX) return -36;
+    if (n < 0 || static_cast<size_t>(n) > TEMP_NAME_MAX) return -ENAMETOOLONG;
 
     int fd = open(temp_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return -errno;
@@ -557,7 +557,7 @@ int config_write(const char* path, const daemon_config* cfg) {
     errno = 0;
     fprintf(temp.stream, "[global]\nadmin_only = %s\n", cfg->admin_only ? "yes" : "no");
     for (int i = 0; i < cfg->count; i++) {
-        if (!recipe_writable(cfg->recipes[i])) return -22;
+        if (!recipe_writable(cfg->recipes[i])) return -EINVAL;
         write_recipe(temp.stream, cfg->recipes[i]);
     }
 

@@ -86,7 +86,7 @@ int config_refresh(const char* path, daemon_config* cfg, uint64_t* held);
 using config_clock_fn = int64_t (*)();
 void config_set_clock(config_clock_fn clock);
 
-// Writes cfg atomically. 0 or -errno; -36 when path.tmp is too long; -22 for a recipe that may not
+// Writes cfg atomically. 0 or -errno; -ENAMETOOLONG when path.tmp is too long; -EINVAL for a recipe that may not
 // be written (no mount point, or a text that would not read back as written).
 int config_write(const char* path, const daemon_config* cfg);
 

@@ -44,7 +44,7 @@ gid_t group_for(uint32_t uid, uint32_t gid) {
     return static_cast<gid_t>(-1);  // fchown then leaves the group as it is
 }
 
-// May `uid` test as itself allow the folder open as `fd`? 0, -13 (logged) or -110.
+// May `uid` test as itself allow the folder open as `fd`? 0, -EACCES (logged) or -ETIMEDOUT.
 int user_may(int fd, uint32_t uid, uint32_t gid, const char* verb, const char* m) {
     int rc = access_fd_as_user(uid, gid, fd, W_OK | X_OK);
     if (rc == -ETIMEDOUT) return rc;

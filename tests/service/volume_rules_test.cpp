@@ -54,6 +54,13 @@ quil_wire_volume_config with(quil_wire_volume_config c, const std::function<void
 
 const quil_wire_volume_config kNew = volume("/mnt/quil/new");
 
+// A text field filled to its last byte, without the NUL: `head`, then `fill` to the end.
+template <size_t N>
+void fill_field(char (&field)[N], const std::string& head, char fill = 'a') {
+    memset(field, fill, N);
+    memcpy(field, head.data(), std::min(head.size(), N));
+}
+
 // A folder of `uid` below the mount folder.
 void make_dir_of(uint32_t uid, const std::string& path) {
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
@@ -116,6 +123,11 @@ const Refusal kRefusals[] = {
     {"config add folders beginning with a blank", CMD_CONFIG_ADD, [] { return bytes(volume("/mnt/quil/new", "", " a,b")); }, kRoot, -22},
     {"rename to a name ending in a blank", CMD_RENAME, [] { return bytes(rename_request("/mnt/quil/cfg", "/mnt/quil/x ")); }, kRoot, -22},
     {"save-as to an image ending in a blank", CMD_SAVE, [] { return bytes(save_request("/mnt/quil/pinned", "/tmp/home1000/c.qli ")); }, kOwner, -22},
+    // A path field without its end would be cut to another path: refused before anything is done.
+    {"create a mount point that fills its field", CMD_CREATE, [] { auto c = kNew; fill_field(c.mount_point, "/mnt/quil/new"); return bytes(c); }, kRoot, -36},
+    {"config add a mount point that fills its field", CMD_CONFIG_ADD, [] { auto c = kNew; fill_field(c.mount_point, "/mnt/quil/new"); return bytes(c); }, kRoot, -36},
+    {"destroy a mount point that fills its field", CMD_DESTROY, [] { auto d = destroy_request(""); fill_field(d.mount_point, "/mnt/quil/live", '/'); return bytes(d); }, kRoot, -36},
+    {"rename to a name that fills its field", CMD_RENAME, [] { auto r = rename_request("/mnt/quil/cfg", ""); fill_field(r.new_mount_point, "/mnt/quil/new"); return bytes(r); }, kRoot, -36},
     // A path that does not fit where it is stored is refused before anything is done.
     {"save-as to a path the recipe cannot hold", CMD_SAVE, [] { return bytes(save_request("/mnt/quil/pinned", "/tmp/home1000/" + std::string(240, 'c') + ".qli")); }, kOwner, -36},
 };
@@ -296,13 +308,12 @@ protected:
         quil_settings s{};
         s.admin_only = admin_only;
         ASSERT_EQ(status(CMD_SET_SETTINGS, s), 0);
-        if (v.linked) ASSERT_EQ(as_user(kOther, [&] { return symlink(v.mount_point.c_str(), "/mnt/quil/theirs/x"); }), 0);
-        if (!mounted) return;
-        ASSERT_EQ(status(CMD_CREATE, volume(v.mount_point, v.image), v.mounted_by), 0) << v.mount_point << log();
-        if (v.restart) {
+        if (mounted) ASSERT_EQ(status(CMD_CREATE, volume(v.mount_point, v.image), v.mounted_by), 0) << v.mount_point << log();
+        if (mounted && v.restart) {
             ASSERT_EQ(stop(), 0);
             start();
         }
+        if (v.linked) ASSERT_EQ(as_user(kOther, [&] { return symlink(v.mount_point.c_str(), "/mnt/quil/theirs/x"); }), 0);
     }
 };
 
