@@ -352,6 +352,57 @@ TEST_F(FolderService, AFullGuardDiskKeepsTheVolumeUntilThereIsRoom) {
     EXPECT_EQ(read_all(f + "/note"), "written after the failed unmount");
 }
 
+// An attribute too large for the guard's ext4 (one 1 KiB block per file), which the volume holds: the
+// file is written back without it and named in the volume's report; every other change is written
+// back, and the unmount goes through.
+TEST_F(FolderService, AnAttributeTheGuardCannotHoldIsLeftOutAndReported) {
+    std::string base = sandbox_scratch() + "/fs";
+    ASSERT_EQ(mount_ext4(base, 64), 0);
+    std::string f = fresh_dir(base + "/f", kRoot);
+    put_file(f + "/old.txt", "old\n");
+    set_xattr(f + "/old.txt", "user.note", "small");
+    start();
+    ASSERT_EQ(add(f), 0);
+    ASSERT_EQ(mount(f), 0) << log();
+    const std::string large(16 * 1024, 'x');
+    put_file(f + "/big.txt", "big\n");
+    set_xattr(f + "/big.txt", "user.big", large);
+    set_xattr(f + "/big.txt", "user.small", "kept");
+    set_xattr(f + "/old.txt", "user.note", large);
+    put_file(f + "/new.txt", "new\n");
+
+    const std::string g = f + ".quilmem";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(save(f).status, 0) << log();
+        EXPECT_EQ(read_all(g + "/big.txt"), "big\n");
+        EXPECT_EQ(read_all(g + "/new.txt"), "new\n");
+        char value[64];
+        EXPECT_EQ(getxattr((g + "/big.txt").c_str(), "user.small", value, sizeof value), 4);
+        EXPECT_EQ(getxattr((g + "/big.txt").c_str(), "user.big", nullptr, 0), -1);
+        EXPECT_EQ(errno, ENODATA);
+        // The guard keeps no older value that would pass for the volume's.
+        EXPECT_EQ(getxattr((g + "/old.txt").c_str(), "user.note", nullptr, 0), -1);
+        const std::string report = read_all(f + "/QUIL-SYNC-ERRORS.txt");
+        EXPECT_TRUE(report.starts_with("Orvelline Quillory \xe2\x80\x94 folder sync report\n"
+                                       "2 entries could not be mirrored:\n\n")) << report;
+        for (const char* line : {"  big.txt: extended attribute user.big left out (No space left on device): not representable\n",
+                                 "  old.txt: extended attribute user.note left out (No space left on device): not representable\n"})
+            EXPECT_NE(report.find(line), std::string::npos) << round << "\n" << report;
+        put_file(f + "/old.txt", round == 0 ? "changed\n" : "changed again\n");
+    }
+    // Without the attribute nothing is left to report.
+    ASSERT_EQ(removexattr((f + "/big.txt").c_str(), "user.big"), 0);
+    ASSERT_EQ(removexattr((f + "/old.txt").c_str(), "user.note"), 0);
+    EXPECT_EQ(save(f).status, 0) << log();
+    EXPECT_NE(access((f + "/QUIL-SYNC-ERRORS.txt").c_str(), F_OK), 0);
+
+    set_xattr(f + "/big.txt", "user.big", large);
+    ASSERT_EQ(destroy(f), 0) << log();
+    EXPECT_EQ(mount_count(f), 0);
+    EXPECT_EQ(read_all(f + "/old.txt"), "changed again\n");
+    EXPECT_EQ(read_all(f + "/big.txt"), "big\n");
+}
+
 TEST_F(FolderService, AForcedUnmountAfterAFailedWriteBackKeepsTheGuard) {
     std::string base = sandbox_scratch() + "/small";
     ASSERT_EQ(mount_tmpfs(base, "size=4m"), 0);
