@@ -177,6 +177,8 @@ private:
     // One pass of Unmount All over the volumes still `pending`, with the errors so far; asks Retry,
     // Force Unmount or Cancel for those still mounted after it, and ends with the summary.
     void UnmountAllPass(std::vector<wxString> pending, uint32_t flags, wxString errors);
+    // Mounts an added or edited volume in the background, shows a failure, and wakes the poll.
+    void MountAndReport(const quil_volume_config& config, const wxString& folders);
     // Starts the one background save; an empty `newImagePath` saves in place.
     void StartSave(const wxString& mountPoint, const wxString& newImagePath);
     // The save's completion, on the GUI thread.

@@ -56,14 +56,10 @@ void MainFrame::OnAdd(wxCommandEvent&) {
         ShowError(_("Could not add the volume."));
         return;
     }
-    if (!mountNow) {
+    if (mountNow)
+        MountAndReport(config, folders);
+    else
         WakePoller();
-        return;
-    }
-    MountVolume(config, folders, WorkKind::Mount, [this, config](const RequestResult& mounted) {
-        if (!mounted.ok) ShowMountError(config, mounted);
-        WakePoller();
-    });
 }
 
 void MainFrame::OnItemActivated(wxDataViewEvent&) {
@@ -154,14 +150,10 @@ void MainFrame::OnProperties(wxCommandEvent&) {
                 WakePoller();  // the list shows what the service holds now
                 return;
             }
-            if (!mountNow) {
+            if (mountNow)
+                MountAndReport(edited, editedFolders);
+            else
                 WakePoller();
-                return;
-            }
-            MountVolume(edited, editedFolders, WorkKind::Mount, [this, edited](const RequestResult& mounted) {
-                if (!mounted.ok) ShowMountError(edited, mounted);
-                WakePoller();
-            });
             return;
         case EditAction::ResizeLive:
             ResizeLive(current, edited, editedFolders, stored, storedFolders, done);
@@ -195,12 +187,7 @@ void MainFrame::ResizeLive(const wxString& current, const quil_volume_config& ed
 void MainFrame::ApplyByRemount(const VolumeRow& row, const wxString& current, const quil_volume_config& edited,
                                const wxString& editedFolders, const quil_volume_config& stored,
                                const wxString& storedFolders, const EditProgress& done) {
-    const auto mountEdited = [this, edited, editedFolders] {
-        MountVolume(edited, editedFolders, WorkKind::Mount, [this, edited](const RequestResult& mounted) {
-            if (!mounted.ok) ShowMountError(edited, mounted);
-            WakePoller();
-        });
-    };
+    const auto mountEdited = [this, edited, editedFolders] { MountAndReport(edited, editedFolders); };
     const bool moved = PathField(edited.mountPoint) != current;  // a source-backed volume with another folder
     if (moved) {
         // The configuration moves to another mount point, which needs the volume unmounted first.

@@ -109,3 +109,10 @@ void MainFrame::MountVolume(const quil_volume_config& config, std::optional<wxSt
         return [finished, result] { finished(result); };
     });
 }
+
+void MainFrame::MountAndReport(const quil_volume_config& config, const wxString& folders) {
+    MountVolume(config, folders, WorkKind::Mount, [this, config](const RequestResult& mounted) {
+        if (!mounted.ok) ShowMountError(config, mounted);
+        WakePoller();
+    });
+}

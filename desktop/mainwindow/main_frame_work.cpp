@@ -5,10 +5,13 @@
 #include "desktop/mainwindow/main_frame.h"
 
 #include <wx/app.h>
+#include <wx/debug.h>
 
 #include <utility>
 
 void MainFrame::StartWork(WorkKind kind, std::vector<wxString> mountPoints, WorkJob job) {
+    // The commands that start a job are disabled while one runs; a second job would be lost.
+    wxCHECK_RET(!WorkUnderWay(), "one background job at a time");
     if (workThread.joinable()) workThread.join();  // a finished job whose results were handled
     workKind = kind;
     workNames = std::move(mountPoints);

@@ -431,33 +431,26 @@ TEST_F(EndToEnd, AnOrdinaryUsersRenameAndResizeOfAMountedVolumeAreStored) {
     EXPECT_STREQ(config.pendingMountPoint, "");
     EXPECT_FALSE(stored("/mnt/quil/Photos", config));
 
-    // Properties: a new size, applied to the live volume and stored.
-    recorder.ClearSeen();
-    frame->SelectVolumeByName("/mnt/quil/Pictures");
-    recorder.Drive([](wxDialog* d) {
-        SetSize(d, 128, 0);
-        Press(d, wxID_OK);
-    });
-    Run(ID_PROPERTIES);
-    ASSERT_EQ(Headlines(), std::vector<std::string>{"[Volume Properties]"})
-        << Detail(recorder.Seen().size() - 1) << "\n" << service.log();
-    ASSERT_TRUE(WaitForVolume("/mnt/quil/Pictures", true, 128 * kMiB)) << service.log();
-    ASSERT_TRUE(stored("/mnt/quil/Pictures", config));
-    EXPECT_EQ(config.sizeBytes, 128 * kMiB);
-
-    // Resize: the dialog resizes the live volume, and the size is stored.
-    recorder.ClearSeen();
-    frame->SelectVolumeByName("/mnt/quil/Pictures");
-    recorder.Drive([](wxDialog* d) {
-        SetSize(d, 256, 0);
-        Press(d, wxID_OK);
-    });
-    Run(ID_RESIZE);
-    ASSERT_EQ(Headlines(), std::vector<std::string>{"[Resize Volume]"})
-        << Detail(recorder.Seen().size() - 1) << "\n" << service.log();
-    ASSERT_TRUE(WaitForVolume("/mnt/quil/Pictures", true, 256 * kMiB)) << service.log();
-    ASSERT_TRUE(stored("/mnt/quil/Pictures", config));
-    EXPECT_EQ(config.sizeBytes, 256 * kMiB);
+    // A new size, in Properties and in the Resize dialog: applied to the live volume, and stored.
+    struct Resize {
+        int command;
+        int megabytes;
+        const char* dialog;
+    };
+    for (const Resize& r : {Resize{ID_PROPERTIES, 128, "[Volume Properties]"}, Resize{ID_RESIZE, 256, "[Resize Volume]"}}) {
+        recorder.ClearSeen();
+        frame->SelectVolumeByName("/mnt/quil/Pictures");
+        recorder.Drive([&r](wxDialog* d) {
+            SetSize(d, r.megabytes, 0);
+            Press(d, wxID_OK);
+        });
+        Run(r.command);
+        ASSERT_EQ(Headlines(), std::vector<std::string>{r.dialog})
+            << Detail(recorder.Seen().size() - 1) << "\n" << service.log();
+        ASSERT_TRUE(WaitForVolume("/mnt/quil/Pictures", true, r.megabytes * kMiB)) << service.log();
+        ASSERT_TRUE(stored("/mnt/quil/Pictures", config));
+        EXPECT_EQ(config.sizeBytes, r.megabytes * kMiB) << r.dialog;
+    }
 }
 
 // The window while a big volume is saved and unmounted: the request runs off the GUI thread, and the

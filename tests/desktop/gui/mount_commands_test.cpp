@@ -650,14 +650,16 @@ TEST_P(InBackground, TheWindowAnswersWhileTheServiceHoldsTheRequest) {
     for (int i = 0; i < c.questions; ++i) recorder.Answer(wxID_YES);
 
     // A request sent on the GUI thread would keep the command from returning until the service
-    // answers: here the service answers only once the command has returned, or when the patience has
-    // run out, and then the request is no longer held when the window looks.
+    // answers: here the service answers only when the patience has run out before the command
+    // returned, and then the test fails.
     std::mutex mutex;
     std::condition_variable changed;
-    bool returned = false;
+    bool returned = false, waitedForTheAnswer = false;
     std::thread releaser([&] {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, kPatience, [&] { return returned; })) fake.release_held();
+        if (changed.wait_for(lock, kPatience, [&] { return returned; })) return;
+        waitedForTheAnswer = true;
+        fake.release_held();
     });
     Start(c.command);
     {
@@ -665,6 +667,8 @@ TEST_P(InBackground, TheWindowAnswersWhileTheServiceHoldsTheRequest) {
         returned = true;
     }
     changed.notify_all();
+    releaser.join();
+    ASSERT_FALSE(waitedForTheAnswer) << "the command waited for the service's answer on the GUI thread";
     // (A remount follows its unmount's answer, which the window takes in its event loop.)
     ASSERT_TRUE(PumpUntil([&] { return fake.wait_for_held(1, 0ms); }, kPatience));
 
@@ -686,7 +690,6 @@ TEST_P(InBackground, TheWindowAnswersWhileTheServiceHoldsTheRequest) {
     EXPECT_TRUE(frame->WorkUnderWay());
 
     fake.release_held();
-    releaser.join();
     ASSERT_TRUE(PumpUntil([&] { return !frame->WorkUnderWay(); }, kPatience));
     EXPECT_EQ(rowText().find("\xE2\x80\xA6"), std::string::npos) << rowText();
     EXPECT_NE(U(StatusText()), c.status);
