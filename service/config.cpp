@@ -54,8 +54,8 @@ line_kind read_line(FILE* f, char* buf) {
 // user put on the way later neither drops the recipe from the file nor makes it another place's, and a
 // mount there refuses it. A name whose folders are not there yet (a disk not attached) is kept too.
 bool section_name(const char* name, char (&out)[CONFIG_PATH_FIELD]) {
-    if (!config_text_exact(name)) return false;
-    return validate_mountpoint_text(name, out) == 0;
+    // The stored form is checked too: dropping a trailing "/" can leave a blank at the end.
+    return config_text_exact(name) && validate_mountpoint_text(name, out) == 0 && config_text_exact(out);
 }
 
 void set_bit(uint32_t& word, uint32_t bit, bool on) {
@@ -146,7 +146,8 @@ bool apply_key(recipe& r, const char* key, const char* value, unsigned line) {
     } else if (strcasecmp(key, "pending_mount") == 0) {
         // Compared with mount points by its text, as the section names are.
         char lexical[CONFIG_PATH_FIELD];
-        copy_path_value(r.pending_mount, path_lexical(value, lexical, sizeof lexical) == 0 ? lexical : value);
+        const bool lexical_ok = path_lexical(value, lexical, sizeof lexical) == 0 && config_text_exact(lexical);
+        copy_path_value(r.pending_mount, lexical_ok ? lexical : value);
     } else if (strcasecmp(key, "owner") == 0) {
         const bool ok = whole_number(value, 10, 10, &number) && number < 0xFFFFFFFFul;
         r.owner = ok ? static_cast<uint32_t>(number) : 0;
