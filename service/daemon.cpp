@@ -11,6 +11,7 @@
 #include "service/base/state.h"
 #include "service/folder/foldwatch.h"
 #include "service/mirror/foldsync.h"
+#include "service/volume_holders.h"
 #include "wire/unique_fd.h"
 #include "wire/frame.h"
 #include "wire/transport.h"
@@ -397,6 +398,7 @@ int daemon_main(int argc, char** argv) {
     lifetime_poll(nullptr);
     clear_nosave_flags(state);
     (void)openat2_probe();
+    holders_restore();
     reconcile_and_automount(&state, &g_config);
 
     unique_fd listener(open_listener());

@@ -203,6 +203,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     if (rc < 0) return rc;
     char target[64];
     snprintf(target, sizeof target, "/proc/self/fd/%d", place.covered.get());
+    holder_intend(mount_point, user);
     rc = module_mount(state->ctl_fd, target, kMountFlags, options);
     if (rc < 0) return rc;
     created.remove = false;
@@ -216,7 +217,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     save_result_forget(mount_point);
     users_cache_reset();
     uint64_t id = 0;
-    if (user != 0 && volume_fsid(mount_point, &id) == 1) holder_record(id, mount_point, user);
+    if (volume_fsid(mount_point, &id) == 1) holder_record(id, mount_point, user);
 
     const mode_t root_mode = req.mode ? req.mode : kDefaultRootMode;
     const bool as_restored = req.mode == 0 && restored;

@@ -14,6 +14,7 @@
 #include "service/base/unit_order.h"
 #include "service/volume_options.h"
 #include "service/base/volume_dirs.h"
+#include "service/volume_holders.h"
 #include "service/volume_records.h"
 #include "wire/unique_fd.h"
 
@@ -99,6 +100,7 @@ int folder_volume_create(service_state* state, const quil_wire_volume_config* re
     if (rc == 0) {
         char target[64];
         snprintf(target, sizeof target, "/proc/self/fd/%d", covered.get());
+        holder_intend(m, r->owner);
         rc = module_mount(state->ctl_fd, target, kMountFlags, options);
     }
     covered.reset();
@@ -108,6 +110,8 @@ int folder_volume_create(service_state* state, const quil_wire_volume_config* re
     }
     save_result_forget(m);
     users_cache_reset();
+    uint64_t id = 0;
+    if (volume_fsid(m, &id) == 1) holder_record(id, m, r->owner);
 
     // Only a complete copy-in counts: anything else (a failed entry included) undoes the mount.
     rc = foldsync_populate(m, &guard_id);
