@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+struct group_list;
 struct service_state;
 
 // What a handler may use of the request.
@@ -13,4 +14,5 @@ struct request_context {
     uint32_t length;
     uint32_t uid;  // the peer's; 0xFFFFFFFF when unknown
     uint32_t gid;
+    const group_list* groups;  // the peer's supplementary groups; null: none known
 };
