@@ -7,6 +7,7 @@
 #include "service/folder/guard.h"
 #include "service/folder/foldvet.h"
 #include "service/base/live_volumes.h"
+#include "service/base/log_text.h"
 #include "service/mount_place.h"
 #include "service/base/paths.h"
 #include "service/base/run_as_caller.h"
@@ -59,8 +60,8 @@ int cmd_config_add(const request_context& ctx) {
     const bool vet = names_source && !live_folder;
     // Without that proof a pinned recipe is changed by its owner alone.
     if (!vet && stored && stored->owner_set && ctx.uid != 0 && ctx.uid != stored->owner) {
-        syslog(LOG_NOTICE, "config add [%s] refused: recipe is owned by uid %u, caller is uid %u", m, stored->owner,
-               ctx.uid);
+        syslog(LOG_NOTICE, "config add [%s] refused: recipe is owned by uid %u, caller is uid %u", log_text(m).text,
+               stored->owner, ctx.uid);
         return reply(ctx, -13);
     }
     static recipe r;
@@ -112,8 +113,8 @@ int cmd_config_remove(const request_context& ctx) {
     const recipe* r = config_find(&g_cfg, m);
     // A user may remove only a recipe pinned to it or to no one.
     if (r && r->owner_set && !pin_holder(*r, ctx.uid)) {
-        syslog(LOG_NOTICE, "config remove [%s] refused: recipe is owned by uid %u, caller is uid %u", m, r->owner,
-               ctx.uid);
+        syslog(LOG_NOTICE, "config remove [%s] refused: recipe is owned by uid %u, caller is uid %u", log_text(m).text,
+               r->owner, ctx.uid);
         return reply(ctx, -13);
     }
     if (r && (folder_swapped(r, m) || r->stranded)) {
@@ -122,14 +123,14 @@ int cmd_config_remove(const request_context& ctx) {
             syslog(LOG_ERR,
                    "config remove [%s] refused: recipe is STRANDED — resolve the guard at %s.quilmem first (empty "
                    "the source directory and reload the daemon, or rename the guard back by hand)",
-                   m, m);
+                   log_text(m).text, log_text(m).text);
             return reply(ctx, -16);
         }
         if (volume_fsid(m, nullptr) == 1) return reply(ctx, -16);
         rc = guard_unswap(m);
         if (rc < 0) return reply(ctx, rc);
         (void)config_set_sync_state(ctx.state->config_path, m, 0, 0);
-        syslog(LOG_INFO, "config remove: restored folder at %s", m);
+        syslog(LOG_INFO, "config remove: restored folder at %s", log_text(m).text);
     }
     rc = config_remove(ctx.state->config_path, m);
     if (rc == 0) save_result_forget(m);
@@ -145,12 +146,13 @@ int cmd_config_clear(const request_context& ctx) {
         const bool swapped = r.swapped || (resolved && folder_swapped(&r, m));
         if (ctx.uid != 0 && (swapped || r.stranded)) return reply(ctx, -13);
         if (r.owner_set && !pin_holder(r, ctx.uid)) {
-            syslog(LOG_NOTICE, "config clear refused: recipe [%s] is owned by uid %u, caller is uid %u", r.mount_point,
-                   r.owner, ctx.uid);
+            syslog(LOG_NOTICE, "config clear refused: recipe [%s] is owned by uid %u, caller is uid %u",
+                   log_text(r.mount_point).text, r.owner, ctx.uid);
             return reply(ctx, -13);
         }
         if (r.stranded) {
-            syslog(LOG_ERR, "config clear refused: recipe [%s] is STRANDED (resolve its guard first)", r.mount_point);
+            syslog(LOG_ERR, "config clear refused: recipe [%s] is STRANDED (resolve its guard first)",
+                   log_text(r.mount_point).text);
             return reply(ctx, -16);
         }
         if (swapped && resolved && volume_fsid(m, nullptr) == 1) return reply(ctx, -16);

@@ -2,6 +2,7 @@
 
 #include "service/config.h"
 #include "service/base/live_volumes.h"
+#include "service/base/log_text.h"
 #include "service/base/module_link.h"
 #include "service/mount_place.h"
 #include "service/base/paths.h"
@@ -80,19 +81,20 @@ void create_folders(int root, const char* mount_point, const char* folders, mode
         char* token = trim(piece);
         if (!*token) continue;
         if (check_folder_token(token) < 0) {
-            syslog(LOG_WARNING, "rejecting folder token: %s", token);
+            syslog(LOG_WARNING, "rejecting folder token: %s", log_text(token).text);
             continue;
         }
         char path[RESOLVED_MAX];
         int n = snprintf(path, sizeof path, "%s/%s", mount_point, token);
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-            syslog(LOG_WARNING, "failed to create folder %s/%s: %s", mount_point, token, strerror(ENAMETOOLONG));
+            syslog(LOG_WARNING, "failed to create folder %s/%s: %s", log_text(mount_point).text, log_text(token).text,
+                   strerror(ENAMETOOLONG));
             continue;
         }
         unique_fd leaf;
         int rc = mkdirs_at(root, token, mode, DIRS_BENEATH, &leaf, nullptr);
         if (rc == 0) rc = fchmod_if_needed(leaf.get(), mode);
-        if (rc < 0) syslog(LOG_WARNING, "failed to create folder %s: %s", path, strerror(-rc));
+        if (rc < 0) syslog(LOG_WARNING, "failed to create folder %s: %s", log_text(path).text, strerror(-rc));
     }
 }
 
@@ -154,8 +156,8 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
         if (rc == 0) {
             snprintf(mount_point, sizeof mount_point, "%s", renamed);
         } else {
-            syslog(LOG_WARNING, "[%s]: pending rename to %s not applied; kept for the next mount", mount_point,
-                   pending);
+            syslog(LOG_WARNING, "[%s]: pending rename to %s not applied; kept for the next mount",
+                   log_text(mount_point).text, log_text(pending).text);
         }
         if (volume_fsid(mount_point, nullptr) == 1) return -17;
     }
@@ -225,11 +227,11 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     rc = open_volume_root(place.parent.get(), leaf, place.covered.get(), &root);
     if (rc < 0) {
         syslog(LOG_WARNING, "created volume at %s but cannot reach its root: %s (mode and folders not set)",
-               mount_point, strerror(-rc));
+               log_text(mount_point).text, strerror(-rc));
     } else {
         if (!as_restored) {
             rc = fchmod_if_needed(root.get(), root_mode);
-            if (rc < 0) syslog(LOG_WARNING, "chmod %o %s: %s", root_mode, mount_point, strerror(-rc));
+            if (rc < 0) syslog(LOG_WARNING, "chmod %o %s: %s", root_mode, log_text(mount_point).text, strerror(-rc));
         }
         create_folders(root.get(), mount_point, req.folders, as_restored ? kDefaultRootMode : root_mode);
     }
@@ -238,7 +240,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
         snprintf(root_text, sizeof root_text, "as restored");
     else
         snprintf(root_text, sizeof root_text, "%04o", root_mode);
-    syslog(LOG_INFO, "created volume at %s (size %llu, compress %u, root %s)", mount_point,
+    syslog(LOG_INFO, "created volume at %s (size %llu, compress %u, root %s)", log_text(mount_point).text,
            static_cast<unsigned long long>(req.size), req.compress, root_text);
     unit_order_volume(mount_point);
     return 0;

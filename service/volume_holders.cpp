@@ -202,7 +202,8 @@ int holder_may_change(const recipe* r, uint64_t volume_id, const char* m, uint32
     if (uid == 0) return 0;
     const uint32_t holder = volume_holder(r, volume_id, m);
     if (holder == NO_HOLDER || holder == uid) return 0;
-    syslog(LOG_NOTICE, "%s [%s] refused: the volume is held by uid %u, caller is uid %u", verb, m, holder, uid);
+    syslog(LOG_NOTICE, "%s [%s] refused: the volume is held by uid %u, caller is uid %u", verb, log_text(m).text,
+           holder, uid);
     return -13;
 }
 
@@ -210,20 +211,21 @@ int user_may_hold(const service_state* state, const daemon_config* cfg, uint32_t
                   uint64_t except_id, const char* m, const char* verb) {
     if (uid == 0) return 0;
     if (except_id == 0 && live_volume_count() >= LIVE_MAX - ROOT_RESERVED_VOLUMES) {
-        syslog(LOG_NOTICE, "%s [%s] refused for uid %u: the last %u volumes are kept for root", verb, m, uid,
-               ROOT_RESERVED_VOLUMES);
+        syslog(LOG_NOTICE, "%s [%s] refused for uid %u: the last %u volumes are kept for root", verb, log_text(m).text,
+               uid, ROOT_RESERVED_VOLUMES);
         return -ENOSPC;
     }
     const holding h = holding_of(state, cfg, uid, except_id);
     if (except_id == 0 && h.count >= USER_VOLUMES_MAX) {
-        syslog(LOG_NOTICE, "%s [%s] refused: uid %u holds %u live volumes (at most %u)", verb, m, uid, h.count,
-               USER_VOLUMES_MAX);
+        syslog(LOG_NOTICE, "%s [%s] refused: uid %u holds %u live volumes (at most %u)", verb, log_text(m).text, uid,
+               h.count, USER_VOLUMES_MAX);
         return -EDQUOT;
     }
     const uint64_t share = user_memory_share();
     if (size > share || h.bytes > share - size) {
-        syslog(LOG_NOTICE, "%s [%s] refused: uid %u would hold volumes of %llu bytes in all (at most %llu)", verb, m,
-               uid, static_cast<unsigned long long>(h.bytes > UINT64_MAX - size ? UINT64_MAX : h.bytes + size),
+        syslog(LOG_NOTICE, "%s [%s] refused: uid %u would hold volumes of %llu bytes in all (at most %llu)", verb,
+               log_text(m).text, uid,
+               static_cast<unsigned long long>(h.bytes > UINT64_MAX - size ? UINT64_MAX : h.bytes + size),
                static_cast<unsigned long long>(share));
         return -EDQUOT;
     }

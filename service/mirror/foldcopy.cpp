@@ -1,5 +1,6 @@
 #include "service/mirror/foldcopy.h"
 
+#include "service/base/log_text.h"
 #include "service/mirror/foldtree.h"
 #include "wire/unique_fd.h"
 
@@ -343,8 +344,9 @@ int mirror_xattrs(copy_scratch* s, int src, int dst) {
         if (fsetxattr(dst, name, s->value, static_cast<size_t>(len), 0) == 0) continue;
         if (errno == EOPNOTSUPP) {
             if (!s->attrs_reported) {
-                syslog(LOG_WARNING, "foldsync: %s: %s (not mirrored on this filesystem; further ones this walk are silent)",
-                       name, strerror(errno));
+                syslog(LOG_WARNING,
+                       "foldsync: %s: %s (not mirrored on this filesystem; further ones this walk are silent)",
+                       log_text(name).text, strerror(errno));
                 s->attrs_reported = 1;
             }
             continue;
