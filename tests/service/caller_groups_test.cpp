@@ -10,18 +10,6 @@ namespace {
 
 constexpr gid_t kPool = 2000;  // the group database lists kOther in it
 
-std::string listing(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::string out;
-    for (auto& n : names) out += n + "\n";
-    return out;
-}
-
 // The status of one request sent by kOther from a process that holds `groups` besides its own group.
 int32_t status_with_groups(const std::vector<gid_t>& groups, const quil_wire_volume_config& c, int32_t code) {
     void* shared = mmap(nullptr, sizeof(int32_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -62,7 +50,7 @@ TEST_P(CallerGroups, CountOnlyWhenTheCallersProcessHoldsThem) {
     ASSERT_EQ(chown("/tmp/pool", 0, kPool), 0);
     ASSERT_EQ(chmod("/tmp/pool", 0770), 0);
     start();
-    auto snapshot = [&] { return config() + "|" + volume_mounts() + "|" + listing("/tmp/pool") + "|" + listing("/mnt/quil"); };
+    auto snapshot = [&] { return config() + "|" + volume_mounts() + "|" + names_in("/tmp/pool") + "|" + names_in("/mnt/quil"); };
 
     const std::string before = snapshot();
     EXPECT_EQ(status_with_groups({}, c.request, c.code), -EACCES);

@@ -20,18 +20,6 @@ quil_resize_request resize_request(const std::string& path, uint64_t size) {
     return r;
 }
 
-std::string listing(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::string out;
-    for (auto& n : names) out += n + "\n";
-    return out;
-}
-
 // How the service (or the module under it) goes away and comes back between a mount and a change.
 enum class Restart { stop, kill, module, both };
 
@@ -62,7 +50,7 @@ protected:
     // What a refused request must leave as it was: the configuration, the mount table, the folders
     // of /mnt/quil and the owner's files in its volume.
     std::string snapshot() const {
-        return config() + "|" + volume_mounts() + "|" + listing("/mnt/quil") + "|" + listing(kMine) + "|" +
+        return config() + "|" + volume_mounts() + "|" + names_in("/mnt/quil") + "|" + names_in(kMine) + "|" +
                text_of(kMine + "/data");
     }
 
