@@ -14,6 +14,7 @@
 #include "service/volume_create.h"
 #include "service/volume_records.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
@@ -45,10 +46,12 @@ void automount(service_state* state, const daemon_config* cfg) {
             syslog(LOG_WARNING, "auto-mount [%s] skipped: recipe is STRANDED", log_text(r.mount_point).text);
             continue;
         }
-        char m[QUIL_PATH_FIELD];
-        if (resolve_path(r.mount_point, m, sizeof m) < 0) {
-            syslog(LOG_WARNING, "auto-mount [%s]: unresolvable mountpoint, skipping", log_text(r.mount_point).text);
-            automount_failure_add(r.mount_point, -2);
+        // The volume goes where the stored text leads without a link (volume_create walks it).
+        const char* m = r.mount_point;
+        char resolved[QUIL_PATH_FIELD];
+        if (resolve_path(m, resolved, sizeof resolved) < 0) {
+            syslog(LOG_WARNING, "auto-mount [%s]: unresolvable mountpoint, skipping", log_text(m).text);
+            automount_failure_add(m, -ENOENT);
             continue;
         }
         if (volume_fsid(m, nullptr) == 1) continue;
@@ -56,7 +59,7 @@ void automount(service_state* state, const daemon_config* cfg) {
         if (r.unreadable & (RECIPE_UNREADABLE_SIZE | RECIPE_UNREADABLE_MODE)) {
             syslog(LOG_ERR, "auto-mount [%s] skipped: its %s cannot be read", log_text(r.mount_point).text,
                    (r.unreadable & RECIPE_UNREADABLE_SIZE) ? "size" : "mode");
-            automount_failure_add(m, -22);
+            automount_failure_add(m, -EINVAL);
             continue;
         }
         static quil_wire_volume_config req;

@@ -16,10 +16,10 @@ inline constexpr unsigned HOLDER_STORE_MAX = QUIL_MAX_VOLUMES + 1;  // the live 
 // One volume and the user it was mounted for. A volume is known by its id and the birth time of its
 // root folder, so that a later volume that happens to get the same id is not taken for it.
 struct holder_entry {
-    uint64_t volume_id;            // 0: a mount under way at mount_point, the volume not known yet
-    int64_t birth_sec;             // the root folder's birth time; 0 and 0 when the file system has none
+    uint64_t volume_id;  // 0: a mount under way at mount_point, the volume not known yet
+    int64_t birth_sec;   // the root folder's birth time; 0 and 0 when the file system has none
     uint32_t birth_nsec;
-    uint32_t uid;                  // the user; 0xFFFFFFFF for a volume nobody holds (root's own)
+    uint32_t uid;                       // the user; 0xFFFFFFFF for a volume nobody holds (root's own)
     char mount_point[QUIL_PATH_FIELD];  // where it was mounted
 };
 static_assert(sizeof(holder_entry) == 280);

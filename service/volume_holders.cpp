@@ -33,8 +33,10 @@ void persist() {
         if (!is_free(e)) out[n++] = e;
     int rc = holder_store_write(out, n);
     if (rc < 0)
-        syslog(LOG_ERR, "holders: cannot keep the holders of live volumes in %s: %s (after a restart, only root may change them)",
-               HOLDER_STORE_DIR, strerror(-rc));
+        syslog(
+            LOG_ERR,
+            "holders: cannot keep the holders of live volumes in %s: %s (after a restart, only root may change them)",
+            HOLDER_STORE_DIR, strerror(-rc));
 }
 
 // The live volume mounts now, with their ids.
@@ -180,7 +182,8 @@ void holder_record(uint64_t volume_id, const char* mount_point, uint32_t uid) {
         holder_birth(mount_point, free_slot);
     } else {
         // More slots than the service mounts volumes: a table that is full holds only live volumes.
-        syslog(LOG_ERR, "holders: no room to note the holder of %s (only root may change it)", log_text(mount_point).text);
+        syslog(LOG_ERR, "holders: no room to note the holder of %s (only root may change it)",
+               log_text(mount_point).text);
     }
     persist();
 }
@@ -195,16 +198,7 @@ uint32_t volume_holder(const recipe* r, uint64_t volume_id, const char* mount_po
     if (r && r->owner_set) return r->owner;
     if (volume_id == 0) return NO_HOLDER;
     const holder_entry* e = entry_of(volume_id, mount_point);
-    return e ? e->uid : 0;
-}
-
-int holder_may_change(const recipe* r, uint64_t volume_id, const char* m, uint32_t uid, const char* verb) {
-    if (uid == 0) return 0;
-    const uint32_t holder = volume_holder(r, volume_id, m);
-    if (holder == NO_HOLDER || holder == uid) return 0;
-    syslog(LOG_NOTICE, "%s [%s] refused: the volume is held by uid %u, caller is uid %u", verb, log_text(m).text,
-           holder, uid);
-    return -13;
+    return e ? e->uid : NO_HOLDER;
 }
 
 int user_may_hold(const service_state* state, const daemon_config* cfg, uint32_t uid, uint64_t size,
