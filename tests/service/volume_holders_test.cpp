@@ -69,9 +69,9 @@ protected:
 
 class HoldersAcrossRestarts : public VolumeHolders, public testing::WithParamInterface<RestartCase> {};
 
-// Another user may neither resize nor discard a user's volume that has no recipe, however the service
-// and the module went away meanwhile; the holder still may.
-TEST_P(HoldersAcrossRestarts, AnotherUserStillCannotChangeTheVolume) {
+// A user's volume that has no recipe stays the user's, however the service and the module went away
+// meanwhile: the user may still resize and discard it, another user may do neither.
+TEST_P(HoldersAcrossRestarts, TheHolderKeepsTheVolumeAndNoOtherUserMayChangeIt) {
     start();
     ASSERT_EQ(status(CMD_CREATE, volume(kMine, "", "", 8 << 20), kOwner), 0);
     ASSERT_EQ(write_as(kOwner, kMine + "/data", "the owner's"), 0);
