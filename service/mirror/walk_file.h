@@ -9,8 +9,9 @@
 
 namespace walk {
 
-// Mirrors the regular file `name` of level `L` (`st0` as the listing found it).
-void handle_file(walker& w, walk_level& L, const char* name, const struct stat& st0);
+// Mirrors the regular file `name` of level `L` (`listed` as the listing found it, or null: the file is
+// looked at once it is open).
+void handle_file(walker& w, walk_level& L, const char* name, const struct stat* listed);
 
 // Mirrors the symbolic link `name` of level `L` (`st0` as the listing found it).
 void handle_link(walker& w, walk_level& L, const char* name, const struct stat& st0);
