@@ -9,8 +9,9 @@
 // image file in DIR (a loop device with direct I/O, so the host's cache holds none of it), made cold
 // before every measured run by unmounting it. Measured there:
 //   copy-in:    foldsync_populate from the cold disk into a stand-in volume vs `cp -a` of the same
-//               cold tree into a tmpfs, in interleaved pairs (--pairs, 5 by default), the medians
-//               compared (goal: at most 0.4x); with --copy-in nothing else is measured;
+//               cold tree into a tmpfs, in interleaved pairs (--pairs, 5 by default): the median of
+//               the pairs' ratios, each pair measured back to back under the same load (goal: at most
+//               0.4x), and the medians of the times; with --copy-in nothing else is measured;
 // and, each after 1% of the files were rewritten whole, and after 1% were edited in 100 bytes:
 //   write-back: foldsync_writeback (which ends with the guard on disk) vs `rsync -aHAX --delete`
 //               followed by `sync -f` (goal: at most 0.5x);
@@ -269,10 +270,10 @@ double median(std::vector<double> v) {
 }
 
 // Copy-in from the cold disk against cp -a of the same cold tree into a tmpfs, in `pairs` interleaved
-// pairs (which goes first alternates); the medians are compared.
+// pairs (which goes first alternates).
 void cold_copy_in(const std::string& folder, int loop_fd, int pairs) {
     mount_tmpfs("/run/peer", "size=16g");
-    std::vector<double> populate, cp;
+    std::vector<double> populate, cp, ratio;
     for (int p = 0; p < pairs; ++p) {
         for (int side = 0; side < 2; ++side) {
             if ((side + p) % 2 == 0) {
@@ -290,12 +291,12 @@ void cold_copy_in(const std::string& folder, int loop_fd, int pairs) {
                 if (run({"rm", "-rf", "/run/peer/copy"}) != 0) die("rm", EIO);
             }
         }
+        ratio.push_back(populate.back() / cp.back());
         printf("  pair %d: foldsync_populate %.3f s, cp -a %.3f s, ratio %.2f\n", p + 1, populate.back(), cp.back(),
-               populate.back() / cp.back());
+               ratio.back());
     }
-    double mp = median(populate), mc = median(cp);
-    printf("cold copy-in (median of %d pairs): foldsync_populate %.3f s, cp -a %.3f s, ratio %.2f (goal <= 0.40)\n",
-           pairs, mp, mc, mp / mc);
+    printf("cold copy-in, %d pairs: median ratio %.2f (goal <= 0.40); median times: foldsync_populate %.3f s, cp -a %.3f s\n",
+           pairs, median(ratio), median(populate), median(cp));
     (void)umount2("/run/peer", MNT_DETACH);
 }
 

@@ -216,8 +216,9 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
                 w.nomem();
                 break;
             }
-            read_ahead_next(&ahead);
-            handle_file(w, L, name, nullptr);
+            source_file src;
+            (void)read_ahead_take(&ahead, L.src_st, name, &src);
+            handle_file(w, L, name, nullptr, &src);
             continue;
         }
         struct stat est;
@@ -264,8 +265,9 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
             }
             enter_dir(w, L, name, sub.release(), est);
         } else if (S_ISREG(est.st_mode)) {
-            if (!w.writeback()) read_ahead_next(&ahead);
-            handle_file(w, L, name, &est);
+            source_file src;
+            if (!w.writeback()) (void)read_ahead_take(&ahead, L.src_st, name, &src);
+            handle_file(w, L, name, &est, &src);
         } else if (S_ISLNK(est.st_mode)) {
             handle_link(w, L, name, est);
         } else {

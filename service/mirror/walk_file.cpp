@@ -5,6 +5,8 @@
 
 #include <errno.h>
 
+#include <utility>
+
 namespace walk {
 
 namespace {
@@ -39,7 +41,7 @@ bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
 
 }  // namespace
 
-void handle_file(walker& w, walk_level& L, const char* name, const struct stat* listed) {
+void handle_file(walker& w, walk_level& L, const char* name, const struct stat* listed, source_file* opened) {
     char rel[FOLD_PATH_MAX];
     if (join(L.path, name, rel) < 0) {
         w.too_far(L.path, name, "path too long", -ENAMETOOLONG);
@@ -47,9 +49,16 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat* 
     }
     source_file src;
     struct stat st0;
-    if (listed) st0 = *listed;
-    else if (open_source(w, L, name, &src)) st0 = src.st;
-    else return;
+    if (opened && opened->fd) {
+        src = std::move(*opened);
+        st0 = src.st;
+    } else if (listed) {
+        st0 = *listed;
+    } else if (open_source(w, L, name, &src)) {
+        st0 = src.st;
+    } else {
+        return;
+    }
     for (int look = 1;; ++look) {
         inode_key key{st0.st_dev, st0.st_ino};
         bool first_of_group = false;
