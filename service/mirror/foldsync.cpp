@@ -215,6 +215,7 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
     ctx.mirrored = &t->mirrored;
     ctx.dst_root = -1;
     ctx.root_left = 1;  // given below, around the mark
+    ctx.fresh_root = was_closed ? 0 : 1;
     memset(&g_report, 0, sizeof g_report);
     rc = foldsync_walk(&ctx, r.guard.get(), r.volume.get(), &g_report);
     int result = walk_result(rc, g_report);
