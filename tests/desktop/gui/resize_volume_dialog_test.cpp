@@ -12,6 +12,7 @@
 #include <wx/stattext.h>
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -125,6 +126,8 @@ TEST_F(ResizeVolumeDialogTest, AUsersSizeIsBoundedByTheUsersShare) {
     ASSERT_TRUE(GetMemoryInfo(memory));
     const uint64_t shareGB = (memory.totalBytes / 2) >> 30;
     const wxString share = FormatSize(memory.totalBytes / 2);
+    ASSERT_GT(shareGB, 2u);
+    ASSERT_EQ(chmod("/run/quilmemd.sock", 0666), 0);  // as the service's own socket is
     for (const char* language : {"en", "de"}) {
         WriteSetting("Language", language);
         InstallTranslations();
@@ -146,18 +149,18 @@ TEST_F(ResizeVolumeDialogTest, AUsersSizeIsBoundedByTheUsersShare) {
                                         std::to_string(shareGB) + " GB.");
             EXPECT_EQ(fake.count(CMD_RESIZE), sent);
             fake.push_answer({.status = -122});
-            SetSize(d, 20, 1);
-            Press(d, wxID_OK);
+            {
+                AsUser user(65534);
+                SetSize(d, 2, 1);
+                Press(d, wxID_OK);
+            }
             shown = LabelOf(d, "error");
             shown.Replace("\n", " ");
             if (!german)
-                EXPECT_EQ(U(shown), "Could not resize the volume. This volume belongs to another user. A user other "
-                                    "than the administrator may have at most 8 volumes mounted, whose sizes add up to "
-                                    "at most half of the memory: " + U(share) + ". " +
-                                    (20ull << 30 > memory.totalBytes / 2
-                                         ? std::string("This volume alone asks for 20 GB.")
-                                         : std::string("With 20 GB for this volume, the same user's mounted volumes "
-                                                       "would together exceed that.")));
+                EXPECT_EQ(U(shown), "Could not resize the volume. A user other than the administrator may have at most "
+                                    "8 volumes mounted, whose sizes add up to at most half of the memory: " +
+                                        U(share) + ". With 2 GB for this volume, the same user's mounted volumes "
+                                                   "would together exceed that.");
             EXPECT_TRUE(SaveScreenshot(d, german ? "resize_volume_user_share_de" : "resize_volume_user_share"));
             Press(d, wxID_CANCEL);
         });
