@@ -1,5 +1,6 @@
 #include "service/mirror/foldcopy.h"
 
+#include "service/base/log_text.h"
 #include "service/mirror/foldtree.h"
 #include "wire/unique_fd.h"
 
@@ -377,8 +378,9 @@ int mirror_xattrs(copy_scratch* s, int src, int dst, unsigned options) {
         const int err = errno;
         if (err == EOPNOTSUPP) {
             if (!s->attrs_reported) {
-                syslog(LOG_WARNING, "foldsync: %s: %s (not mirrored on this filesystem; further ones this walk are silent)",
-                       name, strerror(err));
+                syslog(LOG_WARNING,
+                       "foldsync: %s: %s (not mirrored on this filesystem; further ones this walk are silent)",
+                       log_text(name).text, strerror(err));
                 s->attrs_reported = 1;
             }
             note_left_out(s, name, err);
