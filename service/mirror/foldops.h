@@ -17,6 +17,9 @@ struct fold_fs_ops {
     int (*syncfs)(int fd);
     // The file open as `fd` holds its new content and metadata (not yet durable); no call is made.
     void (*written)(int fd);
+    // The file open as `fd` holds its new content, not yet its metadata and times; no call is made.
+    // Optional.
+    void (*copied)(int fd);
 };
 
 // Null restores the system calls.
@@ -29,3 +32,4 @@ int fold_mkdirat(int dir, const char* name, mode_t mode);
 int fold_symlinkat(const char* target, int dir, const char* name);
 int fold_syncfs(int fd);
 void fold_written(int fd);
+void fold_copied(int fd);

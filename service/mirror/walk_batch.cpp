@@ -400,7 +400,8 @@ void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, i
     it->seen_type = mirror_type(seen);
     it->key = key;
     it->vol = identity_of(sst);
-    it->track_flags = recent(w.ctx, sst) ? TRACK_CHECK_CONTENT : 0;
+    // Stamped too close to the walk, or mapped shared: compared by content next time too.
+    it->track_flags = recent(w.ctx, sst) || ino_set_contains(w.ctx->mapped, key.ino) ? TRACK_CHECK_CONTENT : 0;
     it->ntokens = std::min(count, BATCH_TOKENS);
     if (it->ntokens > 0) memcpy(it->tokens, tokens, sizeof(uint64_t) * static_cast<size_t>(it->ntokens));
 }

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -73,12 +74,11 @@ int copy_chunks(walker& w, int src, int dst, off_t size) {
     }
 }
 
-// Brings an existing file up to date (`wrote`: whether its data changed). The number of
+// Brings an existing file up to date as `plan` says (`wrote`: whether its data changed). The number of
 // acknowledgement tokens gathered (0 without change bitmaps), or -errno. In the guard nothing is
 // synced here: the write-back syncs once for all its files (walk_batch.h).
-int update_in_place(walker& w, const char* rel, inode_key key, int src, const struct stat& sst, off_t size, int dst,
-                    const struct stat& dst_st, const tracked_file* old, int query, bool* wrote) {
-    copy_plan plan = plan_update(sst, size, dst_st, old, query, g_query, compare_by_content(w, key));
+int update_in_place(walker& w, const char* rel, copy_plan plan, int src, const struct stat& sst, off_t size, int dst,
+                    const struct stat& dst_st, int query, bool* wrote) {
     uint64_t before = w.ctx->bytes_written;
     int tokens = query == 2 ? 1 : 0;
     int rc = 0;
@@ -104,6 +104,7 @@ int update_in_place(walker& w, const char* rel, inode_key key, int src, const st
         if (ftruncate(dst, size) < 0) return -errno;
         truncated = true;
     }
+    if (w.ctx->bytes_written != before || truncated) fold_copied(dst);
     rc = mirror_metadata(&w.ctx->scratch, src, dst, sst, 0);
     if (rc < 0) return rc;
     fold_written(dst);
@@ -113,11 +114,14 @@ int update_in_place(walker& w, const char* rel, inode_key key, int src, const st
 
 // A new file (or the new copy of one that may not be written through), written whole. In the guard it
 // is made unnamed (or, where the file system cannot, under a temporary name, which goes into `temp`)
-// and gets its name from the batch once its content is on disk, so that no half-written file ever
-// stands under a name there. A copy-in that fails is thrown away whole: there the file is made under
-// its name at once, or under a temporary one renamed over the file it replaces.
+// and gets its name from the batch once its content and times are on disk, so that no half-written
+// file ever stands under a name there. Where the guard's file system shares blocks between files, the
+// new copy of a guard file `base` starts as a clone of it, and only what differs is written (with
+// change bitmaps, `query` 2: only the chunks they name, whose tokens `tokens` counts). A copy-in that
+// fails is thrown away whole: there the file is made under its name at once, or under a temporary one
+// renamed over the file it replaces.
 int write_new(walker& w, walk_level& L, const char* name, int src, const struct stat& sst, off_t size, bool replace,
-              int* out_fd, char* temp) {
+              int base, int query, int* tokens, int* out_fd, char* temp) {
     temp[0] = '\0';
     char trel[FOLD_PATH_MAX];
     const bool unnamed = w.writeback();
@@ -132,11 +136,22 @@ int write_new(walker& w, walk_level& L, const char* name, int src, const struct 
     if (fd < 0) return fd;
     unique_fd dst(fd);
     const char* named = temp[0] ? temp : name;
-    int rc = w.writeback() ? reserve_data(src, fd, 0, size) : 0;
-    if (rc == 0) rc = copy_diff(&w.ctx->bytes_written, src, fd, 0, size);
+    const bool cloned = base >= 0 && ioctl(fd, FICLONE, base) == 0;
+    int rc = 0;
+    if (cloned && query == 2) {
+        rc = copy_chunks(w, src, fd, size);
+        if (rc > 0) {
+            *tokens = rc;
+            rc = 0;
+        }
+    } else {
+        if (w.writeback() && !cloned) rc = reserve_data(src, fd, 0, size);
+        if (rc == 0) rc = copy_diff(&w.ctx->bytes_written, src, fd, 0, size);
+    }
     struct stat now;
     if (rc == 0 && fstat(fd, &now) < 0) rc = -errno;
     if (rc == 0 && now.st_size != size && ftruncate(fd, size) < 0) rc = -errno;
+    if (rc == 0) fold_copied(fd);
     if (rc == 0) rc = mirror_metadata(&w.ctx->scratch, src, fd, sst, META_NO_FLAGS);
     if (rc == 0) fold_written(fd);
     if (rc == 0 && !unnamed && replace) {
@@ -236,6 +251,18 @@ void link_to_first(walker& w, walk_level& L, const char* name, const char* rel, 
         file_identity id = identity_of(st0);
         w.record(rel, MIRROR_FILE, &id);
     }
+}
+
+// Whether the volume file `src` (`sst`, `size` bytes) holds what its guard copy `leaf` of `dir` (`gst`)
+// holds: by what the last walk and the change bitmaps tell, or, where its times prove nothing, by
+// comparing the two.
+bool unchanged(walker& w, inode_key key, int src, const struct stat& sst, off_t size, int dir, const char* leaf,
+               const struct stat& gst, const tracked_file* old, int query) {
+    copy_plan plan = plan_update(sst, size, gst, old, query, g_query, compare_by_content(w, key));
+    if (plan == copy_plan::metadata) return true;
+    if (plan != copy_plan::whole || gst.st_size != size) return false;
+    unique_fd guard(open_beneath(dir, leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    return guard && same_bytes(src, guard.get(), size);
 }
 
 // A group's first name that went from the volume before its copy was made: the group's next name
@@ -366,30 +393,48 @@ bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
         else w.fail(L.path, name, "copy", orc);
         return true;
     }
-    // A file renamed in the volume is renamed in the guard, not copied again.
+    // A file renamed (or given another name) in the volume gets its new name in the guard as a link to
+    // the copy it has there, not as a new copy. The old name is never taken away to be given back
+    // later: it keeps the file until the end of the walk, which removes it when the volume no longer
+    // has it. Only an unchanged file is followed, so that no name ever holds content it never had.
     if (action == dest_action::create && old && w.ctx->trust == track_trust::full && strcmp(old->path, rel) != 0) {
         char leaf[FOLD_NAME_MAX];
         unique_fd pfd(open_parent_beneath(w.ctx->dst_root, old->path, leaf));
-        struct stat ost, pst;
-        if (pfd && stat_beneath(pfd.get(), leaf, &ost) == 0 && S_ISREG(ost.st_mode) && ost.st_nlink == 1 &&
-            identity_matches(&old->guard, ost)) {
-            bool have_parent = fstat(pfd.get(), &pst) == 0;
-            file_identity moving = identity_of(ost);
-            intend(w, intent_kind::named, MIRROR_FILE, rel, &moving);
-            if (fold_renameat2(pfd.get(), leaf, L.dst_fd, name, RENAME_NOREPLACE) == 0) {
-                mirrored_erase(w.ctx->mirrored, old->path);
-                if (have_parent) restore_mtime(pfd.get(), pst);
-                struct stat now;
-                if (stat_beneath(L.dst_fd, name, &now) == 0) {
-                    moved = identity_of(now);
-                    expected = &moved;
-                }
-                orc = open_dest_for_update(L.dst_fd, name, expected, sst, &dst_st, &cleared, &action, &dfd);
+        struct stat ost;
+        if (pfd && stat_beneath(pfd.get(), leaf, &ost) == 0 && S_ISREG(ost.st_mode) && identity_matches(&old->guard, ost) &&
+            unchanged(w, key, src.get(), sst, size, pfd.get(), leaf, ost, old, query)) {
+            file_identity linking = identity_of(ost);
+            intend(w, intent_kind::named, MIRROR_FILE, rel, &linking);
+            struct stat now;
+            if (fold_linkat(pfd.get(), leaf, L.dst_fd, name, 0) == 0 && stat_beneath(L.dst_fd, name, &now) == 0) {
+                moved = identity_of(now);
+                expected = &moved;
+                // The guard file has the volume file's names and the old ones the walk removes at its end.
+                struct stat names = sst;
+                names.st_nlink = now.st_nlink;
+                orc = open_dest_for_update(L.dst_fd, name, expected, names, &dst_st, &cleared, &action, &dfd);
                 if (orc < 0) {
                     w.fail(L.path, name, "copy", orc);
                     return true;
                 }
             }
+        }
+    }
+
+    // The guard's copy of a file whose content changed is never written over under its name: a power
+    // cut would leave it part old, part new, with the time of the cut. A new copy takes the name once
+    // its content and times are on disk (below), cloned from the old one where the file system can.
+    unique_fd base;
+    copy_plan plan = copy_plan::metadata;
+    if (action == dest_action::update) {
+        plan = plan_update(sst, size, dst_st, old, query, g_query, compare_by_content(w, key));
+        // Compared by content because its times prove nothing: the same bytes need no new copy.
+        if (w.writeback() && plan == copy_plan::whole && dst_st.st_size == size && same_bytes(src.get(), dfd, size))
+            plan = copy_plan::metadata;
+        if (w.writeback() && plan != copy_plan::metadata) {
+            flags_restore(dfd, cleared);
+            base.reset(dfd);
+            action = dest_action::replace_file;
         }
     }
 
@@ -399,7 +444,7 @@ bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
         // (written by a write-back whose sync then failed, and maybe never on disk).
         const bool reported = query == 2 && ((g_query.flags & 1u) || g_query.changed != 0);
         bool wrote = false;
-        int rc = update_in_place(w, rel, key, src.get(), sst, size, dst.get(), dst_st, old, query, &wrote);
+        int rc = update_in_place(w, rel, plan, src.get(), sst, size, dst.get(), dst_st, query, &wrote);
         if (rc < 0) {
             flags_restore(dst.get(), cleared);
             if (rc == -ENOENT) w.raced();
@@ -436,7 +481,8 @@ bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
         }
         int out = -1;
         char temp[FOLD_NAME_MAX];
-        int rc = write_new(w, L, name, src.get(), sst, size, action == dest_action::replace_file, &out, temp);
+        int rc = write_new(w, L, name, src.get(), sst, size, action == dest_action::replace_file, -1, query, &tokens,
+                           &out, temp);
         if (rc < 0) {
             if (rc == -ENOENT) w.raced();
             else if (rc == -EXDEV) w.too_far(L.path, name, "mount point in the destination (kept)", rc);
@@ -472,15 +518,15 @@ bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
     }
     int out = -1;
     char temp[FOLD_NAME_MAX];
-    int rc = write_new(w, L, name, src.get(), sst, size, false, &out, temp);
+    int rc = write_new(w, L, name, src.get(), sst, size, false, base.get(), query, &tokens, &out, temp);
     if (rc < 0) {
         if (rc == -ENOENT) w.raced();
         else if (rc == -EXDEV) w.too_far(L.path, name, "mount point in the destination (kept)", rc);
         else w.fail(L.path, name, "copy", rc);
         return true;
     }
-    // A new copy takes the whole file: every window is acknowledged as one.
-    batch_file(w, out, src.release(), rel, temp, way, seen, key, sst, g_tokens, query == 2 ? 1 : 0);
+    // A new copy written whole takes the whole file: every window is acknowledged as one.
+    batch_file(w, out, src.release(), rel, temp, way, seen, key, sst, g_tokens, query == 2 ? tokens : 0);
     return true;
 }
 

@@ -47,6 +47,17 @@ const char* foreign_entry(walker& w, const char* rel, uint32_t type, const struc
     return st.st_uid == src.st_uid ? nullptr : kNotKnown;
 }
 
+bool same_bytes(int a, int b, off_t size) {
+    for (off_t at = 0; at < size;) {
+        size_t want = static_cast<size_t>(std::min<off_t>(size - at, sizeof g_cmp_a));
+        ssize_t n = pread(a, g_cmp_a, want, at);
+        ssize_t m = pread(b, g_cmp_b, want, at);
+        if (n <= 0 || n != m || memcmp(g_cmp_a, g_cmp_b, static_cast<size_t>(n)) != 0) return false;
+        at += n;
+    }
+    return true;
+}
+
 bool compare_by_content(const walker& w, inode_key key) {
     return w.writeback() && (w.ctx->compare_all || ino_set_contains(w.ctx->mapped, key.ino));
 }
@@ -84,19 +95,8 @@ bool guard_file_may_change(walker& w, walk_level& L, const char* name, const cha
     const char* why = rc == 0 && S_ISREG(gst.st_mode) ? unproven(w, rel, gst) : nullptr;
     if (why) {
         // Both sides holding the same bytes settles it.
-        bool same = false;
         unique_fd g(open_beneath(L.dst_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
-        if (g && gst.st_size == size) {
-            same = true;
-            for (off_t at = 0; same && at < size;) {
-                size_t want = static_cast<size_t>(std::min<off_t>(size - at, sizeof g_cmp_a));
-                ssize_t a = pread(src, g_cmp_a, want, at);
-                ssize_t b = pread(g.get(), g_cmp_b, want, at);
-                same = a > 0 && a == b && memcmp(g_cmp_a, g_cmp_b, static_cast<size_t>(a)) == 0;
-                at += a > 0 ? a : 0;
-            }
-        }
-        if (!same) {
+        if (!g || gst.st_size != size || !same_bytes(src, g.get(), size)) {
             w.conflict(L.path, name, why);
             return false;
         }

@@ -35,6 +35,9 @@ bool fast_path(walker& w, walk_level& L, const char* name, const char* rel, inod
 // holds the same bytes, which makes it the mirror's own again. False when the entry is kept (reported).
 bool guard_file_may_change(walker& w, walk_level& L, const char* name, const char* rel, int src, off_t size);
 
+// Whether the files open as `a` and `b` hold the same `size` bytes (false when either cannot be read).
+bool same_bytes(int a, int b, off_t size);
+
 // Whether the volume file `key` is compared by content whatever its times say (see walk_context).
 bool compare_by_content(const walker& w, inode_key key);
 

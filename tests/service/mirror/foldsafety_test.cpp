@@ -379,7 +379,9 @@ INSTANTIATE_TEST_SUITE_P(States, Untrusted, testing::ValuesIn(kUntrustedCases),
                          [](const testing::TestParamInfo<UntrustedCase>& i) { return std::string(i.param.name); });
 
 // A volume that keeps change bitmaps, played through the seam: only the chunks it names are read and
-// compared, a window past the first is asked for, and an answer that skips chunks fails the file.
+// compared, a window past the first is asked for, and an answer that skips chunks fails the file. The
+// guard lies on XFS, whose files share blocks: the new copy of a changed file starts as a clone of
+// the guard's old one, so only the blocks that differ are written.
 struct FakeTracking {
     static inline uint64_t changed_chunk = 0;
     static inline bool skip_window = false;
@@ -410,14 +412,21 @@ struct FakeTracking {
 class ChangeBitmaps : public Safety {
 protected:
     void SetUp() override {
-        Safety::SetUp();
+        FolderVolumeTest::SetUp();
+        xfs = sandbox_scratch() + "/xfs";
+        ASSERT_EQ(mount_xfs(xfs), 0);
+        f = xfs + "/f";
+        g = guard_of(f);
+        put_dir(f);
         static const sync_ops ops = {FakeTracking::query, FakeTracking::ack};
         foldsync_set_sync_ops(&ops);
     }
     void TearDown() override {
         foldsync_set_sync_ops(nullptr);
         Safety::TearDown();
+        (void)umount2(xfs.c_str(), MNT_DETACH);
     }
+    std::string xfs;
 };
 
 TEST_F(ChangeBitmaps, OnlyReportedChunksAreCopied) {

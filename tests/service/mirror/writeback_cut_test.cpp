@@ -1,8 +1,8 @@
 // A write-back cut short: by a kill -9 at any one of its steps (the next write-back, by a process that
 // starts from the saved state, must finish or undo what it left), by a step that fails (likewise, and
 // meanwhile every name keeps its old or its new content), and by a power cut at any moment (every name
-// of the guard keeps its old or its new content, and no content that both the old and the new folder
-// hold is ever without a name).
+// of the guard keeps its old content and time or its new ones, and no content that both the old and
+// the new folder hold is ever without a name).
 //
 // All go through the mirror's seam of tree-changing calls: the first stops the process after the Nth
 // call, for every N; the second makes the Nth call fail; the third records the calls in their order
@@ -53,6 +53,20 @@ protected:
         ASSERT_EQ(symlink("a.txt", (f + "/ln").c_str()), 0);
         put_dir(f + "/frozen");
         put_file(f + "/frozen/old", "in a folder made immutable in the volume\n");
+        // A file of one name that gains a second one in a subfolder: in g1 the file is made before the
+        // subfolder, in g2 after it, so that in one of them the walk meets the new name first, whatever
+        // order the volume lists them in.
+        for (const std::string g : {"/g1", "/g2"}) {
+            put_dir(f + g);
+            if (g == "/g1") put_file(f + g + "/other.txt", "gains a second name\n");
+            put_dir(f + g + "/sub");
+            if (g == "/g2") put_file(f + g + "/other.txt", "gains a second name\n");
+        }
+        put_file(f + "/pair.txt", "loses its second name\n");
+        ASSERT_EQ(link((f + "/pair.txt").c_str(), (f + "/sub/pair2.txt").c_str()), 0);
+        put_file(f + "/r1.txt", "renamed, then rewritten\n");
+        put_file(f + "/touched.txt", "only its time changes\n");
+        set_mtime(f + "/touched.txt", 1000000000);
         open_volume(f);
 
         if (GetParam().rewrite) put_file(f + "/a.txt", "alpha, second and longer version\n");
@@ -70,6 +84,12 @@ protected:
         ASSERT_EQ(link((f + "/n1").c_str(), (f + "/sub/n2").c_str()), 0);
         put_file(f + "/frozen/new", "named after the folder is frozen again\n");
         ASSERT_EQ(set_flags(f + "/frozen", FS_IMMUTABLE_FL), 0);
+        for (const std::string g : {"/g1", "/g2"})
+            ASSERT_EQ(link((f + g + "/other.txt").c_str(), (f + g + "/sub/hl-other.txt").c_str()), 0);
+        ASSERT_EQ(unlink((f + "/sub/pair2.txt").c_str()), 0);
+        ASSERT_EQ(rename((f + "/r1.txt").c_str(), (f + "/r2.txt").c_str()), 0);
+        put_file(f + "/r2.txt", "renamed, then rewritten: its new content\n");
+        set_mtime(f + "/touched.txt", 1200000000);
     }
     // What a restarted service starts from: no table slot, the saved state on disk.
     static void forget(const std::string& f) {
@@ -258,6 +278,10 @@ std::string rel_of(int dir, const char* name) {
     if (full == g_root) return ".";
     return full.compare(0, g_root.size() + 1, g_root + "/") == 0 ? full.substr(g_root.size() + 1) : "outside:" + full;
 }
+// A file's content and modification time, as one text: a name holds both or neither.
+std::string content_and_time(const std::string& content, const struct stat& st) {
+    return hex_hash(content) + " of " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
 std::string content_hash(int fd) {
     std::string s;
     char buf[65536];
@@ -267,7 +291,9 @@ std::string content_hash(int fd) {
         s.append(buf, size_t(n));
         at += n;
     }
-    return hex_hash(s);
+    struct stat st{};
+    (void)fstat(fd, &st);
+    return content_and_time(s, st);
 }
 uint64_t ino_of(int fd) {
     struct stat st;
@@ -329,7 +355,7 @@ void scan(const std::string& root, const std::string& rel, Disk& d) {
     if (lstat(path.c_str(), &st) < 0) return;
     if (S_ISREG(st.st_mode)) {
         d.names[rel] = {'f', st.st_ino, ""};
-        d.durable[st.st_ino] = d.cached[st.st_ino] = hex_hash(read_all(path));
+        d.durable[st.st_ino] = d.cached[st.st_ino] = content_and_time(read_all(path), st);
     } else if (S_ISLNK(st.st_mode)) {
         char t[4096];
         ssize_t n = readlink(path.c_str(), t, sizeof t);
