@@ -224,14 +224,23 @@ void write_file(walker& w, walk_level& L, const char* name, const char* rel, ino
 }
 
 bool move_copy(walker& w, walk_level& L, const char* name, const char* rel, file_plan& plan, file_identity* moved) {
-    // Linked, never renamed: the old name keeps the file until the end of the walk, which removes it
-    // when the volume no longer has it, so that no name is taken away to be given back later.
-    file_identity linking = identity_of(plan.from_st);
-    intend(w, intent_kind::named, MIRROR_FILE, rel, &linking);
-    struct stat now;
-    if (fold_linkat(plan.from_dir.get(), plan.from_leaf, L.dst_fd, name, 0) != 0 ||
-        stat_beneath(L.dst_fd, name, &now) != 0)
-        return false;
+    // A name the volume still has is never taken away to be given back later: the new name is linked
+    // to the guard's copy, and the old one keeps it until the walk's end removes what the volume no
+    // longer has. A file the volume moved away from its old name is renamed there as well.
+    const int from = plan.from_dir.get();
+    const bool moved_away = !in_volume(w, plan.old->path);
+    struct stat pst, now;
+    bool have_parent = fstat(from, &pst) == 0;
+    file_identity moving = identity_of(plan.from_st);
+    intend(w, intent_kind::named, MIRROR_FILE, rel, &moving);
+    int rc = moved_away ? fold_renameat2(from, plan.from_leaf, L.dst_fd, name, RENAME_NOREPLACE)
+                        : fold_linkat(from, plan.from_leaf, L.dst_fd, name, 0);
+    if (rc != 0) return false;
+    if (moved_away) {
+        mirrored_erase(w.ctx->mirrored, plan.old->path);
+        if (have_parent) restore_mtime(from, pst);
+    }
+    if (stat_beneath(L.dst_fd, name, &now) != 0) return false;
     plan.guard_names = now.st_nlink;
     *moved = identity_of(now);
     return true;
@@ -299,7 +308,7 @@ void write_link(walker& w, walk_level& L, const char* name, const char* rel, con
         // A new link under a temporary name, renamed over the old entry.
         char temp[FOLD_NAME_MAX], trel[FOLD_PATH_MAX];
         temporary_name(L.path, temp, trel);
-        intend(w, intent_kind::temporary, MIRROR_LINK, trel, nullptr);
+        intend(w, intent_kind::temporary, MIRROR_LINK, trel, nullptr, nullptr, plan.target);
         int made = fold_symlinkat(plan.target, L.dst_fd, temp);
         if (made < 0) {
             w.fail(L.path, name, "symlink", made);

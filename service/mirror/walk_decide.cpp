@@ -151,9 +151,9 @@ copy_plan plan_copy(walker& w, inode_key key, const source_file& src, const file
 }
 
 // Whether the guard's copy of a file the volume renamed (or gave another name) still stands under its
-// old name, as the last walk left it and unchanged since: the new name is then linked to it rather
-// than given a new copy (into `plan`). Only an unchanged file is followed, so that no name ever holds
-// content it never had.
+// old name, as the last walk left it and unchanged since: it then gets the new name (move_copy)
+// rather than a new copy (into `plan`). Only an unchanged file is followed, so that no name ever
+// holds content it never had.
 bool moved_copy(walker& w, const char* rel, inode_key key, const source_file& src, const file_changes& ch,
                 file_plan* plan) {
     const tracked_file* old = plan->old;

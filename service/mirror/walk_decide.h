@@ -30,7 +30,8 @@ enum class file_step {
     replaced,  // another file stood at the name by the time it was opened: look again
     update,    // the destination file is brought up to date in place
     create,    // a new copy is written whole (and on write-back named by the batch)
-    move,      // the guard's copy under the file's old name is linked to this name, then decided again
+    move,      // the guard's copy under the file's old name is linked (or, when the volume no longer has
+               // the old name, moved) to this name, then decided again
 };
 
 struct file_plan {
@@ -63,7 +64,8 @@ struct file_plan {
 file_step decide_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key,
                       const struct stat& st0, source_file* src, file_changes* ch, file_plan* plan, struct stat* now);
 
-// Decides again after the guard's copy was linked to the file's name (`moved` its identity there).
+// Decides again after the guard's copy was linked or moved to the file's name (`moved` its identity
+// there).
 file_step decide_moved(walker& w, walk_level& L, const char* name, const char* rel, inode_key key,
                        const source_file& src, const file_changes& ch, const file_identity& moved, file_plan* plan);
 

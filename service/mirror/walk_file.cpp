@@ -27,8 +27,8 @@ bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
     file_plan plan;
     file_step step = decide_file(w, L, name, rel, key, st0, &src, &ch, &plan, now);
     if (step == file_step::move) {
-        // A file renamed (or given another name) in the volume gets its new name in the guard as a link
-        // to its copy there, not as a new copy; when the guard's copy cannot be linked, the file is
+        // A file renamed (or given another name) in the volume gets its new name in the guard from its
+        // copy there, not as a new copy; when the guard's copy cannot be linked or moved, the file is
         // copied as the plan says.
         file_identity moved;
         step = move_copy(w, L, name, rel, plan, &moved) ? decide_moved(w, L, name, rel, key, src, ch, moved, &plan)
