@@ -77,7 +77,7 @@ int update_in_place(walker& w, const char* rel, const source_file& src, file_cha
         truncated = true;
     }
     if (w.ctx->bytes_written != before || truncated) fold_copied(dst);
-    rc = mirror_metadata(&w.ctx->scratch, src.fd.get(), dst, src.st, 0);
+    rc = mirror_metadata(&w.ctx->scratch, src.fd.get(), dst, src.st, w.meta_options(0));
     if (rc < 0) return rc;
     fold_written(dst);
     *wrote = w.ctx->bytes_written != before || truncated;
@@ -107,19 +107,27 @@ int write_new(walker& w, walk_level& L, const char* name, const source_file& src
     if (fd < 0) return fd;
     unique_fd dst(fd);
     const char* named = temp[0] ? temp : name;
-    const bool cloned = base >= 0 && ioctl(fd, FICLONE, base) == 0;
     int rc = 0;
-    if (cloned && ch.state == query_state::answered) {
-        rc = copy_chunks(w, src.fd.get(), fd, src.size, ch);
+    off_t end = 0;
+    if (base >= 0 && ioctl(fd, FICLONE, base) == 0) {
+        // A clone of the guard's old copy: only what differs is written into it.
+        rc = ch.state == query_state::answered ? copy_chunks(w, src.fd.get(), fd, src.size, ch)
+                                               : copy_diff(&w.ctx->bytes_written, src.fd.get(), fd, 0, src.size);
+        struct stat now;
+        if (rc == 0 && fstat(fd, &now) < 0) rc = -errno;
+        if (rc == 0) end = now.st_size;
     } else {
-        if (w.writeback() && !cloned) rc = reserve_data(src.fd.get(), fd, 0, src.size);
-        if (rc == 0) rc = copy_diff(&w.ctx->bytes_written, src.fd.get(), fd, 0, src.size);
+        rc = w.writeback() ? reserve_data(src.fd.get(), fd, 0, src.size) : 0;
+        // Made empty a moment ago: nothing of it needs reading. A source that holds as many blocks as
+        // its size has no holes to look for.
+        const bool sparse = src.st.st_blocks * 512 < src.st.st_size;
+        if (rc == 0) rc = copy_new(&w.ctx->bytes_written, src.fd.get(), fd, src.size, sparse, &end);
     }
-    struct stat now;
-    if (rc == 0 && fstat(fd, &now) < 0) rc = -errno;
-    if (rc == 0 && now.st_size != src.size && ftruncate(fd, src.size) < 0) rc = -errno;
+    if (rc == 0 && end != src.size && ftruncate(fd, src.size) < 0) rc = -errno;
     if (rc == 0) fold_copied(fd);
-    if (rc == 0) rc = mirror_metadata(&w.ctx->scratch, src.fd.get(), fd, src.st, META_NO_FLAGS);
+    // In a folder this copy-in made the file holds nothing of its own yet.
+    unsigned options = w.meta_options(META_NO_FLAGS) | (L.fresh ? META_NEW : 0);
+    if (rc == 0) rc = mirror_metadata(&w.ctx->scratch, src.fd.get(), fd, src.st, options);
     if (rc == 0) fold_written(fd);
     if (rc == 0 && !unnamed && replace) {
         rc = rename_over(L.dst_fd, temp, name);
@@ -129,7 +137,7 @@ int write_new(walker& w, walk_level& L, const char* name, const source_file& src
         return rc;
     }
     if (!unnamed) {
-        rc = mirror_flags(src.fd.get(), fd, 0);
+        rc = mirror_flags(src.fd.get(), fd, L.fresh ? META_NEW : 0);
         if (rc < 0) return rc;
     }
     *out_fd = dst.release();
@@ -173,7 +181,9 @@ void write_update(walker& w, walk_level& L, const char* name, const char* rel, i
         return;
     }
     if (plan.cleared && source_has_no_flags(src.fd.get())) flags_restore(dst, plan.cleared);
-    finish_file(w, rel, key, src.st, dst, plan.track_flags);
+    // A file the guard holds without some of its attributes is looked at again at every write-back.
+    const uint32_t left_out = w.left_out(L.path, name) ? TRACK_LEFT_OUT : 0;
+    finish_file(w, rel, key, src.st, dst, plan.track_flags | left_out);
     // The guard file's other names, which the volume may no longer have, hold what was written.
     struct stat now;
     if (w.writeback() && plan.dst_st.st_nlink > 1 && fstat(dst, &now) == 0) {
@@ -213,6 +223,7 @@ void write_file(walker& w, walk_level& L, const char* name, const char* rel, ino
         w.lost(L.path, name, "copy", rc);
         return;
     }
+    const uint32_t left_out = w.left_out(L.path, name) ? TRACK_LEFT_OUT : 0;
     if (!w.writeback()) {
         unique_fd dst(out);
         finish_file(w, rel, key, src.st, dst.get(), 0);
@@ -220,7 +231,8 @@ void write_file(walker& w, walk_level& L, const char* name, const char* rel, ino
     }
     // A new copy written whole takes the whole file: every window is acknowledged as one.
     int tokens = ch.state == query_state::answered ? ch.count : 0;
-    batch_file(w, out, src.fd.release(), rel, temp, plan.way, plan.seen, key, src.st, plan.track_flags, ch.tokens, tokens);
+    batch_file(w, out, src.fd.release(), rel, temp, plan.way, plan.seen, key, src.st, plan.track_flags | left_out,
+               ch.tokens, tokens);
 }
 
 bool move_copy(walker& w, walk_level& L, const char* name, const char* rel, file_plan& plan, file_identity* moved) {

@@ -80,7 +80,7 @@ bool fast_path(walker& w, walk_level& L, const char* name, const char* rel, inod
     if (compare_by_content(w, key)) return false;
     const tracked_file* old = inode_map_find(w.ctx->old_files, key);
     // An unchanged change time also rules out a rename: the file is still where the last walk found it.
-    if (!old || (old->flags & TRACK_CHECK_CONTENT) || !identity_matches(&old->vol, st0)) return false;
+    if (!old || (old->flags & TRACK_FLAGS) || !identity_matches(&old->vol, st0)) return false;
     // The guard still holds the very file at this name (a file replaced or removed behind the volume's
     // back takes the full path).
     uint64_t guard_ino = 0;
@@ -175,7 +175,13 @@ file_step decide_dest(walker& w, walk_level& L, const char* name, const char* re
                       file_plan* plan) {
     int dfd = -1;
     plan->cleared = 0;
-    // After a move the guard's copy has the volume file's names and the old ones the walk removes.
+    plan->way = in_the_way::nothing;
+    if (L.fresh) {
+        // A folder this copy-in made holds nothing but what it put there itself.
+        plan->action = dest_action::create;
+        return file_step::create;
+    }
+    // After a link the guard's copy has the volume file's names and the old ones the walk removes.
     struct stat names = src.st;
     if (plan->guard_names) names.st_nlink = plan->guard_names;
     int rc = open_dest_for_update(L.dst_fd, name, expected, names, &plan->dst_st, &plan->cleared, &plan->action, &dfd);
@@ -198,7 +204,6 @@ file_step decide_dest(walker& w, walk_level& L, const char* name, const char* re
         plan->base.reset(dfd);
         plan->action = dest_action::replace_file;
     }
-    plan->way = in_the_way::nothing;
     if (plan->action == dest_action::create)
         return follow && moved_copy(w, rel, key, src, ch, plan) ? file_step::move : file_step::create;
     if (!w.writeback()) return file_step::create;
@@ -225,29 +230,40 @@ file_step decide_dest(walker& w, walk_level& L, const char* name, const char* re
     return file_step::create;
 }
 
-file_step look_at_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key,
-                       const struct stat& st0, source_file* src, file_changes* ch, file_plan* plan, struct stat* now) {
-    if (fast_path(w, L, name, rel, key, st0)) return file_step::skip;
-    w.ctx->changes++;
-    if (g_file_seam) g_file_seam(rel);
+}  // namespace
+
+bool open_source(walker& w, walk_level& L, const char* name, source_file* src) {
     src->fd.reset(open_beneath(L.src_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     if (!src->fd) {
         int rc = src->fd.get();
         if (rc == -ENOENT || rc == -ELOOP) w.raced();
         else w.fail(L.path, name, "open", rc);
-        return file_step::done;
+        return false;
     }
     if (fstat(src->fd.get(), &src->st) < 0) {
         w.fail(L.path, name, "stat", -errno);
-        return file_step::done;
-    }
-    if (S_ISREG(src->st.st_mode) && (src->st.st_ino != st0.st_ino || src->st.st_dev != st0.st_dev)) {
-        *now = src->st;
-        return file_step::replaced;
+        return false;
     }
     if (!S_ISREG(src->st.st_mode)) {
         w.raced();
-        return file_step::done;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+file_step look_at_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key,
+                       const struct stat& st0, source_file* src, file_changes* ch, file_plan* plan, struct stat* now) {
+    if (fast_path(w, L, name, rel, key, st0)) return file_step::skip;
+    w.ctx->changes++;
+    if (!src->fd) {
+        if (g_file_seam) g_file_seam(rel);
+        if (!open_source(w, L, name, src)) return file_step::done;
+        if (src->st.st_ino != st0.st_ino || src->st.st_dev != st0.st_dev) {
+            *now = src->st;
+            return file_step::replaced;
+        }
     }
     src->size = src->st.st_size;
     if (w.writeback() && !w.ctx->notrack) {
