@@ -208,6 +208,63 @@ std::string umask_name(const testing::TestParamInfo<mode_t>& i) {
 
 INSTANTIATE_TEST_SUITE_P(Umasks, CreationShortcuts, testing::Values(mode_t{022}, mode_t{077}, mode_t{0}), umask_name);
 
+// A small tree of fixed content, modes and times: data/normal-lz4hc.img holds it, saved at Normal
+// when Normal compressed with lz4hc (stored as lz4 blocks).
+void build_fixed_tree(int dfd) {
+  struct file {
+    const char* name;
+    mode_t mode;
+    std::string data;
+  };
+  mkdirat(dfd, "code", 0750);
+  const file files[] = {{"notes.txt", 0644, text_bytes(30000, 31)},
+                        {"code/a.c", 0600, text_bytes(5000, 32)},
+                        {"code/b.bin", 0644, random_bytes(3000, 33)},
+                        {"code/run.sh", 0755, text_bytes(700, 34)}};
+  time_t t = 1500000000;
+  for (const file& f : files) {
+    put_file(dfd, f.name, f.data);
+    fchmodat(dfd, f.name, f.mode, 0);
+    set_times(dfd, f.name, t, t + 60), t += 3600;
+  }
+  fchmodat(dfd, "code", 0750, 0);
+  set_times(dfd, "code", t, t);
+  struct timespec ts[2] = {{t, 1}, {t, 2}};
+  futimens(dfd, ts);
+}
+
+// Images saved with earlier settings of a level keep restoring, and a save on top of one keeps their
+// blocks beside its own.
+TEST(Image, NormalImageOfTheEarlierCodecRestoresAndTakesNewSaves) {
+  Dirs d;
+  build_fixed_tree(d.src);
+  int old = open(QUIL_SOURCE_DIR "/tests/module/data/normal-lz4hc.img", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  std::string bytes(64 * 1024, '\0');
+  ssize_t n = read(old, bytes.data(), bytes.size());
+  close(old);
+  ASSERT_GT(n, 8192);
+  ASSERT_EQ(pwrite(d.image, bytes.data(), static_cast<size_t>(n), 0), n);
+
+  image_header_info info{};
+  ASSERT_EQ(image_restore(d.image, d.dst, &info, nullptr), 0);
+  EXPECT_EQ(info.level, 2u);
+  EXPECT_EQ(tree_digest(d.dst), tree_digest(d.src));
+
+  put_file(d.src, "code/new.txt", text_bytes(20000, 36));
+  set_times(d.src, "code/new.txt", 1600000000, 1600000000);
+  set_times(d.src, "code", 1600000000, 1600000000);
+  image_save_result res{};
+  ASSERT_EQ(image_save(d.src, d.image, 2, 64ull << 20, 2, false, &res, nullptr), 0);
+  EXPECT_GT(res.reused, 9000u);  // the old data block
+  std::string again = d.base + "/again";
+  mkdir(again.c_str(), 0755);
+  int dst = open_dir_at(again);
+  ASSERT_EQ(image_restore(d.image, dst, nullptr, nullptr), 0);
+  EXPECT_EQ(tree_digest(dst), tree_digest(d.src));
+  close(dst);
+}
+
 TEST(Image, ZeroElideStoresZeroBlocksAsHoles) {
   Dirs d;
   std::string data = random_bytes(8192, 1) + std::string(1 << 20, '\0') + random_bytes(4096, 2);
