@@ -1,6 +1,8 @@
 // The start-up and reload pass: folder-backed leftovers brought in line with their guards, then the
 // configured volumes mounted. Volumes outlive the service, so the volumes still mounted from an
 // earlier run are adopted as they are.
+#include "service/automount.h"
+
 #include "service/config.h"
 #include "service/folder/folder_hooks.h"
 #include "service/base/live_volumes.h"
@@ -10,8 +12,8 @@
 #include "service/base/unit_order.h"
 #include "service/volume_create.h"
 #include "service/volume_records.h"
-#include "service/volume_steps.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
@@ -43,10 +45,12 @@ void automount(service_state* state, const daemon_config* cfg) {
             syslog(LOG_WARNING, "auto-mount [%s] skipped: recipe is STRANDED", r.mount_point);
             continue;
         }
-        char m[QUIL_PATH_FIELD];
-        if (resolve_path(r.mount_point, m, sizeof m) < 0) {
-            syslog(LOG_WARNING, "auto-mount [%s]: unresolvable mountpoint, skipping", r.mount_point);
-            automount_failure_add(r.mount_point, -2);
+        // The volume goes where the stored text leads without a link (volume_create walks it).
+        const char* m = r.mount_point;
+        char resolved[QUIL_PATH_FIELD];
+        if (resolve_path(m, resolved, sizeof resolved) < 0) {
+            syslog(LOG_WARNING, "auto-mount [%s]: unresolvable mountpoint, skipping", m);
+            automount_failure_add(m, -ENOENT);
             continue;
         }
         if (volume_fsid(m, nullptr) == 1) continue;
@@ -54,7 +58,7 @@ void automount(service_state* state, const daemon_config* cfg) {
         if (r.unreadable & (RECIPE_UNREADABLE_SIZE | RECIPE_UNREADABLE_MODE)) {
             syslog(LOG_ERR, "auto-mount [%s] skipped: its %s cannot be read", r.mount_point,
                    (r.unreadable & RECIPE_UNREADABLE_SIZE) ? "size" : "mode");
-            automount_failure_add(m, -22);
+            automount_failure_add(m, -EINVAL);
             continue;
         }
         static quil_wire_volume_config req;
