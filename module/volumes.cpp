@@ -296,6 +296,9 @@ int save_into(volume& v, int image_fd, image_save_result* res, bool final = fals
     gauges().persist_bytes += res->written;
     (void)gauges_write();
     if (rc < 0) return rc;
+    if (res->vanished > 0)
+        syslog(LOG_NOTICE, "save of %s: %llu entries went away or were replaced while the save read them; they are left out",
+               v.target.c_str(), (unsigned long long)res->vanished);
     v.saved_generation = captured;
     v.image_generation = res->generation;
     v.last_save_ns = now_ns();
