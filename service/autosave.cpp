@@ -2,11 +2,10 @@
 #include "service/autosave.h"
 
 #include "service/base/ctl.h"
+#include "service/bound_save.h"
 #include "service/folder/folder_hooks.h"
 #include "service/base/live_volumes.h"
 #include "service/base/paths.h"
-#include "service/base/run_as_caller.h"
-#include "service/savedrop.h"
 #include "service/base/state.h"
 #include "service/base/text_field.h"
 #include "service/base/text_index.h"
@@ -138,9 +137,11 @@ int autosave_tick(service_state* state, daemon_config* cfg) {
                     run->last = now;
                 }
             } else if (config_value_set(r.image)) {
-                if (live_image_volume(r, resolved, &id) && dirty(state, id)) {
+                // A clean volume whose image is gone from its path is saved all the same: the image is
+                // made again there.
+                if (live_image_volume(r, resolved, &id) && (dirty(state, id) || image_path_missing(r.image))) {
                     ctl_save_result res{};
-                    int rc = savedrop_save(state->ctl_fd, id, nullptr, 0, QUIL_UNKNOWN_ID, &res);
+                    int rc = bound_image_save(state, resolved, id, &r, &res);
                     save_result_record(resolved, rc, rc == 0 ? &res : nullptr);
                     if (rc == 0)
                         syslog(LOG_INFO, "autosave [%s]: gen %llu (%llu written, %llu reused)", r.mount_point,
@@ -193,12 +194,12 @@ void shutdown_saves(service_state* state, daemon_config* cfg) {
         char resolved[QUIL_PATH_FIELD];
         uint64_t id = 0;
         if (!live_image_volume(r, resolved, &id)) continue;
-        if (!dirty(state, id)) {
+        if (!dirty(state, id) && !image_path_missing(r.image)) {
             syslog(LOG_INFO, "shutdown save [%s]: clean, skipped", r.mount_point);
             continue;
         }
         ctl_save_result res{};
-        int rc = savedrop_save(state->ctl_fd, id, nullptr, 0, QUIL_UNKNOWN_ID, &res);
+        int rc = bound_image_save(state, resolved, id, &r, &res);
         save_result_record(resolved, rc, rc == 0 ? &res : nullptr);
         if (rc == 0)
             syslog(LOG_INFO, "shutdown save [%s]: gen %llu", r.mount_point,

@@ -1,5 +1,6 @@
 #include "service/cmd_volumes.h"
 
+#include "service/bound_save.h"
 #include "service/config.h"
 #include "service/base/ctl.h"
 #include "service/request.h"
@@ -187,7 +188,7 @@ int cmd_destroy(const request_context& ctx) {
         // The save always runs: writes made only through shared memory maps may not show in the
         // generations, and a save of unchanged data reuses what the image holds.
         ctl_save_result res{};
-        rc = savedrop_save(state->ctl_fd, id, nullptr, r && r->owner_set ? r->owner : ctx.uid, QUIL_UNKNOWN_ID, &res);
+        rc = bound_image_save(state, m, id, r, &res);
         save_result_record(m, rc, rc == 0 ? &res : nullptr);
         if (rc == 0) {
             syslog(LOG_INFO, "destroy [%s]: saved gen %llu", m, static_cast<unsigned long long>(res.generation));
@@ -471,7 +472,8 @@ int cmd_save(const request_context& ctx) {
     }
 
     ctl_save_result res{};
-    rc = savedrop_save(state->ctl_fd, id, image, ctx.uid, ctx.gid, &res);
+    rc = image[0] ? savedrop_save(state->ctl_fd, id, image, ctx.uid, ctx.gid, &res)
+                  : bound_image_save(state, m, id, r, &res);
     save_result_record(m, rc, rc == 0 ? &res : nullptr);
     if (rc < 0) return reply(ctx, rc);
     if (image[0] && config_set_image(state->config_path, m, image, ctx.uid) < 0) {
