@@ -1,6 +1,8 @@
 // The start-up and reload pass: folder-backed leftovers brought in line with their guards, then the
 // configured volumes mounted. Volumes outlive the service, so the volumes still mounted from an
 // earlier run are adopted as they are.
+#include "service/automount.h"
+
 #include "service/config.h"
 #include "service/folder/folder_hooks.h"
 #include "service/base/live_volumes.h"
@@ -10,7 +12,6 @@
 #include "service/base/unit_order.h"
 #include "service/volume_create.h"
 #include "service/volume_records.h"
-#include "service/volume_steps.h"
 
 #include <stdio.h>
 #include <string.h>

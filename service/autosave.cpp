@@ -4,13 +4,14 @@
 #include "service/base/ctl.h"
 #include "service/bound_save.h"
 #include "service/folder/folder_hooks.h"
+#include "service/folder/foldbook.h"
+#include "service/mirror/foldsync.h"
 #include "service/base/live_volumes.h"
 #include "service/base/paths.h"
 #include "service/base/state.h"
 #include "service/base/text_field.h"
 #include "service/base/text_index.h"
 #include "service/volume_records.h"
-#include "service/volume_steps.h"
 
 #include <string.h>
 #include <syslog.h>

@@ -1,8 +1,10 @@
 #include "service/cmd_config.h"
 
 #include "service/config.h"
+#include "service/config_edit.h"
 #include "service/request.h"
 #include "service/folder/folder_hooks.h"
+#include "service/folder/guard.h"
 #include "service/folder/foldvet.h"
 #include "service/base/live_volumes.h"
 #include "service/mount_place.h"

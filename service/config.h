@@ -2,7 +2,8 @@
 // section with admin_only, and one section per volume (its recipe) named by the mount point.
 //
 // The file is the only store. Every edit re-reads the whole file, changes one thing and writes the
-// whole file back through a temporary file and rename, so a failed edit leaves the old file whole.
+// whole file back through a temporary file and rename, so a failed edit leaves the old file whole
+// (the edits: config_edit.h).
 //
 // Readers see a hand edit at their next read, but a file that has not changed is not parsed again:
 // config_read keeps the record of the last file it parsed with that file's device, inode, size and
@@ -92,18 +93,6 @@ int config_write(const char* path, const daemon_config* cfg);
 // The first recipe whose mount point resolves to exactly `resolved`, or null.
 recipe* config_find(daemon_config* cfg, const char* resolved);
 const recipe* config_find(const daemon_config* cfg, const char* resolved);
-
-// Edits: each reads the file (a missing file is empty), changes one thing and writes it back.
-// A refused change writes nothing.
-int config_upsert(const char* path, const recipe* r);  // 0, -28, -22, -16, or a write error
-int config_remove(const char* path, const char* resolved);  // 0, -2
-int config_rename(const char* path, const char* old_resolved, const char* new_mount);  // 0, -2, -17
-int config_set_pending_mount(const char* path, const char* resolved, const char* new_mount);  // 0, -2
-int config_clear(const char* path);
-int config_set_admin_only(const char* path, uint32_t flag);
-// 0 (also when no recipe matches), -22 folder-backed, -36 image too long; uid CONFIG_NO_OWNER keeps the pin.
-int config_set_image(const char* path, const char* resolved, const char* image, uint32_t uid);
-int config_set_sync_state(const char* path, const char* resolved, uint32_t swapped, uint32_t stranded);
 
 // Value parsers.
 char* trim(char* text);                 // in place; returns the first non-blank character

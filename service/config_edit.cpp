@@ -1,7 +1,8 @@
 // Edits of the configuration file: each reads the whole file, changes one thing and writes the
 // whole file back. A refused change writes nothing.
-#include "service/config.h"
+#include "service/config_edit.h"
 
+#include "service/config.h"
 #include "service/config_internal.h"
 
 #include <errno.h>

@@ -1,5 +1,7 @@
 #include "service/daemon.h"
 
+#include "service/automount.h"
+#include "service/autosave.h"
 #include "service/config.h"
 #include "service/base/connections.h"
 #include "service/base/ctl.h"
@@ -7,8 +9,9 @@
 #include "service/base/events.h"
 #include "service/lifetime.h"
 #include "service/base/state.h"
+#include "service/folder/foldwatch.h"
+#include "service/mirror/foldsync.h"
 #include "wire/unique_fd.h"
-#include "service/volume_steps.h"
 #include "wire/frame.h"
 #include "wire/transport.h"
 

@@ -1,6 +1,7 @@
 #include "service/volume_records.h"
 
 #include "service/config.h"
+#include "service/config_edit.h"
 #include "service/base/ctl.h"
 #include "service/base/text_field.h"
 

@@ -2,6 +2,7 @@
 
 #include "service/autosave.h"
 #include "service/config.h"
+#include "service/config_edit.h"
 #include "service/base/paths.h"
 #include "service/base/state.h"
 #include "service/base/volume_dirs.h"

@@ -3,6 +3,9 @@
 #include "service/folder/folder_hooks.h"
 
 #include "service/config.h"
+#include "service/folder/foldbook.h"
+#include "service/folder/foldwatch.h"
+#include "service/folder/guard.h"
 #include "service/mirror/foldsync.h"
 #include "service/mirror/foldtree.h"
 #include "service/folder/foldvet.h"

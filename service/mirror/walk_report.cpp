@@ -52,6 +52,12 @@ void walker::too_far(const char* dir, const char* name, const char* what, int rc
     else unmirrorable(dir, name, what);
 }
 
+void walker::lost(const char* dir, const char* name, const char* what, int rc) {
+    if (rc == -ENOENT) raced();
+    else if (rc == -EXDEV) too_far(dir, name, "mount point in the destination (kept)", rc);
+    else fail(dir, name, what, rc);
+}
+
 void walker::note_none() {
     if (!ctx->none_reported) {
         syslog(LOG_WARNING, "foldsync: no record of an earlier sync of this guard: nothing is removed from it");

@@ -1,9 +1,9 @@
 // What the pieces of one walk share: the folders the walk holds open and the walker, which carries the
 // walk's context, its report and its hard links. The walk itself (foldwalk.cpp) goes through the two
-// trees level by level; for each entry it asks what must change (walk_decide.h), copies what does
-// (walk_copy.h), removes what the source no longer has (walk_prune.h), and gives each folder its
-// metadata as it leaves it (walk_meta.h). What could not be mirrored goes into the report
-// (walk_report.cpp). Only the walk's own files include this header.
+// trees level by level; for each file or link (walk_file.h) it first decides what must change
+// (walk_decide.h), then has the copy write that (walk_copy.h); it removes what the source no longer
+// has (walk_prune.h), and gives each folder its metadata as it leaves it (walk_meta.h). What could not
+// be mirrored goes into the report (walk_report.cpp). Only the walk's own files include this header.
 #pragma once
 
 #include "service/mirror/foldwalk.h"
@@ -55,6 +55,9 @@ struct walker {
     // An entry beyond the walk's reach: on copy-in it stays in the guard, untouched (unmirrorable);
     // on write-back it exists only in the volume, so the write-back has failed.
     void too_far(const char* dir, const char* name, const char* what, int rc);
+    // The error `rc` of writing an entry's copy: gone meanwhile (raced), a mount point at its place in
+    // the destination (too far), or a failure of `what`.
+    void lost(const char* dir, const char* name, const char* what, int rc);
     void nomem() {
         if (abandon == 0) abandon = -ENOMEM;
     }

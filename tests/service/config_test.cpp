@@ -1,6 +1,7 @@
 // The configuration file: written forms, read rules, every edit's results, and that a failed write
 // leaves the old file whole.
 #include "service/config.h"
+#include "service/config_edit.h"
 
 #include "tests/service/log_capture.h"
 #include "tests/support/child.h"
