@@ -81,6 +81,11 @@ uint64_t size_of(int fd) {
   return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+uint64_t size_at(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 // Saves the tree into `image`; the largest size the file reached meanwhile in *peak.
 void save(const std::string& tree, const std::string& image, uint32_t level, bool fresh, uint64_t* peak) {
   int root = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -139,26 +144,20 @@ int main(int argc, char** argv) {
   write_content(plan, 1);
   uint64_t peak = 0;
   save(tree, image, level, true, &peak);
-  uint64_t worst = 0;
+  uint64_t worst = 0, last = 0, one = 0;
   for (int round = 1; round <= rewrites; ++round) {
     write_content(plan, 1 + round);
     save(tree, image, level, false, &peak);
     worst = std::max(worst, peak);
     // What one generation of this content needs: the same tree saved into a new file.
     save(tree, single, level, true, nullptr);
-    const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC), one_fd = open(single.c_str(), O_RDONLY | O_CLOEXEC);
-    const uint64_t now = size_of(fd), one = size_of(one_fd);
-    close(fd);
-    close(one_fd);
+    last = size_at(image);
+    one = size_at(single);
     printf("rewrite %d: image %7.1f MiB = %.2fx content, %.2fx one generation; largest during the save %.2fx one "
            "generation\n",
-           round, now / 1048576.0, static_cast<double>(now) / content, static_cast<double>(now) / one,
+           round, last / 1048576.0, static_cast<double>(last) / content, static_cast<double>(last) / one,
            static_cast<double>(peak) / one);
   }
-  const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC), one_fd = open(single.c_str(), O_RDONLY | O_CLOEXEC);
-  const uint64_t last = size_of(fd), one = size_of(one_fd);
-  close(fd);
-  close(one_fd);
   printf("\nafter %d full rewrites: image / content = %.2f, image / one generation = %.2f (goal <= 2), largest during "
          "any save / one generation = %.2f (goal <= 2)\n",
          rewrites, static_cast<double>(last) / content, static_cast<double>(last) / one,
