@@ -13,6 +13,7 @@
 #include "service/volume_create.h"
 #include "service/volume_records.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
@@ -44,10 +45,12 @@ void automount(service_state* state, const daemon_config* cfg) {
             syslog(LOG_WARNING, "auto-mount [%s] skipped: recipe is STRANDED", r.mount_point);
             continue;
         }
-        char m[QUIL_PATH_FIELD];
-        if (resolve_path(r.mount_point, m, sizeof m) < 0) {
-            syslog(LOG_WARNING, "auto-mount [%s]: unresolvable mountpoint, skipping", r.mount_point);
-            automount_failure_add(r.mount_point, -2);
+        // The volume goes where the stored text leads without a link (volume_create walks it).
+        const char* m = r.mount_point;
+        char resolved[QUIL_PATH_FIELD];
+        if (resolve_path(m, resolved, sizeof resolved) < 0) {
+            syslog(LOG_WARNING, "auto-mount [%s]: unresolvable mountpoint, skipping", m);
+            automount_failure_add(m, -ENOENT);
             continue;
         }
         if (volume_fsid(m, nullptr) == 1) continue;
@@ -55,7 +58,7 @@ void automount(service_state* state, const daemon_config* cfg) {
         if (r.unreadable & (RECIPE_UNREADABLE_SIZE | RECIPE_UNREADABLE_MODE)) {
             syslog(LOG_ERR, "auto-mount [%s] skipped: its %s cannot be read", r.mount_point,
                    (r.unreadable & RECIPE_UNREADABLE_SIZE) ? "size" : "mode");
-            automount_failure_add(m, -22);
+            automount_failure_add(m, -EINVAL);
             continue;
         }
         static quil_wire_volume_config req;

@@ -23,11 +23,10 @@ struct autosave_run {
     uint64_t last;               // time() of the last run; 0 = not armed yet
 };
 
-// The slot of a recipe's mount point (as written), or null.
+// The slot of a recipe's mount point (as stored), or null.
 const autosave_run* autosave_run_find(const char* path);
 
-// A volume renamed from `old_path`: the first slot keyed by it (or by a spelling that resolves to
-// it) takes `new_path`.
+// A volume renamed from `old_path`: the first slot keyed by it takes `new_path`.
 void autosave_rekey(const char* old_path, const char* new_path);
 
 // For tests: the clock of the periodic saves (time() by default).

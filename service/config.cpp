@@ -49,15 +49,13 @@ line_kind read_line(FILE* f, char* buf) {
     }
 }
 
-// A section name is taken when it is a valid mount point. One whose parent folder cannot be resolved
-// right now (a disk not attached yet) is kept as written when its spelling names no forbidden place,
-// so that the next edit does not drop the volume from the file.
-bool section_name_ok(const char* name) {
-    if (!config_text_exact(name)) return false;
-    char resolved[MOUNTPOINT_MAX];
-    int rc = validate_mountpoint(name, resolved);
-    if (rc == -2) return !place_forbidden(name);
-    return rc == 0;
+// A section name is taken when its text is a valid mount point, and kept in its lexical form (what
+// the service stored was resolved already). Where the path leads now is not looked at: a link that a
+// user put on the way later neither drops the recipe from the file nor makes it another place's, and a
+// mount there refuses it. A name whose folders are not there yet (a disk not attached) is kept too.
+bool section_name(const char* name, char (&out)[CONFIG_PATH_FIELD]) {
+    // The stored form is checked too: dropping a trailing "/" can leave a blank at the end.
+    return config_text_exact(name) && validate_mountpoint_text(name, out) == 0 && config_text_exact(out);
 }
 
 void set_bit(uint32_t& word, uint32_t bit, bool on) {
@@ -146,7 +144,10 @@ bool apply_key(recipe& r, const char* key, const char* value, unsigned line) {
     } else if (strcasecmp(key, "source") == 0) {
         copy_path_value(r.source, value);
     } else if (strcasecmp(key, "pending_mount") == 0) {
-        copy_path_value(r.pending_mount, value);
+        // Compared with mount points by its text, as the section names are.
+        char lexical[CONFIG_PATH_FIELD];
+        const bool lexical_ok = path_lexical(value, lexical, sizeof lexical) == 0 && config_text_exact(lexical);
+        copy_path_value(r.pending_mount, lexical_ok ? lexical : value);
     } else if (strcasecmp(key, "owner") == 0) {
         const bool ok = whole_number(value, 10, 10, &number) && number < 0xFFFFFFFFul;
         r.owner = ok ? static_cast<uint32_t>(number) : 0;
@@ -370,14 +371,14 @@ bool parse_stream(FILE* f, daemon_config* cfg) {
             } else if (cfg->count >= CONFIG_MAX_RECIPES) {
                 syslog(LOG_WARNING, "config: too many volumes, skipping [%s]", name);
                 current = section::none;
-            } else if (!section_name_ok(name)) {
+            } else if (char lexical[CONFIG_PATH_FIELD]; !section_name(name, lexical)) {
                 syslog(LOG_WARNING, "config: skipping section with invalid mountpoint [%s]", name);
                 current = section::none;
             } else {
                 recipe& r = cfg->recipes[cfg->count++];
                 memset(&r, 0, sizeof r);
                 r.mountable = 1;
-                copy_text(r.mount_point, name);
+                copy_text(r.mount_point, lexical);
                 current = section::volume;
             }
             continue;
@@ -546,7 +547,7 @@ void config_set_clock(config_clock_fn clock) {
 int config_write(const char* path, const daemon_config* cfg) {
     char temp_name[TEMP_NAME_MAX + 1];
     int n = snprintf(temp_name, sizeof temp_name, "%s.tmp", path);
-    if (n < 0 || static_cast<size_t>(n) > TEMP_NAME_MAX) return -36;
+    if (n < 0 || static_cast<size_t>(n) > TEMP_NAME_MAX) return -ENAMETOOLONG;
 
     int fd = open(temp_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return -errno;
@@ -557,7 +558,7 @@ int config_write(const char* path, const daemon_config* cfg) {
     errno = 0;
     fprintf(temp.stream, "[global]\nadmin_only = %s\n", cfg->admin_only ? "yes" : "no");
     for (int i = 0; i < cfg->count; i++) {
-        if (!recipe_writable(cfg->recipes[i])) return -22;
+        if (!recipe_writable(cfg->recipes[i])) return -EINVAL;
         write_recipe(temp.stream, cfg->recipes[i]);
     }
 
@@ -572,15 +573,24 @@ int config_write(const char* path, const daemon_config* cfg) {
     return 0;
 }
 
-recipe* config_find(daemon_config* cfg, const char* resolved) {
-    char buf[MOUNTPOINT_MAX];
+recipe* config_find(daemon_config* cfg, const char* mount_point) {
+    char lexical[CONFIG_PATH_FIELD];
+    const char* key = path_lexical(mount_point, lexical, sizeof lexical) == 0 ? lexical : mount_point;
     for (int i = 0; i < cfg->count; i++) {
         recipe& r = cfg->recipes[i];
-        if (strcmp(resolve_or_keep(r.mount_point, buf, sizeof buf), resolved) == 0) return &r;
+        if (strcmp(r.mount_point, key) == 0) return &r;
     }
     return nullptr;
 }
 
-const recipe* config_find(const daemon_config* cfg, const char* resolved) {
-    return config_find(const_cast<daemon_config*>(cfg), resolved);
+const recipe* config_find(const daemon_config* cfg, const char* mount_point) {
+    return config_find(const_cast<daemon_config*>(cfg), mount_point);
+}
+
+const recipe* config_find_pending(const daemon_config* cfg, const char* mount_point, const recipe* except) {
+    for (int i = 0; i < cfg->count; i++) {
+        const recipe& r = cfg->recipes[i];
+        if (&r != except && r.pending_mount[0] && strcmp(r.pending_mount, mount_point) == 0) return &r;
+    }
+    return nullptr;
 }

@@ -35,7 +35,7 @@ inline constexpr size_t CONFIG_RAW_MAX = 64;  // such a value as written, when s
 
 // One volume's section.
 struct recipe {
-    char mount_point[CONFIG_PATH_FIELD];  // the section name as written (trimmed)
+    char mount_point[CONFIG_PATH_FIELD];  // the section name, in lexical form (path_lexical)
     uint64_t size;                        // bytes, 0 = no limit
     uint32_t compress;                    // 0 none, 1 fast, 2 normal, 3 max
     uint32_t mode;                        // root folder mode, 0 = default
@@ -44,7 +44,7 @@ struct recipe {
     char source[CONFIG_PATH_FIELD];       // source folder of a folder-backed volume, empty (or "-") = none
     uint32_t swapped;                     // the source sits at its guard, the volume is mounted over it
     uint32_t stranded;                    // a real folder occupies the source path while the guard holds the tree
-    char pending_mount[CONFIG_PATH_FIELD];  // new mount point of a deferred rename
+    char pending_mount[CONFIG_PATH_FIELD];  // new mount point of a deferred rename (resolved when stored)
     uint32_t owner;                       // user id of the owner pin
     uint32_t owner_set;                   // 1 when owner is valid
     uint32_t autosave;                    // automatic save period in seconds, 0 = none
@@ -86,13 +86,18 @@ int config_refresh(const char* path, daemon_config* cfg, uint64_t* held);
 using config_clock_fn = int64_t (*)();
 void config_set_clock(config_clock_fn clock);
 
-// Writes cfg atomically. 0 or -errno; -36 when path.tmp is too long; -22 for a recipe that may not
+// Writes cfg atomically. 0 or -errno; -ENAMETOOLONG when path.tmp is too long; -EINVAL for a recipe that may not
 // be written (no mount point, or a text that would not read back as written).
 int config_write(const char* path, const daemon_config* cfg);
 
-// The first recipe whose mount point resolves to exactly `resolved`, or null.
-recipe* config_find(daemon_config* cfg, const char* resolved);
-const recipe* config_find(const daemon_config* cfg, const char* resolved);
+// The first recipe stored under `mount_point` (compared in lexical form: path_lexical), or null. A
+// recipe is found by the text it was stored under, which was resolved when it was stored; where that
+// path leads now plays no part, so no link put on the way later makes one recipe found for another.
+recipe* config_find(daemon_config* cfg, const char* mount_point);
+const recipe* config_find(const daemon_config* cfg, const char* mount_point);
+
+// The first recipe but `except` whose deferred rename will take `mount_point` (a resolved path), or null.
+const recipe* config_find_pending(const daemon_config* cfg, const char* mount_point, const recipe* except);
 
 // Value parsers.
 char* trim(char* text);                 // in place; returns the first non-blank character

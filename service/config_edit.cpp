@@ -25,7 +25,7 @@ int edit_load(const char* path) {
     return read_error ? -EIO : 0;
 }
 
-// edit_load, then the recipe of a resolved mount point: 0 and *out, -2 when there is none.
+// edit_load, then the recipe of a mount point: 0 and *out, -ENOENT when there is none.
 int edit_load_find(const char* path, const char* resolved, recipe** out) {
     int rc = edit_load(path);
     if (rc < 0) return rc;
@@ -52,7 +52,7 @@ int config_upsert(const char* path, const recipe* in) {
     recipe* t = config_find(&g_edit, mount_point);
     const char* action = "updated";
     if (!t) {
-        if (g_edit.count >= CONFIG_MAX_RECIPES) return -28;
+        if (g_edit.count >= CONFIG_MAX_RECIPES) return -ENOSPC;
         t = &g_edit.recipes[g_edit.count++];
         memset(t, 0, sizeof *t);
         action = "added";
@@ -79,9 +79,9 @@ int config_upsert(const char* path, const recipe* in) {
     merge_text(t->source, in->source);
 
     bool folder_backed = config_value_set(t->source);
-    if (folder_backed && (config_value_set(t->image) || t->folders[0])) return -22;
-    if (t->autosave && (t->noautosave & RECIPE_NOAUTOSAVE)) return -22;
-    if ((t->swapped || t->stranded) && !folder_backed) return -16;
+    if (folder_backed && (config_value_set(t->image) || t->folders[0])) return -EINVAL;
+    if (t->autosave && (t->noautosave & RECIPE_NOAUTOSAVE)) return -EINVAL;
+    if ((t->swapped || t->stranded) && !folder_backed) return -EBUSY;
 
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
@@ -106,8 +106,8 @@ int config_rename(const char* path, const char* old_resolved, const char* new_mo
     recipe* r;
     int rc = edit_load_find(path, old_resolved, &r);
     if (rc < 0) return rc;
-    if (config_find(&g_edit, new_mount)) return -17;
-    if (!copy_text(r->mount_point, new_mount)) return -36;
+    if (config_find(&g_edit, new_mount)) return -EEXIST;
+    if (!copy_text(r->mount_point, new_mount)) return -ENAMETOOLONG;
     r->pending_mount[0] = '\0';
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
@@ -120,7 +120,7 @@ int config_set_pending_mount(const char* path, const char* resolved, const char*
     int rc = edit_load_find(path, resolved, &r);
     if (rc < 0) return rc;
     if (!new_mount) new_mount = "";
-    if (!copy_text(r->pending_mount, new_mount)) return -36;
+    if (!copy_text(r->pending_mount, new_mount)) return -ENAMETOOLONG;
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
     if (new_mount[0])
@@ -153,13 +153,13 @@ int config_set_admin_only(const char* path, uint32_t flag) {
 int config_set_image(const char* path, const char* resolved, const char* image, uint32_t uid) {
     recipe* r;
     int rc = edit_load_find(path, resolved, &r);
-    if (rc == -2) return 0;  // no recipe: nothing to bind
+    if (rc == -ENOENT) return 0;  // no recipe: nothing to bind
     if (rc < 0) return rc;
     if (config_value_set(r->source)) {
         syslog(LOG_WARNING, "config: [%s] is folder-backed — not binding image %s to its recipe", resolved, image);
-        return -22;
+        return -EINVAL;
     }
-    if (!copy_text(r->image, image)) return -36;
+    if (!copy_text(r->image, image)) return -ENAMETOOLONG;
     if (uid != CONFIG_NO_OWNER) {
         r->owner = uid;
         r->owner_set = 1;

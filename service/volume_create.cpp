@@ -40,19 +40,34 @@ daemon_config g_create_cfg;
 
 bool nul_within(const char* field, size_t size) { return memchr(field, '\0', size) != nullptr; }
 
-// -16 when the image open as `image_fd` is the image of a recipe whose volume is live elsewhere.
+// Logs and refuses a stored path that leads elsewhere now than where it led when it was stored.
+int stored_path_moved(const char* what, const char* stored, const char* now) {
+    syslog(LOG_WARNING, "security: refused %s %s: it now leads to %s (a link was put on the way since it was stored)",
+           what, stored, now);
+    return -ELOOP;
+}
+
+// The recipe a request names. A request that names a stored recipe by the text it was stored under
+// is for that recipe, and its volume goes where that text leads without a link: `resolved` must be
+// the text itself (-ELOOP otherwise). A request that names the place another way finds the recipe
+// stored under the path it resolves to, or none.
+int recipe_of_request(const daemon_config* cfg, const char* text, const char* resolved, const recipe** out) {
+    const recipe* r = config_find(cfg, text);
+    if (r && strcmp(r->mount_point, resolved) != 0) return stored_path_moved("the mount point", r->mount_point, resolved);
+    *out = r ? r : config_find(cfg, resolved);
+    return 0;
+}
+
+// -EBUSY when the image open as `image_fd` is the image of a recipe whose volume is live elsewhere.
 int image_bound_elsewhere(const daemon_config* cfg, const char* mount_point, int image_fd) {
     struct stat mine;
     if (fstat(image_fd, &mine) < 0) return 0;
     for (int i = 0; i < cfg->count; ++i) {
         const recipe& r = cfg->recipes[i];
-        if (!config_value_set(r.image)) continue;
-        char buf[RESOLVED_MAX];
-        const char* m = resolve_or_keep(r.mount_point, buf, sizeof buf);
-        if (strcmp(m, mount_point) == 0) continue;
+        if (!config_value_set(r.image) || strcmp(r.mount_point, mount_point) == 0) continue;
         struct stat st;
         if (stat(r.image, &st) < 0 || st.st_dev != mine.st_dev || st.st_ino != mine.st_ino) continue;
-        if (volume_fsid(m, nullptr) == 1) return -16;
+        if (volume_fsid(r.mount_point, nullptr) == 1) return -EBUSY;
     }
     return 0;
 }
@@ -103,26 +118,26 @@ int validate_volume_config(const quil_wire_volume_config* req, char* image_out, 
                            uint32_t uid) {
     int rc = validate_mountpoint(req->mount_point, mount_point_out);
     if (rc < 0) return rc;
-    if (!nul_within(req->folders, sizeof req->folders)) return -36;
-    if (ini_check_opt(req->folders) < 0) return -22;
-    if (req->size != 0 && req->size < QUIL_MIN_VOLUME_SIZE) return -22;
+    if (!nul_within(req->folders, sizeof req->folders)) return -ENAMETOOLONG;
+    if (ini_check_opt(req->folders) < 0) return -EINVAL;
+    if (req->size != 0 && req->size < QUIL_MIN_VOLUME_SIZE) return -EINVAL;
     if (req->compress > QUIL_COMPRESS_MAX_LEVEL || (req->flags & ~QUIL_VOLUME_FLAGS_ALL) || req->noautosave > 1 ||
         req->mode >= 010000)
-        return -22;
-    if (!nul_within(req->image, sizeof req->image)) return -22;
+        return -EINVAL;
+    if (!nul_within(req->image, sizeof req->image)) return -EINVAL;
     if (config_value_set(req->image)) {
-        if (req->image[0] != '/') return -22;
+        if (req->image[0] != '/') return -EINVAL;
         rc = validate_image_path(req->image, image_out, QUIL_PATH_FIELD, uid);
         if (rc < 0) return rc;
     }
-    if (!nul_within(req->source, sizeof req->source)) return -22;
+    if (!nul_within(req->source, sizeof req->source)) return -EINVAL;
     if (!config_value_set(req->source)) return 0;
-    if (req->source[0] != '/') return -22;
-    if (ini_check_opt(req->source) < 0) return -22;
+    if (req->source[0] != '/') return -EINVAL;
+    if (ini_check_opt(req->source) < 0) return -EINVAL;
     char resolved[RESOLVED_MAX];
-    if (resolve_path(req->source, resolved, sizeof resolved) < 0) return -22;
-    if (strcmp(resolved, mount_point_out) != 0) return -22;
-    if (config_value_set(req->image) || req->folders[0]) return -22;
+    if (resolve_path(req->source, resolved, sizeof resolved) < 0) return -EINVAL;
+    if (strcmp(resolved, mount_point_out) != 0) return -EINVAL;
+    if (config_value_set(req->image) || req->folders[0]) return -EINVAL;
     return 0;
 }
 
@@ -133,10 +148,12 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     if (rc < 0) return rc;
 
     if (config_read(state->config_path, &g_create_cfg) < 0) memset(&g_create_cfg, 0, sizeof g_create_cfg);
-    const recipe* r = config_find(&g_create_cfg, mount_point);
+    const recipe* r = nullptr;
+    rc = recipe_of_request(&g_create_cfg, request->mount_point, mount_point, &r);
+    if (rc < 0) return rc;
     if (config_value_set(request->source))
         return folder_volume_create(state, request, &g_create_cfg, r, mount_point, uid, gid);
-    if (r && config_value_set(r->source)) return -22;
+    if (r && config_value_set(r->source)) return -EINVAL;
     uint32_t pin = r ? r->owner : 0;
     bool pinned = r && r->owner_set;
     // The user the volume is for: the caller, or the user a recipe is pinned to when root mounts it
@@ -146,21 +163,25 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
 
     // A live volume keeps its mount point: its pending rename waits for its next mount, and a second
     // volume at the new place would be bound to the same image.
-    if (volume_fsid(mount_point, nullptr) == 1) return -17;
+    if (volume_fsid(mount_point, nullptr) == 1) return -EEXIST;
     if (r && r->pending_mount[0]) {
+        // The new name was resolved when it was stored, and is taken only where it still leads itself.
         char pending[QUIL_PATH_FIELD];
         snprintf(pending, sizeof pending, "%s", r->pending_mount);
+        char now[QUIL_PATH_FIELD];
         char renamed[QUIL_PATH_FIELD];
-        rc = volume_rename(state, mount_point, pending, renamed);
+        rc = validate_mountpoint(pending, now);
+        if (rc == 0 && strcmp(now, pending) != 0) rc = stored_path_moved("the pending rename to", pending, now);
+        if (rc == 0) rc = volume_rename(state, mount_point, pending, renamed);
         if (rc == 0) {
             snprintf(mount_point, sizeof mount_point, "%s", renamed);
         } else {
             syslog(LOG_WARNING, "[%s]: pending rename to %s not applied; kept for the next mount", mount_point,
                    pending);
         }
-        if (volume_fsid(mount_point, nullptr) == 1) return -17;
+        if (volume_fsid(mount_point, nullptr) == 1) return -EEXIST;
     }
-    if (live_volume_count() >= LIVE_MAX) return -28;
+    if (live_volume_count() >= LIVE_MAX) return -ENOSPC;
     // A user's volume asked for without a limit gets the one the shared-memory folder has.
     static quil_wire_volume_config req;
     req = *request;
@@ -168,7 +189,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
 
     char name[QUIL_PATH_FIELD];
     const char* leaf = last_component(mount_point, name);
-    if (!leaf || !*leaf) return -22;
+    if (!leaf || !*leaf) return -EINVAL;
     mount_place place;
     rc = mount_place_open(mount_point, user, user_gid, "create", &place);
     if (rc < 0) return rc;

@@ -104,14 +104,6 @@ uint32_t volume_holder(const recipe* r, uint64_t volume_id, const char* mount_po
     return s ? s->uid : NO_HOLDER;
 }
 
-int holder_may_change(const recipe* r, uint64_t volume_id, const char* m, uint32_t uid, const char* verb) {
-    if (uid == 0) return 0;
-    const uint32_t holder = volume_holder(r, volume_id, m);
-    if (holder == NO_HOLDER || holder == uid) return 0;
-    syslog(LOG_NOTICE, "%s [%s] refused: the volume is held by uid %u, caller is uid %u", verb, m, holder, uid);
-    return -13;
-}
-
 int user_may_hold(const service_state* state, const daemon_config* cfg, uint32_t uid, uint64_t size,
                   uint64_t except_id, const char* m, const char* verb) {
     if (uid == 0) return 0;

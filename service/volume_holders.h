@@ -1,4 +1,4 @@
-// Whose a live volume is, what another user may do to it, and how much one user other than root may
+// Whose a live volume is (who may change it: volume_rights.h), and how much one user other than root may
 // hold. A volume's holder is the owner pin of its recipe; a volume whose recipe has no pin (or that
 // has no recipe) is held by the user it was mounted for, as long as the service runs. Root's own
 // volumes, and those of nobody, have no holder.
@@ -25,10 +25,6 @@ void holder_forget(uint64_t volume_id);
 // The holder of the live volume `volume_id` at `mount_point` whose recipe is `r` (or null); NO_HOLDER
 // when it has none. A volume that is not live (id 0) is held by its recipe's pin alone.
 uint32_t volume_holder(const recipe* r, uint64_t volume_id, const char* mount_point);
-
-// Whether `uid` may change or discard that volume: root, its holder, or anyone when it has no holder.
-// 0, or -13 after logging "<verb> [m] refused: the volume is held by uid H, caller is uid U".
-int holder_may_change(const recipe* r, uint64_t volume_id, const char* m, uint32_t uid, const char* verb);
 
 // Whether `uid` may hold one more live volume at `m` whose limit is `size` (a user's new volume:
 // except_id 0), or hold the live volume `except_id` with the limit `size` (a resize). 0 for root;

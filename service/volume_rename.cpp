@@ -51,7 +51,7 @@ int volume_rename(service_state* state, const char* old_path, const char* new_te
     if (rc < 0) return rc;
     bool respell = false;
     if (strcmp(target, old_path) != 0) {
-        if (rename_target_occupied(target)) return -17;
+        if (rename_target_occupied(target)) return -EEXIST;
     } else {
         if (!differs_only_in_case(old_path, new_text)) {
             rc = config_set_pending_mount(state->config_path, old_path, "");
@@ -62,10 +62,10 @@ int volume_rename(service_state* state, const char* old_path, const char* new_te
         char buf[QUIL_PATH_FIELD];
         const char* leaf = last_component(new_text, buf);
         const char* slash = strrchr(old_path, '/');
-        if (!leaf || !*leaf || !slash) return -22;
+        if (!leaf || !*leaf || !slash) return -EINVAL;
         int parent_len = static_cast<int>(slash - old_path);
         int n = snprintf(target, sizeof target, "%.*s/%s", parent_len, old_path, leaf);
-        if (n < 0 || n > static_cast<int>(QUIL_PATH_FIELD - 1)) return -36;
+        if (n < 0 || n > static_cast<int>(QUIL_PATH_FIELD - 1)) return -ENAMETOOLONG;
         respell = true;
     }
     rc = config_rename(state->config_path, old_path, target);

@@ -119,8 +119,11 @@ void reconcile_guards(service_state* state, const daemon_config* cfg) {
     for (int i = 0; i < cfg->count; ++i) {
         const recipe& r = cfg->recipes[i];
         if (!config_value_set(r.source)) continue;
-        char m[QUIL_PATH_FIELD];
-        if (resolve_path(r.mount_point, m, sizeof m) < 0) continue;
+        // As stored: no link put on its way later makes it another place's. One whose folders are
+        // not there (a disk not attached yet) is left as it is.
+        const char* m = r.mount_point;
+        char resolved[QUIL_PATH_FIELD];
+        if (resolve_path(m, resolved, sizeof resolved) < 0) continue;
         if (volume_fsid(m, nullptr) == 1)
             reconcile_live(state, r, m);
         else
@@ -132,8 +135,9 @@ void restore_unused_guards(service_state* state, const daemon_config* cfg) {
     for (int i = 0; i < cfg->count; ++i) {
         const recipe& r = cfg->recipes[i];
         if (!r.swapped || r.mountable || !config_value_set(r.source)) continue;
-        char m[QUIL_PATH_FIELD];
-        if (resolve_path(r.mount_point, m, sizeof m) < 0) continue;
+        const char* m = r.mount_point;
+        char resolved[QUIL_PATH_FIELD];
+        if (resolve_path(m, resolved, sizeof resolved) < 0) continue;
         if (volume_fsid(m, nullptr) == 1) continue;
         uint32_t owner = 0;
         guard_fit fit = guard_fits(r, m, &owner);

@@ -14,6 +14,7 @@
 #include "service/base/unit_order.h"
 #include "service/volume_options.h"
 #include "service/base/volume_dirs.h"
+#include "service/volume_holders.h"
 #include "service/volume_records.h"
 #include "wire/unique_fd.h"
 
@@ -46,22 +47,31 @@ void unswap_after_failure(service_state* state, const char* mount_point) {
 
 int folder_volume_create(service_state* state, const quil_wire_volume_config* req, const daemon_config* cfg,
                          const recipe* r, const char* m, uint32_t uid, uint32_t gid) {
-    if (!r || !config_value_set(r->source)) return -2;
+    if (!r || !config_value_set(r->source)) return -ENOENT;
     const bool previously_swapped = r->swapped != 0;
-    if (volume_fsid(m, nullptr) == 1) return -17;
-    if (live_volume_count() >= LIVE_MAX) return -28;
+    if (volume_fsid(m, nullptr) == 1) return -EEXIST;
+    if (live_volume_count() >= LIVE_MAX) return -ENOSPC;
+    // A folder-backed volume counts against its user's bounds like every other: the caller's, or the
+    // pinned owner's when root mounts it. Without a limit it gets the user's share.
+    static quil_wire_volume_config sized;
+    sized = *req;
+    req = &sized;
+    const uint32_t user = uid != 0 ? uid : (r->owner_set ? r->owner : 0);
+    if (user != 0 && sized.size == 0) sized.size = user_memory_share();
+    int rc = user_may_hold(state, cfg, user, sized.size, 0, m, "create");
+    if (rc < 0) return rc;
 
     fold_guard_id guard_id{};
     bool swapped_here = false;
     if (!previously_swapped) {
         uint32_t owner = 0;
-        int rc = foldvet_folder(m, cfg, uid, gid, &owner);
+        rc = foldvet_folder(m, cfg, uid, gid, &owner);
         if (rc < 0) return rc;
         if (!r->owner_set || r->owner != owner) {
             log_pin_mismatch("create", m, r, owner);
-            return -13;
+            return -EACCES;
         }
-        if (guard_exists(m)) return -17;
+        if (guard_exists(m)) return -EEXIST;
         rc = guard_swap(m, &guard_id);
         if (rc < 0) return rc;
         swapped_here = true;
@@ -74,26 +84,26 @@ int folder_volume_create(service_state* state, const quil_wire_volume_config* re
         }
     } else {
         char guard[FOLD_PATH_MAX];
-        if (guard_name(m, guard, sizeof guard) < 0) return -36;
-        if (uid != 0 && (!r->owner_set || r->owner != uid)) return -13;
+        if (guard_name(m, guard, sizeof guard) < 0) return -ENAMETOOLONG;
+        if (uid != 0 && (!r->owner_set || r->owner != uid)) return -EACCES;
         struct stat gst;
-        int rc = foldvet_structure(guard, 1, &gst);
+        rc = foldvet_structure(guard, 1, &gst);
         if (rc < 0) return rc;
         if (!r->owner_set || r->owner != gst.st_uid) {
             log_pin_mismatch("recover", m, r, gst.st_uid);
-            return -13;
+            return -EACCES;
         }
         rc = mkdir_p(m, 0755);
         if (rc < 0) return rc;
         rc = dir_is_empty(m);
         if (rc < 0) return rc;
-        if (rc == 0) return -39;
+        if (rc == 0) return -ENOTEMPTY;
         guard_id = {gst.st_dev, gst.st_ino};
     }
 
     // The folder the volume covers, reached through descriptors: the mount lands on that very folder.
     unique_fd covered;
-    int rc = mkdir_p(m, 0755, &covered);
+    rc = mkdir_p(m, 0755, &covered);
     char options[kOptionsMax];
     if (rc == 0) rc = volume_mount_options(req, -1, options);
     if (rc == 0) {

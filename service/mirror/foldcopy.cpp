@@ -6,9 +6,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -104,6 +106,21 @@ bool name_in_list(const char* list, ssize_t len, const char* name) {
 
 void keep_first(int* result, int rc) {
     if (rc < 0 && *result == 0) *result = rc;
+}
+
+// Whether the file system of `fd` has room for `len` bytes and the margin beyond them.
+bool has_room(int fd, size_t len) {
+    struct statvfs sv;
+    if (fstatvfs(fd, &sv) < 0) return false;
+    if (sv.f_files != 0 && sv.f_favail == 0) return false;  // no inode left for a value kept apart
+    return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize >= len + XATTR_ROOM_MARGIN;
+}
+
+void note_left_out(copy_scratch* s, const char* name, int err) {
+    if (s->left_out++ == 0) {
+        snprintf(s->left_name, sizeof s->left_name, "%s", name);
+        s->left_error = err;
+    }
 }
 
 }  // namespace
@@ -305,7 +322,7 @@ int acl_is_minimal(const char* name, const char* value, size_t length) {
 namespace {
 
 // Extended attributes of `src` onto `dst`; the first error, 0 otherwise.
-int mirror_xattrs(copy_scratch* s, int src, int dst) {
+int mirror_xattrs(copy_scratch* s, int src, int dst, unsigned options) {
     ssize_t src_len = xattr_list(src, &s->src_names, &s->src_cap);
     if (src_len == -EOPNOTSUPP || src_len == -ENOTSUP) src_len = 0;
     if (src_len < 0) return static_cast<int>(src_len);
@@ -341,15 +358,24 @@ int mirror_xattrs(copy_scratch* s, int src, int dst) {
         }
         if (dst_val == len && memcmp(s->value, s->dst_value, static_cast<size_t>(len)) == 0) continue;
         if (fsetxattr(dst, name, s->value, static_cast<size_t>(len), 0) == 0) continue;
-        if (errno == EOPNOTSUPP) {
+        const int err = errno;
+        if (err == EOPNOTSUPP) {
             if (!s->attrs_reported) {
                 syslog(LOG_WARNING, "foldsync: %s: %s (not mirrored on this filesystem; further ones this walk are silent)",
-                       name, strerror(errno));
+                       name, strerror(err));
                 s->attrs_reported = 1;
             }
+            note_left_out(s, name, err);
             continue;
         }
-        keep_first(&result, -errno);
+        // Too large for this file system, not for the room left on it: the destination goes without
+        // it, and without an older value that would pass for the source's.
+        if ((options & META_FIT) && (err == E2BIG || (err == ENOSPC && has_room(dst, static_cast<size_t>(len))))) {
+            if (dst_val >= 0 && fremovexattr(dst, name) < 0 && errno != ENODATA) keep_first(&result, -errno);
+            note_left_out(s, name, err);
+            continue;
+        }
+        keep_first(&result, -err);
     }
     return result;
 }
@@ -385,7 +411,8 @@ int mirror_metadata(copy_scratch* scratch, int src, int dst, const struct stat& 
     if (!known || (dst_st.st_mode & 07777) != (src_st.st_mode & 07777)) {
         if (fchmod(dst, src_st.st_mode & 07777) < 0) keep_first(&result, -errno);
     }
-    keep_first(&result, mirror_xattrs(scratch, src, dst));
+    scratch->left_out = 0;
+    keep_first(&result, mirror_xattrs(scratch, src, dst, options));
     if (!known || dst_st.st_mtim.tv_sec != src_st.st_mtim.tv_sec || dst_st.st_mtim.tv_nsec != src_st.st_mtim.tv_nsec) {
         struct timespec times[2] = {{0, UTIME_OMIT}, src_st.st_mtim};
         if (futimens(dst, times) < 0) keep_first(&result, -errno);

@@ -22,6 +22,8 @@ namespace {
 constexpr uint32_t kMarkMagic = 0x314d5051;  // "QPM1"
 constexpr uint32_t kMarkVersion = 1;
 constexpr char kGuardSuffix[] = ".quilmem";
+// What the report's lines of attributes left out of the guard say (walker::left_out).
+constexpr char kLeftOutMark[] = ": extended attribute ";
 // Walks of one write-back at most: the first, and two more when entries appeared in the volume where
 // the walk before had already looked.
 constexpr int kPasses = 3;
@@ -123,6 +125,30 @@ void write_report_file(int volume, const walk_report* report) {
         if (n <= 0) return;
         done += static_cast<size_t>(n);
     }
+}
+
+// A write-back's report in the volume: written when the walk left out attributes the guard cannot
+// hold, or when the report there names some (it is then brought up to date, or removed once nothing is
+// left to report); else the copy-in's report stands. Written only when its text changed, so that a
+// report that stays the same does not make the volume look changed.
+void update_report_file(int volume, const walk_report* report, uint32_t left_out) {
+    static char current[sizeof g_report_text];
+    ssize_t have = -1;
+    if (unique_fd fd{open_beneath(volume, FOLDSYNC_REPORT_NAME, O_RDONLY | O_NONBLOCK | O_NOFOLLOW)}) {
+        struct stat st;
+        if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(sizeof current))
+            have = read(fd.get(), current, sizeof current - 1);
+    }
+    if (have >= 0) current[have] = '\0';
+    const bool names_left_out = have > 0 && strstr(current, kLeftOutMark) != nullptr;
+    if (left_out == 0 && !names_left_out) return;
+    if (report->failed + report->unmirrorable == 0) {
+        (void)unlinkat(volume, FOLDSYNC_REPORT_NAME, 0);
+        return;
+    }
+    size_t len = foldsync_report_text(report, g_report_text, sizeof g_report_text);
+    if (have == static_cast<ssize_t>(len) && memcmp(current, g_report_text, len) == 0) return;
+    write_report_file(volume, report);
 }
 
 int walk_result(int rc, const walk_report& report) {
@@ -342,6 +368,7 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
         t->trust = track_trust::loose;
     }
     ino_set_free(&mapped);
+    if (rc == 0) update_report_file(r.volume.get(), &g_report, ctx.attrs_left_out);
     if (bytes) *bytes = written;
     syslog(LOG_INFO, "foldsync: writeback [%s]: %llu bytes written", mount_point,
            static_cast<unsigned long long>(written));

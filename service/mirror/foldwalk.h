@@ -123,6 +123,8 @@ struct walk_context {
     // had left, say): it removed nothing, and another walk is needed to be sure of the guard.
     uint32_t disturbed;
     int watch_error;           // why the volume could not be watched for such entries (-errno), or 0
+    // Entries that went without attributes their destination's file system cannot hold (reported).
+    uint32_t attrs_left_out;
 };
 
 // How an existing destination file is brought up to date.

@@ -74,7 +74,7 @@ int update_in_place(walker& w, const char* rel, const source_file& src, file_cha
         if (ftruncate(dst, size) < 0) return -errno;
         truncated = true;
     }
-    rc = mirror_metadata(&w.ctx->scratch, src.fd.get(), dst, src.st, 0);
+    rc = mirror_metadata(&w.ctx->scratch, src.fd.get(), dst, src.st, w.meta_options(0));
     if (rc < 0) return rc;
     fold_written(dst);
     *wrote = w.ctx->bytes_written != before || truncated;
@@ -107,7 +107,7 @@ int write_new(walker& w, walk_level& L, const char* name, const source_file& src
     struct stat now;
     if (rc == 0 && fstat(fd, &now) < 0) rc = -errno;
     if (rc == 0 && now.st_size != src.size && ftruncate(fd, src.size) < 0) rc = -errno;
-    if (rc == 0) rc = mirror_metadata(&w.ctx->scratch, src.fd.get(), fd, src.st, META_NO_FLAGS);
+    if (rc == 0) rc = mirror_metadata(&w.ctx->scratch, src.fd.get(), fd, src.st, w.meta_options(META_NO_FLAGS));
     if (rc == 0) fold_written(fd);
     if (rc == 0 && !unnamed && replace) {
         rc = rename_over(L.dst_fd, temp, name);
@@ -161,7 +161,9 @@ void write_update(walker& w, walk_level& L, const char* name, const char* rel, i
         return;
     }
     if (plan.cleared && source_has_no_flags(src.fd.get())) flags_restore(dst, plan.cleared);
-    finish_file(w, rel, key, src.st, dst, plan.track_flags);
+    // A file the guard holds without some of its attributes is looked at again at every write-back.
+    const uint32_t left_out = w.left_out(L.path, name) ? TRACK_LEFT_OUT : 0;
+    finish_file(w, rel, key, src.st, dst, plan.track_flags | left_out);
     // The guard file's other names, which the volume may no longer have, hold what was written.
     struct stat now;
     if (w.writeback() && plan.dst_st.st_nlink > 1 && fstat(dst, &now) == 0) {
@@ -201,6 +203,7 @@ void write_file(walker& w, walk_level& L, const char* name, const char* rel, ino
         w.lost(L.path, name, "copy", rc);
         return;
     }
+    const uint32_t left_out = w.left_out(L.path, name) ? TRACK_LEFT_OUT : 0;
     if (!w.writeback()) {
         unique_fd dst(out);
         finish_file(w, rel, key, src.st, dst.get(), 0);
@@ -208,7 +211,8 @@ void write_file(walker& w, walk_level& L, const char* name, const char* rel, ino
     }
     // A new copy takes the whole file: every window is acknowledged as one.
     int tokens = ch.state == query_state::answered ? 1 : 0;
-    batch_file(w, out, src.fd.release(), rel, temp, plan.way, plan.seen, key, src.st, plan.track_flags, ch.tokens, tokens);
+    batch_file(w, out, src.fd.release(), rel, temp, plan.way, plan.seen, key, src.st, plan.track_flags | left_out,
+               ch.tokens, tokens);
 }
 
 bool move_copy(walker& w, walk_level& L, const char* name, const char* rel, const file_plan& plan,

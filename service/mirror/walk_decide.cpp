@@ -68,7 +68,7 @@ bool fast_path(walker& w, walk_level& L, const char* name, const char* rel, inod
     if (compare_by_content(w, key)) return false;
     const tracked_file* old = inode_map_find(w.ctx->old_files, key);
     // An unchanged change time also rules out a rename: the file is still where the last walk found it.
-    if (!old || (old->flags & TRACK_CHECK_CONTENT) || !identity_matches(&old->vol, st0)) return false;
+    if (!old || (old->flags & TRACK_FLAGS) || !identity_matches(&old->vol, st0)) return false;
     // The guard still holds the very file at this name (a file replaced or removed behind the volume's
     // back takes the full path).
     uint64_t guard_ino = 0;

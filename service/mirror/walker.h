@@ -63,6 +63,11 @@ struct walker {
     }
     // Logs once per walk that no earlier sync of the guard is known.
     void note_none();
+    // Reports the attributes the last metadata step left out of the entry (unmirrorable, with the
+    // first one's name and why). True when it left any out.
+    bool left_out(const char* dir, const char* name);
+    // The options of the metadata of an entry: in the guard, what it cannot hold is left out.
+    unsigned meta_options(unsigned options) const { return writeback() ? options | META_FIT : options; }
 
     // Records a destination entry as the mirror's own.
     void record(const char* rel, uint32_t type, const file_identity* id) {
