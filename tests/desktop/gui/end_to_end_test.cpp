@@ -109,6 +109,17 @@ protected:
             kPatience);
     }
 
+    // Opens the window and waits until a poll has told it that the user may add volumes.
+    bool OpenUntilAddIsEnabled() {
+        OpenFrame()->Show();
+        return PumpUntil(
+            [&] {
+                frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+                return frame->GetMenuBar()->FindItem(ID_ADD)->IsEnabled();
+            },
+            kPatience);
+    }
+
     // A volume of the stand-in is mounted at `path`.
     static bool IsVolumeMount(const char* path) {
         struct stat here{}, up{};
@@ -251,14 +262,7 @@ TEST_F(EndToEnd, AnImagePathThatIsAFolderIsNamedAsSuch) {
 TEST_F(EndToEnd, AddFindMountedResizeRenameDelete) {
     constexpr uint64_t kMiB = 1ull << 20;
     StartService("");
-    OpenFrame()->Show();
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
-            return frame->GetMenuBar()->FindItem(ID_ADD)->IsEnabled();
-        },
-        kPatience))
-        << service.log();
+    ASSERT_TRUE(OpenUntilAddIsEnabled()) << service.log();
 
     // A source folder typed into the dialog is judged by the service and measured.
     ASSERT_EQ(mkdir("/mnt/songs", 0755), 0);
@@ -391,14 +395,7 @@ TEST_F(EndToEnd, AnOrdinaryUsersRenameAndResizeOfAMountedVolumeAreStored) {
     constexpr unsigned kUser = 1000;
     StartService("");
     AsUser user(kUser);
-    OpenFrame()->Show();
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
-            return frame->GetMenuBar()->FindItem(ID_ADD)->IsEnabled();
-        },
-        kPatience))
-        << service.log();
+    ASSERT_TRUE(OpenUntilAddIsEnabled()) << service.log();
     const auto stored = [](const char* mountPoint, quil_volume_config& config) {
         ServiceClient client;
         return client.GetConfig(mountPoint, config);
