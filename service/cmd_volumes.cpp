@@ -1,5 +1,6 @@
 #include "service/cmd_volumes.h"
 
+#include "service/bound_save.h"
 #include "service/config.h"
 #include "service/config_edit.h"
 #include "service/base/ctl.h"
@@ -170,7 +171,7 @@ int cmd_destroy(const request_context& ctx) {
         // The save always runs: writes made only through shared memory maps may not show in the
         // generations, and a save of unchanged data reuses what the image holds.
         ctl_save_result res{};
-        rc = savedrop_save(state->ctl_fd, id, nullptr, r && r->owner_set ? r->owner : ctx.uid, QUIL_UNKNOWN_ID, &res);
+        rc = bound_image_save(state, m, id, r, &res);
         // No image is bound: the unmount saves nothing, and throws the data away.
         if (rc == -EINVAL) {
             int allowed = may_change(ctx, r, id, m, verb);
@@ -453,7 +454,8 @@ int cmd_save(const request_context& ctx) {
     }
 
     ctl_save_result res{};
-    rc = savedrop_save(state->ctl_fd, id, image, ctx.uid, ctx.gid, &res);
+    rc = image[0] ? savedrop_save(state->ctl_fd, id, image, ctx.uid, ctx.gid, &res)
+                  : bound_image_save(state, m, id, r, &res);
     save_result_record(m, rc, rc == 0 ? &res : nullptr);
     if (rc < 0) return reply_status(ctx, rc);
     // The recipe names the new image; root's save-as leaves the volume to its holder.
