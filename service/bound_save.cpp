@@ -2,6 +2,7 @@
 
 #include "service/config.h"
 #include "service/base/ctl.h"
+#include "service/base/log_text.h"
 #include "service/base/paths.h"
 #include "service/base/run_as_caller.h"
 #include "service/base/state.h"
@@ -44,7 +45,7 @@ int bound_image_save(const service_state* state, const char* m, uint64_t volume_
     if (rc != -ENOLINK) return rc;
     if (!r || !config_value_set(r->image)) {
         syslog(LOG_ERR, "save [%s]: its image was removed or moved away and no recipe names its path; nothing saved",
-               m);
+               log_text(m).text);
         return rc;
     }
     uint32_t uid = volume_holder(r, volume_id, m);
@@ -53,15 +54,16 @@ int bound_image_save(const service_state* state, const char* m, uint64_t volume_
     int fd = reopen_image(r, uid, path, sizeof path);
     if (fd < 0) {
         syslog(LOG_ERR, "save [%s]: its image %s was removed or moved away and cannot be made again: %s; nothing saved",
-               m, r->image, strerror(-fd));
+               log_text(m).text, log_text(r->image).text, strerror(-fd));
         return fd;
     }
     unique_fd image(fd);
     rc = ctl_save(state->ctl_fd, volume_id, image.get(), out);
     if (rc == 0)
-        syslog(LOG_WARNING, "save [%s]: its image %s was removed or moved away; made again and saved in full", m, path);
+        syslog(LOG_WARNING, "save [%s]: its image %s was removed or moved away; made again and saved in full",
+               log_text(m).text, log_text(path).text);
     else
-        syslog(LOG_ERR, "save [%s]: its image %s was removed or moved away; the save into the new one failed: %s", m,
-               path, strerror(-rc));
+        syslog(LOG_ERR, "save [%s]: its image %s was removed or moved away; the save into the new one failed: %s",
+               log_text(m).text, log_text(path).text, strerror(-rc));
     return rc;
 }

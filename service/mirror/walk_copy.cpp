@@ -103,11 +103,15 @@ int write_new(walker& w, walk_level& L, const char* name, const source_file& src
     unique_fd dst(fd);
     const char* named = temp[0] ? temp : name;
     int rc = w.writeback() ? reserve_data(src.fd.get(), fd, 0, src.size) : 0;
-    if (rc == 0) rc = copy_diff(&w.ctx->bytes_written, src.fd.get(), fd, 0, src.size);
-    struct stat now;
-    if (rc == 0 && fstat(fd, &now) < 0) rc = -errno;
-    if (rc == 0 && now.st_size != src.size && ftruncate(fd, src.size) < 0) rc = -errno;
-    if (rc == 0) rc = mirror_metadata(&w.ctx->scratch, src.fd.get(), fd, src.st, w.meta_options(META_NO_FLAGS));
+    // Made empty a moment ago: nothing of it needs reading. A source that holds as many blocks as its
+    // size has no holes to look for.
+    const bool sparse = src.st.st_blocks * 512 < src.st.st_size;
+    off_t end = 0;
+    if (rc == 0) rc = copy_new(&w.ctx->bytes_written, src.fd.get(), fd, src.size, sparse, &end);
+    if (rc == 0 && end != src.size && ftruncate(fd, src.size) < 0) rc = -errno;
+    // In a folder this copy-in made the file holds nothing of its own yet.
+    unsigned options = w.meta_options(META_NO_FLAGS) | (L.fresh ? META_NEW : 0);
+    if (rc == 0) rc = mirror_metadata(&w.ctx->scratch, src.fd.get(), fd, src.st, options);
     if (rc == 0) fold_written(fd);
     if (rc == 0 && !unnamed && replace) {
         rc = rename_over(L.dst_fd, temp, name);
@@ -117,7 +121,7 @@ int write_new(walker& w, walk_level& L, const char* name, const source_file& src
         return rc;
     }
     if (!unnamed) {
-        rc = mirror_flags(src.fd.get(), fd, 0);
+        rc = mirror_flags(src.fd.get(), fd, L.fresh ? META_NEW : 0);
         if (rc < 0) return rc;
     }
     *out_fd = dst.release();

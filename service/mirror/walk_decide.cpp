@@ -158,6 +158,12 @@ file_step decide_dest(walker& w, walk_level& L, const char* name, const char* re
                       file_plan* plan) {
     int dfd = -1;
     plan->cleared = 0;
+    plan->way = in_the_way::nothing;
+    if (L.fresh) {
+        // A folder this copy-in made holds nothing but what it put there itself.
+        plan->action = dest_action::create;
+        return file_step::create;
+    }
     int rc = open_dest_for_update(L.dst_fd, name, expected, src.st, &plan->dst_st, &plan->cleared, &plan->action, &dfd);
     if (rc < 0) {
         w.lost(L.path, name, "copy", rc);
@@ -194,29 +200,40 @@ file_step decide_dest(walker& w, walk_level& L, const char* name, const char* re
     return file_step::create;
 }
 
-file_step look_at_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key,
-                       const struct stat& st0, source_file* src, file_changes* ch, file_plan* plan, struct stat* now) {
-    if (fast_path(w, L, name, rel, key, st0)) return file_step::skip;
-    w.ctx->changes++;
-    if (g_file_seam) g_file_seam(rel);
+}  // namespace
+
+bool open_source(walker& w, walk_level& L, const char* name, source_file* src) {
     src->fd.reset(open_beneath(L.src_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     if (!src->fd) {
         int rc = src->fd.get();
         if (rc == -ENOENT || rc == -ELOOP) w.raced();
         else w.fail(L.path, name, "open", rc);
-        return file_step::done;
+        return false;
     }
     if (fstat(src->fd.get(), &src->st) < 0) {
         w.fail(L.path, name, "stat", -errno);
-        return file_step::done;
-    }
-    if (S_ISREG(src->st.st_mode) && (src->st.st_ino != st0.st_ino || src->st.st_dev != st0.st_dev)) {
-        *now = src->st;
-        return file_step::replaced;
+        return false;
     }
     if (!S_ISREG(src->st.st_mode)) {
         w.raced();
-        return file_step::done;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+file_step look_at_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key,
+                       const struct stat& st0, source_file* src, file_changes* ch, file_plan* plan, struct stat* now) {
+    if (fast_path(w, L, name, rel, key, st0)) return file_step::skip;
+    w.ctx->changes++;
+    if (!src->fd) {
+        if (g_file_seam) g_file_seam(rel);
+        if (!open_source(w, L, name, src)) return file_step::done;
+        if (src->st.st_ino != st0.st_ino || src->st.st_dev != st0.st_dev) {
+            *now = src->st;
+            return file_step::replaced;
+        }
     }
     src->size = src->st.st_size;
     if (w.writeback() && !w.ctx->notrack) {

@@ -53,9 +53,14 @@ struct file_plan {
     struct stat from_st{};
 };
 
+// Opens the regular file `name` of `L` into `src` and looks at it. False when it is gone or no longer a
+// regular file (reported).
+bool open_source(walker& w, walk_level& L, const char* name, source_file* src);
+
 // Decides what becomes of the regular file `name` of `L` (`rel` its relative path, `st0` as the
-// listing found it): opens it into `src`, asks the volume what changed (write-back) into `ch`, and
-// looks at the guard's copy. `now` receives the file found at the name for file_step::replaced.
+// listing found it): opens it into `src` (unless open already), asks the volume what changed
+// (write-back) into `ch`, and looks at the destination's copy. `now` receives the file found at the
+// name for file_step::replaced.
 file_step decide_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key,
                       const struct stat& st0, source_file* src, file_changes* ch, file_plan* plan, struct stat* now);
 
