@@ -9,8 +9,8 @@
 // header copy that holds the older one, so a crash at any moment leaves the previous generation
 // restorable, and the file holds at most two generations.
 //
-// Every function returns 0 or -errno. Compression levels: 0 none, 1 fast (lz4), 2 normal (lz4hc),
-// 3 max (zstd).
+// Every function returns 0 or -errno. Compression levels: 0 none, 1 fast (lz4), 2 normal (zstd),
+// 3 max (zstd, stronger).
 #pragma once
 
 #include <cstddef>

@@ -99,7 +99,6 @@ class codec {
  private:
   void* zc_ = nullptr;  // ZSTD_CCtx
   void* zd_ = nullptr;  // ZSTD_DCtx
-  std::vector<char> hc_;  // LZ4 HC state
 };
 
 // Whole-buffer positioned I/O, retried on EINTR and short transfers. 0 or -errno; a read past the end

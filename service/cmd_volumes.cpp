@@ -41,6 +41,10 @@ namespace {
 // The handlers' reading of the configuration (volume creation and the start-up pass have their own).
 daemon_config g_cfg;
 
+// The answer to a failed write-back: a full guard (-28) and a volume that kept changing under every
+// walk (-11: it is written back again later) as they are, anything else a failed sync.
+int32_t writeback_status(int rc) { return rc == -ENOSPC || rc == -EAGAIN ? rc : ERR_SYNC_FAILED; }
+
 const recipe* read_recipe(const service_state* state, const char* resolved) {
     if (config_read(state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
     return config_find(&g_cfg, resolved);
@@ -155,7 +159,7 @@ int cmd_destroy(const request_context& ctx) {
                 syslog(LOG_ERR, "destroy [%s]: final write-back failed: %s", log_text(m).text, strerror(-rc));
                 if (!force) {
                     if (frozen) (void)volume_set_readonly(m, false);
-                    return reply_status(ctx, rc == -ENOSPC ? -ENOSPC : ERR_SYNC_FAILED);
+                    return reply_status(ctx, writeback_status(rc));
                 }
                 keep_guard = true;
             }
@@ -442,7 +446,7 @@ int cmd_save(const request_context& ctx) {
         if (image[0]) return reply_status(ctx, -EINVAL);
         uint64_t bytes = 0;
         rc = folder_writeback(state, m, &bytes);
-        if (rc < 0) return reply_status(ctx, rc == -ENOSPC ? -ENOSPC : ERR_SYNC_FAILED);
+        if (rc < 0) return reply_status(ctx, writeback_status(rc));
         syslog(LOG_INFO, "saved %s (folder write-back, %llu bytes)", log_text(m).text,
                static_cast<unsigned long long>(bytes));
         quil_save_result out{0, bytes, 0, 0};
