@@ -2,12 +2,12 @@
 #include "service/autosave.h"
 
 #include "service/base/ctl.h"
+#include "service/bound_save.h"
 #include "service/folder/folder_hooks.h"
 #include "service/folder/foldbook.h"
 #include "service/mirror/foldsync.h"
 #include "service/base/live_volumes.h"
-#include "service/base/run_as_caller.h"
-#include "service/savedrop.h"
+#include "service/base/log_text.h"
 #include "service/base/state.h"
 #include "service/base/text_field.h"
 #include "service/base/text_index.h"
@@ -120,25 +120,27 @@ int autosave_tick(service_state* state, daemon_config* cfg) {
                 if (folder_swapped(&r, m) && volume_fsid(m, nullptr) == 1 && !folder_is_clean(state, m)) {
                     int rc = folder_writeback(state, m, nullptr);
                     if (rc == 0)
-                        syslog(LOG_INFO, "autosync [%s] done", r.mount_point);
+                        syslog(LOG_INFO, "autosync [%s] done", log_text(r.mount_point).text);
                     else
-                        syslog(LOG_ERR, "autosync [%s] failed: %s", r.mount_point, strerror(-rc));
+                        syslog(LOG_ERR, "autosync [%s] failed: %s", log_text(r.mount_point).text, strerror(-rc));
                     run->last = g_clock();
                 } else {
                     run->last = now;
                 }
             } else if (config_value_set(r.image)) {
-                if (live_image_volume(r, &id) && dirty(state, id)) {
+                // A clean volume whose image is gone from its path is saved all the same: the image is
+                // made again there.
+                if (live_image_volume(r, &id) && (dirty(state, id) || image_path_missing(r.image))) {
                     ctl_save_result res{};
-                    int rc = savedrop_save(state->ctl_fd, id, nullptr, 0, QUIL_UNKNOWN_ID, &res);
+                    int rc = bound_image_save(state, r.mount_point, id, &r, &res);
                     save_result_record(r.mount_point, rc, rc == 0 ? &res : nullptr);
                     if (rc == 0)
-                        syslog(LOG_INFO, "autosave [%s]: gen %llu (%llu written, %llu reused)", r.mount_point,
-                               static_cast<unsigned long long>(res.generation),
+                        syslog(LOG_INFO, "autosave [%s]: gen %llu (%llu written, %llu reused)",
+                               log_text(r.mount_point).text, static_cast<unsigned long long>(res.generation),
                                static_cast<unsigned long long>(res.written),
                                static_cast<unsigned long long>(res.reused));
                     else
-                        syslog(LOG_ERR, "autosave [%s] failed: %s", r.mount_point, strerror(-rc));
+                        syslog(LOG_ERR, "autosave [%s] failed: %s", log_text(r.mount_point).text, strerror(-rc));
                     run->last = g_clock();
                 } else {
                     run->last = now;
@@ -158,7 +160,7 @@ void shutdown_saves(service_state* state, daemon_config* cfg) {
     for (int i = 0; i < cfg->count; ++i) {
         const recipe& r = cfg->recipes[i];
         if (r.noautosave & RECIPE_NOAUTOSAVE) {
-            syslog(LOG_INFO, "shutdown [%s]: automatic saving is off, skipped", r.mount_point);
+            syslog(LOG_INFO, "shutdown [%s]: automatic saving is off, skipped", log_text(r.mount_point).text);
             continue;
         }
         if (config_value_set(r.source)) {
@@ -167,32 +169,32 @@ void shutdown_saves(service_state* state, daemon_config* cfg) {
             // Clean only where the volume's change bitmaps prove every file unchanged: without them a
             // write through a shared map shows nowhere, and this may be the last write-back.
             if (foldsync_keeps_bitmaps(m) && folder_is_clean(state, m)) {
-                syslog(LOG_INFO, "shutdown sync [%s]: clean, skipped", r.mount_point);
+                syslog(LOG_INFO, "shutdown sync [%s]: clean, skipped", log_text(r.mount_point).text);
                 continue;
             }
             int rc = folder_writeback(state, m, nullptr, FOLDSYNC_FINAL);
             if (rc == 0)
-                syslog(LOG_INFO, "shutdown sync [%s] done", r.mount_point);
+                syslog(LOG_INFO, "shutdown sync [%s] done", log_text(r.mount_point).text);
             else
-                syslog(LOG_ERR, "shutdown sync [%s] failed: %s (guard may be partially updated)", r.mount_point,
-                       strerror(-rc));
+                syslog(LOG_ERR, "shutdown sync [%s] failed: %s (guard may be partially updated)",
+                       log_text(r.mount_point).text, strerror(-rc));
             continue;
         }
         if (!config_value_set(r.image)) continue;
         uint64_t id = 0;
         if (!live_image_volume(r, &id)) continue;
-        if (!dirty(state, id)) {
-            syslog(LOG_INFO, "shutdown save [%s]: clean, skipped", r.mount_point);
+        if (!dirty(state, id) && !image_path_missing(r.image)) {
+            syslog(LOG_INFO, "shutdown save [%s]: clean, skipped", log_text(r.mount_point).text);
             continue;
         }
         ctl_save_result res{};
-        int rc = savedrop_save(state->ctl_fd, id, nullptr, 0, QUIL_UNKNOWN_ID, &res);
+        int rc = bound_image_save(state, r.mount_point, id, &r, &res);
         save_result_record(r.mount_point, rc, rc == 0 ? &res : nullptr);
         if (rc == 0)
-            syslog(LOG_INFO, "shutdown save [%s]: gen %llu", r.mount_point,
+            syslog(LOG_INFO, "shutdown save [%s]: gen %llu", log_text(r.mount_point).text,
                    static_cast<unsigned long long>(res.generation));
         else
-            syslog(LOG_ERR, "shutdown save [%s] failed: %s (prior image generation intact)", r.mount_point,
-                   strerror(-rc));
+            syslog(LOG_ERR, "shutdown save [%s] failed: %s (prior image generation intact)",
+                   log_text(r.mount_point).text, strerror(-rc));
     }
 }

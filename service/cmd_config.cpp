@@ -7,6 +7,7 @@
 #include "service/folder/guard.h"
 #include "service/folder/foldvet.h"
 #include "service/base/live_volumes.h"
+#include "service/base/log_text.h"
 #include "service/mount_place.h"
 #include "service/base/paths.h"
 #include "service/base/run_as_caller.h"
@@ -41,15 +42,15 @@ void copy_field(char (&dst)[N], const char* src) {
 int user_may_store(const daemon_config& cfg, uint32_t uid, uint32_t holder, const char* m) {
     if (uid == 0) return 0;
     if (cfg.count >= CONFIG_MAX_RECIPES - kRootReservedRecipes) {
-        syslog(LOG_NOTICE, "config add [%s] refused for uid %u: the last %d recipes are kept for root", m, uid,
-               kRootReservedRecipes);
+        syslog(LOG_NOTICE, "config add [%s] refused for uid %u: the last %d recipes are kept for root",
+               log_text(m).text, uid, kRootReservedRecipes);
         return -ENOSPC;
     }
     int held = 0;
     for (int i = 0; i < cfg.count; ++i) held += cfg.recipes[i].owner_set && cfg.recipes[i].owner == holder;
     if (holder != 0 && held >= kUserRecipesMax) {
-        syslog(LOG_NOTICE, "config add [%s] refused: uid %u holds %d recipes (at most %d)", m, holder, held,
-               kUserRecipesMax);
+        syslog(LOG_NOTICE, "config add [%s] refused: uid %u holds %d recipes (at most %d)", log_text(m).text, holder,
+               held, kUserRecipesMax);
         return -EDQUOT;
     }
     return 0;
@@ -83,7 +84,8 @@ int cmd_config_add(const request_context& ctx) {
     // The place another recipe's deferred rename will take is that recipe's.
     const recipe* renaming = stored ? nullptr : config_find_pending(&g_cfg, m, nullptr);
     if (renaming) {
-        syslog(LOG_NOTICE, "config add [%s] refused: the recipe [%s] is to be renamed to it", m, renaming->mount_point);
+        syslog(LOG_NOTICE, "config add [%s] refused: the recipe [%s] is to be renamed to it", log_text(m).text,
+               log_text(renaming->mount_point).text);
         return reply_status(ctx, -EEXIST);
     }
     // A folder named here is vetted for the caller, unless it is the live volume's own folder (then at
@@ -151,14 +153,14 @@ int cmd_config_remove(const request_context& ctx) {
             syslog(LOG_ERR,
                    "config remove [%s] refused: recipe is STRANDED — resolve the guard at %s.quilmem first (empty "
                    "the source directory and reload the daemon, or rename the guard back by hand)",
-                   m, m);
+                   log_text(m).text, log_text(m).text);
             return reply_status(ctx, -EBUSY);
         }
         if (volume_fsid(m, nullptr) == 1) return reply_status(ctx, -EBUSY);
         rc = guard_unswap(m);
         if (rc < 0) return reply_status(ctx, rc);
         (void)config_set_sync_state(ctx.state->config_path, m, 0, 0);
-        syslog(LOG_INFO, "config remove: restored folder at %s", m);
+        syslog(LOG_INFO, "config remove: restored folder at %s", log_text(m).text);
     }
     rc = config_remove(ctx.state->config_path, m);
     if (rc == 0) save_result_forget(m);
@@ -177,7 +179,8 @@ int cmd_config_clear(const request_context& ctx) {
         const bool swapped = r.swapped || folder_swapped(&r, m);
         if (ctx.uid != 0 && (swapped || r.stranded)) return reply_status(ctx, -EACCES);
         if (r.stranded) {
-            syslog(LOG_ERR, "config clear refused: recipe [%s] is STRANDED (resolve its guard first)", m);
+            syslog(LOG_ERR, "config clear refused: recipe [%s] is STRANDED (resolve its guard first)",
+                   log_text(m).text);
             return reply_status(ctx, -EBUSY);
         }
         if (swapped && live) return reply_status(ctx, -EBUSY);

@@ -1,5 +1,6 @@
 #include "service/cmd_volumes.h"
 
+#include "service/bound_save.h"
 #include "service/config.h"
 #include "service/config_edit.h"
 #include "service/base/ctl.h"
@@ -10,6 +11,7 @@
 #include "service/folder/guard.h"
 #include "service/mirror/foldsync.h"
 #include "service/base/live_volumes.h"
+#include "service/base/log_text.h"
 #include "service/base/paths.h"
 #include "service/base/proc_users.h"
 #include "service/base/run_as_caller.h"
@@ -39,6 +41,10 @@ namespace {
 // The handlers' reading of the configuration (volume creation and the start-up pass have their own).
 daemon_config g_cfg;
 
+// The answer to a failed write-back: a full guard (-28) and a volume that kept changing under every
+// walk (-11: it is written back again later) as they are, anything else a failed sync.
+int32_t writeback_status(int rc) { return rc == -ENOSPC || rc == -EAGAIN ? rc : ERR_SYNC_FAILED; }
+
 const recipe* read_recipe(const service_state* state, const char* resolved) {
     if (config_read(state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
     return config_find(&g_cfg, resolved);
@@ -55,7 +61,7 @@ constexpr long kPassingHoldStepMs = 20;
 int unmount_unused(const char* m) {
     if (umount2(m, UMOUNT_NOFOLLOW) == 0) return 0;
     if (errno != EBUSY) return -errno;
-    syslog(LOG_INFO, "destroy [%s]: held by no process; waiting for the hold to end", m);
+    syslog(LOG_INFO, "destroy [%s]: held by no process; waiting for the hold to end", log_text(m).text);
     for (int waited = 0; waited < kPassingHoldMs; waited += static_cast<int>(kPassingHoldStepMs)) {
         struct timespec step = {0, kPassingHoldStepMs * 1000000L};
         (void)nanosleep(&step, nullptr);
@@ -143,26 +149,29 @@ int cmd_destroy(const request_context& ctx) {
             } else if (!force) {
                 return reply_status(ctx, rc);
             } else {
-                syslog(LOG_WARNING, "destroy [%s]: cannot make the volume read-only: %s (writes after the final write-back are lost)",
-                       m, strerror(-rc));
+                syslog(
+                    LOG_WARNING,
+                    "destroy [%s]: cannot make the volume read-only: %s (writes after the final write-back are lost)",
+                    log_text(m).text, strerror(-rc));
             }
             rc = folder_writeback(state, m, nullptr, FOLDSYNC_FINAL);
             if (rc < 0) {
-                syslog(LOG_ERR, "destroy [%s]: final write-back failed: %s", m, strerror(-rc));
+                syslog(LOG_ERR, "destroy [%s]: final write-back failed: %s", log_text(m).text, strerror(-rc));
                 if (!force) {
                     if (frozen) (void)volume_set_readonly(m, false);
-                    return reply_status(ctx, rc == -ENOSPC ? -ENOSPC : ERR_SYNC_FAILED);
+                    return reply_status(ctx, writeback_status(rc));
                 }
                 keep_guard = true;
             }
         } else if (noautosave) {
-            syslog(LOG_INFO, "destroy [%s]: write-back skipped (automatic saving is off for this volume)", m);
+            syslog(LOG_INFO, "destroy [%s]: write-back skipped (automatic saving is off for this volume)",
+                   log_text(m).text);
         }
     } else if (!no_save && !alias) {
         // The save always runs: writes made only through shared memory maps may not show in the
         // generations, and a save of unchanged data reuses what the image holds.
         ctl_save_result res{};
-        rc = savedrop_save(state->ctl_fd, id, nullptr, r && r->owner_set ? r->owner : ctx.uid, QUIL_UNKNOWN_ID, &res);
+        rc = bound_image_save(state, m, id, r, &res);
         // No image is bound: the unmount saves nothing, and throws the data away.
         if (rc == -EINVAL) {
             int allowed = may_change(ctx, r, id, m, verb);
@@ -170,19 +179,20 @@ int cmd_destroy(const request_context& ctx) {
         }
         save_result_record(m, rc, rc == 0 ? &res : nullptr);
         if (rc == 0) {
-            syslog(LOG_INFO, "destroy [%s]: saved gen %llu", m, static_cast<unsigned long long>(res.generation));
+            syslog(LOG_INFO, "destroy [%s]: saved gen %llu", log_text(m).text,
+                   static_cast<unsigned long long>(res.generation));
         } else if (rc == -EINVAL) {
-            syslog(LOG_INFO, "destroy [%s]: no image bound (or not a regular file), nothing saved", m);
+            syslog(LOG_INFO, "destroy [%s]: no image bound (or not a regular file), nothing saved", log_text(m).text);
         } else {
-            syslog(LOG_ERR, "destroy [%s] save failed: %s (delta lost; prior image generation intact)", m,
-                   strerror(-rc));
+            syslog(LOG_ERR, "destroy [%s] save failed: %s (delta lost; prior image generation intact)",
+                   log_text(m).text, strerror(-rc));
             // Unmounting now would lose what the image does not hold: the volume stays mounted, and
             // force is the way out.
             if (!force) return reply_status(ctx, rc);
             syslog(LOG_ERR,
                    "destroy [%s]: forced detach after a failed save: the delta is lost (the deferred fallback "
                    "would land under whatever binds the image next)",
-                   m);
+                   log_text(m).text);
         }
     }
 
@@ -191,8 +201,9 @@ int cmd_destroy(const request_context& ctx) {
         rc = ctl_set_nosave(state->ctl_fd, id, suppress ? 1 : 0);
         if (rc < 0 && suppress) {
             if (discard) return reply_status(ctx, rc);
-            syslog(LOG_WARNING, "destroy [%s]: could not suppress the final save: %s (the volume may still be written back)",
-                   m, strerror(-rc));
+            syslog(LOG_WARNING,
+                   "destroy [%s]: could not suppress the final save: %s (the volume may still be written back)",
+                   log_text(m).text, strerror(-rc));
         }
     }
     rc = force ? (umount2(m, MNT_DETACH | UMOUNT_NOFOLLOW) < 0 ? -errno : 0) : unmount_unused(m);
@@ -211,7 +222,7 @@ int cmd_destroy(const request_context& ctx) {
                "destroy [%s]: forced unmount after a failed write-back: the folder stays at %s.quilmem as last written "
                "back, the volume's later changes are lost (swapped state kept; it is mounted again from there, or put "
                "back by removing the recipe)",
-               m, m);
+               log_text(m).text, log_text(m).text);
     } else if (swapped) {
         foldwatch_unwatch(m);
         rc = guard_unswap(m);
@@ -220,16 +231,17 @@ int cmd_destroy(const request_context& ctx) {
         } else {
             syslog(LOG_ERR,
                    "destroy [%s]: un-swap failed: %s (the folder is still at its .quilmem guard; swapped state kept%s)",
-                   m, strerror(-rc),
-                   rc == -ENOTEMPTY ? " — the mount point holds files written underneath the mount, e.g. from another mount "
-                               "namespace: empty it and reload the daemon"
-                             : "");
+                   log_text(m).text, strerror(-rc),
+                   rc == -ENOTEMPTY
+                       ? " — the mount point holds files written underneath the mount, e.g. from another mount "
+                         "namespace: empty it and reload the daemon"
+                       : "");
         }
     }
     if (alias)
-        syslog(LOG_INFO, "%s %s%s", "detached alias", m, "");
+        syslog(LOG_INFO, "%s %s%s", "detached alias", log_text(m).text, "");
     else
-        syslog(LOG_INFO, "%s %s%s", "destroyed volume at", m, discard ? " (discarded)" : "");
+        syslog(LOG_INFO, "%s %s%s", "destroyed volume at", log_text(m).text, discard ? " (discarded)" : "");
     return reply_status(ctx, 0);
 }
 
@@ -311,7 +323,7 @@ int cmd_resize(const request_context& ctx) {
     rc = user_may_hold(ctx.state, &g_cfg, ctx.uid, req.size, id, m, "resize");
     if (rc < 0) return reply_status(ctx, rc);
     rc = ctl_resize(ctx.state->ctl_fd, id, req.size);
-    if (rc == 0) syslog(LOG_INFO, "resized %s to %llu", m, static_cast<unsigned long long>(req.size));
+    if (rc == 0) syslog(LOG_INFO, "resized %s to %llu", log_text(m).text, static_cast<unsigned long long>(req.size));
     return reply_status(ctx, rc);
 }
 
@@ -326,7 +338,7 @@ int cmd_set_compress(const request_context& ctx) {
     rc = may_change(ctx, read_recipe(ctx.state, m), id, m, "set compression");
     if (rc < 0) return reply_status(ctx, rc);
     rc = ctl_set_compress(ctx.state->ctl_fd, id, req.level);
-    if (rc == 0) syslog(LOG_INFO, "set compression level %u on %s", req.level, m);
+    if (rc == 0) syslog(LOG_INFO, "set compression level %u on %s", req.level, log_text(m).text);
     return reply_status(ctx, rc);
 }
 
@@ -359,7 +371,7 @@ int cmd_rename(const request_context& ctx) {
         if (has_pending) {
             rc = config_set_pending_mount(state->config_path, old_path, "");
             if (rc < 0) return reply_status(ctx, rc);
-            syslog(LOG_INFO, "rename %s: pending change cancelled (current name re-picked)", old_path);
+            syslog(LOG_INFO, "rename %s: pending change cancelled (current name re-picked)", log_text(old_path).text);
         }
         return reply_record(ctx, out);
     }
@@ -376,7 +388,8 @@ int cmd_rename(const request_context& ctx) {
         if (!same && rename_target_occupied(new_path)) return reply_status(ctx, -EEXIST);
         rc = config_set_pending_mount(state->config_path, old_path, new_path);
         if (rc < 0) return reply_status(ctx, rc);
-        syslog(LOG_INFO, "rename %s -> %s deferred (volume is mounted; applies at its next mount)", old_path, new_path);
+        syslog(LOG_INFO, "rename %s -> %s deferred (volume is mounted; applies at its next mount)",
+               log_text(old_path).text, log_text(new_path).text);
         out.deferred = 1;
     } else {
         char result[QUIL_PATH_FIELD];
@@ -401,7 +414,7 @@ int cmd_save(const request_context& ctx) {
         if (rc < 0) return reply_status(ctx, rc);
         if (strlen(image) >= QUIL_PATH_FIELD) {
             syslog(LOG_NOTICE, "save-as [%s] refused: the image path does not fit the recipe (%zu bytes, at most %zu)",
-                   req.mount_point, strlen(image), QUIL_PATH_FIELD - 1);
+                   log_text(req.mount_point).text, strlen(image), QUIL_PATH_FIELD - 1);
             return reply_status(ctx, -ENAMETOOLONG);
         }
         if (!config_text_exact(req.image) || !config_text_exact(image)) return reply_status(ctx, -EINVAL);
@@ -422,7 +435,7 @@ int cmd_save(const request_context& ctx) {
 
     rc = access_as_user(ctx.uid, ctx.gid, m, R_OK | X_OK);
     if (rc < 0) {
-        syslog(LOG_NOTICE, "save [%s] refused: uid %u cannot read the volume", m, ctx.uid);
+        syslog(LOG_NOTICE, "save [%s] refused: uid %u cannot read the volume", log_text(m).text, ctx.uid);
         return reply_status(ctx, rc);
     }
 
@@ -433,23 +446,25 @@ int cmd_save(const request_context& ctx) {
         if (image[0]) return reply_status(ctx, -EINVAL);
         uint64_t bytes = 0;
         rc = folder_writeback(state, m, &bytes);
-        if (rc < 0) return reply_status(ctx, rc == -ENOSPC ? -ENOSPC : ERR_SYNC_FAILED);
-        syslog(LOG_INFO, "saved %s (folder write-back, %llu bytes)", m, static_cast<unsigned long long>(bytes));
+        if (rc < 0) return reply_status(ctx, writeback_status(rc));
+        syslog(LOG_INFO, "saved %s (folder write-back, %llu bytes)", log_text(m).text,
+               static_cast<unsigned long long>(bytes));
         quil_save_result out{0, bytes, 0, 0};
         return reply_record(ctx, out);
     }
 
     ctl_save_result res{};
-    rc = savedrop_save(state->ctl_fd, id, image, ctx.uid, ctx.gid, &res);
+    rc = image[0] ? savedrop_save(state->ctl_fd, id, image, ctx.uid, ctx.gid, &res)
+                  : bound_image_save(state, m, id, r, &res);
     save_result_record(m, rc, rc == 0 ? &res : nullptr);
     if (rc < 0) return reply_status(ctx, rc);
     // The recipe names the new image; root's save-as leaves the volume to its holder.
     const uint32_t pin = ctx.uid == 0 ? CONFIG_NO_OWNER : ctx.uid;
     if (image[0] && config_set_image(state->config_path, m, image, pin) < 0) {
         // The volume saves to the new image from now on; the recipe names it.
-        syslog(LOG_WARNING, "save-as: recipe image update failed for %s", m);
+        syslog(LOG_WARNING, "save-as: recipe image update failed for %s", log_text(m).text);
     }
-    syslog(LOG_INFO, "saved %s (gen %llu, %llu written, %llu reused)", m,
+    syslog(LOG_INFO, "saved %s (gen %llu, %llu written, %llu reused)", log_text(m).text,
            static_cast<unsigned long long>(res.generation), static_cast<unsigned long long>(res.written),
            static_cast<unsigned long long>(res.reused));
     quil_save_result out{res.generation, res.bytes, res.written, res.reused};

@@ -2,6 +2,7 @@
 #include "service/config.h"
 
 #include "service/config_internal.h"
+#include "service/base/log_text.h"
 #include "service/base/paths.h"
 
 #include <ctype.h>
@@ -54,8 +55,8 @@ line_kind read_line(FILE* f, char* buf) {
 // user put on the way later neither drops the recipe from the file nor makes it another place's, and a
 // mount there refuses it. A name whose folders are not there yet (a disk not attached) is kept too.
 bool section_name(const char* name, char (&out)[CONFIG_PATH_FIELD]) {
-    if (!config_text_exact(name)) return false;
-    return validate_mountpoint_text(name, out) == 0;
+    // The stored form is checked too: dropping a trailing "/" can leave a blank at the end.
+    return config_text_exact(name) && validate_mountpoint_text(name, out) == 0 && config_text_exact(out);
 }
 
 void set_bit(uint32_t& word, uint32_t bit, bool on) {
@@ -77,8 +78,8 @@ enum class unread { skip, not_mounted, yes, no, root_owner };
 void log_unread(const recipe& r, const char* key, const char* value, unsigned line, unread what) {
     static constexpr const char* kThen[] = {"ignored", "the volume is not mounted at start", "taken as yes",
                                             "taken as no", "taken as owned by root (uid 0)"};
-    syslog(LOG_WARNING, "config: cannot read %s = '%s' in [%s] (line %u); %s", key, value, r.mount_point, line,
-           kThen[static_cast<int>(what)]);
+    syslog(LOG_WARNING, "config: cannot read %s = '%s' in [%s] (line %u); %s", log_text(key).text, log_text(value).text,
+           log_text(r.mount_point).text, line, kThen[static_cast<int>(what)]);
 }
 
 // A whole decimal (base 10) or octal (base 8) number of at most `digits` digits.
@@ -124,7 +125,8 @@ bool apply_key(recipe& r, const char* key, const char* value, unsigned line) {
     } else if (strcasecmp(key, "compress") == 0) {
         int level = compress_level_from_name(value);
         if (level < 0)
-            syslog(LOG_WARNING, "config: bad compress '%s' in [%s]", value, r.mount_point);
+            syslog(LOG_WARNING, "config: bad compress '%s' in [%s]", log_text(value).text,
+                   log_text(r.mount_point).text);
         else
             r.compress = static_cast<uint32_t>(level);
     } else if (strcasecmp(key, "mode") == 0) {
@@ -138,7 +140,7 @@ bool apply_key(recipe& r, const char* key, const char* value, unsigned line) {
             copy_text(r.folders, value);
         else
             syslog(LOG_WARNING, "config: folders list too long (>= %zu) in [%s], ignored", sizeof r.folders,
-                   r.mount_point);
+                   log_text(r.mount_point).text);
     } else if (strcasecmp(key, "image") == 0) {
         copy_path_value(r.image, value);
     } else if (strcasecmp(key, "source") == 0) {
@@ -146,7 +148,8 @@ bool apply_key(recipe& r, const char* key, const char* value, unsigned line) {
     } else if (strcasecmp(key, "pending_mount") == 0) {
         // Compared with mount points by its text, as the section names are.
         char lexical[CONFIG_PATH_FIELD];
-        copy_path_value(r.pending_mount, path_lexical(value, lexical, sizeof lexical) == 0 ? lexical : value);
+        const bool lexical_ok = path_lexical(value, lexical, sizeof lexical) == 0 && config_text_exact(lexical);
+        copy_path_value(r.pending_mount, lexical_ok ? lexical : value);
     } else if (strcasecmp(key, "owner") == 0) {
         const bool ok = whole_number(value, 10, 10, &number) && number < 0xFFFFFFFFul;
         r.owner = ok ? static_cast<uint32_t>(number) : 0;
@@ -283,7 +286,7 @@ bool config_text_exact(const char* text) {
         }
     }
     if (isspace(static_cast<unsigned char>(text[0])) || isspace(static_cast<unsigned char>(text[n - 1]))) {
-        syslog(LOG_WARNING, "config: refusing a text with white space at its ends: '%s'", text);
+        syslog(LOG_WARNING, "config: refusing a text with white space at its ends: '%s'", log_text(text).text);
         return false;
     }
     return true;
@@ -359,7 +362,8 @@ bool parse_stream(FILE* f, daemon_config* cfg) {
         if (text[0] == '[') {
             char* close = strchr(text, ']');
             if (!close) {
-                syslog(LOG_ERR, "config: malformed section: %s (the keys that follow are ignored)", text);
+                syslog(LOG_ERR, "config: malformed section: %s (the keys that follow are ignored)",
+                       log_text(text).text);
                 current = section::none;
                 continue;
             }
@@ -368,10 +372,10 @@ bool parse_stream(FILE* f, daemon_config* cfg) {
             if (strcasecmp(name, "global") == 0) {
                 current = section::global;
             } else if (cfg->count >= CONFIG_MAX_RECIPES) {
-                syslog(LOG_WARNING, "config: too many volumes, skipping [%s]", name);
+                syslog(LOG_WARNING, "config: too many volumes, skipping [%s]", log_text(name).text);
                 current = section::none;
             } else if (char lexical[CONFIG_PATH_FIELD]; !section_name(name, lexical)) {
-                syslog(LOG_WARNING, "config: skipping section with invalid mountpoint [%s]", name);
+                syslog(LOG_WARNING, "config: skipping section with invalid mountpoint [%s]", log_text(name).text);
                 current = section::none;
             } else {
                 recipe& r = cfg->recipes[cfg->count++];
@@ -385,14 +389,14 @@ bool parse_stream(FILE* f, daemon_config* cfg) {
 
         char* eq = strchr(text, '=');
         if (!eq) {
-            syslog(LOG_WARNING, "config: malformed line: %s", text);
+            syslog(LOG_WARNING, "config: malformed line: %s", log_text(text).text);
             continue;
         }
         *eq = '\0';
         char* key = trim(text);
         char* value = trim(eq + 1);
         if (!config_text_exact(value)) {
-            syslog(LOG_WARNING, "config: INI-unsafe value for '%s' ignored", key);
+            syslog(LOG_WARNING, "config: INI-unsafe value for '%s' ignored", log_text(key).text);
             continue;
         }
         if (current == section::global) {
@@ -401,12 +405,14 @@ bool parse_stream(FILE* f, daemon_config* cfg) {
             // A setting that locks the service down and cannot be read locks it down.
             if (!bool_understood(value)) {
                 cfg->admin_only = 1;
-                syslog(LOG_WARNING, "config: cannot read admin_only = '%s' (line %u); taken as yes", value, number);
+                syslog(LOG_WARNING, "config: cannot read admin_only = '%s' (line %u); taken as yes",
+                       log_text(value).text, number);
             }
         } else if (current == section::volume) {
             recipe& r = cfg->recipes[cfg->count - 1];
             if (!apply_key(r, key, value, number))
-                syslog(LOG_WARNING, "config: unknown key '%s' in [%s]", key, r.mount_point);
+                syslog(LOG_WARNING, "config: unknown key '%s' in [%s]", log_text(key).text,
+                       log_text(r.mount_point).text);
         }
     }
     const bool read_error = ferror(f) != 0;
@@ -415,7 +421,7 @@ bool parse_stream(FILE* f, daemon_config* cfg) {
         recipe& r = cfg->recipes[i];
         if (r.autosave && (r.noautosave & RECIPE_NOAUTOSAVE)) {
             syslog(LOG_WARNING, "config: [%s] has both noautosave and autosave; periodic saving disabled",
-                   r.mount_point);
+                   log_text(r.mount_point).text);
             r.autosave = 0;
         }
     }

@@ -2,6 +2,7 @@
 // whole file back. A refused change writes nothing.
 #include "service/config_edit.h"
 
+#include "service/base/log_text.h"
 #include "service/config.h"
 #include "service/config_internal.h"
 
@@ -85,7 +86,7 @@ int config_upsert(const char* path, const recipe* in) {
 
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
-    syslog(LOG_INFO, "config: %s [%s] in %s", action, t->mount_point, path);
+    syslog(LOG_INFO, "config: %s [%s] in %s", action, log_text(t->mount_point).text, log_text(path).text);
     return 0;
 }
 
@@ -98,7 +99,7 @@ int config_remove(const char* path, const char* resolved) {
     g_edit.count--;
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
-    syslog(LOG_INFO, "config: removed [%s] from %s", resolved, path);
+    syslog(LOG_INFO, "config: removed [%s] from %s", log_text(resolved).text, log_text(path).text);
     return 0;
 }
 
@@ -111,7 +112,8 @@ int config_rename(const char* path, const char* old_resolved, const char* new_mo
     r->pending_mount[0] = '\0';
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
-    syslog(LOG_INFO, "config: renamed [%s] -> [%s] in %s", old_resolved, new_mount, path);
+    syslog(LOG_INFO, "config: renamed [%s] -> [%s] in %s", log_text(old_resolved).text, log_text(new_mount).text,
+           log_text(path).text);
     return 0;
 }
 
@@ -124,9 +126,9 @@ int config_set_pending_mount(const char* path, const char* resolved, const char*
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
     if (new_mount[0])
-        syslog(LOG_INFO, "config: [%s] pending_mount %s%s", resolved, "-> ", new_mount);
+        syslog(LOG_INFO, "config: [%s] pending_mount %s%s", log_text(resolved).text, "-> ", log_text(new_mount).text);
     else
-        syslog(LOG_INFO, "config: [%s] pending_mount %s%s", resolved, "cleared", "");
+        syslog(LOG_INFO, "config: [%s] pending_mount %s%s", log_text(resolved).text, "cleared", "");
     return 0;
 }
 
@@ -136,7 +138,7 @@ int config_clear(const char* path) {
     g_edit.count = 0;
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
-    syslog(LOG_INFO, "config: cleared all volume sections from %s", path);
+    syslog(LOG_INFO, "config: cleared all volume sections from %s", log_text(path).text);
     return 0;
 }
 
@@ -146,7 +148,7 @@ int config_set_admin_only(const char* path, uint32_t flag) {
     g_edit.admin_only = flag != 0;
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
-    syslog(LOG_INFO, "config: admin_only = %s in %s", flag ? "yes" : "no", path);
+    syslog(LOG_INFO, "config: admin_only = %s in %s", flag ? "yes" : "no", log_text(path).text);
     return 0;
 }
 
@@ -156,7 +158,8 @@ int config_set_image(const char* path, const char* resolved, const char* image, 
     if (rc == -ENOENT) return 0;  // no recipe: nothing to bind
     if (rc < 0) return rc;
     if (config_value_set(r->source)) {
-        syslog(LOG_WARNING, "config: [%s] is folder-backed — not binding image %s to its recipe", resolved, image);
+        syslog(LOG_WARNING, "config: [%s] is folder-backed — not binding image %s to its recipe",
+               log_text(resolved).text, log_text(image).text);
         return -EINVAL;
     }
     if (!copy_text(r->image, image)) return -ENAMETOOLONG;
@@ -166,7 +169,7 @@ int config_set_image(const char* path, const char* resolved, const char* image, 
     }
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
-    syslog(LOG_INFO, "config: [%s] image -> %s", resolved, image);
+    syslog(LOG_INFO, "config: [%s] image -> %s", log_text(resolved).text, log_text(image).text);
     return 0;
 }
 
@@ -178,7 +181,7 @@ int config_set_sync_state(const char* path, const char* resolved, uint32_t swapp
     r->stranded = stranded != 0;
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
-    syslog(LOG_INFO, "config: [%s] swapped = %d, stranded = %d", resolved, static_cast<int>(r->swapped),
+    syslog(LOG_INFO, "config: [%s] swapped = %d, stranded = %d", log_text(resolved).text, static_cast<int>(r->swapped),
            static_cast<int>(r->stranded));
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "service/mount_place.h"
 
+#include "service/base/log_text.h"
 #include "service/base/paths.h"
 #include "service/base/run_as_caller.h"
 #include "service/base/state.h"
@@ -22,7 +23,7 @@ constexpr mode_t kFolderMode = 0755;
 constexpr int kAttempts = 3;  // walks when a folder appears while the service creates it
 
 int refuse(const char* verb, const char* m, uint32_t uid) {
-    syslog(LOG_NOTICE, "%s [%s] refused: uid %u may not change that folder", verb, m, uid);
+    syslog(LOG_NOTICE, "%s [%s] refused: uid %u may not change that folder", verb, log_text(m).text, uid);
     return -EACCES;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct group_list;
 struct service_state;
 
 // What a handler may use of the request.
@@ -19,6 +20,7 @@ struct request_context {
     uint32_t length;
     uint32_t uid;  // the peer's; 0xFFFFFFFF when unknown
     uint32_t gid;
+    const group_list* groups;  // the peer's supplementary groups; null: none known
 };
 
 // Copies the request's record into `out` and checks that each named text field of it (a member of

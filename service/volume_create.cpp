@@ -1,7 +1,9 @@
 #include "service/volume_create.h"
 
+#include "service/bound_save.h"
 #include "service/config.h"
 #include "service/base/live_volumes.h"
+#include "service/base/log_text.h"
 #include "service/base/module_link.h"
 #include "service/mount_place.h"
 #include "service/base/paths.h"
@@ -42,7 +44,7 @@ bool nul_within(const char* field, size_t size) { return memchr(field, '\0', siz
 // Logs and refuses a stored path that leads elsewhere now than where it led when it was stored.
 int stored_path_moved(const char* what, const char* stored, const char* now) {
     syslog(LOG_WARNING, "security: refused %s %s: it now leads to %s (a link was put on the way since it was stored)",
-           what, stored, now);
+           what, log_text(stored).text, log_text(now).text);
     return -ELOOP;
 }
 
@@ -95,19 +97,20 @@ void create_folders(int root, const char* mount_point, const char* folders, mode
         char* token = trim(piece);
         if (!*token) continue;
         if (check_folder_token(token) < 0) {
-            syslog(LOG_WARNING, "rejecting folder token: %s", token);
+            syslog(LOG_WARNING, "rejecting folder token: %s", log_text(token).text);
             continue;
         }
         char path[RESOLVED_MAX];
         int n = snprintf(path, sizeof path, "%s/%s", mount_point, token);
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-            syslog(LOG_WARNING, "failed to create folder %s/%s: %s", mount_point, token, strerror(ENAMETOOLONG));
+            syslog(LOG_WARNING, "failed to create folder %s/%s: %s", log_text(mount_point).text, log_text(token).text,
+                   strerror(ENAMETOOLONG));
             continue;
         }
         unique_fd leaf;
         int rc = mkdirs_at(root, token, mode, DIRS_BENEATH, &leaf, nullptr);
         if (rc == 0) rc = fchmod_if_needed(leaf.get(), mode);
-        if (rc < 0) syslog(LOG_WARNING, "failed to create folder %s: %s", path, strerror(-rc));
+        if (rc < 0) syslog(LOG_WARNING, "failed to create folder %s: %s", log_text(path).text, strerror(-rc));
     }
 }
 
@@ -175,8 +178,8 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
         if (rc == 0) {
             snprintf(mount_point, sizeof mount_point, "%s", renamed);
         } else {
-            syslog(LOG_WARNING, "[%s]: pending rename to %s not applied; kept for the next mount", mount_point,
-                   pending);
+            syslog(LOG_WARNING, "[%s]: pending rename to %s not applied; kept for the next mount",
+                   log_text(mount_point).text, log_text(pending).text);
         }
         if (volume_fsid(mount_point, nullptr) == 1) return -EEXIST;
     }
@@ -205,6 +208,9 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     if (rc < 0) return rc;
 
     unique_fd image_fd;
+    // An image that is not there is made empty: the log says so, as a volume saved before then comes
+    // back empty (its image was removed or moved away since).
+    const bool image_missing = image[0] && image_path_missing(image);
     if (image[0]) {
         uint32_t open_uid = uid;
         uint32_t open_gid = gid;
@@ -224,10 +230,14 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     if (rc < 0) return rc;
     char target[64];
     snprintf(target, sizeof target, "/proc/self/fd/%d", place.covered.get());
+    holder_intend(mount_point, user);
     rc = module_mount(state->ctl_fd, target, kMountFlags, options);
     if (rc < 0) return rc;
     created.remove = false;
 
+    if (image_missing)
+        syslog(LOG_NOTICE, "create [%s]: image %s did not exist (new, or removed or moved away since it was saved); the volume starts empty",
+               log_text(mount_point).text, log_text(image).text);
     bool restored = false;
     if (image_fd) {
         struct stat st;
@@ -237,7 +247,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     save_result_forget(mount_point);
     users_cache_reset();
     uint64_t id = 0;
-    if (user != 0 && volume_fsid(mount_point, &id) == 1) holder_record(id, mount_point, user);
+    if (volume_fsid(mount_point, &id) == 1) holder_record(id, mount_point, user);
 
     const mode_t root_mode = req.mode ? req.mode : kDefaultRootMode;
     const bool as_restored = req.mode == 0 && restored;
@@ -245,11 +255,11 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     rc = open_volume_root(place.parent.get(), leaf, place.covered.get(), &root);
     if (rc < 0) {
         syslog(LOG_WARNING, "created volume at %s but cannot reach its root: %s (mode and folders not set)",
-               mount_point, strerror(-rc));
+               log_text(mount_point).text, strerror(-rc));
     } else {
         if (!as_restored) {
             rc = fchmod_if_needed(root.get(), root_mode);
-            if (rc < 0) syslog(LOG_WARNING, "chmod %o %s: %s", root_mode, mount_point, strerror(-rc));
+            if (rc < 0) syslog(LOG_WARNING, "chmod %o %s: %s", root_mode, log_text(mount_point).text, strerror(-rc));
         }
         create_folders(root.get(), mount_point, req.folders, as_restored ? kDefaultRootMode : root_mode);
     }
@@ -258,7 +268,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
         snprintf(root_text, sizeof root_text, "as restored");
     else
         snprintf(root_text, sizeof root_text, "%04o", root_mode);
-    syslog(LOG_INFO, "created volume at %s (size %llu, compress %u, root %s)", mount_point,
+    syslog(LOG_INFO, "created volume at %s (size %llu, compress %u, root %s)", log_text(mount_point).text,
            static_cast<unsigned long long>(req.size), req.compress, root_text);
     unit_order_volume(mount_point);
     return 0;

@@ -3,6 +3,7 @@
 #include "service/autosave.h"
 #include "service/config.h"
 #include "service/config_edit.h"
+#include "service/base/log_text.h"
 #include "service/base/paths.h"
 #include "service/base/state.h"
 #include "service/base/volume_dirs.h"
@@ -75,12 +76,12 @@ int volume_rename(service_state* state, const char* old_path, const char* new_te
             syslog(LOG_WARNING,
                    "rename [%s]: could not re-spell the leftover mount directory to %s: %s (the recipe is "
                    "re-keyed; the next mount may fold back to the old spelling until the directory is removed)",
-                   old_path, target, strerror(errno));
+                   log_text(old_path).text, log_text(target).text, strerror(errno));
     }
     save_results_rekey(old_path, target);
     autosave_rekey(old_path, target);
     users_cache_reset();
-    syslog(LOG_INFO, "renamed volume %s -> %s (config re-key)", old_path, target);
+    syslog(LOG_INFO, "renamed volume %s -> %s (config re-key)", log_text(old_path).text, log_text(target).text);
     snprintf(out, QUIL_PATH_FIELD, "%s", target);
     return 0;
 }

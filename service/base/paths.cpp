@@ -1,4 +1,5 @@
 // Path checks: forbidden places, INI safety, lenient resolution.
+#include "service/base/log_text.h"
 #include "service/base/paths.h"
 
 #include <errno.h>
@@ -22,11 +23,11 @@ int check_path_text(const char* path, size_t size, const char* noun) {
     if (!path || !*path) return -EINVAL;
     if (strlen(path) >= size) return -ENAMETOOLONG;
     if (path[0] != '/') {
-        syslog(LOG_WARNING, "security: rejected relative %s: %s", noun, path);
+        syslog(LOG_WARNING, "security: rejected relative %s: %s", noun, log_text(path).text);
         return -EINVAL;
     }
     if (has_dotdot(path)) {
-        syslog(LOG_WARNING, "security: rejected %s with '..': %s", noun, path);
+        syslog(LOG_WARNING, "security: rejected %s with '..': %s", noun, log_text(path).text);
         return -EPERM;
     }
     return ini_check(path);
@@ -89,19 +90,19 @@ int realpath_lenient(const char* path, char* out) {
         memcpy(parent, path, parent_len);
         parent[parent_len] = '\0';
     } else {
-        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", path, strerror(ENAMETOOLONG));
+        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", log_text(path).text, strerror(ENAMETOOLONG));
         return -ENOENT;
     }
     char resolved[RESOLVED_MAX];
     if (!realpath(parent, resolved)) {
         err = errno;
-        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", path, strerror(err));
+        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", log_text(path).text, strerror(err));
         return -ENOENT;
     }
     size_t len = strlen(resolved);
     bool root = len == 1;
     if (len + (root ? 0 : 1) + name_len >= RESOLVED_MAX) {
-        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", path, strerror(ENAMETOOLONG));
+        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", log_text(path).text, strerror(ENAMETOOLONG));
         return -ENOENT;
     }
     if (!root) resolved[len++] = '/';
@@ -162,7 +163,7 @@ int realpath_guarded(const char* path, char* out, uint32_t follower) {
         if (lstat(done, &st) < 0) {
             const int err = errno;
             if (err == ENOENT && last) break;  // the last component need not exist
-            syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", path, strerror(err));
+            syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", log_text(path).text, strerror(err));
             return -ENOENT;
         }
         if (!S_ISLNK(st.st_mode)) {
@@ -176,9 +177,10 @@ int realpath_guarded(const char* path, char* out, uint32_t follower) {
         struct stat folder;
         if (stat(kept ? done : "/", &folder) < 0) return -ENOENT;
         if (st.st_uid != follower && st.st_uid != folder.st_uid) {
-            syslog(LOG_WARNING, "security: refused to follow a link of uid %u in %s (a folder of uid %u) for uid %u: %s",
-                   static_cast<unsigned>(st.st_uid), kept ? done : "/", static_cast<unsigned>(folder.st_uid),
-                   follower, path);
+            syslog(LOG_WARNING,
+                   "security: refused to follow a link of uid %u in %s (a folder of uid %u) for uid %u: %s",
+                   static_cast<unsigned>(st.st_uid), log_text(kept ? done : "/").text,
+                   static_cast<unsigned>(folder.st_uid), follower, log_text(path).text);
             return -ELOOP;
         }
         if (++links > kMaxLinks) return -ELOOP;
@@ -231,7 +233,8 @@ int validate_path(const char* path, char* dst, size_t dst_size, bool image, cons
     rc = image ? realpath_guarded(path, resolved, follower) : realpath_lenient(path, resolved);
     if (rc < 0) return rc;
     if (ini_check(resolved) < 0) {
-        syslog(LOG_WARNING, "security: rejected %s: resolved spelling is INI-unsafe (from %s)", noun, path);
+        syslog(LOG_WARNING, "security: rejected %s: resolved spelling is INI-unsafe (from %s)", noun,
+               log_text(path).text);
         return -EPERM;
     }
     size_t len = strlen(resolved);
@@ -239,7 +242,8 @@ int validate_path(const char* path, char* dst, size_t dst_size, bool image, cons
     if (image) {
         // The mount options separate their fields with commas.
         if (strchr(resolved, ',')) {
-            syslog(LOG_WARNING, "security: rejected %s with ',': %s (resolved from %s)", noun, resolved, path);
+            syslog(LOG_WARNING, "security: rejected %s with ',': %s (resolved from %s)", noun, log_text(resolved).text,
+                   log_text(path).text);
             return -EINVAL;
         }
         if (len >= dst_size) return -ENAMETOOLONG;
@@ -248,7 +252,8 @@ int validate_path(const char* path, char* dst, size_t dst_size, bool image, cons
     if (!excepted) {
         if (len >= dst_size) return -ENAMETOOLONG;
         if (place_forbidden(resolved)) {
-            syslog(LOG_WARNING, "security: rejected forbidden %s: %s (resolved from %s)", noun, resolved, path);
+            syslog(LOG_WARNING, "security: rejected forbidden %s: %s (resolved from %s)", noun, log_text(resolved).text,
+                   log_text(path).text);
             return -EPERM;
         }
     }
@@ -289,7 +294,7 @@ int validate_mountpoint_text(const char* path, char* dst) {
     rc = path_lexical(path, lexical, sizeof lexical);
     if (rc < 0) return rc;
     if (place_forbidden(lexical)) {
-        syslog(LOG_WARNING, "security: rejected forbidden %s: %s", "mountpoint", path);
+        syslog(LOG_WARNING, "security: rejected forbidden %s: %s", "mountpoint", log_text(path).text);
         return -EPERM;
     }
     memcpy(dst, lexical, strlen(lexical) + 1);

@@ -4,6 +4,7 @@
 #include "service/request.h"
 #include "service/folder/guard.h"
 #include "service/base/live_volumes.h"
+#include "service/base/log_text.h"
 #include "service/base/mount_facts.h"
 #include "service/base/paths.h"
 #include "service/base/run_as_caller.h"
@@ -98,7 +99,8 @@ int foldvet_overlap(const char* path, const daemon_config* cfg) {
         const char* src = r.mount_point;
         if (strcmp(src, path) == 0) continue;
         if (path_under(src, path) || path_under(path, src)) {
-            syslog(LOG_NOTICE, "foldvet: %s overlaps source recipe [%s]", path, r.mount_point);
+            syslog(LOG_NOTICE, "foldvet: %s overlaps source recipe [%s]", log_text(path).text,
+                   log_text(r.mount_point).text);
             return ERR_PROTECTED_PATH;
         }
     }

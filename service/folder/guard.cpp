@@ -2,6 +2,7 @@
 
 #include "service/mirror/foldmap.h"
 #include "service/mirror/foldtree.h"
+#include "service/base/log_text.h"
 #include "service/base/proc_users.h"
 #include "wire/unique_fd.h"
 
@@ -77,7 +78,7 @@ int guard_swap(const char* source, fold_guard_id* out) {
         char guard[FOLD_PATH_MAX];
         (void)guard_name(source, guard, sizeof guard);
         syslog(LOG_ERR, "foldsync: swap unwind FAILED for %s: %s (source is at %s \xe2\x80\x94 rename it back by hand)",
-               source, strerror(errno), guard);
+               log_text(source).text, strerror(errno), log_text(guard).text);
     }
     return rc;
 }
@@ -105,6 +106,8 @@ int guard_unswap(const char* source) {
     struct stat gst;
     if (fstatat(p.parent.get(), p.guard_leaf, &gst, AT_SYMLINK_NOFOLLOW) < 0) return -errno;
     if (!S_ISDIR(gst.st_mode)) return -ENOTDIR;
+    // A write-back cut short with its volume gone is finished in the guard before the folder is back.
+    (void)foldsync_recover(source);
     if (unlinkat(p.parent.get(), p.leaf, AT_REMOVEDIR) < 0 && errno != ENOENT) return -errno;
     if (renameat2(p.parent.get(), p.guard_leaf, p.parent.get(), p.leaf, RENAME_NOREPLACE) < 0) {
         rc = -errno;

@@ -9,6 +9,7 @@
 #include "service/mirror/foldtree.h"
 #include "service/folder/foldvet.h"
 #include "service/base/live_volumes.h"
+#include "service/base/log_text.h"
 #include "service/base/module_link.h"
 #include "service/base/state.h"
 #include "service/base/unit_order.h"
@@ -39,8 +40,8 @@ void unswap_after_failure(service_state* state, const char* mount_point) {
         (void)record_sync_state(state->config_path, mount_point, 0, 0);
         return;
     }
-    syslog(LOG_ERR, "create [%s]: the folder stays at its guard %s.quilmem: %s (swapped state kept)", mount_point,
-           mount_point, strerror(-rc));
+    syslog(LOG_ERR, "create [%s]: the folder stays at its guard %s.quilmem: %s (swapped state kept)",
+           log_text(mount_point).text, log_text(mount_point).text, strerror(-rc));
 }
 
 }  // namespace
@@ -109,6 +110,7 @@ int folder_volume_create(service_state* state, const quil_wire_volume_config* re
     if (rc == 0) {
         char target[64];
         snprintf(target, sizeof target, "/proc/self/fd/%d", covered.get());
+        holder_intend(m, r->owner);
         rc = module_mount(state->ctl_fd, target, kMountFlags, options);
     }
     covered.reset();
@@ -118,15 +120,19 @@ int folder_volume_create(service_state* state, const quil_wire_volume_config* re
     }
     save_result_forget(m);
     users_cache_reset();
+    uint64_t id = 0;
+    if (volume_fsid(m, &id) == 1) holder_record(id, m, r->owner);
 
     // Only a complete copy-in counts: anything else (a failed entry included) undoes the mount.
     rc = foldsync_populate(m, &guard_id);
     if (rc != 0) {
         if (rc > 0) rc = -EIO;
-        syslog(LOG_ERR, "create [%s]: copy-in failed: %s (volume detached)", m, strerror(-rc));
+        syslog(LOG_ERR, "create [%s]: copy-in failed: %s (volume detached)", log_text(m).text, strerror(-rc));
         if (umount2(m, MNT_DETACH | UMOUNT_NOFOLLOW) < 0) {
-            syslog(LOG_ERR, "create [%s]: cannot detach the half-filled volume: %s (left mounted; its guard is never written to)",
-                   m, strerror(errno));
+            syslog(
+                LOG_ERR,
+                "create [%s]: cannot detach the half-filled volume: %s (left mounted; its guard is never written to)",
+                log_text(m).text, strerror(errno));
             return rc;
         }
         if (swapped_here) unswap_after_failure(state, m);
@@ -134,8 +140,8 @@ int folder_volume_create(service_state* state, const quil_wire_volume_config* re
     }
     folder_clean_clear(m);
     foldwatch_watch(m);
-    syslog(LOG_INFO, "created folder-backed volume at %s (size %llu)%s", m, static_cast<unsigned long long>(req->size),
-           previously_swapped ? " [recovered]" : "");
+    syslog(LOG_INFO, "created folder-backed volume at %s (size %llu)%s", log_text(m).text,
+           static_cast<unsigned long long>(req->size), previously_swapped ? " [recovered]" : "");
     unit_order_volume(m);
     return 0;
 }

@@ -67,6 +67,12 @@ void copy_scratch_free(copy_scratch* scratch);
 // when the caller sets the size). Adds the bytes written to `*bytes`. 0 or -errno.
 int copy_diff(uint64_t* bytes, int src, int dst, off_t offset, off_t length);
 
+// Copies `length` bytes of `src` into `dst`, a file just made and still empty: nothing of the
+// destination is read, and blocks of zeros are left as holes. `sparse` says that the source may have
+// holes (it holds fewer blocks than its size), which are then skipped unread. Adds the bytes written to
+// `*bytes` and gives the end of the last byte written in `*end`. 0 or -errno.
+int copy_new(uint64_t* bytes, int src, int dst, off_t length, bool sparse, off_t* end);
+
 // Gives the destination its space ahead of a copy: allocates (keeping the size) what the source holds
 // as data in [offset, offset + length), so holes stay holes. 0 (also when the file system cannot
 // allocate ahead) or -errno; -28 leaves the destination's contents as they were.
@@ -90,6 +96,9 @@ int open_dest_for_update(int dir, const char* name, const file_identity* identit
 
 inline constexpr unsigned META_ROOT = 1u << 0;      // the destination is a tree's root: never immutable
 inline constexpr unsigned META_NO_FLAGS = 1u << 1;  // leave the inode flags for later (mirror_flags)
+// The destination is a file this walk has just made in a folder it made: owned by this process's user
+// and group, with nothing of its own (no attributes, inode flags 0). It is not looked at first.
+inline constexpr unsigned META_NEW = 1u << 3;
 // Leave out an attribute that the destination's file system cannot hold (too large for it, E2BIG, or
 // refused with ENOSPC while it has room), as well as one it does not support: the destination keeps
 // no value of that name. Without it only unsupported ones are left out, and the others are errors.

@@ -1,6 +1,8 @@
 #include "service/mirror/foldsync.h"
 
+#include "service/base/log_text.h"
 #include "service/base/mount_facts.h"
+#include "service/mirror/foldops.h"
 #include "service/mirror/foldwalk.h"
 #include "service/mirror/shared_maps.h"
 #include "wire/unique_fd.h"
@@ -188,6 +190,9 @@ folder_track* track_for(const char* mount_point) {
 }  // namespace
 
 int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
+    // What a write-back cut short with the volume left in the guard is finished first: nothing of it
+    // may reach the new volume.
+    (void)foldsync_recover(mount_point);
     fold_roots r;
     int rc = open_roots(mount_point, &r, true);
     if (rc < 0) return rc;
@@ -214,6 +219,7 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
     ctx.mirrored = &t->mirrored;
     ctx.dst_root = -1;
     ctx.root_left = 1;  // given below, around the mark
+    ctx.fresh_root = was_closed ? 0 : 1;
     memset(&g_report, 0, sizeof g_report);
     rc = foldsync_walk(&ctx, r.guard.get(), r.volume.get(), &g_report);
     int result = walk_result(rc, g_report);
@@ -256,7 +262,7 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
         (void)futimens(r.volume.get(), times);
     }
     if (g_report.failed || g_report.unmirrorable || g_report.raced)
-        syslog(LOG_WARNING, "foldsync: populate [%s]: %u failed, %u unmirrorable, %u raced", mount_point,
+        syslog(LOG_WARNING, "foldsync: populate [%s]: %u failed, %u unmirrorable, %u raced", log_text(mount_point).text,
                g_report.failed, g_report.unmirrorable, g_report.raced);
 
     if (result == 0) {
@@ -269,7 +275,9 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
         // Without it (killed before it was written) the next write-back trusts nothing and removes
         // nothing from the guard.
         int saved = track_save(t);
-        if (saved < 0) syslog(LOG_WARNING, "foldsync: populate [%s]: cannot keep the mirror state: %s", mount_point, strerror(-saved));
+        if (saved < 0)
+            syslog(LOG_WARNING, "foldsync: populate [%s]: cannot keep the mirror state: %s", log_text(mount_point).text,
+                   strerror(-saved));
     }
     if (result != 0) {
         if (t != &g_scratch_track) foldsync_track_release(mount_point);
@@ -295,15 +303,22 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
     // attributes or times: the guard root keeps its own.
     const bool root_left = root_closed(r.volume_st) && !root_closed(r.guard_st);
     if (root_left)
-        syslog(LOG_WARNING, "foldsync: writeback [%s]: the volume's root is still closed to all but root: the folder's owner, mode and times are kept",
-               mount_point);
+        syslog(LOG_WARNING,
+               "foldsync: writeback [%s]: the volume's root is still closed to all but root: the folder's owner, mode "
+               "and times are kept",
+               log_text(mount_point).text);
 
     folder_track* t = track_for(mount_point);
     if (!t->has_token || memcmp(t->token, mark.token, sizeof mark.token) != 0) {
         int loaded = track_load(t, mark.token);
-        if (loaded < 0) syslog(LOG_WARNING, "foldsync: writeback [%s]: the saved mirror state is unreadable: %s", mount_point, strerror(-loaded));
+        if (loaded < 0)
+            syslog(LOG_WARNING, "foldsync: writeback [%s]: the saved mirror state is unreadable: %s",
+                   log_text(mount_point).text, strerror(-loaded));
     }
-    // A write-back cut short by a kill left its journal: what it made is the mirror's own.
+    // A write-back of this volume cut short by a kill left its journal: what it made is the mirror's own.
+    journal_owner whose{volume_id_of(r.guard.get()), r.guard_st.st_ino, mark.owner_uid, mark.owner_gid, {}};
+    memcpy(whose.token, mark.token, sizeof whose.token);
+    (void)journal_begin(&t->journal, mount_point, whose, &t->recovered);
     track_recover(t, r.guard.get());
     owner_ids owner;
     owner_of(mark.owner_uid, mark.owner_gid, &owner);
@@ -315,8 +330,9 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
     ino_set mapped{};
     bool compare_all = (flags & FOLDSYNC_FINAL) != 0;
     if (t->notrack && shared_maps_collect(r.volume_st.st_dev, &mapped) < 0) {
-        syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot list the files mapped shared: every file is compared by content",
-               mount_point);
+        syslog(LOG_WARNING,
+               "foldsync: writeback [%s]: cannot list the files mapped shared: every file is compared by content",
+               log_text(mount_point).text);
         compare_all = true;
     }
 
@@ -336,7 +352,7 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
         ctx.root_left = root_left ? 1 : 0;
         ctx.compare_all = compare_all ? 1 : 0;
         ctx.mapped = &mapped;
-        ctx.journal = t->journal;
+        ctx.journal = &t->journal;
         memset(&g_report, 0, sizeof g_report);
         // The walk ends with the guard synced: whatever it wrote is on disk before the write-back
         // counts as done.
@@ -344,14 +360,17 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
         written += ctx.bytes_written;
         changes += ctx.changes;
         if (pass == 1 && ctx.watch_error != 0)
-            syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot watch the volume for entries moved during the walk: %s (only a read-only volume is written back completely)",
-                   mount_point, strerror(-ctx.watch_error));
+            syslog(LOG_WARNING,
+                   "foldsync: writeback [%s]: cannot watch the volume for entries moved during the walk: %s (only a "
+                   "read-only volume is written back completely)",
+                   log_text(mount_point).text, strerror(-ctx.watch_error));
         if (rc != 0 || !ctx.disturbed || pass == kPasses) break;
         // Complete, but entries appeared where the walk had already looked: the guard holds what it
         // met, nothing was removed, and the volume is walked again from what this walk found.
         adopt(t, &ctx);
         walk_context_free(&ctx);
-        syslog(LOG_NOTICE, "foldsync: writeback [%s]: the volume changed under the walk; walking it again", mount_point);
+        syslog(LOG_NOTICE, "foldsync: writeback [%s]: the volume changed under the walk; walking it again",
+               log_text(mount_point).text);
     }
     if (rc == 0 && ctx.disturbed) walk_error(&g_report, "", ".", "the volume changed under the walk", EAGAIN);
     int result = walk_result(rc, g_report);
@@ -362,7 +381,9 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
     } else if (rc == 0) {
         adopt(t, &ctx);
         int saved = track_save(t);
-        if (saved < 0) syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot keep the mirror state: %s", mount_point, strerror(-saved));
+        if (saved < 0)
+            syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot keep the mirror state: %s",
+                   log_text(mount_point).text, strerror(-saved));
     } else {
         // A stopped walk changed part of the guard: its recorded identities may be stale.
         t->trust = track_trust::loose;
@@ -370,15 +391,71 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
     ino_set_free(&mapped);
     if (rc == 0) update_report_file(r.volume.get(), &g_report, ctx.attrs_left_out);
     if (bytes) *bytes = written;
-    syslog(LOG_INFO, "foldsync: writeback [%s]: %llu bytes written", mount_point,
+    syslog(LOG_INFO, "foldsync: writeback [%s]: %llu bytes written", log_text(mount_point).text,
            static_cast<unsigned long long>(written));
     if (g_report.failed || g_report.unmirrorable || g_report.raced) {
-        syslog(LOG_WARNING, "foldsync: writeback [%s]: %u failed, %u unmirrorable, %u raced", mount_point,
-               g_report.failed, g_report.unmirrorable, g_report.raced);
-        for (uint32_t i = 0; i < g_report.lines; ++i) syslog(LOG_WARNING, "foldsync: writeback [%s]: %s", mount_point, g_report.line[i]);
+        syslog(LOG_WARNING, "foldsync: writeback [%s]: %u failed, %u unmirrorable, %u raced",
+               log_text(mount_point).text, g_report.failed, g_report.unmirrorable, g_report.raced);
+        for (uint32_t i = 0; i < g_report.lines; ++i)
+            syslog(LOG_WARNING, "foldsync: writeback [%s]: %s", log_text(mount_point).text,
+                   log_text(g_report.line[i]).text);
     }
     walk_context_free(&ctx);
     return result;
+}
+
+int foldsync_recover(const char* mount_point) {
+    journal_owner whose{};
+    intent_list entries{};
+    int rc = journal_read(mount_point, &whose, &entries);
+    if (rc == -ENOENT) return 0;
+    if (rc < 0) {
+        syslog(LOG_WARNING, "foldsync: [%s]: the journal of a write-back is damaged, or not root's own: dropped", mount_point);
+        intent_list_free(&entries);
+        return journal_drop(mount_point);
+    }
+    fold_roots r;
+    rc = open_roots(mount_point, &r, false);
+    // Its volume is still mounted: the next write-back takes the journal up.
+    populated_mark mark{};
+    if (rc == 0 && r.volume_st.st_dev != r.parent_st.st_dev && read_mark(r.volume.get(), &mark) == 0 &&
+        memcmp(mark.token, whose.token, sizeof mark.token) == 0) {
+        intent_list_free(&entries);
+        return 0;
+    }
+    if (r.parent && rc != -ENAMETOOLONG) rc = open_guard(&r);
+    if (rc < 0) {
+        intent_list_free(&entries);
+        if (rc != -ENOENT) return rc;
+        syslog(LOG_WARNING, "foldsync: [%s]: a write-back journal was left, but no guard: dropped", mount_point);
+        return journal_drop(mount_point);
+    }
+    if (volume_id_of(r.guard.get()) != whose.guard_fsid || r.guard_st.st_ino != whose.guard_ino) {
+        intent_list_free(&entries);
+        syslog(LOG_WARNING, "foldsync: [%s]: a write-back journal was left for another guard: dropped", mount_point);
+        return journal_drop(mount_point);
+    }
+    owner_ids owner;
+    owner_of(whose.uid, whose.gid, &owner);
+    // What this finishing does is noted in the same journal: a power cut now leaves it to the next start.
+    fold_journal j;
+    (void)journal_begin(&j, mount_point, whose, &entries);
+    journal_finish_counts counts{};
+    journal_finish(r.guard.get(), entries, &owner, &j, &counts);
+    intent_list_free(&entries);
+    rc = fold_syncfs(r.guard.get());
+    if (rc == 0) rc = journal_end(&j);
+    journal_close(&j);
+    if (rc == 0) rc = journal_drop(mount_point);
+    if (rc < 0) {
+        syslog(LOG_ERR, "foldsync: [%s]: cannot finish the write-back cut short: %s (its journal is kept)", mount_point, strerror(-rc));
+        return rc;
+    }
+    syslog(LOG_NOTICE,
+           "foldsync: [%s]: finished the write-back cut short: %u temporary names removed, %u entries put back, %u hard "
+           "links restored",
+           mount_point, counts.removed, counts.restored, counts.linked);
+    return 0;
 }
 
 int foldsync_finish_root(const char* mount_point) {

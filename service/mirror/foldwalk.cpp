@@ -4,6 +4,7 @@
 #include "service/mirror/walker.h"
 
 #include "service/mirror/foldops.h"
+#include "service/mirror/walk_ahead.h"
 #include "service/mirror/walk_batch.h"
 #include "service/mirror/walk_file.h"
 #include "service/mirror/walk_decide.h"
@@ -34,8 +35,9 @@ namespace {
 
 walk_level g_levels[FOLDSYNC_LEVELS];
 
-// Opens the next level: the source folder `dir`, its counterpart `dst_fd`, both at `path`.
-int push(walker& w, DIR* dir, int dst_fd, const struct stat& st, const char* path) {
+// Opens the next level: the source folder `dir`, its counterpart `dst_fd` (`fresh`: made empty by this
+// copy-in), both at `path`.
+int push(walker& w, DIR* dir, int dst_fd, const struct stat& st, const char* path, bool fresh) {
     walk_level& l = g_levels[w.depth + 1];
     l.dir = dir;
     l.src_fd = dirfd(dir);
@@ -43,6 +45,7 @@ int push(walker& w, DIR* dir, int dst_fd, const struct stat& st, const char* pat
     name_set_clear(&l.seen);
     name_ino_clear(&l.listing);
     l.listed = w.writeback() && list_folder(w, dst_fd, &l.listing);
+    l.fresh = fresh && !w.writeback();
     l.src_st = st;
     l.cleared = flags_clear_protect(dst_fd);
     l.path_len = strlen(path);
@@ -146,7 +149,7 @@ void enter_dir(walker& w, walk_level& L, const char* name, int sub, const struct
     src.release();
     file_identity id = identity_of(w.writeback() ? now : st);
     w.record(rel, MIRROR_DIR, &id);
-    push(w, dir, dir_dst.release(), st, rel);
+    push(w, dir, dir_dst.release(), st, rel, made == 0);
 }
 
 }  // namespace
@@ -184,9 +187,12 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
     src.release();  // the stream owns it
     ctx->dst_root = dst_root;
     ctx->src_root = src_root;
+    // Copy-in: the disk reads the next files while the walk writes the current ones.
+    read_ahead ahead;
+    if (!w.writeback()) read_ahead_start(&ahead, src_root);
     if (ctx->old_files && inode_map_reserve(&ctx->new_files, ctx->old_files->count) < 0) w.nomem();
     (void)flags_clear_protect(dst.get());
-    push(w, dir, dst.release(), st, "");
+    push(w, dir, dst.release(), st, "", ctx->fresh_root != 0);
     g_levels[0].cleared = 0;  // the root's protective flags are dropped for good
 
     while (w.depth >= 0) {
@@ -204,6 +210,17 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
         if (is_dot(name)) continue;
         if (w.depth == 0 && strcmp(name, FOLDSYNC_REPORT_NAME) == 0) continue;
 
+        // A copy-in opens a file before it looks at it: one look serves both.
+        if (ent->d_type == DT_REG && !w.writeback()) {
+            if (name_set_insert(&L.seen, name) < 0) {
+                w.nomem();
+                break;
+            }
+            source_file src;
+            (void)read_ahead_take(&ahead, L.src_st, name, &src);
+            handle_file(w, L, name, nullptr, &src);
+            continue;
+        }
         struct stat est;
         unique_fd sub;
         if (ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN) {
@@ -248,7 +265,9 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
             }
             enter_dir(w, L, name, sub.release(), est);
         } else if (S_ISREG(est.st_mode)) {
-            handle_file(w, L, name, est);
+            source_file src;
+            if (!w.writeback()) (void)read_ahead_take(&ahead, L.src_st, name, &src);
+            handle_file(w, L, name, &est, &src);
         } else if (S_ISLNK(est.st_mode)) {
             handle_link(w, L, name, est);
         } else {

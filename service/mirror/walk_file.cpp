@@ -5,6 +5,8 @@
 
 #include <errno.h>
 
+#include <utility>
+
 namespace walk {
 
 namespace {
@@ -21,14 +23,14 @@ constexpr int kLooks = 4;
 // file stood at the name by the time it was opened (a save that renamed a new file over it): nothing
 // was done, and `now` is that file's.
 bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key, const struct stat& st0,
-               struct stat* now) {
-    source_file src;
+               source_file& src, struct stat* now) {
     file_changes ch;
     file_plan plan;
     file_step step = decide_file(w, L, name, rel, key, st0, &src, &ch, &plan, now);
     if (step == file_step::move) {
-        // A file renamed in the volume is renamed in the guard, not copied again; when the guard's
-        // copy cannot move, the file is copied as the plan says.
+        // A file renamed (or given another name) in the volume gets its new name in the guard from its
+        // copy there, not as a new copy; when the guard's copy cannot be linked or moved, the file is
+        // copied as the plan says.
         file_identity moved;
         step = move_copy(w, L, name, rel, plan, &moved) ? decide_moved(w, L, name, rel, key, src, ch, moved, &plan)
                                                          : (plan.step = file_step::create);
@@ -40,13 +42,24 @@ bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
 
 }  // namespace
 
-void handle_file(walker& w, walk_level& L, const char* name, const struct stat& listed) {
+void handle_file(walker& w, walk_level& L, const char* name, const struct stat* listed, source_file* opened) {
     char rel[FOLD_PATH_MAX];
     if (join(L.path, name, rel) < 0) {
         w.too_far(L.path, name, "path too long", -ENAMETOOLONG);
         return;
     }
-    struct stat st0 = listed;
+    source_file src;
+    struct stat st0;
+    if (opened && opened->fd) {
+        src = std::move(*opened);
+        st0 = src.st;
+    } else if (listed) {
+        st0 = *listed;
+    } else if (open_source(w, L, name, &src)) {
+        st0 = src.st;
+    } else {
+        return;
+    }
     for (int look = 1;; ++look) {
         inode_key key{st0.st_dev, st0.st_ino};
         bool first_of_group = false;
@@ -64,7 +77,7 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
         }
         const uint32_t raced = w.report->raced;
         struct stat now;
-        const bool done = copy_file(w, L, name, rel, key, st0, &now);
+        const bool done = copy_file(w, L, name, rel, key, st0, src, &now);
         // No copy was made: linking the group's other names to this one would fail, or give them what
         // stands at this name in the guard.
         if (first_of_group && (!done || w.report->raced != raced))
@@ -79,6 +92,7 @@ void handle_file(walker& w, walk_level& L, const char* name, const struct stat& 
             return;
         }
         st0 = now;
+        src = source_file{};
     }
 }
 

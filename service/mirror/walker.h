@@ -29,6 +29,7 @@ struct walk_level {
     name_set seen;  // source names met in this folder
     name_ino_map listing;  // write-back: the destination folder's names and inodes when entered
     bool listed;           // the listing is complete
+    bool fresh;            // copy-in: the destination folder was made empty by this walk
     struct stat src_st;
     unsigned cleared;  // protective flags cleared on the destination folder
     size_t path_len;

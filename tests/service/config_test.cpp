@@ -236,7 +236,7 @@ std::vector<ReadCase> read_cases() {
              EXPECT_STREQ(only(c).image, "");
              EXPECT_STREQ(only(c).folders, "");
          },
-         {"config: skipping section with invalid mountpoint [/mnt/quil/a\tb]",
+         {"config: skipping section with invalid mountpoint [/mnt/quil/a\\tb]",
           "security: rejected INI-unsafe string (char 0x01 at 6)", "config: INI-unsafe value for 'image' ignored",
           "security: rejected INI-unsafe string (char 0x7f at 1)", "config: INI-unsafe value for 'folders' ignored"}},
         {"KeysAndBooleansIgnoreCase",
