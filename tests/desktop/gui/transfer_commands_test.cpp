@@ -1,5 +1,6 @@
 // Export Volume List and Import Volume List from the File menu against the scripted service: the
 // document written, the volumes an import stores and how it merges with the configured ones.
+#include "desktop/mainwindow/startup.h"
 #include "tests/desktop/gui/command_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
@@ -155,7 +156,7 @@ void ExpectGoldenWork(const quil_wire_volume_config& c) {
     EXPECT_EQ(c.size, 536870912u);
     EXPECT_EQ(c.compress, 2u);
     EXPECT_EQ(c.mode, 01777u);
-    EXPECT_STREQ(c.folders, "docs,src/x\r");
+    EXPECT_STREQ(c.folders, "docs,src/x");  // trimmed, as the Add Volume dialog stores a typed line
     EXPECT_EQ(c.mountable, 1u);
     EXPECT_EQ(c.autosave, 300u);
     EXPECT_EQ(c.flags, QUIL_VOLUME_WIPE | QUIL_VOLUME_NOTRASH);
@@ -226,48 +227,89 @@ TEST_P(ImportMerge, AsAnswered) {
 INSTANTIATE_TEST_SUITE_P(Answers, ImportMerge, testing::ValuesIn(kMergeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TransferCommand, ImportReportsRefusedVolumesAndInvalidEntries) {
+// Every field is checked as the Add Volume dialog checks it; an unknown value refuses its entry rather
+// than being replaced. Only the sound volumes are stored, each skipped entry is named with its reason,
+// and the counts of the summary add up to the file's entries.
+TEST_F(TransferCommand, ImportStoresOnlySoundEntriesAndNamesEachSkippedOne) {
     OpenWith({}, nullptr);
-    ASSERT_EQ(write_file(folder + "/list.json",
-                         R"({"platform": "LINUX", "volumes": [{"mountPoint": "/mnt/quil/A"}, {"mountPoint": "B"},
-                             {"mountPoint": "/mnt/quil/C"}]})"),
+    ASSERT_EQ(mkdir((folder + "/images").c_str(), 0755), 0);
+    ASSERT_EQ(write_file(folder + "/list.json", R"({"platform": "linux", "volumes": [
+        {"mountPoint": "/mnt/quil/Fine", "sizeBytes": 67108864, "compression": "fast", "folders": ["docs"]},
+        {"mountPoint": "/mnt/quil/Bogus", "sizeBytes": 67108864, "compression": "bogus"},
+        {"mountPoint": "/mnt/quil/NoSize"},
+        {"mountPoint": "/mnt/quil/Escape", "sizeBytes": 67108864, "folders": ["../escape"]},
+        {"mountPoint": "relative/path", "sizeBytes": 67108864},
+        {"mountPoint": "/mnt/quil/Huge", "sizeBytes": 9007199254740992},
+        {"mountPoint": "/mnt/quil/Folder", "sizeBytes": 67108864, "imagePath": ")" + folder + R"(/images"},
+        {"mountPoint": "/mnt/quil/Refused", "sizeBytes": 67108864},
+        {"mountPoint": "/mnt/quil/Image", "sizeBytes": 67108864, "imagePath": ")" + folder + R"(/images/new.qli"}]})"),
               0);
     fake.set_responder(CMD_CONFIG_ADD, [](const FakeRequest& r) {
         quil_wire_volume_config c{};
         memcpy(&c, r.payload.data(), std::min(r.payload.size(), sizeof c));
-        return FakeAnswer{.status = strcmp(c.mount_point, "/mnt/quil/C") == 0 ? -13 : 0};
+        return FakeAnswer{.status = strcmp(c.mount_point, "/mnt/quil/Refused") == 0 ? -13 : 0};
     });
     recorder.Answer(wxID_OK, ChoosePath(Path("list.json")));
     recorder.Answer(wxID_OK);
     Run(ID_IMPORT_LIST);
     ASSERT_EQ(Headlines().size(), 2u);
-    EXPECT_EQ(Headlines()[1], "Imported 1 volume. 1 invalid entry was skipped.");
-    EXPECT_EQ(Detail(1), "Some volumes could not be applied:\n/mnt/quil/C: access denied (error 13)\n");
+    EXPECT_EQ(Headlines()[1], "Imported 2 volumes. 6 invalid entries were skipped. 1 volume could not be applied.");
+    const std::string detail = Detail(1);
+    const size_t huge = detail.find("/mnt/quil/Huge: The maximum volume size on this system is ");
+    ASSERT_NE(huge, std::string::npos) << detail;
+    const std::string hugeLine = detail.substr(huge, detail.find('\n', huge) + 1 - huge);
+    EXPECT_EQ(detail, "These entries were skipped:\n"
+                      "/mnt/quil/Bogus: Unknown value \"bogus\" for \"compression\".\n"
+                      "/mnt/quil/NoSize: No size (\"sizeBytes\") is given.\n"
+                      "/mnt/quil/Escape: \"..\" cannot be used as a folder name.\n"
+                      "relative/path: Must be an absolute path.\n" +
+                          hugeLine +
+                          "/mnt/quil/Folder: Path is a folder, not a file.\n"
+                          "\n"
+                          "Some volumes could not be applied:\n"
+                          "/mnt/quil/Refused: access denied (error 13)\n");
     EXPECT_EQ(recorder.Seen()[1].style & 0xFFF, 0x104);
-    EXPECT_EQ(Of(CMD_CONFIG_ADD).size(), 2u);
+    std::vector<std::string> sent;
+    for (const FakeRequest& r : Of(CMD_CONFIG_ADD)) sent.push_back(Payload<quil_wire_volume_config>(r).mount_point);
+    EXPECT_EQ(sent, (std::vector<std::string>{"/mnt/quil/Fine", "/mnt/quil/Refused", "/mnt/quil/Image"}));
+    const quil_wire_volume_config fine = Payload<quil_wire_volume_config>(Of(CMD_CONFIG_ADD)[0]);
+    EXPECT_EQ(fine.compress, 1u);
+    EXPECT_STREQ(fine.folders, "docs");
 }
 
-// Each volume is checked as the Add Volume dialog would check it; a refused one is counted with the
-// invalid entries, and the box says why.
-TEST_F(TransferCommand, ImportRefusesVolumesTheAddVolumeDialogWouldRefuse) {
+// The report as GTK shows it, in English and in German.
+TEST_F(TransferCommand, ImportReportScreenshots) {
     OpenWith({}, nullptr);
-    ASSERT_EQ(mkdir((folder + "/images").c_str(), 0755), 0);
-    ASSERT_EQ(write_file(folder + "/list.json",
-                         R"({"platform": "linux", "volumes": [{"mountPoint": "/mnt/quil/Huge", "sizeBytes": 9007199254740992},
-                             {"mountPoint": "/mnt/quil/Folder", "imagePath": ")" + folder + R"(/images"},
-                             {"mountPoint": "/mnt/quil/Fine", "sizeBytes": 67108864}]})"),
+    ASSERT_EQ(write_file(folder + "/list.json", R"({"platform": "linux", "volumes": [
+        {"mountPoint": "/mnt/quil/Fine", "sizeBytes": 67108864},
+        {"mountPoint": "/mnt/quil/Bogus", "sizeBytes": 67108864, "compression": "bogus"},
+        {"mountPoint": "/mnt/quil/NoSize"},
+        {"mountPoint": "/mnt/quil/Escape", "sizeBytes": 67108864, "folders": ["../escape"]},
+        {"mountPoint": "relative/path", "sizeBytes": 67108864},
+        {"mountPoint": "/mnt/quil/Refused", "sizeBytes": 67108864}]})"),
               0);
-    recorder.Answer(wxID_OK, ChoosePath(Path("list.json")));
-    recorder.Answer(wxID_OK);
-    Run(ID_IMPORT_LIST);
-    ASSERT_EQ(Headlines().size(), 2u);
-    EXPECT_EQ(Headlines()[1], "Imported 1 volume. 2 invalid entries were skipped.");
-    const std::string detail = Detail(1);
-    EXPECT_EQ(detail.rfind("Some volumes could not be applied:\n/mnt/quil/Huge: The maximum volume size on this system is ", 0), 0u)
-        << detail;
-    EXPECT_NE(detail.find("\n/mnt/quil/Folder: Path is a folder, not a file.\n"), std::string::npos) << detail;
-    ASSERT_EQ(Of(CMD_CONFIG_ADD).size(), 1u);
-    EXPECT_STREQ(Payload<quil_wire_volume_config>(Of(CMD_CONFIG_ADD)[0]).mount_point, "/mnt/quil/Fine");
+    fake.set_responder(CMD_CONFIG_ADD, [](const FakeRequest& r) {
+        quil_wire_volume_config c{};
+        memcpy(&c, r.payload.data(), std::min(r.payload.size(), sizeof c));
+        return FakeAnswer{.status = strcmp(c.mount_point, "/mnt/quil/Refused") == 0 ? -13 : 0};
+    });
+    for (const char* language : {"en", "de"}) {
+        WriteSetting("Language", language);
+        InstallTranslations();
+        const std::string suffix = std::string(language) == "de" ? "_de" : "";
+        std::string shown;
+        recorder.Answer(wxID_OK, ChoosePath(Path("list.json")));
+        recorder.ShowReal([&](GtkWidget* box) {
+            EXPECT_TRUE(SaveWidgetScreenshot(box, "import_report" + suffix));
+            RespondTo(box, wxID_OK);
+        });
+        Run(ID_IMPORT_LIST);
+        if (!suffix.empty()) {
+            EXPECT_EQ(U(wxGetTranslation("These entries were skipped:\n%s")), "Diese Einträge wurden übersprungen:\n%s");
+        }
+    }
+    WriteSetting("Language", "");
+    InstallTranslations();
 }
 
 // With the service stopped the list is empty, and Export says why instead of "nothing to export".
