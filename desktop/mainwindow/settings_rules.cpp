@@ -25,3 +25,9 @@ CommandMessage LanguageChangedMessage() {
     return {_("Language changed"), _("The change takes effect the next time the application is started."),
             kStyleInfo};
 }
+
+CommandMessage ManualNotOpenedMessage(const wxString& url) {
+    return {_("No program could open the manual."),
+            wxString::Format(_("The manual is on the web at %s. Open that address in a web browser."), url),
+            kStyleWarningOk};
+}

@@ -228,31 +228,40 @@ ShownBox DescribeBox(GtkWidget* box) {
     return out;
 }
 
-void PressEnter(GtkWidget* box) {
-    // A key press as the X server would deliver it to the box; GTK's own key handling decides
-    // which button it activates.
-    GdkWindow* window = gtk_widget_get_window(box);
-    GdkDisplay* display = gdk_window_get_display(window);
+bool SendKey(GtkWidget* window, unsigned keyval, unsigned modifiers) {
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    if (gdkWindow == nullptr) return false;
+    GdkDisplay* display = gdk_window_get_display(gdkWindow);
     GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
     GdkKeymapKey* keys = nullptr;
     gint count = 0;
     guint16 keycode = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Return, &keys, &count) &&
-        count > 0)
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0)
         keycode = static_cast<guint16>(keys[0].keycode);
     g_free(keys);
+    // Held: the window may be gone once the press was handled (a dialog ended by it).
+    g_object_ref(gdkWindow);
     for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
         GdkEvent* event = gdk_event_new(type);
-        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.window = GDK_WINDOW(g_object_ref(gdkWindow));
         event->key.send_event = FALSE;
         event->key.time = GDK_CURRENT_TIME;
-        event->key.keyval = GDK_KEY_Return;
+        event->key.keyval = keyval;
+        event->key.state = modifiers;
         event->key.hardware_keycode = keycode;
         gdk_event_set_device(event, keyboard);
         gtk_main_do_event(event);
         gdk_event_free(event);
-        if (!ShownMessageBox()) break;  // answered: the box is gone
+        if (gdk_window_is_destroyed(gdkWindow)) break;
     }
+    g_object_unref(gdkWindow);
+    return true;
+}
+
+void PressEnter(GtkWidget* box) {
+    // A key press as the X server would deliver it to the box; GTK's own key handling decides
+    // which button it activates.
+    (void)SendKey(box, GDK_KEY_Return, 0);
 }
 
 void RespondTo(GtkWidget* box, int id) {

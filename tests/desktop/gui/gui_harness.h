@@ -100,6 +100,10 @@ struct ShownBox {
 ShownBox DescribeBox(GtkWidget* box);
 // Presses Enter in the box, as the keyboard would: GTK answers with the focused or default button.
 void PressEnter(GtkWidget* box);
+// A key press and release (GDK key value, GDK modifier mask) as the X server would deliver them to the
+// top-level GTK window `window`: GTK's own key handling routes them (accelerators, mnemonics, the
+// focused widget). False when the window is not realised.
+bool SendKey(GtkWidget* window, unsigned keyval, unsigned modifiers = 0);
 // Answers the box as a click on the button of `id` (wxID_YES, wxID_NO, wxID_CANCEL, wxID_OK) would.
 void RespondTo(GtkWidget* box, int id);
 

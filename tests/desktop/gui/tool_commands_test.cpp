@@ -255,6 +255,20 @@ TEST_F(LauncherTest, HelpOpensTheOnlineManual) {
     EXPECT_EQ(U(ManualUrl()).substr(0, 8), "https://");
 }
 
+// Without any program to open it, Help says so and where the manual is, not the toolkit's report of
+// an unrelated errno.
+TEST_F(LauncherTest, HelpWithoutABrowserSaysWhereTheManualIs) {
+    OpenWith({}, nullptr);
+    ASSERT_EQ(unlink((folder + "/xdg-open").c_str()), 0);
+    setenv("PATH", folder.c_str(), 1);  // no launcher anywhere
+    recorder.Answer(wxID_OK);
+    Run(ID_HELP);
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"No program could open the manual."});
+    EXPECT_EQ(Detail(0), "The manual is on the web at " + U(ManualUrl()) + ". Open that address in a web browser.");
+    EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x104);
+    PumpFor(200ms);  // a report the toolkit queued would show now, and fail the test
+}
+
 // Hidden behind its icon the window polls no more: the list asked for after the refresh is the
 // refresh's own, however long a busy machine takes to send it.
 TEST_F(CommandTest, RefreshAsksForTheListAtOnce) {
