@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <wx/defs.h>
 
+#include <gtk/gtk.h>
+
 #include <dirent.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -352,5 +355,139 @@ TEST_F(TransferCommand, ImportOfAFileThatIsNoVolumeList) {
     EXPECT_EQ(Detail(1), "The file is not a valid Quillory volume list, or contains no volumes.");
     EXPECT_TRUE(Sent().empty());
 }
+
+// ---- The file chooser, as GTK builds it, speaks the program's language.
+
+// Every text a GTK widget tree shows: labels, buttons, column titles.
+void CollectTexts(GtkWidget* widget, std::vector<std::string>& out) {
+    if (GTK_IS_LABEL(widget)) out.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+    if (GTK_IS_TREE_VIEW(widget)) {
+        for (guint i = 0; i < gtk_tree_view_get_n_columns(GTK_TREE_VIEW(widget)); ++i) {
+            const char* title = gtk_tree_view_column_get_title(gtk_tree_view_get_column(GTK_TREE_VIEW(widget), i));
+            if (title != nullptr) out.push_back(title);
+        }
+    }
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            [](GtkWidget* child, gpointer data) { CollectTexts(child, *static_cast<std::vector<std::string>*>(data)); },
+            &out);
+}
+
+GtkWidget* ShownFileChooser() {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr && found == nullptr; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+    g_list_free(windows);
+    return found;
+}
+
+struct ChooserCase {
+    const char* name;
+    const char* language;
+    bool germanLocale;  // the system has de_DE.UTF-8 generated
+    const char* systemLocale;  // the messages locale of the user's session
+    const char* otherLocations;  // how the chooser's side bar names "Other Locations"
+    const char* ctrlKey;         // how GTK names the Ctrl key in menus
+};
+
+void PrintTo(const ChooserCase& c, std::ostream* os) { *os << c.name; }
+
+class FileChooserLanguage : public MainWindowTest, public testing::WithParamInterface<ChooserCase> {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        if (IsSkipped()) return;
+        const char* language = getenv("LANGUAGE");
+        savedLanguage = language ? language : "";
+        hadLanguage = language != nullptr;
+        const char* locpath = getenv("LOCPATH");
+        savedLocpath = locpath ? locpath : "";
+        hadLocpath = locpath != nullptr;
+        savedMessages = setlocale(LC_MESSAGES, nullptr);
+    }
+    void TearDown() override {
+        hadLanguage ? setenv("LANGUAGE", savedLanguage.c_str(), 1) : unsetenv("LANGUAGE");
+        hadLocpath ? setenv("LOCPATH", savedLocpath.c_str(), 1) : unsetenv("LOCPATH");
+        setlocale(LC_MESSAGES, savedMessages.c_str());
+        WriteSetting("Language", "");
+        InstallTranslations();
+        MainWindowTest::TearDown();
+    }
+    std::string savedLanguage, savedLocpath, savedMessages;
+    bool hadLanguage = false, hadLocpath = false;
+};
+
+// A system whose locale is not German (C), with and without the German locale generated, and a German
+// session with the program in English: the Import command's chooser follows the program's language.
+TEST_P(FileChooserLanguage, FollowsTheProgramsLanguage) {
+    const ChooserCase& c = GetParam();
+    if (c.germanLocale) {
+        const std::string dir = sandbox_scratch() + "/locale";
+        const std::string build = "mkdir -p " + dir + " && localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+        if (system(build.c_str()) != 0) GTEST_SKIP() << "no de_DE locale source (Debian package locales)";
+        setenv("LOCPATH", dir.c_str(), 1);
+    } else {
+        unsetenv("LOCPATH");
+    }
+    unsetenv("LANGUAGE");
+    ASSERT_NE(setlocale(LC_MESSAGES, c.systemLocale), nullptr);
+    WriteSetting("Language", c.language);
+    InstallTranslations();
+    UseLanguageInGtk();
+    const std::string messages = setlocale(LC_MESSAGES, nullptr);
+    if (c.germanLocale) {
+        EXPECT_EQ(messages, "de_DE.UTF-8");
+    } else {
+        EXPECT_TRUE(messages == "C.UTF-8" || messages == "de_DE.UTF-8") << messages;  // a system may have it
+    }
+
+    // The key names of the menus follow too (GTK looks them up once, when it draws its first menu).
+    EXPECT_STREQ(g_dpgettext2("gtk30", "keyboard label", "Ctrl"), c.ctrlKey);
+
+    MainFrame* f = OpenFrame();
+    f->Show();
+    std::vector<std::string> texts;
+    struct Pending {
+        std::vector<std::string>* texts;
+        std::string shot;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    auto* pending = new Pending{&texts, std::string("file_chooser_") + c.name, std::chrono::steady_clock::now() + kPatience};
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+            auto* p = static_cast<Pending*>(data);
+            GtkWidget* chooser = ShownFileChooser();
+            if (chooser == nullptr && std::chrono::steady_clock::now() < p->deadline) return G_SOURCE_CONTINUE;
+            if (chooser != nullptr) {
+                // On the screen whole, for the screenshot; the side bar fills in meanwhile.
+                gtk_window_move(GTK_WINDOW(chooser), 0, 0);
+                gtk_window_resize(GTK_WINDOW(chooser), 760, 480);
+                PumpFor(300ms);
+                CollectTexts(chooser, *p->texts);
+                EXPECT_TRUE(SaveWidgetScreenshot(chooser, p->shot));
+                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+            }
+            delete p;
+            return G_SOURCE_REMOVE;
+        },
+        pending);
+    f->ProcessCommand(ID_IMPORT_LIST);
+    ASSERT_FALSE(texts.empty()) << "no file chooser came";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.otherLocations), texts.end()) << [&] {
+        std::string all;
+        for (const std::string& t : texts) all += "[" + t + "]";
+        return all;
+    }();
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, FileChooserLanguage,
+                         testing::Values(ChooserCase{"de", "de", true, "C", "Andere Orte", "Strg"},
+                                         ChooserCase{"de_without_locale", "de", false, "C", "Andere Orte", "Strg"},
+                                         ChooserCase{"en_on_german", "en", true, "de_DE.UTF-8", "Other Locations",
+                                                     "Ctrl"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
