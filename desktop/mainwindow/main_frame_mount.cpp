@@ -4,6 +4,7 @@
 #include "desktop/foundation/paths.h"
 #include "desktop/mainwindow/main_frame.h"
 #include "desktop/mainwindow/message_box.h"
+#include "desktop/mainwindow/save_rules.h"
 #include "desktop/mainwindow/unmount_procedure.h"
 #include "desktop/mainwindow/volume_command_rules.h"
 
@@ -62,13 +63,14 @@ void MainFrame::OnUnmountAll(wxCommandEvent&) {
         for (const wxString& mountPoint : pending) {
             if (client.Unmount(mountPoint, flags)) continue;
             const wxString name = PathBaseName(mountPoint);
-            const wxString reason = client.LastErrorText();
+            const VolumeRow* row = FindVolume(mountPoint);
+            const bool folderBacked = row != nullptr && row->info.folderBacked != 0;
+            const wxString reason =
+                WritebackFailureText(folderBacked, client.lastStatus, client.lastErrno, client.LastErrorText());
             if (flags & QUIL_DESTROY_FORCE) {
                 errors += SummaryLine(name, reason);
                 continue;
             }
-            const VolumeRow* row = FindVolume(mountPoint);
-            const bool folderBacked = row != nullptr && row->info.folderBacked != 0;
             switch (ClassifyUnmountFailure(client.lastStatus, folderBacked,
                                            [&] { return FinalSaveFailedNow(mountPoint); })) {
                 case UnmountFailure::AskInUse: busy.push_back(mountPoint); break;

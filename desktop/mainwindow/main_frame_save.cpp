@@ -49,8 +49,12 @@ void MainFrame::StartSave(const wxString& mountPoint, const wxString& newImagePa
     // before the window goes.
     saveShared->deliver = [this](SaveOutcome outcome) {
         CallAfter([this, outcome] {
+            const VolumeRow* row = FindVolume(outcome.mountPoint);
+            const bool folderBacked = row != nullptr && row->info.folderBacked != 0;
             OnSaveFinished(outcome.mountPoint, outcome.success,
-                           outcome.success ? wxString() : SaveErrorText(outcome.status, outcome.errnoDetail),
+                           outcome.success ? wxString()
+                                           : WritebackFailureText(folderBacked, outcome.status, outcome.errnoDetail,
+                                                                  SaveErrorText(outcome.status, outcome.errnoDetail)),
                            outcome.newImagePath);
         });
     };

@@ -4,6 +4,7 @@
 #include "desktop/foundation/texts.h"
 #include "desktop/mainwindow/main_frame.h"
 #include "desktop/mainwindow/message_box.h"
+#include "desktop/mainwindow/save_rules.h"
 #include "desktop/mainwindow/unmount_procedure.h"
 #include "desktop/mainwindow/volume_command_rules.h"
 
@@ -88,6 +89,10 @@ bool MainFrame::UnmountVolume(const wxString& mountPoint, uint32_t flags, const 
         }
         return AskVolumeInUse(mountPoint, users, hint);
     };
-    steps.reportError = [&] { ShowError(_("Could not unmount the volume.")); };
+    steps.reportError = [&] {
+        ShowMessage(this, _("Could not unmount the volume."),
+                    WritebackFailureText(steps.folderBacked(), client.lastStatus, client.lastErrno, client.LastErrorText()),
+                    kStyleError);
+    };
     return RunUnmountProcedure(flags, steps);
 }
