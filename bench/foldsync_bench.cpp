@@ -7,8 +7,12 @@
 //               wrote against the bytes that changed (goal: at most 1.1x).
 // With --disk DIR the folder and rsync's copy lie on a real disk instead: an ext4 file system in an
 // image file in DIR (a loop device with direct I/O, so the host's cache holds none of it), made cold
-// before every measured run by unmounting it. Measured there, each after 1% of the files were
-// rewritten whole, and after 1% were edited in 100 bytes:
+// before every measured run by unmounting it. Measured there:
+//   copy-in:    foldsync_populate from the cold disk into a stand-in volume vs `cp -a` of the same
+//               cold tree into a tmpfs, in interleaved pairs (--pairs, 5 by default): the median of
+//               the pairs' ratios, each pair measured back to back under the same load (goal: at most
+//               0.4x), and the medians of the times; with --copy-in nothing else is measured;
+// and, each after 1% of the files were rewritten whole, and after 1% were edited in 100 bytes:
 //   write-back: foldsync_writeback (which ends with the guard on disk) vs `rsync -aHAX --delete`
 //               followed by `sync -f` (goal: at most 0.5x);
 //   bytes:      the write_bytes of the write-back (what it sent towards the disk, as the kernel counts
@@ -18,7 +22,7 @@
 // device and volumes are untouched. Needs quilmem-module next to this program, cp and rsync; --disk
 // also mkfs.ext4 and a free loop device.
 //
-//   foldsync_bench [--files N] [--rounds N] [--disk DIR]
+//   foldsync_bench [--files N] [--rounds N] [--disk DIR [--pairs N] [--copy-in]]
 #include "service/mirror/foldsync.h"
 #include "service/folder/guard.h"
 #include "service/base/module_link.h"
@@ -259,7 +263,44 @@ uint64_t in_place_cost(const std::string& root, const Tree& t, unsigned seed, bo
     return write_bytes() - before;
 }
 
-int disk_bench(const std::string& bindir, const std::string& dir, int files, int rounds) {
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Copy-in from the cold disk against cp -a of the same cold tree into a tmpfs, in `pairs` interleaved
+// pairs (which goes first alternates).
+void cold_copy_in(const std::string& folder, int loop_fd, int pairs) {
+    mount_tmpfs("/run/peer", "size=16g");
+    std::vector<double> populate, cp, ratio;
+    for (int p = 0; p < pairs; ++p) {
+        for (int side = 0; side < 2; ++side) {
+            if ((side + p) % 2 == 0) {
+                must(guard_swap(folder.c_str()), "guard_swap");
+                must(module_mount(folder.c_str(), MS_NOSUID | MS_NODEV, "zeroelide,synctrack"), "mount");
+                make_cold(folder, loop_fd, true);
+                double t0 = now();
+                must(foldsync_populate(folder.c_str()), "populate");
+                populate.push_back(now() - t0);
+                if (umount2(folder.c_str(), 0) < 0) die("umount", errno);
+                must(guard_unswap(folder.c_str()), "guard_unswap");
+            } else {
+                make_cold(folder, loop_fd, false);
+                cp.push_back(timed({"cp", "-a", folder, "/run/peer/copy"}));
+                if (run({"rm", "-rf", "/run/peer/copy"}) != 0) die("rm", EIO);
+            }
+        }
+        ratio.push_back(populate.back() / cp.back());
+        printf("  pair %d: foldsync_populate %.3f s, cp -a %.3f s, ratio %.2f\n", p + 1, populate.back(), cp.back(),
+               ratio.back());
+    }
+    printf("cold copy-in, %d pairs: median ratio %.2f (goal <= 0.40); median times: foldsync_populate %.3f s, cp -a %.3f s\n",
+           pairs, median(ratio), median(populate), median(cp));
+    (void)umount2("/run/peer", MNT_DETACH);
+}
+
+int disk_bench(const std::string& bindir, const std::string& dir, int files, int rounds, int pairs, bool copy_in_only) {
     std::string image = dir + "/foldsync-bench.img";
     (void)unlink(image.c_str());
     int img = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -280,6 +321,12 @@ int disk_bench(const std::string& bindir, const std::string& dir, int files, int
     std::string twin = std::string(kDisk) + "/twin";
     Tree tree = build_tree(folder, files);
     printf("disk: ext4 on loop%d (direct I/O), tree: %d files, %.1f MiB\n", loop, files, double(tree.bytes) / (1 << 20));
+    cold_copy_in(folder, loop_fd, pairs);
+    if (copy_in_only) {
+        (void)umount2(kDisk, MNT_DETACH);
+        close(loop_fd);
+        return 0;
+    }
     if (run({"cp", "-a", folder, copy}) != 0 || run({"cp", "-a", folder, twin}) != 0) die("cp", EIO);
     must(guard_swap(folder.c_str()), "guard_swap");
     must(module_mount(folder.c_str(), MS_NOSUID | MS_NODEV, "zeroelide,synctrack"), "mount");
@@ -343,11 +390,20 @@ int disk_bench(const std::string& bindir, const std::string& dir, int files, int
 int main(int argc, char** argv) {
     int files = 20000;
     int rounds = 3;
+    int pairs = 5;
+    bool copy_in_only = false;
     const char* disk = nullptr;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--copy-in") == 0) {
+            copy_in_only = true;
+            continue;
+        }
+        if (i + 1 == argc) break;
         if (strcmp(argv[i], "--files") == 0) files = atoi(argv[i + 1]);
         if (strcmp(argv[i], "--rounds") == 0) rounds = atoi(argv[i + 1]);
+        if (strcmp(argv[i], "--pairs") == 0) pairs = atoi(argv[i + 1]);
         if (strcmp(argv[i], "--disk") == 0) disk = argv[i + 1];
+        ++i;
     }
     if (geteuid() != 0) die("run as root", EPERM);
     char self[4096];
@@ -357,7 +413,7 @@ int main(int argc, char** argv) {
     std::string bindir = std::string(self).substr(0, std::string(self).rfind('/'));
     openlog("foldsync_bench", 0, LOG_DAEMON);
     setlogmask(LOG_UPTO(LOG_ERR));
-    if (disk) return disk_bench(bindir, disk, files, rounds);
+    if (disk) return disk_bench(bindir, disk, files, rounds, pairs > 0 ? pairs : 1, copy_in_only);
     enter_private_world(bindir);
 
     mount_tmpfs("/run/disk", "size=8g");  // stands for the disk, all of it in the cache

@@ -1,17 +1,20 @@
 // The start-up and reload pass: folder-backed leftovers brought in line with their guards, then the
 // configured volumes mounted. Volumes outlive the service, so the volumes still mounted from an
 // earlier run are adopted as they are.
+#include "service/automount.h"
+
 #include "service/config.h"
 #include "service/folder/folder_hooks.h"
 #include "service/base/live_volumes.h"
+#include "service/base/log_text.h"
 #include "service/base/paths.h"
 #include "service/base/state.h"
 #include "service/base/text_field.h"
 #include "service/base/unit_order.h"
 #include "service/volume_create.h"
 #include "service/volume_records.h"
-#include "service/volume_steps.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
@@ -40,31 +43,33 @@ void automount(service_state* state, const daemon_config* cfg) {
         const recipe& r = cfg->recipes[i];
         if (!r.mountable) continue;
         if (r.stranded) {
-            syslog(LOG_WARNING, "auto-mount [%s] skipped: recipe is STRANDED", r.mount_point);
+            syslog(LOG_WARNING, "auto-mount [%s] skipped: recipe is STRANDED", log_text(r.mount_point).text);
             continue;
         }
-        char m[QUIL_PATH_FIELD];
-        if (resolve_path(r.mount_point, m, sizeof m) < 0) {
-            syslog(LOG_WARNING, "auto-mount [%s]: unresolvable mountpoint, skipping", r.mount_point);
-            automount_failure_add(r.mount_point, -2);
+        // The volume goes where the stored text leads without a link (volume_create walks it).
+        const char* m = r.mount_point;
+        char resolved[QUIL_PATH_FIELD];
+        if (resolve_path(m, resolved, sizeof resolved) < 0) {
+            syslog(LOG_WARNING, "auto-mount [%s]: unresolvable mountpoint, skipping", log_text(m).text);
+            automount_failure_add(m, -ENOENT);
             continue;
         }
         if (volume_fsid(m, nullptr) == 1) continue;
         // A size or mode the file holds but the reader could not read is not taken for "none".
         if (r.unreadable & (RECIPE_UNREADABLE_SIZE | RECIPE_UNREADABLE_MODE)) {
-            syslog(LOG_ERR, "auto-mount [%s] skipped: its %s cannot be read", r.mount_point,
+            syslog(LOG_ERR, "auto-mount [%s] skipped: its %s cannot be read", log_text(r.mount_point).text,
                    (r.unreadable & RECIPE_UNREADABLE_SIZE) ? "size" : "mode");
-            automount_failure_add(m, -22);
+            automount_failure_add(m, -EINVAL);
             continue;
         }
         static quil_wire_volume_config req;
         request_of(r, m, &req);
         int rc = volume_create(state, &req, 0, 0);
         if (rc < 0) {
-            syslog(LOG_ERR, "auto-mount [%s] failed: %s", r.mount_point, strerror(-rc));
+            syslog(LOG_ERR, "auto-mount [%s] failed: %s", log_text(r.mount_point).text, strerror(-rc));
             automount_failure_add(m, rc);
         } else {
-            syslog(LOG_INFO, "auto-mounted [%s]", r.mount_point);
+            syslog(LOG_INFO, "auto-mounted [%s]", log_text(r.mount_point).text);
         }
     }
 }
@@ -80,7 +85,7 @@ void reconcile_and_automount(service_state* state, daemon_config* cfg) {
     static mount_point_text live[LIVE_MAX];
     unsigned n = scan_quilmem_mounts(live, LIVE_MAX);
     for (unsigned i = 0; i < n; ++i) {
-        syslog(LOG_INFO, "adopted live volume at %s", live[i]);
+        syslog(LOG_INFO, "adopted live volume at %s", log_text(live[i]).text);
         unit_order_volume(live[i]);
     }
     if (g_fresh.count == 0) {

@@ -3,15 +3,16 @@
 
 #include "service/base/ctl.h"
 #include "service/folder/folder_hooks.h"
+#include "service/folder/foldbook.h"
+#include "service/mirror/foldsync.h"
 #include "service/base/live_volumes.h"
-#include "service/base/paths.h"
+#include "service/base/log_text.h"
 #include "service/base/run_as_caller.h"
 #include "service/savedrop.h"
 #include "service/base/state.h"
 #include "service/base/text_field.h"
 #include "service/base/text_index.h"
 #include "service/volume_records.h"
-#include "service/volume_steps.h"
 
 #include <string.h>
 #include <syslog.h>
@@ -78,15 +79,8 @@ bool dirty(const service_state* state, uint64_t id) {
     return v.generation != v.saved_generation;
 }
 
-// The resolved mount point of an image-backed recipe when its volume is live; its id in `id`.
-bool live_image_volume(const recipe& r, char (&resolved)[QUIL_PATH_FIELD], uint64_t* id) {
-    char buf[RESOLVED_MAX];
-    const char* m = resolve_or_keep(r.mount_point, buf, sizeof buf);
-    size_t n = strlen(m);
-    if (n > QUIL_PATH_FIELD - 1) return false;
-    memcpy(resolved, m, n + 1);
-    return volume_fsid(resolved, id) == 1;
-}
+// Whether the volume of an image-backed recipe is live at its stored mount point; its id in `id`.
+bool live_image_volume(const recipe& r, uint64_t* id) { return volume_fsid(r.mount_point, id) == 1; }
 
 }  // namespace
 
@@ -100,8 +94,7 @@ const autosave_run* autosave_run_find(const char* path) {
 void autosave_rekey(const char* old_path, const char* new_path) {
     for (autosave_run& s : g_runs) {
         if (!s.path[0]) continue;
-        char buf[RESOLVED_MAX];
-        if (strcmp(s.path, old_path) == 0 || strcmp(resolve_or_keep(s.path, buf, sizeof buf), old_path) == 0) {
+        if (strcmp(s.path, old_path) == 0) {
             (void)copy_text(s.path, new_path);
             return;
         }
@@ -122,33 +115,31 @@ int autosave_tick(service_state* state, daemon_config* cfg) {
         const int64_t period = r.autosave;
         int64_t remaining = static_cast<int64_t>(run->last) + period - static_cast<int64_t>(now);
         if (remaining <= 0) {
-            char resolved[QUIL_PATH_FIELD];
             uint64_t id = 0;
             if (config_value_set(r.source)) {
-                char buf[RESOLVED_MAX];
-                const char* m = resolve_or_keep(r.mount_point, buf, sizeof buf);
+                const char* m = r.mount_point;
                 if (folder_swapped(&r, m) && volume_fsid(m, nullptr) == 1 && !folder_is_clean(state, m)) {
                     int rc = folder_writeback(state, m, nullptr);
                     if (rc == 0)
-                        syslog(LOG_INFO, "autosync [%s] done", r.mount_point);
+                        syslog(LOG_INFO, "autosync [%s] done", log_text(r.mount_point).text);
                     else
-                        syslog(LOG_ERR, "autosync [%s] failed: %s", r.mount_point, strerror(-rc));
+                        syslog(LOG_ERR, "autosync [%s] failed: %s", log_text(r.mount_point).text, strerror(-rc));
                     run->last = g_clock();
                 } else {
                     run->last = now;
                 }
             } else if (config_value_set(r.image)) {
-                if (live_image_volume(r, resolved, &id) && dirty(state, id)) {
+                if (live_image_volume(r, &id) && dirty(state, id)) {
                     ctl_save_result res{};
                     int rc = savedrop_save(state->ctl_fd, id, nullptr, 0, QUIL_UNKNOWN_ID, &res);
-                    save_result_record(resolved, rc, rc == 0 ? &res : nullptr);
+                    save_result_record(r.mount_point, rc, rc == 0 ? &res : nullptr);
                     if (rc == 0)
-                        syslog(LOG_INFO, "autosave [%s]: gen %llu (%llu written, %llu reused)", r.mount_point,
-                               static_cast<unsigned long long>(res.generation),
+                        syslog(LOG_INFO, "autosave [%s]: gen %llu (%llu written, %llu reused)",
+                               log_text(r.mount_point).text, static_cast<unsigned long long>(res.generation),
                                static_cast<unsigned long long>(res.written),
                                static_cast<unsigned long long>(res.reused));
                     else
-                        syslog(LOG_ERR, "autosave [%s] failed: %s", r.mount_point, strerror(-rc));
+                        syslog(LOG_ERR, "autosave [%s] failed: %s", log_text(r.mount_point).text, strerror(-rc));
                     run->last = g_clock();
                 } else {
                     run->last = now;
@@ -168,43 +159,41 @@ void shutdown_saves(service_state* state, daemon_config* cfg) {
     for (int i = 0; i < cfg->count; ++i) {
         const recipe& r = cfg->recipes[i];
         if (r.noautosave & RECIPE_NOAUTOSAVE) {
-            syslog(LOG_INFO, "shutdown [%s]: automatic saving is off, skipped", r.mount_point);
+            syslog(LOG_INFO, "shutdown [%s]: automatic saving is off, skipped", log_text(r.mount_point).text);
             continue;
         }
         if (config_value_set(r.source)) {
-            char buf[RESOLVED_MAX];
-            const char* m = resolve_or_keep(r.mount_point, buf, sizeof buf);
+            const char* m = r.mount_point;
             if (!folder_swapped(&r, m) || volume_fsid(m, nullptr) != 1) continue;
             // Clean only where the volume's change bitmaps prove every file unchanged: without them a
             // write through a shared map shows nowhere, and this may be the last write-back.
             if (foldsync_keeps_bitmaps(m) && folder_is_clean(state, m)) {
-                syslog(LOG_INFO, "shutdown sync [%s]: clean, skipped", r.mount_point);
+                syslog(LOG_INFO, "shutdown sync [%s]: clean, skipped", log_text(r.mount_point).text);
                 continue;
             }
             int rc = folder_writeback(state, m, nullptr, FOLDSYNC_FINAL);
             if (rc == 0)
-                syslog(LOG_INFO, "shutdown sync [%s] done", r.mount_point);
+                syslog(LOG_INFO, "shutdown sync [%s] done", log_text(r.mount_point).text);
             else
-                syslog(LOG_ERR, "shutdown sync [%s] failed: %s (guard may be partially updated)", r.mount_point,
-                       strerror(-rc));
+                syslog(LOG_ERR, "shutdown sync [%s] failed: %s (guard may be partially updated)",
+                       log_text(r.mount_point).text, strerror(-rc));
             continue;
         }
         if (!config_value_set(r.image)) continue;
-        char resolved[QUIL_PATH_FIELD];
         uint64_t id = 0;
-        if (!live_image_volume(r, resolved, &id)) continue;
+        if (!live_image_volume(r, &id)) continue;
         if (!dirty(state, id)) {
-            syslog(LOG_INFO, "shutdown save [%s]: clean, skipped", r.mount_point);
+            syslog(LOG_INFO, "shutdown save [%s]: clean, skipped", log_text(r.mount_point).text);
             continue;
         }
         ctl_save_result res{};
         int rc = savedrop_save(state->ctl_fd, id, nullptr, 0, QUIL_UNKNOWN_ID, &res);
-        save_result_record(resolved, rc, rc == 0 ? &res : nullptr);
+        save_result_record(r.mount_point, rc, rc == 0 ? &res : nullptr);
         if (rc == 0)
-            syslog(LOG_INFO, "shutdown save [%s]: gen %llu", r.mount_point,
+            syslog(LOG_INFO, "shutdown save [%s]: gen %llu", log_text(r.mount_point).text,
                    static_cast<unsigned long long>(res.generation));
         else
-            syslog(LOG_ERR, "shutdown save [%s] failed: %s (prior image generation intact)", r.mount_point,
-                   strerror(-rc));
+            syslog(LOG_ERR, "shutdown save [%s] failed: %s (prior image generation intact)",
+                   log_text(r.mount_point).text, strerror(-rc));
     }
 }

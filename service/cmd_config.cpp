@@ -1,17 +1,20 @@
 #include "service/cmd_config.h"
 
 #include "service/config.h"
+#include "service/config_edit.h"
 #include "service/request.h"
 #include "service/folder/folder_hooks.h"
+#include "service/folder/guard.h"
 #include "service/folder/foldvet.h"
 #include "service/base/live_volumes.h"
+#include "service/base/log_text.h"
 #include "service/mount_place.h"
 #include "service/base/paths.h"
 #include "service/base/run_as_caller.h"
 #include "service/base/state.h"
 #include "service/volume_create.h"
 #include "service/volume_records.h"
-#include "wire/transport.h"
+#include "service/volume_rights.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -20,69 +23,103 @@
 
 namespace {
 
+// Recipes one user other than root may hold, and the last recipes, kept for root: the bounds of the
+// live volumes (volume_holders.h), applied to the table of recipes.
+constexpr int kUserRecipesMax = 8;
+constexpr int kRootReservedRecipes = 8;
+static_assert(kRootReservedRecipes < CONFIG_MAX_RECIPES);
+
 daemon_config g_cfg;
-
-int reply(const request_context& c, int status) { return wire_send_reply(c.sock, status, nullptr, 0); }
-
-bool pin_holder(const recipe& r, uint32_t uid) { return uid == 0 || (r.owner_set && r.owner == uid); }
 
 template <size_t N>
 void copy_field(char (&dst)[N], const char* src) {
     snprintf(dst, N, "%s", src);
 }
 
+// Whether a new recipe of `holder` (the user it is pinned to; 0 for root) may take a place in the
+// table, on the request of `uid`. 0; -ENOSPC when only root's last places are left; -EDQUOT when the
+// holder has as many recipes as a user may. Refusals are logged.
+int user_may_store(const daemon_config& cfg, uint32_t uid, uint32_t holder, const char* m) {
+    if (uid == 0) return 0;
+    if (cfg.count >= CONFIG_MAX_RECIPES - kRootReservedRecipes) {
+        syslog(LOG_NOTICE, "config add [%s] refused for uid %u: the last %d recipes are kept for root",
+               log_text(m).text, uid, kRootReservedRecipes);
+        return -ENOSPC;
+    }
+    int held = 0;
+    for (int i = 0; i < cfg.count; ++i) held += cfg.recipes[i].owner_set && cfg.recipes[i].owner == holder;
+    if (holder != 0 && held >= kUserRecipesMax) {
+        syslog(LOG_NOTICE, "config add [%s] refused: uid %u holds %d recipes (at most %d)", log_text(m).text, holder,
+               held, kUserRecipesMax);
+        return -EDQUOT;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int cmd_config_add(const request_context& ctx) {
     static quil_wire_volume_config req;
-    if (ctx.length < sizeof req) return reply(ctx, -22);
-    memcpy(&req, ctx.payload, sizeof req);
-    req.mount_point[sizeof req.mount_point - 1] = '\0';
+    int rc = take_request(ctx, &req, &quil_wire_volume_config::mount_point);
+    if (rc < 0) return reply_status(ctx, rc);
     char image[QUIL_PATH_FIELD] = "";
     char m[QUIL_PATH_FIELD];
-    int rc = validate_volume_config(&req, image, m, ctx.uid);
-    if (rc < 0) return reply(ctx, rc);
+    rc = validate_volume_config(&req, image, m, ctx.uid);
+    if (rc < 0) return reply_status(ctx, rc);
     // Every text is stored as the file will give it back, or not at all.
     req.folders[sizeof req.folders - 1] = '\0';
     const char* texts[] = {req.mount_point, m, req.image, image, req.source, req.folders};
     for (const char* text : texts)
-        if (!config_text_exact(text)) return reply(ctx, -22);
+        if (!config_text_exact(text)) return reply_status(ctx, -EINVAL);
 
     if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
     const recipe* stored = config_find(&g_cfg, m);
+    uint64_t id = 0;
+    const bool live = volume_fsid(m, &id) == 1;
+    // A stored recipe is changed, and a live volume given a recipe, by its holder (or root) alone.
+    if (stored || live) {
+        rc = may_change(ctx, stored, live ? id : 0, m, "config add");
+        if (rc < 0) return reply_status(ctx, rc);
+    }
+    // The place another recipe's deferred rename will take is that recipe's.
+    const recipe* renaming = stored ? nullptr : config_find_pending(&g_cfg, m, nullptr);
+    if (renaming) {
+        syslog(LOG_NOTICE, "config add [%s] refused: the recipe [%s] is to be renamed to it", log_text(m).text,
+               log_text(renaming->mount_point).text);
+        return reply_status(ctx, -EEXIST);
+    }
     // A folder named here is vetted for the caller, unless it is the live volume's own folder (then at
     // its guard). The vetting proves the caller may move the folder away and pins it to its owner.
     const bool names_source = config_value_set(req.source);
-    const bool live_folder = stored && stored->swapped && config_value_set(stored->source) && volume_fsid(m, nullptr) == 1;
-    const bool vet = names_source && !live_folder;
-    // Without that proof a pinned recipe is changed by its owner alone.
-    if (!vet && stored && stored->owner_set && ctx.uid != 0 && ctx.uid != stored->owner) {
-        syslog(LOG_NOTICE, "config add [%s] refused: recipe is owned by uid %u, caller is uid %u", m, stored->owner,
-               ctx.uid);
-        return reply(ctx, -13);
-    }
+    const bool live_folder = stored && stored->swapped && config_value_set(stored->source) && live;
     static recipe r;
     memset(&r, 0, sizeof r);
-    if (vet) {
+    if (names_source && !live_folder) {
         uint32_t owner = 0;
         rc = foldvet_folder(m, &g_cfg, ctx.uid, ctx.gid, &owner);
-        if (rc < 0) return reply(ctx, rc);
+        if (rc < 0) return reply_status(ctx, rc);
         r.owner = owner;
         r.owner_set = 1;
     } else if (!names_source) {
         // The service mounts recipes at start-up as root: a user may store one only where it could
         // mount it, and the recipe is the user's, so that the place is checked again for the user then.
-        rc = mount_place_check(m, ctx.uid, ctx.gid, "config add");
-        if (rc < 0) return reply(ctx, rc);
+        // The place of a live volume the caller holds is the folder the volume covers.
+        rc = live ? mount_place_check_covered(m, ctx.uid, ctx.gid, "config add")
+                  : mount_place_check(m, ctx.uid, ctx.gid, "config add");
+        if (rc < 0) return reply_status(ctx, rc);
         if (ctx.uid != 0) {
             r.owner = ctx.uid;
             r.owner_set = 1;
         }
     }
     if (config_value_set(req.image)) {
-        if (ctx.uid == QUIL_UNKNOWN_ID) return reply(ctx, -13);
+        if (ctx.uid == QUIL_UNKNOWN_ID) return reply_status(ctx, -EACCES);
         r.owner = ctx.uid;
         r.owner_set = 1;
+    }
+    if (!stored) {
+        rc = user_may_store(g_cfg, ctx.uid, r.owner_set ? r.owner : 0, m);
+        if (rc < 0) return reply_status(ctx, rc);
     }
     copy_field(r.mount_point, m);
     r.size = req.size;
@@ -95,73 +132,69 @@ int cmd_config_add(const request_context& ctx) {
     r.noautosave = req.noautosave & RECIPE_NOAUTOSAVE;
     copy_field(r.image, image[0] ? image : req.image);
     copy_field(r.source, req.source);
-    return reply(ctx, config_upsert(ctx.state->config_path, &r));
+    return reply_status(ctx, config_upsert(ctx.state->config_path, &r));
 }
 
 int cmd_config_remove(const request_context& ctx) {
     quil_path_request req;
-    if (ctx.length < sizeof req) return reply(ctx, -22);
-    memcpy(&req, ctx.payload, sizeof req);
-    req.path[sizeof req.path - 1] = '\0';
+    int rc = take_request(ctx, &req, &quil_path_request::path);
+    if (rc < 0) return reply_status(ctx, rc);
     char m[QUIL_PATH_FIELD];
-    int rc = validate_mountpoint(req.path, m);
-    if (rc < 0) return reply(ctx, rc);
+    rc = validate_mountpoint(req.path, m);
+    if (rc < 0) return reply_status(ctx, rc);
     if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
     const recipe* r = config_find(&g_cfg, m);
-    // A user may remove only a recipe pinned to it or to no one.
-    if (r && r->owner_set && !pin_holder(*r, ctx.uid)) {
-        syslog(LOG_NOTICE, "config remove [%s] refused: recipe is owned by uid %u, caller is uid %u", m, r->owner,
-               ctx.uid);
-        return reply(ctx, -13);
-    }
-    if (r && (folder_swapped(r, m) || r->stranded)) {
-        if (!pin_holder(*r, ctx.uid)) return reply(ctx, -13);
+    if (!r) return reply_status(ctx, -ENOENT);
+    uint64_t id = 0;
+    rc = may_change(ctx, r, volume_fsid(m, &id) == 1 ? id : 0, m, "config remove");
+    if (rc < 0) return reply_status(ctx, rc);
+    if (folder_swapped(r, m) || r->stranded) {
         if (r->stranded) {
             syslog(LOG_ERR,
                    "config remove [%s] refused: recipe is STRANDED — resolve the guard at %s.quilmem first (empty "
                    "the source directory and reload the daemon, or rename the guard back by hand)",
-                   m, m);
-            return reply(ctx, -16);
+                   log_text(m).text, log_text(m).text);
+            return reply_status(ctx, -EBUSY);
         }
-        if (volume_fsid(m, nullptr) == 1) return reply(ctx, -16);
+        if (volume_fsid(m, nullptr) == 1) return reply_status(ctx, -EBUSY);
         rc = guard_unswap(m);
-        if (rc < 0) return reply(ctx, rc);
+        if (rc < 0) return reply_status(ctx, rc);
         (void)config_set_sync_state(ctx.state->config_path, m, 0, 0);
-        syslog(LOG_INFO, "config remove: restored folder at %s", m);
+        syslog(LOG_INFO, "config remove: restored folder at %s", log_text(m).text);
     }
     rc = config_remove(ctx.state->config_path, m);
     if (rc == 0) save_result_forget(m);
-    return reply(ctx, rc);
+    return reply_status(ctx, rc);
 }
 
 int cmd_config_clear(const request_context& ctx) {
     if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
     for (int i = 0; i < g_cfg.count; ++i) {
         const recipe& r = g_cfg.recipes[i];
-        char m[QUIL_PATH_FIELD];
-        const bool resolved = resolve_path(r.mount_point, m, sizeof m) == 0;
-        const bool swapped = r.swapped || (resolved && folder_swapped(&r, m));
-        if (ctx.uid != 0 && (swapped || r.stranded)) return reply(ctx, -13);
-        if (r.owner_set && !pin_holder(r, ctx.uid)) {
-            syslog(LOG_NOTICE, "config clear refused: recipe [%s] is owned by uid %u, caller is uid %u", r.mount_point,
-                   r.owner, ctx.uid);
-            return reply(ctx, -13);
-        }
+        const char* m = r.mount_point;
+        uint64_t id = 0;
+        const bool live = volume_fsid(m, &id) == 1;
+        int rc = may_change(ctx, &r, live ? id : 0, m, "config clear");
+        if (rc < 0) return reply_status(ctx, rc);
+        const bool swapped = r.swapped || folder_swapped(&r, m);
+        if (ctx.uid != 0 && (swapped || r.stranded)) return reply_status(ctx, -EACCES);
         if (r.stranded) {
-            syslog(LOG_ERR, "config clear refused: recipe [%s] is STRANDED (resolve its guard first)", r.mount_point);
-            return reply(ctx, -16);
+            syslog(LOG_ERR, "config clear refused: recipe [%s] is STRANDED (resolve its guard first)",
+                   log_text(m).text);
+            return reply_status(ctx, -EBUSY);
         }
-        if (swapped && resolved && volume_fsid(m, nullptr) == 1) return reply(ctx, -16);
+        if (swapped && live) return reply_status(ctx, -EBUSY);
     }
     for (int i = 0; i < g_cfg.count; ++i) {
         const recipe& r = g_cfg.recipes[i];
-        char m[QUIL_PATH_FIELD];
-        if (resolve_path(r.mount_point, m, sizeof m) < 0 || !(r.swapped || folder_swapped(&r, m))) continue;
+        const char* m = r.mount_point;
+        char resolved[QUIL_PATH_FIELD];
+        if (resolve_path(m, resolved, sizeof resolved) < 0 || !(r.swapped || folder_swapped(&r, m))) continue;
         int rc = guard_unswap(m);
-        if (rc < 0) return reply(ctx, rc);
+        if (rc < 0) return reply_status(ctx, rc);
         (void)config_set_sync_state(ctx.state->config_path, m, 0, 0);
     }
     int rc = config_clear(ctx.state->config_path);
     if (rc == 0) save_results_clear();
-    return reply(ctx, rc);
+    return reply_status(ctx, rc);
 }

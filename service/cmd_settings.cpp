@@ -1,6 +1,7 @@
 #include "service/cmd_settings.h"
 
 #include "service/config.h"
+#include "service/config_edit.h"
 #include "service/base/ctl.h"
 #include "service/lifetime.h"
 #include "service/base/state.h"

@@ -1,10 +1,16 @@
 #include "service/cmd_volumes.h"
 
 #include "service/config.h"
+#include "service/config_edit.h"
 #include "service/base/ctl.h"
 #include "service/request.h"
 #include "service/folder/folder_hooks.h"
+#include "service/folder/foldbook.h"
+#include "service/folder/foldwatch.h"
+#include "service/folder/guard.h"
+#include "service/mirror/foldsync.h"
 #include "service/base/live_volumes.h"
+#include "service/base/log_text.h"
 #include "service/base/paths.h"
 #include "service/base/proc_users.h"
 #include "service/base/run_as_caller.h"
@@ -18,7 +24,7 @@
 #include "service/volume_holders.h"
 #include "service/volume_records.h"
 #include "service/volume_rename.h"
-#include "wire/transport.h"
+#include "service/volume_rights.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -39,21 +45,6 @@ const recipe* read_recipe(const service_state* state, const char* resolved) {
     return config_find(&g_cfg, resolved);
 }
 
-// Copies the request record; false when the payload is shorter.
-template <typename T>
-bool take(const request_context& c, T* out) {
-    if (c.length < sizeof(T)) return false;
-    memcpy(out, c.payload, sizeof(T));
-    return true;
-}
-
-template <size_t N>
-void terminate(char (&field)[N]) {
-    field[N - 1] = '\0';
-}
-
-int reply(const request_context& c, int status) { return wire_send_reply(c.sock, status, nullptr, 0); }
-
 // How long an unmount waits for a hold that no process shows to end, and how often it tries again.
 constexpr int kPassingHoldMs = 5000;
 constexpr long kPassingHoldStepMs = 20;
@@ -65,7 +56,7 @@ constexpr long kPassingHoldStepMs = 20;
 int unmount_unused(const char* m) {
     if (umount2(m, UMOUNT_NOFOLLOW) == 0) return 0;
     if (errno != EBUSY) return -errno;
-    syslog(LOG_INFO, "destroy [%s]: held by no process; waiting for the hold to end", m);
+    syslog(LOG_INFO, "destroy [%s]: held by no process; waiting for the hold to end", log_text(m).text);
     for (int waited = 0; waited < kPassingHoldMs; waited += static_cast<int>(kPassingHoldStepMs)) {
         struct timespec step = {0, kPassingHoldStepMs * 1000000L};
         (void)nanosleep(&step, nullptr);
@@ -75,16 +66,11 @@ int unmount_unused(const char* m) {
     return -EBUSY;
 }
 
-template <typename T>
-int reply_record(const request_context& c, const T& record) {
-    return wire_send_reply(c.sock, 0, &record, sizeof record);
-}
-
-// Resolve and live: the resolved path and the volume id; -2 when no volume is mounted there.
+// Resolve and live: the resolved path and the volume id; -ENOENT when no volume is mounted there.
 int resolve_live(const char* text, char* resolved, uint64_t* id) {
     int rc = validate_mountpoint(text, resolved);
     if (rc < 0) return rc;
-    return volume_fsid(resolved, id) == 1 ? 0 : -2;
+    return volume_fsid(resolved, id) == 1 ? 0 : -ENOENT;
 }
 
 // The live values the control device gives for a mounted volume.
@@ -98,60 +84,50 @@ void info_from_live(quil_wire_volume_info* info, const ctl_volume& v) {
     if (v.last_save_ns) info->last_save_time = v.last_save_ns / 1000000000ull;
 }
 
-// An absolute path without empty, "." or ".." components and without a trailing '/'.
-bool plain_spelling(const char* path) {
-    if (path[0] != '/' || path[1] == '\0') return false;
-    for (const char* p = path; *p; ++p) {
-        if (*p != '/') continue;
-        const char* c = p + 1;
-        if (*c == '\0' || *c == '/') return false;
-        if (c[0] == '.' && (c[1] == '\0' || c[1] == '/')) return false;
-        if (c[0] == '.' && c[1] == '.' && (c[2] == '\0' || c[2] == '/')) return false;
-    }
-    return true;
-}
-
-static_assert(LIVE_MAX <= TEXT_INDEX_MAX && CONFIG_MAX_RECIPES <= TEXT_INDEX_MAX);
+static_assert(CONFIG_MAX_RECIPES <= TEXT_INDEX_MAX);
 
 }  // namespace
 
 int cmd_create(const request_context& ctx) {
     static quil_wire_volume_config req;
-    if (!take(ctx, &req)) return reply(ctx, -22);
-    terminate(req.mount_point);
-    return reply(ctx, volume_create(ctx.state, &req, ctx.uid, ctx.gid));
+    int rc = take_request(ctx, &req, &quil_wire_volume_config::mount_point);
+    if (rc == 0) rc = volume_create(ctx.state, &req, ctx.uid, ctx.gid);
+    return reply_status(ctx, rc);
 }
 
 int cmd_destroy(const request_context& ctx) {
     quil_destroy_request req;
-    if (!take(ctx, &req) || (req.flags & ~QUIL_DESTROY_FLAGS_ALL)) return reply(ctx, -22);
-    terminate(req.mount_point);
+    int rc = take_request(ctx, &req, &quil_destroy_request::mount_point);
+    if (rc == 0 && (req.flags & ~QUIL_DESTROY_FLAGS_ALL)) rc = -EINVAL;
+    if (rc < 0) return reply_status(ctx, rc);
     char m[QUIL_PATH_FIELD];
     uint64_t id = 0;
-    int rc = resolve_live(req.mount_point, m, &id);
-    if (rc < 0) return reply(ctx, rc);
+    rc = resolve_live(req.mount_point, m, &id);
+    if (rc < 0) return reply_status(ctx, rc);
     const bool force = req.flags & QUIL_DESTROY_FORCE;
     const bool discard = req.flags & QUIL_DESTROY_DISCARD;
     service_state* state = ctx.state;
 
     const recipe* r = read_recipe(state, m);
     const bool swapped = folder_swapped(r, m);
-    if (ctx.uid != 0 && swapped && !(r->owner_set && r->owner == ctx.uid)) return reply(ctx, -13);
-    // Any user may unmount a volume, which saves it first; only its holder may have what the save
-    // would keep thrown away, or have it detached while in use (what is written after the save is lost).
-    if (force || discard) {
-        rc = holder_may_change(r, id, m, ctx.uid, discard ? "destroy (discard)" : "destroy (force)");
-        if (rc < 0) return reply(ctx, rc);
-    }
     const bool noautosave = r && (r->noautosave & RECIPE_NOAUTOSAVE);
     const bool no_save = discard || noautosave;
     const bool alias = volume_mount_count(id) > 1;
+    // Any user may unmount a volume whose unmount saves it first. Only its holder may have its data
+    // thrown away (a discard, or an unmount that saves nothing: the volume has no image, or does not
+    // save), have it detached while in use (what is written after the save is lost), or have a folder
+    // written back and put back in place. Unmounting one of two mount points of a volume loses nothing.
+    const char* verb = discard ? "destroy (discard)" : force ? "destroy (force)" : "destroy";
+    if (swapped || force || (no_save && !alias)) {
+        rc = may_change(ctx, r, id, m, verb);
+        if (rc < 0) return reply_status(ctx, rc);
+    }
 
     if (!force) {
         quil_proc_user user;
         uint32_t count = 0, truncated = 0;
         find_volume_users(m, &user, 1, &count, &truncated);
-        if (count > 0) return reply(ctx, -16);
+        if (count > 0) return reply_status(ctx, -EBUSY);
     }
 
     // A forced unmount whose final write-back failed leaves the folder at its guard.
@@ -166,43 +142,52 @@ int cmd_destroy(const request_context& ctx) {
             if (rc == 0) {
                 frozen = true;
             } else if (!force) {
-                return reply(ctx, rc == -EBUSY ? -16 : rc);
+                return reply_status(ctx, rc);
             } else {
-                syslog(LOG_WARNING, "destroy [%s]: cannot make the volume read-only: %s (writes after the final write-back are lost)",
-                       m, strerror(-rc));
+                syslog(
+                    LOG_WARNING,
+                    "destroy [%s]: cannot make the volume read-only: %s (writes after the final write-back are lost)",
+                    log_text(m).text, strerror(-rc));
             }
             rc = folder_writeback(state, m, nullptr, FOLDSYNC_FINAL);
             if (rc < 0) {
-                syslog(LOG_ERR, "destroy [%s]: final write-back failed: %s", m, strerror(-rc));
+                syslog(LOG_ERR, "destroy [%s]: final write-back failed: %s", log_text(m).text, strerror(-rc));
                 if (!force) {
                     if (frozen) (void)volume_set_readonly(m, false);
-                    return reply(ctx, rc == -28 ? -28 : ERR_SYNC_FAILED);
+                    return reply_status(ctx, rc == -ENOSPC ? -ENOSPC : ERR_SYNC_FAILED);
                 }
                 keep_guard = true;
             }
         } else if (noautosave) {
-            syslog(LOG_INFO, "destroy [%s]: write-back skipped (automatic saving is off for this volume)", m);
+            syslog(LOG_INFO, "destroy [%s]: write-back skipped (automatic saving is off for this volume)",
+                   log_text(m).text);
         }
     } else if (!no_save && !alias) {
         // The save always runs: writes made only through shared memory maps may not show in the
         // generations, and a save of unchanged data reuses what the image holds.
         ctl_save_result res{};
         rc = savedrop_save(state->ctl_fd, id, nullptr, r && r->owner_set ? r->owner : ctx.uid, QUIL_UNKNOWN_ID, &res);
+        // No image is bound: the unmount saves nothing, and throws the data away.
+        if (rc == -EINVAL) {
+            int allowed = may_change(ctx, r, id, m, verb);
+            if (allowed < 0) return reply_status(ctx, allowed);
+        }
         save_result_record(m, rc, rc == 0 ? &res : nullptr);
         if (rc == 0) {
-            syslog(LOG_INFO, "destroy [%s]: saved gen %llu", m, static_cast<unsigned long long>(res.generation));
-        } else if (rc == -22) {
-            syslog(LOG_INFO, "destroy [%s]: no image bound (or not a regular file), nothing saved", m);
+            syslog(LOG_INFO, "destroy [%s]: saved gen %llu", log_text(m).text,
+                   static_cast<unsigned long long>(res.generation));
+        } else if (rc == -EINVAL) {
+            syslog(LOG_INFO, "destroy [%s]: no image bound (or not a regular file), nothing saved", log_text(m).text);
         } else {
-            syslog(LOG_ERR, "destroy [%s] save failed: %s (delta lost; prior image generation intact)", m,
-                   strerror(-rc));
+            syslog(LOG_ERR, "destroy [%s] save failed: %s (delta lost; prior image generation intact)",
+                   log_text(m).text, strerror(-rc));
             // Unmounting now would lose what the image does not hold: the volume stays mounted, and
             // force is the way out.
-            if (!force) return reply(ctx, rc);
+            if (!force) return reply_status(ctx, rc);
             syslog(LOG_ERR,
                    "destroy [%s]: forced detach after a failed save: the delta is lost (the deferred fallback "
                    "would land under whatever binds the image next)",
-                   m);
+                   log_text(m).text);
         }
     }
 
@@ -210,16 +195,17 @@ int cmd_destroy(const request_context& ctx) {
     if (!alias) {
         rc = ctl_set_nosave(state->ctl_fd, id, suppress ? 1 : 0);
         if (rc < 0 && suppress) {
-            if (discard) return reply(ctx, rc);
-            syslog(LOG_WARNING, "destroy [%s]: could not suppress the final save: %s (the volume may still be written back)",
-                   m, strerror(-rc));
+            if (discard) return reply_status(ctx, rc);
+            syslog(LOG_WARNING,
+                   "destroy [%s]: could not suppress the final save: %s (the volume may still be written back)",
+                   log_text(m).text, strerror(-rc));
         }
     }
     rc = force ? (umount2(m, MNT_DETACH | UMOUNT_NOFOLLOW) < 0 ? -errno : 0) : unmount_unused(m);
     if (rc < 0) {
         if (!alias && suppress) (void)ctl_set_nosave(state->ctl_fd, id, 0);
         if (frozen) (void)volume_set_readonly(m, false);
-        return reply(ctx, rc);
+        return reply_status(ctx, rc);
     }
     users_cache_reset();
     unit_order_forget(m);
@@ -231,7 +217,7 @@ int cmd_destroy(const request_context& ctx) {
                "destroy [%s]: forced unmount after a failed write-back: the folder stays at %s.quilmem as last written "
                "back, the volume's later changes are lost (swapped state kept; it is mounted again from there, or put "
                "back by removing the recipe)",
-               m, m);
+               log_text(m).text, log_text(m).text);
     } else if (swapped) {
         foldwatch_unwatch(m);
         rc = guard_unswap(m);
@@ -240,17 +226,18 @@ int cmd_destroy(const request_context& ctx) {
         } else {
             syslog(LOG_ERR,
                    "destroy [%s]: un-swap failed: %s (the folder is still at its .quilmem guard; swapped state kept%s)",
-                   m, strerror(-rc),
-                   rc == -39 ? " — the mount point holds files written underneath the mount, e.g. from another mount "
-                               "namespace: empty it and reload the daemon"
-                             : "");
+                   log_text(m).text, strerror(-rc),
+                   rc == -ENOTEMPTY
+                       ? " — the mount point holds files written underneath the mount, e.g. from another mount "
+                         "namespace: empty it and reload the daemon"
+                       : "");
         }
     }
     if (alias)
-        syslog(LOG_INFO, "%s %s%s", "detached alias", m, "");
+        syslog(LOG_INFO, "%s %s%s", "detached alias", log_text(m).text, "");
     else
-        syslog(LOG_INFO, "%s %s%s", "destroyed volume at", m, discard ? " (discarded)" : "");
-    return reply(ctx, 0);
+        syslog(LOG_INFO, "%s %s%s", "destroyed volume at", log_text(m).text, discard ? " (discarded)" : "");
+    return reply_status(ctx, 0);
 }
 
 int cmd_list(const request_context& ctx) {
@@ -260,26 +247,18 @@ int cmd_list(const request_context& ctx) {
     static quil_list_reply list;
     static ctl_volume live[LIVE_MAX];
     static live_mount mounts[LIVE_MAX];
-    static char resolved[CONFIG_MAX_RECIPES][QUIL_PATH_FIELD];
-    static text_index mounted;   // mount points by their place in the table
-    static text_index recipes;   // resolved recipe mount points by the first recipe that has one
+    static text_index recipes;   // recipe mount points by the first recipe that has one
     static bool listed[CONFIG_MAX_RECIPES];
     memset(&list, 0, sizeof list);
     unsigned live_count = LIVE_MAX;
     if (ctl_list(ctx.state->ctl_fd, live, &live_count) < 0) live_count = 0;
     (void)config_refresh(ctx.state->config_path, &cfg, &cfg_held);
     unsigned n = scan_live_mounts(mounts, LIVE_MAX);
-    mounted.clear();
-    for (unsigned j = 0; j < n; ++j) mounted.add(mounts[j].path, static_cast<int>(j));
-    // Each recipe's mount point is resolved once. A plain spelling that the mount table shows is
-    // already resolved: the table holds resolved paths only.
+    // Each recipe is listed under the mount point it was stored under, and is a live volume's only
+    // when that volume is mounted there: a link put on its path later makes it no other volume's.
     recipes.clear();
     for (int i = 0; i < cfg.count; ++i) {
-        const char* text = cfg.recipes[i].mount_point;
-        const bool shown = plain_spelling(text) && mounted.find(text) >= 0;
-        char buf[RESOLVED_MAX];
-        snprintf(resolved[i], QUIL_PATH_FIELD, "%s", shown ? text : resolve_or_keep(text, buf, sizeof buf));
-        recipes.add(resolved[i], i);
+        recipes.add(cfg.recipes[i].mount_point, i);
         listed[i] = false;
     }
 
@@ -313,159 +292,158 @@ int cmd_list(const request_context& ctx) {
     }
     // Recipes without a live volume, each mount point once.
     for (int i = 0; i < cfg.count && list.count < LIVE_MAX; ++i) {
-        if (listed[i] || recipes.find(resolved[i]) != i) continue;
+        const char* m = cfg.recipes[i].mount_point;
+        if (listed[i] || recipes.find(m) != i) continue;
         quil_wire_volume_info& e = list.entries[list.count++];
-        info_init(&e, resolved[i]);
+        info_init(&e, m);
         info_from_recipe(&e, &cfg.recipes[i]);
     }
-    return wire_send_reply(ctx.sock, 0, &list, quil_list_reply_size(list.count));
+    return reply_bytes(ctx, &list, quil_list_reply_size(list.count));
 }
 
 int cmd_resize(const request_context& ctx) {
     quil_resize_request req;
-    if (!take(ctx, &req)) return reply(ctx, -22);
-    terminate(req.mount_point);
+    int rc = take_request(ctx, &req, &quil_resize_request::mount_point);
     // The same bound as for a new volume: no limit, or at least 2 MiB.
-    if (req.size != 0 && req.size < QUIL_MIN_VOLUME_SIZE) return reply(ctx, -22);
+    if (rc == 0 && req.size != 0 && req.size < QUIL_MIN_VOLUME_SIZE) rc = -EINVAL;
+    if (rc < 0) return reply_status(ctx, rc);
     char m[QUIL_PATH_FIELD];
     uint64_t id = 0;
-    int rc = resolve_live(req.mount_point, m, &id);
-    if (rc < 0) return reply(ctx, rc);
-    const recipe* r = read_recipe(ctx.state, m);
-    rc = holder_may_change(r, id, m, ctx.uid, "resize");
-    if (rc < 0) return reply(ctx, rc);
+    rc = resolve_live(req.mount_point, m, &id);
+    if (rc < 0) return reply_status(ctx, rc);
+    rc = may_change(ctx, read_recipe(ctx.state, m), id, m, "resize");
+    if (rc < 0) return reply_status(ctx, rc);
     // A user's volume is never without a limit, nor beyond what the user may hold.
     if (ctx.uid != 0 && req.size == 0) req.size = user_memory_share();
     rc = user_may_hold(ctx.state, &g_cfg, ctx.uid, req.size, id, m, "resize");
-    if (rc < 0) return reply(ctx, rc);
+    if (rc < 0) return reply_status(ctx, rc);
     rc = ctl_resize(ctx.state->ctl_fd, id, req.size);
-    if (rc == 0) syslog(LOG_INFO, "resized %s to %llu", m, static_cast<unsigned long long>(req.size));
-    return reply(ctx, rc);
+    if (rc == 0) syslog(LOG_INFO, "resized %s to %llu", log_text(m).text, static_cast<unsigned long long>(req.size));
+    return reply_status(ctx, rc);
 }
 
 int cmd_set_compress(const request_context& ctx) {
     quil_compress_request req;
-    if (!take(ctx, &req)) return reply(ctx, -22);
-    terminate(req.mount_point);
+    int rc = take_request(ctx, &req, &quil_compress_request::mount_point);
+    if (rc < 0) return reply_status(ctx, rc);
     char m[QUIL_PATH_FIELD];
     uint64_t id = 0;
-    int rc = resolve_live(req.mount_point, m, &id);
-    if (rc < 0) return reply(ctx, rc);
-    rc = holder_may_change(read_recipe(ctx.state, m), id, m, ctx.uid, "set compression");
-    if (rc < 0) return reply(ctx, rc);
+    rc = resolve_live(req.mount_point, m, &id);
+    if (rc < 0) return reply_status(ctx, rc);
+    rc = may_change(ctx, read_recipe(ctx.state, m), id, m, "set compression");
+    if (rc < 0) return reply_status(ctx, rc);
     rc = ctl_set_compress(ctx.state->ctl_fd, id, req.level);
-    if (rc == 0) syslog(LOG_INFO, "set compression level %u on %s", req.level, m);
-    return reply(ctx, rc);
+    if (rc == 0) syslog(LOG_INFO, "set compression level %u on %s", req.level, log_text(m).text);
+    return reply_status(ctx, rc);
 }
 
 int cmd_rename(const request_context& ctx) {
     quil_rename_request req;
-    if (!take(ctx, &req)) return reply(ctx, -22);
-    terminate(req.mount_point);
-    terminate(req.new_mount_point);
+    int rc = take_request(ctx, &req, &quil_rename_request::mount_point, &quil_rename_request::new_mount_point);
+    if (rc < 0) return reply_status(ctx, rc);
     service_state* state = ctx.state;
     char old_path[QUIL_PATH_FIELD];
     char new_path[QUIL_PATH_FIELD];
-    int rc = validate_mountpoint(req.mount_point, old_path);
+    rc = validate_mountpoint(req.mount_point, old_path);
     if (rc == 0) rc = validate_mountpoint(req.new_mount_point, new_path);
-    if (rc < 0) return reply(ctx, rc);
-    // The new name is stored (as written, or resolved) as the file will give it back, or not at all.
-    if (!config_text_exact(req.new_mount_point) || !config_text_exact(new_path)) return reply(ctx, -22);
+    if (rc < 0) return reply_status(ctx, rc);
+    // The new name is stored resolved, as the file will give it back, or not at all.
+    if (!config_text_exact(req.new_mount_point) || !config_text_exact(new_path)) return reply_status(ctx, -EINVAL);
 
     const recipe* r = read_recipe(state, old_path);
-    if (r && config_value_set(r->source)) return reply(ctx, -1);
+    if (r && config_value_set(r->source)) return reply_status(ctx, -EPERM);
     const bool has_recipe = r != nullptr;
     const bool has_pending = r && r->pending_mount[0];
     uint64_t id = 0;
     const bool mounted = volume_fsid(old_path, &id) == 1;
-    if (!has_recipe && !mounted) return reply(ctx, -2);
-    rc = holder_may_change(r, mounted ? id : 0, old_path, ctx.uid, "rename");
-    if (rc < 0) return reply(ctx, rc);
+    if (!has_recipe && !mounted) return reply_status(ctx, -ENOENT);
+    rc = may_change(ctx, r, mounted ? id : 0, old_path, "rename");
+    if (rc < 0) return reply_status(ctx, rc);
 
     quil_rename_reply out{};
     const bool same = strcmp(old_path, new_path) == 0;
     if (same && !differs_only_in_case(old_path, req.new_mount_point)) {
         if (has_pending) {
             rc = config_set_pending_mount(state->config_path, old_path, "");
-            if (rc < 0) return reply(ctx, rc);
-            syslog(LOG_INFO, "rename %s: pending change cancelled (current name re-picked)", old_path);
+            if (rc < 0) return reply_status(ctx, rc);
+            syslog(LOG_INFO, "rename %s: pending change cancelled (current name re-picked)", log_text(old_path).text);
         }
         return reply_record(ctx, out);
     }
-    if (!same && config_find(&g_cfg, new_path)) return reply(ctx, -17);
+    // The new name is no other recipe's, nor the one another deferred rename will take.
+    if (!same && (config_find(&g_cfg, new_path) || config_find_pending(&g_cfg, new_path, r)))
+        return reply_status(ctx, -EEXIST);
     // The volume will be mounted at the new place, by this user or by the service at start-up.
     if (!same) {
         rc = mount_place_check(new_path, ctx.uid, ctx.gid, "rename");
-        if (rc < 0) return reply(ctx, rc);
+        if (rc < 0) return reply_status(ctx, rc);
     }
     if (mounted) {
-        if (!has_recipe) return reply(ctx, -95);
-        if (!same && rename_target_occupied(new_path)) return reply(ctx, -17);
-        rc = config_set_pending_mount(state->config_path, old_path, req.new_mount_point);
-        if (rc < 0) return reply(ctx, rc);
-        syslog(LOG_INFO, "rename %s -> %s deferred (volume is mounted; applies at its next mount)", old_path,
-               req.new_mount_point);
+        if (!has_recipe) return reply_status(ctx, -EOPNOTSUPP);
+        if (!same && rename_target_occupied(new_path)) return reply_status(ctx, -EEXIST);
+        rc = config_set_pending_mount(state->config_path, old_path, new_path);
+        if (rc < 0) return reply_status(ctx, rc);
+        syslog(LOG_INFO, "rename %s -> %s deferred (volume is mounted; applies at its next mount)",
+               log_text(old_path).text, log_text(new_path).text);
         out.deferred = 1;
     } else {
         char result[QUIL_PATH_FIELD];
         rc = volume_rename(state, old_path, req.new_mount_point, result);
-        if (rc < 0) return reply(ctx, rc);
+        if (rc < 0) return reply_status(ctx, rc);
     }
     return reply_record(ctx, out);
 }
 
 int cmd_save(const request_context& ctx) {
     static quil_save_request req;
-    if (!take(ctx, &req)) return reply(ctx, -22);
-    terminate(req.mount_point);
-    terminate(req.image);
+    int rc = take_request(ctx, &req, &quil_save_request::mount_point, &quil_save_request::image);
+    if (rc == 0 && req.image[0] && req.image[0] != '/') rc = -EINVAL;
+    if (rc < 0) return reply_status(ctx, rc);
     service_state* state = ctx.state;
-    if (req.image[0] && req.image[0] != '/') return reply(ctx, -22);
     static char image[QUIL_SAVE_AS_FIELD];
     image[0] = '\0';
     if (req.image[0]) {
         // Save-as opens the file as the caller, and the recipe then names it: the whole path must fit
         // the recipe and read back from the file as written before anything is saved.
-        int rc = validate_image_path(req.image, image, sizeof image, ctx.uid);
-        if (rc < 0) return reply(ctx, rc);
+        rc = validate_image_path(req.image, image, sizeof image, ctx.uid);
+        if (rc < 0) return reply_status(ctx, rc);
         if (strlen(image) >= QUIL_PATH_FIELD) {
             syslog(LOG_NOTICE, "save-as [%s] refused: the image path does not fit the recipe (%zu bytes, at most %zu)",
-                   req.mount_point, strlen(image), QUIL_PATH_FIELD - 1);
-            return reply(ctx, -36);
+                   log_text(req.mount_point).text, strlen(image), QUIL_PATH_FIELD - 1);
+            return reply_status(ctx, -ENAMETOOLONG);
         }
-        if (!config_text_exact(req.image) || !config_text_exact(image)) return reply(ctx, -22);
+        if (!config_text_exact(req.image) || !config_text_exact(image)) return reply_status(ctx, -EINVAL);
     }
     char m[QUIL_PATH_FIELD];
     uint64_t id = 0;
-    int rc = resolve_live(req.mount_point, m, &id);
-    if (rc < 0) return reply(ctx, rc);
+    rc = resolve_live(req.mount_point, m, &id);
+    if (rc < 0) return reply_status(ctx, rc);
 
+    // Save-as binds the volume to another image: a change of the volume, its holder's. A save, which
+    // keeps what the image already holds up to date, is anyone's; the write-back of a folder-backed
+    // volume is its holder's as well.
     const recipe* r = read_recipe(state, m);
-    const bool owner_set = r && r->owner_set;
-    if (owner_set && image[0] && ctx.uid != 0 && ctx.uid != r->owner) {
-        syslog(LOG_NOTICE, "save-as [%s] refused: uid %u is not the owner of this volume's recipe", m, ctx.uid);
-        return reply(ctx, -13);
+    if (image[0]) {
+        rc = may_change(ctx, r, id, m, "save-as");
+        if (rc < 0) return reply_status(ctx, rc);
     }
-    const bool is_root = ctx.uid == 0;
-    const bool is_owner = r ? (owner_set && ctx.uid == r->owner) : is_root;
 
     rc = access_as_user(ctx.uid, ctx.gid, m, R_OK | X_OK);
     if (rc < 0) {
-        syslog(LOG_NOTICE, "save [%s] refused: uid %u cannot read the volume", m, ctx.uid);
-        return reply(ctx, rc);
+        syslog(LOG_NOTICE, "save [%s] refused: uid %u cannot read the volume", log_text(m).text, ctx.uid);
+        return reply_status(ctx, rc);
     }
 
     r = read_recipe(state, m);
     if (folder_swapped(r, m)) {
-        if (!is_root && !is_owner) {
-            syslog(LOG_NOTICE, "folder write-back [%s] refused: uid %u is not the owner", m, ctx.uid);
-            return reply(ctx, -13);
-        }
-        if (image[0]) return reply(ctx, -22);
+        rc = may_change(ctx, r, id, m, "folder write-back");
+        if (rc < 0) return reply_status(ctx, rc);
+        if (image[0]) return reply_status(ctx, -EINVAL);
         uint64_t bytes = 0;
         rc = folder_writeback(state, m, &bytes);
-        if (rc < 0) return reply(ctx, rc == -28 ? -28 : ERR_SYNC_FAILED);
-        syslog(LOG_INFO, "saved %s (folder write-back, %llu bytes)", m, static_cast<unsigned long long>(bytes));
+        if (rc < 0) return reply_status(ctx, rc == -ENOSPC ? -ENOSPC : ERR_SYNC_FAILED);
+        syslog(LOG_INFO, "saved %s (folder write-back, %llu bytes)", log_text(m).text,
+               static_cast<unsigned long long>(bytes));
         quil_save_result out{0, bytes, 0, 0};
         return reply_record(ctx, out);
     }
@@ -473,12 +451,14 @@ int cmd_save(const request_context& ctx) {
     ctl_save_result res{};
     rc = savedrop_save(state->ctl_fd, id, image, ctx.uid, ctx.gid, &res);
     save_result_record(m, rc, rc == 0 ? &res : nullptr);
-    if (rc < 0) return reply(ctx, rc);
-    if (image[0] && config_set_image(state->config_path, m, image, ctx.uid) < 0) {
+    if (rc < 0) return reply_status(ctx, rc);
+    // The recipe names the new image; root's save-as leaves the volume to its holder.
+    const uint32_t pin = ctx.uid == 0 ? CONFIG_NO_OWNER : ctx.uid;
+    if (image[0] && config_set_image(state->config_path, m, image, pin) < 0) {
         // The volume saves to the new image from now on; the recipe names it.
-        syslog(LOG_WARNING, "save-as: recipe image update failed for %s", m);
+        syslog(LOG_WARNING, "save-as: recipe image update failed for %s", log_text(m).text);
     }
-    syslog(LOG_INFO, "saved %s (gen %llu, %llu written, %llu reused)", m,
+    syslog(LOG_INFO, "saved %s (gen %llu, %llu written, %llu reused)", log_text(m).text,
            static_cast<unsigned long long>(res.generation), static_cast<unsigned long long>(res.written),
            static_cast<unsigned long long>(res.reused));
     quil_save_result out{res.generation, res.bytes, res.written, res.reused};
@@ -487,11 +467,11 @@ int cmd_save(const request_context& ctx) {
 
 int cmd_details(const request_context& ctx) {
     quil_path_request req;
-    if (!take(ctx, &req)) return reply(ctx, -22);
-    terminate(req.path);
+    int rc = take_request(ctx, &req, &quil_path_request::path);
+    if (rc < 0) return reply_status(ctx, rc);
     char m[QUIL_PATH_FIELD];
-    int rc = validate_mountpoint(req.path, m);
-    if (rc < 0) return reply(ctx, rc);
+    rc = validate_mountpoint(req.path, m);
+    if (rc < 0) return reply_status(ctx, rc);
     static quil_wire_volume_details d;
     memset(&d, 0, sizeof d);
     info_init(&d.info, m);
@@ -521,7 +501,7 @@ int cmd_details(const request_context& ctx) {
         d.config_noautosave = r->noautosave;
         if (d.info.mounted && !have_entry) d.info.flags = r->flags & QUIL_VOLUME_FLAGS_ALL;
     }
-    if (!d.info.mounted && !r) return reply(ctx, -2);
+    if (!d.info.mounted && !r) return reply_status(ctx, -ENOENT);
     if (const save_result_slot* s = save_result_find(m)) {
         d.last_save_generation = s->generation;
         d.last_save_time = s->time;
@@ -533,17 +513,17 @@ int cmd_details(const request_context& ctx) {
         d.last_save_time = v.last_save_ns / 1000000000ull;
     }
     d.ram_used = d.info.ram_used;
-    return wire_send_reply(ctx.sock, 0, &d, quil_details_reply_size(strlen(d.folders)));
+    return reply_bytes(ctx, &d, quil_details_reply_size(strlen(d.folders)));
 }
 
 int cmd_users(const request_context& ctx) {
     quil_path_request req;
-    if (!take(ctx, &req)) return reply(ctx, -22);
-    terminate(req.path);
+    int rc = take_request(ctx, &req, &quil_path_request::path);
+    if (rc < 0) return reply_status(ctx, rc);
     char m[QUIL_PATH_FIELD];
-    int rc = validate_mountpoint(req.path, m);
-    if (rc < 0) return reply(ctx, rc);
-    if (volume_fsid(m, nullptr) != 1) return reply(ctx, -2);
+    rc = validate_mountpoint(req.path, m);
+    if (rc < 0) return reply_status(ctx, rc);
+    if (volume_fsid(m, nullptr) != 1) return reply_status(ctx, -ENOENT);
     users_cache& cache = users_cache_get();
     time_t now = time(nullptr);
     if (strcmp(cache.path, m) != 0 || now - cache.time > 1 || cache.time == 0) {
@@ -551,5 +531,5 @@ int cmd_users(const request_context& ctx) {
         snprintf(cache.path, sizeof cache.path, "%s", m);
         cache.time = now;
     }
-    return wire_send_reply(ctx.sock, 0, &cache.reply, quil_users_reply_size(cache.reply.count));
+    return reply_bytes(ctx, &cache.reply, quil_users_reply_size(cache.reply.count));
 }

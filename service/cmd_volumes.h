@@ -1,5 +1,9 @@
 // Request handlers of the commands that act on one volume or list the volumes. Each checks its
-// payload, sends exactly one reply on the request's socket and returns the result of sending it.
+// payload (-EINVAL when it is shorter than its record, -ENAMETOOLONG for a path field without its
+// end), sends exactly one reply on the request's socket and returns the result of sending it. What
+// changes a volume (a resize, a change of compression, a rename, a save-as, an unmount that throws
+// its data away or detaches it while in use) is its holder's or root's: -EACCES for anyone else
+// (volume_rights.h).
 #pragma once
 
 struct request_context;

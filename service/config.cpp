@@ -2,6 +2,7 @@
 #include "service/config.h"
 
 #include "service/config_internal.h"
+#include "service/base/log_text.h"
 #include "service/base/paths.h"
 
 #include <ctype.h>
@@ -49,15 +50,13 @@ line_kind read_line(FILE* f, char* buf) {
     }
 }
 
-// A section name is taken when it is a valid mount point. One whose parent folder cannot be resolved
-// right now (a disk not attached yet) is kept as written when its spelling names no forbidden place,
-// so that the next edit does not drop the volume from the file.
-bool section_name_ok(const char* name) {
-    if (!config_text_exact(name)) return false;
-    char resolved[MOUNTPOINT_MAX];
-    int rc = validate_mountpoint(name, resolved);
-    if (rc == -2) return !place_forbidden(name);
-    return rc == 0;
+// A section name is taken when its text is a valid mount point, and kept in its lexical form (what
+// the service stored was resolved already). Where the path leads now is not looked at: a link that a
+// user put on the way later neither drops the recipe from the file nor makes it another place's, and a
+// mount there refuses it. A name whose folders are not there yet (a disk not attached) is kept too.
+bool section_name(const char* name, char (&out)[CONFIG_PATH_FIELD]) {
+    // The stored form is checked too: dropping a trailing "/" can leave a blank at the end.
+    return config_text_exact(name) && validate_mountpoint_text(name, out) == 0 && config_text_exact(out);
 }
 
 void set_bit(uint32_t& word, uint32_t bit, bool on) {
@@ -79,8 +78,8 @@ enum class unread { skip, not_mounted, yes, no, root_owner };
 void log_unread(const recipe& r, const char* key, const char* value, unsigned line, unread what) {
     static constexpr const char* kThen[] = {"ignored", "the volume is not mounted at start", "taken as yes",
                                             "taken as no", "taken as owned by root (uid 0)"};
-    syslog(LOG_WARNING, "config: cannot read %s = '%s' in [%s] (line %u); %s", key, value, r.mount_point, line,
-           kThen[static_cast<int>(what)]);
+    syslog(LOG_WARNING, "config: cannot read %s = '%s' in [%s] (line %u); %s", log_text(key).text, log_text(value).text,
+           log_text(r.mount_point).text, line, kThen[static_cast<int>(what)]);
 }
 
 // A whole decimal (base 10) or octal (base 8) number of at most `digits` digits.
@@ -126,7 +125,8 @@ bool apply_key(recipe& r, const char* key, const char* value, unsigned line) {
     } else if (strcasecmp(key, "compress") == 0) {
         int level = compress_level_from_name(value);
         if (level < 0)
-            syslog(LOG_WARNING, "config: bad compress '%s' in [%s]", value, r.mount_point);
+            syslog(LOG_WARNING, "config: bad compress '%s' in [%s]", log_text(value).text,
+                   log_text(r.mount_point).text);
         else
             r.compress = static_cast<uint32_t>(level);
     } else if (strcasecmp(key, "mode") == 0) {
@@ -140,13 +140,16 @@ bool apply_key(recipe& r, const char* key, const char* value, unsigned line) {
             copy_text(r.folders, value);
         else
             syslog(LOG_WARNING, "config: folders list too long (>= %zu) in [%s], ignored", sizeof r.folders,
-                   r.mount_point);
+                   log_text(r.mount_point).text);
     } else if (strcasecmp(key, "image") == 0) {
         copy_path_value(r.image, value);
     } else if (strcasecmp(key, "source") == 0) {
         copy_path_value(r.source, value);
     } else if (strcasecmp(key, "pending_mount") == 0) {
-        copy_path_value(r.pending_mount, value);
+        // Compared with mount points by its text, as the section names are.
+        char lexical[CONFIG_PATH_FIELD];
+        const bool lexical_ok = path_lexical(value, lexical, sizeof lexical) == 0 && config_text_exact(lexical);
+        copy_path_value(r.pending_mount, lexical_ok ? lexical : value);
     } else if (strcasecmp(key, "owner") == 0) {
         const bool ok = whole_number(value, 10, 10, &number) && number < 0xFFFFFFFFul;
         r.owner = ok ? static_cast<uint32_t>(number) : 0;
@@ -283,7 +286,7 @@ bool config_text_exact(const char* text) {
         }
     }
     if (isspace(static_cast<unsigned char>(text[0])) || isspace(static_cast<unsigned char>(text[n - 1]))) {
-        syslog(LOG_WARNING, "config: refusing a text with white space at its ends: '%s'", text);
+        syslog(LOG_WARNING, "config: refusing a text with white space at its ends: '%s'", log_text(text).text);
         return false;
     }
     return true;
@@ -359,7 +362,8 @@ bool parse_stream(FILE* f, daemon_config* cfg) {
         if (text[0] == '[') {
             char* close = strchr(text, ']');
             if (!close) {
-                syslog(LOG_ERR, "config: malformed section: %s (the keys that follow are ignored)", text);
+                syslog(LOG_ERR, "config: malformed section: %s (the keys that follow are ignored)",
+                       log_text(text).text);
                 current = section::none;
                 continue;
             }
@@ -368,16 +372,16 @@ bool parse_stream(FILE* f, daemon_config* cfg) {
             if (strcasecmp(name, "global") == 0) {
                 current = section::global;
             } else if (cfg->count >= CONFIG_MAX_RECIPES) {
-                syslog(LOG_WARNING, "config: too many volumes, skipping [%s]", name);
+                syslog(LOG_WARNING, "config: too many volumes, skipping [%s]", log_text(name).text);
                 current = section::none;
-            } else if (!section_name_ok(name)) {
-                syslog(LOG_WARNING, "config: skipping section with invalid mountpoint [%s]", name);
+            } else if (char lexical[CONFIG_PATH_FIELD]; !section_name(name, lexical)) {
+                syslog(LOG_WARNING, "config: skipping section with invalid mountpoint [%s]", log_text(name).text);
                 current = section::none;
             } else {
                 recipe& r = cfg->recipes[cfg->count++];
                 memset(&r, 0, sizeof r);
                 r.mountable = 1;
-                copy_text(r.mount_point, name);
+                copy_text(r.mount_point, lexical);
                 current = section::volume;
             }
             continue;
@@ -385,14 +389,14 @@ bool parse_stream(FILE* f, daemon_config* cfg) {
 
         char* eq = strchr(text, '=');
         if (!eq) {
-            syslog(LOG_WARNING, "config: malformed line: %s", text);
+            syslog(LOG_WARNING, "config: malformed line: %s", log_text(text).text);
             continue;
         }
         *eq = '\0';
         char* key = trim(text);
         char* value = trim(eq + 1);
         if (!config_text_exact(value)) {
-            syslog(LOG_WARNING, "config: INI-unsafe value for '%s' ignored", key);
+            syslog(LOG_WARNING, "config: INI-unsafe value for '%s' ignored", log_text(key).text);
             continue;
         }
         if (current == section::global) {
@@ -401,12 +405,14 @@ bool parse_stream(FILE* f, daemon_config* cfg) {
             // A setting that locks the service down and cannot be read locks it down.
             if (!bool_understood(value)) {
                 cfg->admin_only = 1;
-                syslog(LOG_WARNING, "config: cannot read admin_only = '%s' (line %u); taken as yes", value, number);
+                syslog(LOG_WARNING, "config: cannot read admin_only = '%s' (line %u); taken as yes",
+                       log_text(value).text, number);
             }
         } else if (current == section::volume) {
             recipe& r = cfg->recipes[cfg->count - 1];
             if (!apply_key(r, key, value, number))
-                syslog(LOG_WARNING, "config: unknown key '%s' in [%s]", key, r.mount_point);
+                syslog(LOG_WARNING, "config: unknown key '%s' in [%s]", log_text(key).text,
+                       log_text(r.mount_point).text);
         }
     }
     const bool read_error = ferror(f) != 0;
@@ -415,7 +421,7 @@ bool parse_stream(FILE* f, daemon_config* cfg) {
         recipe& r = cfg->recipes[i];
         if (r.autosave && (r.noautosave & RECIPE_NOAUTOSAVE)) {
             syslog(LOG_WARNING, "config: [%s] has both noautosave and autosave; periodic saving disabled",
-                   r.mount_point);
+                   log_text(r.mount_point).text);
             r.autosave = 0;
         }
     }
@@ -546,7 +552,7 @@ void config_set_clock(config_clock_fn clock) {
 int config_write(const char* path, const daemon_config* cfg) {
     char temp_name[TEMP_NAME_MAX + 1];
     int n = snprintf(temp_name, sizeof temp_name, "%s.tmp", path);
-    if (n < 0 || static_cast<size_t>(n) > TEMP_NAME_MAX) return -36;
+    if (n < 0 || static_cast<size_t>(n) > TEMP_NAME_MAX) return -ENAMETOOLONG;
 
     int fd = open(temp_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return -errno;
@@ -557,7 +563,7 @@ int config_write(const char* path, const daemon_config* cfg) {
     errno = 0;
     fprintf(temp.stream, "[global]\nadmin_only = %s\n", cfg->admin_only ? "yes" : "no");
     for (int i = 0; i < cfg->count; i++) {
-        if (!recipe_writable(cfg->recipes[i])) return -22;
+        if (!recipe_writable(cfg->recipes[i])) return -EINVAL;
         write_recipe(temp.stream, cfg->recipes[i]);
     }
 
@@ -572,15 +578,24 @@ int config_write(const char* path, const daemon_config* cfg) {
     return 0;
 }
 
-recipe* config_find(daemon_config* cfg, const char* resolved) {
-    char buf[MOUNTPOINT_MAX];
+recipe* config_find(daemon_config* cfg, const char* mount_point) {
+    char lexical[CONFIG_PATH_FIELD];
+    const char* key = path_lexical(mount_point, lexical, sizeof lexical) == 0 ? lexical : mount_point;
     for (int i = 0; i < cfg->count; i++) {
         recipe& r = cfg->recipes[i];
-        if (strcmp(resolve_or_keep(r.mount_point, buf, sizeof buf), resolved) == 0) return &r;
+        if (strcmp(r.mount_point, key) == 0) return &r;
     }
     return nullptr;
 }
 
-const recipe* config_find(const daemon_config* cfg, const char* resolved) {
-    return config_find(const_cast<daemon_config*>(cfg), resolved);
+const recipe* config_find(const daemon_config* cfg, const char* mount_point) {
+    return config_find(const_cast<daemon_config*>(cfg), mount_point);
+}
+
+const recipe* config_find_pending(const daemon_config* cfg, const char* mount_point, const recipe* except) {
+    for (int i = 0; i < cfg->count; i++) {
+        const recipe& r = cfg->recipes[i];
+        if (&r != except && r.pending_mount[0] && strcmp(r.pending_mount, mount_point) == 0) return &r;
+    }
+    return nullptr;
 }

@@ -2,7 +2,8 @@
 // section with admin_only, and one section per volume (its recipe) named by the mount point.
 //
 // The file is the only store. Every edit re-reads the whole file, changes one thing and writes the
-// whole file back through a temporary file and rename, so a failed edit leaves the old file whole.
+// whole file back through a temporary file and rename, so a failed edit leaves the old file whole
+// (the edits: config_edit.h).
 //
 // Readers see a hand edit at their next read, but a file that has not changed is not parsed again:
 // config_read keeps the record of the last file it parsed with that file's device, inode, size and
@@ -34,7 +35,7 @@ inline constexpr size_t CONFIG_RAW_MAX = 64;  // such a value as written, when s
 
 // One volume's section.
 struct recipe {
-    char mount_point[CONFIG_PATH_FIELD];  // the section name as written (trimmed)
+    char mount_point[CONFIG_PATH_FIELD];  // the section name, in lexical form (path_lexical)
     uint64_t size;                        // bytes, 0 = no limit
     uint32_t compress;                    // 0 none, 1 fast, 2 normal, 3 max
     uint32_t mode;                        // root folder mode, 0 = default
@@ -43,7 +44,7 @@ struct recipe {
     char source[CONFIG_PATH_FIELD];       // source folder of a folder-backed volume, empty (or "-") = none
     uint32_t swapped;                     // the source sits at its guard, the volume is mounted over it
     uint32_t stranded;                    // a real folder occupies the source path while the guard holds the tree
-    char pending_mount[CONFIG_PATH_FIELD];  // new mount point of a deferred rename
+    char pending_mount[CONFIG_PATH_FIELD];  // new mount point of a deferred rename (resolved when stored)
     uint32_t owner;                       // user id of the owner pin
     uint32_t owner_set;                   // 1 when owner is valid
     uint32_t autosave;                    // automatic save period in seconds, 0 = none
@@ -85,25 +86,18 @@ int config_refresh(const char* path, daemon_config* cfg, uint64_t* held);
 using config_clock_fn = int64_t (*)();
 void config_set_clock(config_clock_fn clock);
 
-// Writes cfg atomically. 0 or -errno; -36 when path.tmp is too long; -22 for a recipe that may not
+// Writes cfg atomically. 0 or -errno; -ENAMETOOLONG when path.tmp is too long; -EINVAL for a recipe that may not
 // be written (no mount point, or a text that would not read back as written).
 int config_write(const char* path, const daemon_config* cfg);
 
-// The first recipe whose mount point resolves to exactly `resolved`, or null.
-recipe* config_find(daemon_config* cfg, const char* resolved);
-const recipe* config_find(const daemon_config* cfg, const char* resolved);
+// The first recipe stored under `mount_point` (compared in lexical form: path_lexical), or null. A
+// recipe is found by the text it was stored under, which was resolved when it was stored; where that
+// path leads now plays no part, so no link put on the way later makes one recipe found for another.
+recipe* config_find(daemon_config* cfg, const char* mount_point);
+const recipe* config_find(const daemon_config* cfg, const char* mount_point);
 
-// Edits: each reads the file (a missing file is empty), changes one thing and writes it back.
-// A refused change writes nothing.
-int config_upsert(const char* path, const recipe* r);  // 0, -28, -22, -16, or a write error
-int config_remove(const char* path, const char* resolved);  // 0, -2
-int config_rename(const char* path, const char* old_resolved, const char* new_mount);  // 0, -2, -17
-int config_set_pending_mount(const char* path, const char* resolved, const char* new_mount);  // 0, -2
-int config_clear(const char* path);
-int config_set_admin_only(const char* path, uint32_t flag);
-// 0 (also when no recipe matches), -22 folder-backed, -36 image too long; uid CONFIG_NO_OWNER keeps the pin.
-int config_set_image(const char* path, const char* resolved, const char* image, uint32_t uid);
-int config_set_sync_state(const char* path, const char* resolved, uint32_t swapped, uint32_t stranded);
+// The first recipe but `except` whose deferred rename will take `mount_point` (a resolved path), or null.
+const recipe* config_find_pending(const daemon_config* cfg, const char* mount_point, const recipe* except);
 
 // Value parsers.
 char* trim(char* text);                 // in place; returns the first non-blank character

@@ -1,7 +1,9 @@
 // Edits of the configuration file: each reads the whole file, changes one thing and writes the
 // whole file back. A refused change writes nothing.
-#include "service/config.h"
+#include "service/config_edit.h"
 
+#include "service/base/log_text.h"
+#include "service/config.h"
 #include "service/config_internal.h"
 
 #include <errno.h>
@@ -24,7 +26,7 @@ int edit_load(const char* path) {
     return read_error ? -EIO : 0;
 }
 
-// edit_load, then the recipe of a resolved mount point: 0 and *out, -2 when there is none.
+// edit_load, then the recipe of a mount point: 0 and *out, -ENOENT when there is none.
 int edit_load_find(const char* path, const char* resolved, recipe** out) {
     int rc = edit_load(path);
     if (rc < 0) return rc;
@@ -51,7 +53,7 @@ int config_upsert(const char* path, const recipe* in) {
     recipe* t = config_find(&g_edit, mount_point);
     const char* action = "updated";
     if (!t) {
-        if (g_edit.count >= CONFIG_MAX_RECIPES) return -28;
+        if (g_edit.count >= CONFIG_MAX_RECIPES) return -ENOSPC;
         t = &g_edit.recipes[g_edit.count++];
         memset(t, 0, sizeof *t);
         action = "added";
@@ -78,13 +80,13 @@ int config_upsert(const char* path, const recipe* in) {
     merge_text(t->source, in->source);
 
     bool folder_backed = config_value_set(t->source);
-    if (folder_backed && (config_value_set(t->image) || t->folders[0])) return -22;
-    if (t->autosave && (t->noautosave & RECIPE_NOAUTOSAVE)) return -22;
-    if ((t->swapped || t->stranded) && !folder_backed) return -16;
+    if (folder_backed && (config_value_set(t->image) || t->folders[0])) return -EINVAL;
+    if (t->autosave && (t->noautosave & RECIPE_NOAUTOSAVE)) return -EINVAL;
+    if ((t->swapped || t->stranded) && !folder_backed) return -EBUSY;
 
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
-    syslog(LOG_INFO, "config: %s [%s] in %s", action, t->mount_point, path);
+    syslog(LOG_INFO, "config: %s [%s] in %s", action, log_text(t->mount_point).text, log_text(path).text);
     return 0;
 }
 
@@ -97,7 +99,7 @@ int config_remove(const char* path, const char* resolved) {
     g_edit.count--;
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
-    syslog(LOG_INFO, "config: removed [%s] from %s", resolved, path);
+    syslog(LOG_INFO, "config: removed [%s] from %s", log_text(resolved).text, log_text(path).text);
     return 0;
 }
 
@@ -105,12 +107,13 @@ int config_rename(const char* path, const char* old_resolved, const char* new_mo
     recipe* r;
     int rc = edit_load_find(path, old_resolved, &r);
     if (rc < 0) return rc;
-    if (config_find(&g_edit, new_mount)) return -17;
-    if (!copy_text(r->mount_point, new_mount)) return -36;
+    if (config_find(&g_edit, new_mount)) return -EEXIST;
+    if (!copy_text(r->mount_point, new_mount)) return -ENAMETOOLONG;
     r->pending_mount[0] = '\0';
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
-    syslog(LOG_INFO, "config: renamed [%s] -> [%s] in %s", old_resolved, new_mount, path);
+    syslog(LOG_INFO, "config: renamed [%s] -> [%s] in %s", log_text(old_resolved).text, log_text(new_mount).text,
+           log_text(path).text);
     return 0;
 }
 
@@ -119,13 +122,13 @@ int config_set_pending_mount(const char* path, const char* resolved, const char*
     int rc = edit_load_find(path, resolved, &r);
     if (rc < 0) return rc;
     if (!new_mount) new_mount = "";
-    if (!copy_text(r->pending_mount, new_mount)) return -36;
+    if (!copy_text(r->pending_mount, new_mount)) return -ENAMETOOLONG;
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
     if (new_mount[0])
-        syslog(LOG_INFO, "config: [%s] pending_mount %s%s", resolved, "-> ", new_mount);
+        syslog(LOG_INFO, "config: [%s] pending_mount %s%s", log_text(resolved).text, "-> ", log_text(new_mount).text);
     else
-        syslog(LOG_INFO, "config: [%s] pending_mount %s%s", resolved, "cleared", "");
+        syslog(LOG_INFO, "config: [%s] pending_mount %s%s", log_text(resolved).text, "cleared", "");
     return 0;
 }
 
@@ -135,7 +138,7 @@ int config_clear(const char* path) {
     g_edit.count = 0;
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
-    syslog(LOG_INFO, "config: cleared all volume sections from %s", path);
+    syslog(LOG_INFO, "config: cleared all volume sections from %s", log_text(path).text);
     return 0;
 }
 
@@ -145,27 +148,28 @@ int config_set_admin_only(const char* path, uint32_t flag) {
     g_edit.admin_only = flag != 0;
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
-    syslog(LOG_INFO, "config: admin_only = %s in %s", flag ? "yes" : "no", path);
+    syslog(LOG_INFO, "config: admin_only = %s in %s", flag ? "yes" : "no", log_text(path).text);
     return 0;
 }
 
 int config_set_image(const char* path, const char* resolved, const char* image, uint32_t uid) {
     recipe* r;
     int rc = edit_load_find(path, resolved, &r);
-    if (rc == -2) return 0;  // no recipe: nothing to bind
+    if (rc == -ENOENT) return 0;  // no recipe: nothing to bind
     if (rc < 0) return rc;
     if (config_value_set(r->source)) {
-        syslog(LOG_WARNING, "config: [%s] is folder-backed — not binding image %s to its recipe", resolved, image);
-        return -22;
+        syslog(LOG_WARNING, "config: [%s] is folder-backed — not binding image %s to its recipe",
+               log_text(resolved).text, log_text(image).text);
+        return -EINVAL;
     }
-    if (!copy_text(r->image, image)) return -36;
+    if (!copy_text(r->image, image)) return -ENAMETOOLONG;
     if (uid != CONFIG_NO_OWNER) {
         r->owner = uid;
         r->owner_set = 1;
     }
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
-    syslog(LOG_INFO, "config: [%s] image -> %s", resolved, image);
+    syslog(LOG_INFO, "config: [%s] image -> %s", log_text(resolved).text, log_text(image).text);
     return 0;
 }
 
@@ -177,7 +181,7 @@ int config_set_sync_state(const char* path, const char* resolved, uint32_t swapp
     r->stranded = stranded != 0;
     rc = config_write(path, &g_edit);
     if (rc < 0) return rc;
-    syslog(LOG_INFO, "config: [%s] swapped = %d, stranded = %d", resolved, static_cast<int>(r->swapped),
+    syslog(LOG_INFO, "config: [%s] swapped = %d, stranded = %d", log_text(resolved).text, static_cast<int>(r->swapped),
            static_cast<int>(r->stranded));
     return 0;
 }

@@ -1,14 +1,19 @@
 #include "service/daemon.h"
 
+#include "service/automount.h"
+#include "service/autosave.h"
 #include "service/config.h"
 #include "service/base/connections.h"
 #include "service/base/ctl.h"
 #include "service/dispatch.h"
 #include "service/base/events.h"
+#include "service/base/run_as_caller.h"
 #include "service/lifetime.h"
 #include "service/base/state.h"
+#include "service/folder/foldwatch.h"
+#include "service/mirror/foldsync.h"
+#include "service/volume_holders.h"
 #include "wire/unique_fd.h"
-#include "service/volume_steps.h"
 #include "wire/frame.h"
 #include "wire/transport.h"
 
@@ -26,6 +31,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 
@@ -143,6 +149,21 @@ void read_peer(int conn, uint32_t* uid, uint32_t* gid) {
     *gid = cred.gid;
 }
 
+// The peer's supplementary groups (the first QUIL_MAX_GROUPS of them) into `out`. When they cannot be
+// read the peer acts with its primary group alone.
+void read_peer_groups(int conn, group_list* out) {
+    static gid_t all[65536];  // as many as a process may hold
+    socklen_t len = sizeof all;
+    out->count = 0;
+    if (getsockopt(conn, SOL_SOCKET, SO_PEERGROUPS, all, &len) < 0) {
+        syslog(LOG_WARNING, "SO_PEERGROUPS: %s (the peer acts with its primary group alone)", strerror(errno));
+        return;
+    }
+    const size_t n = std::min<size_t>(len / sizeof(gid_t), QUIL_MAX_GROUPS);
+    for (size_t i = 0; i < n; ++i) out->ids[i] = all[i];
+    out->count = static_cast<uint32_t>(n);
+}
+
 void resume_listener(socket_side& side) {
     if (!side.listener_paused) return;
     int rc = pem_add(side.set, side.listener);
@@ -170,7 +191,9 @@ void after_connection(const service_state* state) {
 void serve_request(socket_side& side, pending_conn& c) {
     const frame_reader& f = c.frame;
     const uint8_t* payload = f.payload ? f.payload.get() : kNoPayload;
-    request_context ctx{side.state, c.sock.get(), payload, f.header.length, c.uid, c.gid};
+    static group_list groups;
+    read_peer_groups(c.sock.get(), &groups);
+    request_context ctx{side.state, c.sock.get(), payload, f.header.length, c.uid, c.gid, &groups};
     (void)dispatch_request(ctx, f.header.code);
     forget(side, c);
     after_connection(side.state);
@@ -394,6 +417,7 @@ int daemon_main(int argc, char** argv) {
     lifetime_poll(nullptr);
     clear_nosave_flags(state);
     (void)openat2_probe();
+    holders_restore();
     reconcile_and_automount(&state, &g_config);
 
     unique_fd listener(open_listener());

@@ -4,6 +4,7 @@
 #include "service/cmd_settings.h"
 #include "service/cmd_volumes.h"
 #include "service/folder/foldvet.h"
+#include "service/base/run_as_caller.h"
 #include "service/base/state.h"
 #include "wire/protocol.h"
 #include "wire/transport.h"
@@ -76,5 +77,7 @@ int dispatch_request(const request_context& ctx, int32_t code) {
     }
     const handler_row* row = find_handler(code);
     if (row == nullptr) return wire_send_reply(ctx.sock, -ENOSYS, nullptr, 0);
+    // What the handler does as the caller, it does with the caller's own groups.
+    caller_scope caller(ctx.uid, ctx.gid, ctx.groups);
     return row->run(ctx);
 }

@@ -1,5 +1,6 @@
 #include "service/lifetime.h"
 
+#include "service/base/log_text.h"
 #include "service/base/module_link.h"
 
 #include <errno.h>
@@ -237,7 +238,8 @@ void lifetime_reset() {
         } else {
             char path[PATH_MAX];
             gauge_path(row.name, path);
-            syslog(LOG_NOTICE, "lifetime: reset kept the %s baseline (unreadable — module not loaded?)", path);
+            syslog(LOG_NOTICE, "lifetime: reset kept the %s baseline (unreadable — module not loaded?)",
+                   log_text(path).text);
         }
         g.value[row.total] = 0;
     }

@@ -1,5 +1,6 @@
 #include "service/mount_place.h"
 
+#include "service/base/log_text.h"
 #include "service/base/paths.h"
 #include "service/base/run_as_caller.h"
 #include "service/base/state.h"
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -21,8 +23,16 @@ constexpr mode_t kFolderMode = 0755;
 constexpr int kAttempts = 3;  // walks when a folder appears while the service creates it
 
 int refuse(const char* verb, const char* m, uint32_t uid) {
-    syslog(LOG_NOTICE, "%s [%s] refused: uid %u may not change that folder", verb, m, uid);
-    return -13;
+    syslog(LOG_NOTICE, "%s [%s] refused: uid %u may not change that folder", verb, log_text(m).text, uid);
+    return -EACCES;
+}
+
+// The folder `name` of `parent` as it is below whatever is mounted on it: looked up in a detached copy
+// of the parent's mount that holds none of the mounts on top of it. A descriptor or -errno.
+int open_covered(int parent, const char* name) {
+    unique_fd below(open_tree(parent, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
+    if (!below) return -errno;
+    return open_component(below.get(), name, false);
 }
 
 // The group the folders created for `uid` get: the caller's, or the user's primary group.
@@ -35,16 +45,23 @@ gid_t group_for(uint32_t uid, uint32_t gid) {
     return static_cast<gid_t>(-1);  // fchown then leaves the group as it is
 }
 
-// May `uid` test as itself allow the folder open as `fd`? 0, -13 (logged) or -110.
+// May `uid` test as itself allow the folder open as `fd`? 0, -EACCES (logged) or -ETIMEDOUT.
 int user_may(int fd, uint32_t uid, uint32_t gid, const char* verb, const char* m) {
     int rc = access_fd_as_user(uid, gid, fd, W_OK | X_OK);
     if (rc == -ETIMEDOUT) return rc;
     return rc < 0 ? refuse(verb, m, uid) : 0;
 }
 
-// One walk of `m`: the existing folders are opened, the rule applied, and with `create` what is
-// missing is made. -EAGAIN when a folder appeared while it was to be created.
-int walk(const char* m, uint32_t uid, uint32_t gid, const char* verb, bool create, mount_place* out) {
+// What a walk does besides applying the rule.
+enum class walk_mode {
+    check,    // open what exists, create nothing
+    create,   // create what is missing
+    covered,  // check; the last folder is judged as it is below the volume mounted on it
+};
+
+// One walk of `m`: the existing folders are opened, the rule applied, and with walk_mode::create what
+// is missing is made. -EAGAIN when a folder appeared while it was to be created.
+int walk(const char* m, uint32_t uid, uint32_t gid, const char* verb, walk_mode mode, mount_place* out) {
     char path[RESOLVED_MAX];
     const size_t len = strlen(m);
     if (len == 0 || m[0] != '/' || len >= sizeof path) return -EINVAL;
@@ -64,7 +81,9 @@ int walk(const char* m, uint32_t uid, uint32_t gid, const char* verb, bool creat
     size_t found = 0;
     size_t prefix = 0;
     for (; found < count; ++found) {
-        int fd = open_component(cur.get(), names[found], false);
+        const bool last = found + 1 == count;
+        int fd = last && mode == walk_mode::covered ? open_covered(cur.get(), names[found])
+                                                     : open_component(cur.get(), names[found], false);
         if (fd == -ENOENT) break;
         if (fd < 0) return fd;
         up = std::move(cur);
@@ -98,7 +117,7 @@ int walk(const char* m, uint32_t uid, uint32_t gid, const char* verb, bool creat
             if (rc < 0) return rc;
         }
     }
-    if (!create) return 0;
+    if (mode != walk_mode::create) return 0;
     const gid_t group = uid != 0 ? group_for(uid, gid) : static_cast<gid_t>(-1);
     for (size_t i = found; i < count; ++i) {
         if (mkdirat(cur.get(), names[i], kFolderMode) < 0) return errno == EEXIST ? -EAGAIN : -errno;
@@ -116,9 +135,9 @@ int walk(const char* m, uint32_t uid, uint32_t gid, const char* verb, bool creat
     return 0;
 }
 
-int walk_again(const char* m, uint32_t uid, uint32_t gid, const char* verb, bool create, mount_place* out) {
+int walk_again(const char* m, uint32_t uid, uint32_t gid, const char* verb, walk_mode mode, mount_place* out) {
     int rc = -EAGAIN;
-    for (int i = 0; i < kAttempts && rc == -EAGAIN; ++i) rc = walk(m, uid, gid, verb, create, out);
+    for (int i = 0; i < kAttempts && rc == -EAGAIN; ++i) rc = walk(m, uid, gid, verb, mode, out);
     return rc == -EAGAIN ? -EEXIST : rc;
 }
 
@@ -126,11 +145,17 @@ int walk_again(const char* m, uint32_t uid, uint32_t gid, const char* verb, bool
 
 int mount_place_open(const char* m, uint32_t uid, uint32_t gid, const char* verb, mount_place* out) {
     if (uid == QUIL_UNKNOWN_ID) return refuse(verb, m, uid);
-    return walk_again(m, uid, gid, verb, true, out);
+    return walk_again(m, uid, gid, verb, walk_mode::create, out);
 }
 
 int mount_place_check(const char* m, uint32_t uid, uint32_t gid, const char* verb) {
     if (uid == 0) return 0;
     if (uid == QUIL_UNKNOWN_ID) return refuse(verb, m, uid);
-    return walk_again(m, uid, gid, verb, false, nullptr);
+    return walk_again(m, uid, gid, verb, walk_mode::check, nullptr);
+}
+
+int mount_place_check_covered(const char* m, uint32_t uid, uint32_t gid, const char* verb) {
+    if (uid == 0) return 0;
+    if (uid == QUIL_UNKNOWN_ID) return refuse(verb, m, uid);
+    return walk_again(m, uid, gid, verb, walk_mode::covered, nullptr);
 }

@@ -21,11 +21,15 @@ struct mount_place {
 };
 
 // Opens the folder at the resolved path `m` for a volume of `uid` (gid 0xFFFFFFFF: the user's primary
-// group), creating what is missing. 0; -13 after logging "<verb> [m] refused: uid U may not change
-// that folder"; -110 when the access test did not finish; -40 a link on the way; -2, -20 or another
-// -errno of the walk or of mkdir.
+// group), creating what is missing. 0; -EACCES after logging "<verb> [m] refused: uid U may not
+// change that folder"; -ETIMEDOUT when the access test did not finish; -ELOOP a link on the way;
+// -ENOENT, -ENOTDIR or another -errno of the walk or of mkdir.
 int mount_place_open(const char* m, uint32_t uid, uint32_t gid, const char* verb, mount_place* out);
 
 // The same rule now, creating nothing, for a recipe stored or renamed now and mounted later (it is
 // checked again then).
 int mount_place_check(const char* m, uint32_t uid, uint32_t gid, const char* verb);
+
+// mount_place_check for the place of a live volume at `m`: the folder the volume covers is judged, as
+// it was when the volume was mounted, not the volume's own root.
+int mount_place_check_covered(const char* m, uint32_t uid, uint32_t gid, const char* verb);

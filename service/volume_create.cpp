@@ -2,6 +2,7 @@
 
 #include "service/config.h"
 #include "service/base/live_volumes.h"
+#include "service/base/log_text.h"
 #include "service/base/module_link.h"
 #include "service/mount_place.h"
 #include "service/base/paths.h"
@@ -39,19 +40,34 @@ daemon_config g_create_cfg;
 
 bool nul_within(const char* field, size_t size) { return memchr(field, '\0', size) != nullptr; }
 
-// -16 when the image open as `image_fd` is the image of a recipe whose volume is live elsewhere.
+// Logs and refuses a stored path that leads elsewhere now than where it led when it was stored.
+int stored_path_moved(const char* what, const char* stored, const char* now) {
+    syslog(LOG_WARNING, "security: refused %s %s: it now leads to %s (a link was put on the way since it was stored)",
+           what, log_text(stored).text, log_text(now).text);
+    return -ELOOP;
+}
+
+// The recipe a request names. A request that names a stored recipe by the text it was stored under
+// is for that recipe, and its volume goes where that text leads without a link: `resolved` must be
+// the text itself (-ELOOP otherwise). A request that names the place another way finds the recipe
+// stored under the path it resolves to, or none.
+int recipe_of_request(const daemon_config* cfg, const char* text, const char* resolved, const recipe** out) {
+    const recipe* r = config_find(cfg, text);
+    if (r && strcmp(r->mount_point, resolved) != 0) return stored_path_moved("the mount point", r->mount_point, resolved);
+    *out = r ? r : config_find(cfg, resolved);
+    return 0;
+}
+
+// -EBUSY when the image open as `image_fd` is the image of a recipe whose volume is live elsewhere.
 int image_bound_elsewhere(const daemon_config* cfg, const char* mount_point, int image_fd) {
     struct stat mine;
     if (fstat(image_fd, &mine) < 0) return 0;
     for (int i = 0; i < cfg->count; ++i) {
         const recipe& r = cfg->recipes[i];
-        if (!config_value_set(r.image)) continue;
-        char buf[RESOLVED_MAX];
-        const char* m = resolve_or_keep(r.mount_point, buf, sizeof buf);
-        if (strcmp(m, mount_point) == 0) continue;
+        if (!config_value_set(r.image) || strcmp(r.mount_point, mount_point) == 0) continue;
         struct stat st;
         if (stat(r.image, &st) < 0 || st.st_dev != mine.st_dev || st.st_ino != mine.st_ino) continue;
-        if (volume_fsid(m, nullptr) == 1) return -16;
+        if (volume_fsid(r.mount_point, nullptr) == 1) return -EBUSY;
     }
     return 0;
 }
@@ -80,19 +96,20 @@ void create_folders(int root, const char* mount_point, const char* folders, mode
         char* token = trim(piece);
         if (!*token) continue;
         if (check_folder_token(token) < 0) {
-            syslog(LOG_WARNING, "rejecting folder token: %s", token);
+            syslog(LOG_WARNING, "rejecting folder token: %s", log_text(token).text);
             continue;
         }
         char path[RESOLVED_MAX];
         int n = snprintf(path, sizeof path, "%s/%s", mount_point, token);
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-            syslog(LOG_WARNING, "failed to create folder %s/%s: %s", mount_point, token, strerror(ENAMETOOLONG));
+            syslog(LOG_WARNING, "failed to create folder %s/%s: %s", log_text(mount_point).text, log_text(token).text,
+                   strerror(ENAMETOOLONG));
             continue;
         }
         unique_fd leaf;
         int rc = mkdirs_at(root, token, mode, DIRS_BENEATH, &leaf, nullptr);
         if (rc == 0) rc = fchmod_if_needed(leaf.get(), mode);
-        if (rc < 0) syslog(LOG_WARNING, "failed to create folder %s: %s", path, strerror(-rc));
+        if (rc < 0) syslog(LOG_WARNING, "failed to create folder %s: %s", log_text(path).text, strerror(-rc));
     }
 }
 
@@ -102,26 +119,26 @@ int validate_volume_config(const quil_wire_volume_config* req, char* image_out, 
                            uint32_t uid) {
     int rc = validate_mountpoint(req->mount_point, mount_point_out);
     if (rc < 0) return rc;
-    if (!nul_within(req->folders, sizeof req->folders)) return -36;
-    if (ini_check_opt(req->folders) < 0) return -22;
-    if (req->size != 0 && req->size < QUIL_MIN_VOLUME_SIZE) return -22;
+    if (!nul_within(req->folders, sizeof req->folders)) return -ENAMETOOLONG;
+    if (ini_check_opt(req->folders) < 0) return -EINVAL;
+    if (req->size != 0 && req->size < QUIL_MIN_VOLUME_SIZE) return -EINVAL;
     if (req->compress > QUIL_COMPRESS_MAX_LEVEL || (req->flags & ~QUIL_VOLUME_FLAGS_ALL) || req->noautosave > 1 ||
         req->mode >= 010000)
-        return -22;
-    if (!nul_within(req->image, sizeof req->image)) return -22;
+        return -EINVAL;
+    if (!nul_within(req->image, sizeof req->image)) return -EINVAL;
     if (config_value_set(req->image)) {
-        if (req->image[0] != '/') return -22;
+        if (req->image[0] != '/') return -EINVAL;
         rc = validate_image_path(req->image, image_out, QUIL_PATH_FIELD, uid);
         if (rc < 0) return rc;
     }
-    if (!nul_within(req->source, sizeof req->source)) return -22;
+    if (!nul_within(req->source, sizeof req->source)) return -EINVAL;
     if (!config_value_set(req->source)) return 0;
-    if (req->source[0] != '/') return -22;
-    if (ini_check_opt(req->source) < 0) return -22;
+    if (req->source[0] != '/') return -EINVAL;
+    if (ini_check_opt(req->source) < 0) return -EINVAL;
     char resolved[RESOLVED_MAX];
-    if (resolve_path(req->source, resolved, sizeof resolved) < 0) return -22;
-    if (strcmp(resolved, mount_point_out) != 0) return -22;
-    if (config_value_set(req->image) || req->folders[0]) return -22;
+    if (resolve_path(req->source, resolved, sizeof resolved) < 0) return -EINVAL;
+    if (strcmp(resolved, mount_point_out) != 0) return -EINVAL;
+    if (config_value_set(req->image) || req->folders[0]) return -EINVAL;
     return 0;
 }
 
@@ -132,10 +149,12 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     if (rc < 0) return rc;
 
     if (config_read(state->config_path, &g_create_cfg) < 0) memset(&g_create_cfg, 0, sizeof g_create_cfg);
-    const recipe* r = config_find(&g_create_cfg, mount_point);
+    const recipe* r = nullptr;
+    rc = recipe_of_request(&g_create_cfg, request->mount_point, mount_point, &r);
+    if (rc < 0) return rc;
     if (config_value_set(request->source))
         return folder_volume_create(state, request, &g_create_cfg, r, mount_point, uid, gid);
-    if (r && config_value_set(r->source)) return -22;
+    if (r && config_value_set(r->source)) return -EINVAL;
     uint32_t pin = r ? r->owner : 0;
     bool pinned = r && r->owner_set;
     // The user the volume is for: the caller, or the user a recipe is pinned to when root mounts it
@@ -145,21 +164,25 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
 
     // A live volume keeps its mount point: its pending rename waits for its next mount, and a second
     // volume at the new place would be bound to the same image.
-    if (volume_fsid(mount_point, nullptr) == 1) return -17;
+    if (volume_fsid(mount_point, nullptr) == 1) return -EEXIST;
     if (r && r->pending_mount[0]) {
+        // The new name was resolved when it was stored, and is taken only where it still leads itself.
         char pending[QUIL_PATH_FIELD];
         snprintf(pending, sizeof pending, "%s", r->pending_mount);
+        char now[QUIL_PATH_FIELD];
         char renamed[QUIL_PATH_FIELD];
-        rc = volume_rename(state, mount_point, pending, renamed);
+        rc = validate_mountpoint(pending, now);
+        if (rc == 0 && strcmp(now, pending) != 0) rc = stored_path_moved("the pending rename to", pending, now);
+        if (rc == 0) rc = volume_rename(state, mount_point, pending, renamed);
         if (rc == 0) {
             snprintf(mount_point, sizeof mount_point, "%s", renamed);
         } else {
-            syslog(LOG_WARNING, "[%s]: pending rename to %s not applied; kept for the next mount", mount_point,
-                   pending);
+            syslog(LOG_WARNING, "[%s]: pending rename to %s not applied; kept for the next mount",
+                   log_text(mount_point).text, log_text(pending).text);
         }
-        if (volume_fsid(mount_point, nullptr) == 1) return -17;
+        if (volume_fsid(mount_point, nullptr) == 1) return -EEXIST;
     }
-    if (live_volume_count() >= LIVE_MAX) return -28;
+    if (live_volume_count() >= LIVE_MAX) return -ENOSPC;
     // A user's volume asked for without a limit gets the one the shared-memory folder has.
     static quil_wire_volume_config req;
     req = *request;
@@ -167,7 +190,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
 
     char name[QUIL_PATH_FIELD];
     const char* leaf = last_component(mount_point, name);
-    if (!leaf || !*leaf) return -22;
+    if (!leaf || !*leaf) return -EINVAL;
     mount_place place;
     rc = mount_place_open(mount_point, user, user_gid, "create", &place);
     if (rc < 0) return rc;
@@ -203,6 +226,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     if (rc < 0) return rc;
     char target[64];
     snprintf(target, sizeof target, "/proc/self/fd/%d", place.covered.get());
+    holder_intend(mount_point, user);
     rc = module_mount(state->ctl_fd, target, kMountFlags, options);
     if (rc < 0) return rc;
     created.remove = false;
@@ -216,7 +240,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     save_result_forget(mount_point);
     users_cache_reset();
     uint64_t id = 0;
-    if (user != 0 && volume_fsid(mount_point, &id) == 1) holder_record(id, mount_point, user);
+    if (volume_fsid(mount_point, &id) == 1) holder_record(id, mount_point, user);
 
     const mode_t root_mode = req.mode ? req.mode : kDefaultRootMode;
     const bool as_restored = req.mode == 0 && restored;
@@ -224,11 +248,11 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     rc = open_volume_root(place.parent.get(), leaf, place.covered.get(), &root);
     if (rc < 0) {
         syslog(LOG_WARNING, "created volume at %s but cannot reach its root: %s (mode and folders not set)",
-               mount_point, strerror(-rc));
+               log_text(mount_point).text, strerror(-rc));
     } else {
         if (!as_restored) {
             rc = fchmod_if_needed(root.get(), root_mode);
-            if (rc < 0) syslog(LOG_WARNING, "chmod %o %s: %s", root_mode, mount_point, strerror(-rc));
+            if (rc < 0) syslog(LOG_WARNING, "chmod %o %s: %s", root_mode, log_text(mount_point).text, strerror(-rc));
         }
         create_folders(root.get(), mount_point, req.folders, as_restored ? kDefaultRootMode : root_mode);
     }
@@ -237,7 +261,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
         snprintf(root_text, sizeof root_text, "as restored");
     else
         snprintf(root_text, sizeof root_text, "%04o", root_mode);
-    syslog(LOG_INFO, "created volume at %s (size %llu, compress %u, root %s)", mount_point,
+    syslog(LOG_INFO, "created volume at %s (size %llu, compress %u, root %s)", log_text(mount_point).text,
            static_cast<unsigned long long>(req.size), req.compress, root_text);
     unit_order_volume(mount_point);
     return 0;

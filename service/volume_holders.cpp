@@ -3,8 +3,10 @@
 #include "service/config.h"
 #include "service/base/ctl.h"
 #include "service/base/live_volumes.h"
+#include "service/base/log_text.h"
 #include "service/base/state.h"
 #include "service/base/text_field.h"
+#include "service/holder_store.h"
 
 #include <errno.h>
 #include <string.h>
@@ -14,24 +16,67 @@
 
 namespace {
 
-// The users live volumes were mounted for. A slot counts only while its volume is still live at its
-// mount point: a volume unmounted behind the service's back leaves a slot that matches nothing.
-struct holder_slot {
-    uint64_t id;  // 0: free
-    char mount_point[QUIL_PATH_FIELD];
-    uint32_t uid;
-};
-holder_slot g_holders[LIVE_MAX];
+// Who each live volume the service mounted was mounted for, as the holder store keeps it: an entry
+// with an id is a live volume; one without an id but with a mount point is a mount under way.
+holder_entry g_holders[HOLDER_STORE_MAX];
 
-bool slot_live(const holder_slot& s) {
-    uint64_t id = 0;
-    return s.id != 0 && volume_fsid(s.mount_point, &id) == 1 && id == s.id;
+bool is_free(const holder_entry& e) { return e.volume_id == 0 && e.mount_point[0] == '\0'; }
+bool is_intent(const holder_entry& e) { return e.volume_id == 0 && e.mount_point[0] != '\0'; }
+
+// What the table stores for `uid`: root's own volumes are held by nobody.
+uint32_t stored_uid(uint32_t uid) { return uid == 0 ? NO_HOLDER : uid; }
+
+void persist() {
+    static holder_entry out[HOLDER_STORE_MAX];
+    unsigned n = 0;
+    for (const holder_entry& e : g_holders)
+        if (!is_free(e)) out[n++] = e;
+    int rc = holder_store_write(out, n);
+    if (rc < 0)
+        syslog(
+            LOG_ERR,
+            "holders: cannot keep the holders of live volumes in %s: %s (after a restart, only root may change them)",
+            HOLDER_STORE_DIR, strerror(-rc));
 }
 
-// The slot of a volume live at `mount_point` with `id`, or null.
-const holder_slot* slot_of(uint64_t id, const char* mount_point) {
-    for (const holder_slot& s : g_holders)
-        if (s.id != 0 && s.id == id && strcmp(s.mount_point, mount_point) == 0) return &s;
+// The live volume mounts now, with their ids.
+struct live_now {
+    live_mount mounts[LIVE_MAX];
+    unsigned count;
+};
+
+void read_live(live_now* live) { live->count = scan_live_mounts(live->mounts, LIVE_MAX); }
+
+// Whether the volume of entry `e` is still live: a mount of its id whose root was born when its own was.
+bool still_live(const holder_entry& e, const live_now& live) {
+    for (unsigned i = 0; i < live.count; ++i) {
+        const live_mount& m = live.mounts[i];
+        if (!m.ok || ctl_volume_id(m.st) != e.volume_id) continue;
+        holder_entry now{};
+        holder_birth(m.path, &now);
+        if (holder_same_birth(e, now)) return true;
+    }
+    return false;
+}
+
+// Frees the entries of volumes that are gone (unmounted behind the service's back, say), and the
+// mount under way.
+void drop_gone() {
+    static live_now live;
+    read_live(&live);
+    for (holder_entry& e : g_holders)
+        if (is_intent(e) || (e.volume_id != 0 && !still_live(e, live))) e = holder_entry{};
+}
+
+// The entry of the volume live at `mount_point` with `id`, or null: none, or the entry of an earlier
+// volume that had the same id.
+const holder_entry* entry_of(uint64_t id, const char* mount_point) {
+    for (const holder_entry& e : g_holders) {
+        if (e.volume_id != id) continue;
+        holder_entry now{};
+        holder_birth(mount_point, &now);
+        return holder_same_birth(e, now) ? &e : nullptr;
+    }
     return nullptr;
 }
 
@@ -78,58 +123,103 @@ uint64_t user_memory_share() {
     return uint64_t(si.totalram) * si.mem_unit / 2;
 }
 
-void holder_record(uint64_t volume_id, const char* mount_point, uint32_t uid) {
-    holder_slot* free_slot = nullptr;
-    for (holder_slot& s : g_holders) {
-        if (s.id == volume_id || (s.id != 0 && !slot_live(s))) s.id = 0;
-        if (s.id == 0 && !free_slot) free_slot = &s;
+void holders_restore() {
+    static holder_entry stored[HOLDER_STORE_MAX];
+    unsigned count = 0;
+    int rc = holder_store_read(stored, &count);
+    if (rc < 0 && rc != -ENOENT)
+        syslog(LOG_ERR, "holders: %s/%s not read: %s (the volumes of users live from before count as root's)",
+               HOLDER_STORE_DIR, HOLDER_STORE_NAME, strerror(-rc));
+    if (rc < 0) count = 0;
+    for (holder_entry& e : g_holders) e = holder_entry{};
+    static live_now live;
+    read_live(&live);
+    unsigned kept = 0;
+    for (unsigned i = 0; i < count; ++i)
+        if (stored[i].volume_id != 0 && still_live(stored[i], live)) g_holders[kept++] = stored[i];
+    // A mount under way when the service stopped: its volume is the one live there now, unless that
+    // one is known already.
+    for (unsigned i = 0; i < count && kept < HOLDER_STORE_MAX; ++i) {
+        const holder_entry& e = stored[i];
+        if (!is_intent(e)) continue;
+        uint64_t id = 0;
+        if (volume_fsid(e.mount_point, &id) != 1 || id == 0) continue;
+        bool known = false;
+        for (unsigned j = 0; j < kept; ++j) known = known || g_holders[j].volume_id == id;
+        if (known) continue;
+        holder_entry& adopted = g_holders[kept++];
+        adopted = e;
+        adopted.volume_id = id;
+        holder_birth(e.mount_point, &adopted);
+        syslog(LOG_NOTICE, "holders: the volume at %s was being mounted when the service stopped; its holder is kept",
+               log_text(e.mount_point).text);
     }
-    // More slots than live volumes: a full table holds only live volumes, and there is no room for
-    // one more.
-    if (!free_slot) return;
-    free_slot->id = volume_id;
+    persist();
+}
+
+void holder_intend(const char* mount_point, uint32_t uid) {
+    drop_gone();
+    holder_entry* free_slot = nullptr;
+    for (holder_entry& e : g_holders)
+        if (is_free(e) && !free_slot) free_slot = &e;
+    if (!free_slot) return;  // one slot more than the volumes the service mounts: never full here
     (void)copy_text(free_slot->mount_point, mount_point);
-    free_slot->uid = uid;
+    free_slot->uid = stored_uid(uid);
+    persist();
+}
+
+void holder_record(uint64_t volume_id, const char* mount_point, uint32_t uid) {
+    drop_gone();
+    holder_entry* free_slot = nullptr;
+    for (holder_entry& e : g_holders) {
+        if (e.volume_id == volume_id) e = holder_entry{};
+        if (is_free(e) && !free_slot) free_slot = &e;
+    }
+    if (free_slot) {
+        free_slot->volume_id = volume_id;
+        free_slot->uid = stored_uid(uid);
+        (void)copy_text(free_slot->mount_point, mount_point);
+        holder_birth(mount_point, free_slot);
+    } else {
+        // More slots than the service mounts volumes: a table that is full holds only live volumes.
+        syslog(LOG_ERR, "holders: no room to note the holder of %s (only root may change it)",
+               log_text(mount_point).text);
+    }
+    persist();
 }
 
 void holder_forget(uint64_t volume_id) {
-    for (holder_slot& s : g_holders)
-        if (s.id == volume_id) s.id = 0;
+    for (holder_entry& e : g_holders)
+        if (e.volume_id == volume_id) e = holder_entry{};
+    persist();
 }
 
 uint32_t volume_holder(const recipe* r, uint64_t volume_id, const char* mount_point) {
     if (r && r->owner_set) return r->owner;
     if (volume_id == 0) return NO_HOLDER;
-    const holder_slot* s = slot_of(volume_id, mount_point);
-    return s ? s->uid : NO_HOLDER;
-}
-
-int holder_may_change(const recipe* r, uint64_t volume_id, const char* m, uint32_t uid, const char* verb) {
-    if (uid == 0) return 0;
-    const uint32_t holder = volume_holder(r, volume_id, m);
-    if (holder == NO_HOLDER || holder == uid) return 0;
-    syslog(LOG_NOTICE, "%s [%s] refused: the volume is held by uid %u, caller is uid %u", verb, m, holder, uid);
-    return -13;
+    const holder_entry* e = entry_of(volume_id, mount_point);
+    return e ? e->uid : NO_HOLDER;
 }
 
 int user_may_hold(const service_state* state, const daemon_config* cfg, uint32_t uid, uint64_t size,
                   uint64_t except_id, const char* m, const char* verb) {
     if (uid == 0) return 0;
     if (except_id == 0 && live_volume_count() >= LIVE_MAX - ROOT_RESERVED_VOLUMES) {
-        syslog(LOG_NOTICE, "%s [%s] refused for uid %u: the last %u volumes are kept for root", verb, m, uid,
-               ROOT_RESERVED_VOLUMES);
+        syslog(LOG_NOTICE, "%s [%s] refused for uid %u: the last %u volumes are kept for root", verb, log_text(m).text,
+               uid, ROOT_RESERVED_VOLUMES);
         return -ENOSPC;
     }
     const holding h = holding_of(state, cfg, uid, except_id);
     if (except_id == 0 && h.count >= USER_VOLUMES_MAX) {
-        syslog(LOG_NOTICE, "%s [%s] refused: uid %u holds %u live volumes (at most %u)", verb, m, uid, h.count,
-               USER_VOLUMES_MAX);
+        syslog(LOG_NOTICE, "%s [%s] refused: uid %u holds %u live volumes (at most %u)", verb, log_text(m).text, uid,
+               h.count, USER_VOLUMES_MAX);
         return -EDQUOT;
     }
     const uint64_t share = user_memory_share();
     if (size > share || h.bytes > share - size) {
-        syslog(LOG_NOTICE, "%s [%s] refused: uid %u would hold volumes of %llu bytes in all (at most %llu)", verb, m,
-               uid, static_cast<unsigned long long>(h.bytes > UINT64_MAX - size ? UINT64_MAX : h.bytes + size),
+        syslog(LOG_NOTICE, "%s [%s] refused: uid %u would hold volumes of %llu bytes in all (at most %llu)", verb,
+               log_text(m).text, uid,
+               static_cast<unsigned long long>(h.bytes > UINT64_MAX - size ? UINT64_MAX : h.bytes + size),
                static_cast<unsigned long long>(share));
         return -EDQUOT;
     }

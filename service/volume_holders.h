@@ -1,7 +1,9 @@
-// Whose a live volume is, what another user may do to it, and how much one user other than root may
+// Whose a live volume is (who may change it: volume_rights.h), and how much one user other than root may
 // hold. A volume's holder is the owner pin of its recipe; a volume whose recipe has no pin (or that
-// has no recipe) is held by the user it was mounted for, as long as the service runs. Root's own
-// volumes, and those of nobody, have no holder.
+// has no recipe) is held by the user it was mounted for, as long as it is mounted: the service keeps
+// who that was (holder_store.h), so that a restart of the service or of the module forgets nobody.
+// Root's own volumes, and those of nobody, have no holder; neither has a live volume the service did
+// not mount for anyone it knows (mounted by hand, or while its record was lost): no user holds it.
 #pragma once
 
 #include <cstdint>
@@ -18,17 +20,24 @@ inline constexpr unsigned ROOT_RESERVED_VOLUMES = 8;  // the last live volumes, 
 // was asked for without one, and the most the limits of one user's live volumes may add up to.
 uint64_t user_memory_share();
 
-// Remembers that the volume `volume_id`, mounted at `mount_point`, was mounted for `uid` (not root).
+// Reads back the holders of the volumes still live from an earlier run (start-up, before anything is
+// mounted): entries of volumes that are gone are dropped, and a mount that was under way when the
+// service stopped is given to the user it was for when its volume is live.
+void holders_restore();
+
+// Notes, before a volume is mounted at `mount_point`, the user it is for (0: root's own), so that a
+// service stopped between the mount and holder_record still knows the volume's holder.
+void holder_intend(const char* mount_point, uint32_t uid);
+
+// Remembers that the volume `volume_id`, mounted at `mount_point`, was mounted for `uid` (0: root's
+// own, held by nobody).
 void holder_record(uint64_t volume_id, const char* mount_point, uint32_t uid);
 void holder_forget(uint64_t volume_id);
 
 // The holder of the live volume `volume_id` at `mount_point` whose recipe is `r` (or null); NO_HOLDER
-// when it has none. A volume that is not live (id 0) is held by its recipe's pin alone.
+// when it has none (also a volume the service does not know). A volume that is not live (id 0) is held
+// by its recipe's pin alone.
 uint32_t volume_holder(const recipe* r, uint64_t volume_id, const char* mount_point);
-
-// Whether `uid` may change or discard that volume: root, its holder, or anyone when it has no holder.
-// 0, or -13 after logging "<verb> [m] refused: the volume is held by uid H, caller is uid U".
-int holder_may_change(const recipe* r, uint64_t volume_id, const char* m, uint32_t uid, const char* verb);
 
 // Whether `uid` may hold one more live volume at `m` whose limit is `size` (a user's new volume:
 // except_id 0), or hold the live volume `except_id` with the limit `size` (a resize). 0 for root;

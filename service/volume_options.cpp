@@ -2,6 +2,7 @@
 
 #include "service/config.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -40,7 +41,7 @@ int volume_mount_options(const quil_wire_volume_config* req, int image_fd, char*
         add(piece);
     }
     if (config_value_set(req->source)) add(",synctrack");
-    if (len > kOptionsMax - 1) return -36;
+    if (len > kOptionsMax - 1) return -ENAMETOOLONG;
     memcpy(out, text, len + 1);
     return 0;
 }

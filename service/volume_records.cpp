@@ -1,7 +1,9 @@
 #include "service/volume_records.h"
 
 #include "service/config.h"
+#include "service/config_edit.h"
 #include "service/base/ctl.h"
+#include "service/base/log_text.h"
 #include "service/base/text_field.h"
 
 #include <string.h>
@@ -126,7 +128,7 @@ void info_from_recipe(quil_wire_volume_info* info, const recipe* r) {
 int record_sync_state(const char* config_path, const char* mount_point, uint32_t swapped, uint32_t stranded) {
     int rc = config_set_sync_state(config_path, mount_point, swapped, stranded);
     if (rc < 0)
-        syslog(LOG_ERR, "sync state for %s NOT recorded (swapped=%d stranded=%d): %s", mount_point,
+        syslog(LOG_ERR, "sync state for %s NOT recorded (swapped=%d stranded=%d): %s", log_text(mount_point).text,
                static_cast<int>(swapped), static_cast<int>(stranded), strerror(-rc));
     return rc;
 }

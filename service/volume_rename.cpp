@@ -2,6 +2,8 @@
 
 #include "service/autosave.h"
 #include "service/config.h"
+#include "service/config_edit.h"
+#include "service/base/log_text.h"
 #include "service/base/paths.h"
 #include "service/base/state.h"
 #include "service/base/volume_dirs.h"
@@ -50,7 +52,7 @@ int volume_rename(service_state* state, const char* old_path, const char* new_te
     if (rc < 0) return rc;
     bool respell = false;
     if (strcmp(target, old_path) != 0) {
-        if (rename_target_occupied(target)) return -17;
+        if (rename_target_occupied(target)) return -EEXIST;
     } else {
         if (!differs_only_in_case(old_path, new_text)) {
             rc = config_set_pending_mount(state->config_path, old_path, "");
@@ -61,10 +63,10 @@ int volume_rename(service_state* state, const char* old_path, const char* new_te
         char buf[QUIL_PATH_FIELD];
         const char* leaf = last_component(new_text, buf);
         const char* slash = strrchr(old_path, '/');
-        if (!leaf || !*leaf || !slash) return -22;
+        if (!leaf || !*leaf || !slash) return -EINVAL;
         int parent_len = static_cast<int>(slash - old_path);
         int n = snprintf(target, sizeof target, "%.*s/%s", parent_len, old_path, leaf);
-        if (n < 0 || n > static_cast<int>(QUIL_PATH_FIELD - 1)) return -36;
+        if (n < 0 || n > static_cast<int>(QUIL_PATH_FIELD - 1)) return -ENAMETOOLONG;
         respell = true;
     }
     rc = config_rename(state->config_path, old_path, target);
@@ -74,12 +76,12 @@ int volume_rename(service_state* state, const char* old_path, const char* new_te
             syslog(LOG_WARNING,
                    "rename [%s]: could not re-spell the leftover mount directory to %s: %s (the recipe is "
                    "re-keyed; the next mount may fold back to the old spelling until the directory is removed)",
-                   old_path, target, strerror(errno));
+                   log_text(old_path).text, log_text(target).text, strerror(errno));
     }
     save_results_rekey(old_path, target);
     autosave_rekey(old_path, target);
     users_cache_reset();
-    syslog(LOG_INFO, "renamed volume %s -> %s (config re-key)", old_path, target);
+    syslog(LOG_INFO, "renamed volume %s -> %s (config re-key)", log_text(old_path).text, log_text(target).text);
     snprintf(out, QUIL_PATH_FIELD, "%s", target);
     return 0;
 }

@@ -7,7 +7,7 @@ struct service_state;
 
 // Re-keys the recipe of the resolved mount point `old_path` to `new_text` (validated here), removes
 // the leftover mount folder, and re-keys the save results and the periodic save timer. The resulting
-// mount point goes to `out` (QUIL_PATH_FIELD bytes). 0 or -errno (-17 when the new path is taken).
+// mount point goes to `out` (QUIL_PATH_FIELD bytes). 0 or -errno (-EEXIST when the new path is taken).
 int volume_rename(service_state* state, const char* old_path, const char* new_text, char* out);
 
 // 1 when a rename may not use `path`: anything but a missing path or an empty plain folder.

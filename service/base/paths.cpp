@@ -1,4 +1,5 @@
 // Path checks: forbidden places, INI safety, lenient resolution.
+#include "service/base/log_text.h"
 #include "service/base/paths.h"
 
 #include <errno.h>
@@ -11,6 +12,28 @@
 #include <unistd.h>
 
 static_assert(RESOLVED_MAX == PATH_MAX);
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // links one resolution follows at most, as the kernel's
+
+// The checks of a path's text: not empty (-EINVAL), shorter than `size` (-ENAMETOOLONG), absolute
+// (-EINVAL), without a ".." component and INI-safe (-EPERM). Refusals are logged with `noun`.
+int check_path_text(const char* path, size_t size, const char* noun) {
+    if (!path || !*path) return -EINVAL;
+    if (strlen(path) >= size) return -ENAMETOOLONG;
+    if (path[0] != '/') {
+        syslog(LOG_WARNING, "security: rejected relative %s: %s", noun, log_text(path).text);
+        return -EINVAL;
+    }
+    if (has_dotdot(path)) {
+        syslog(LOG_WARNING, "security: rejected %s with '..': %s", noun, log_text(path).text);
+        return -EPERM;
+    }
+    return ini_check(path);
+}
+
+}  // namespace
 
 int has_dotdot(const char* path) {
     if (!path) return 0;
@@ -28,7 +51,7 @@ int ini_check(const char* text) {
         if (c == '\n' || c == '\r' || c == '[' || c == ']') {
             syslog(LOG_WARNING, "security: rejected INI-unsafe string (char 0x%02x at %zu)",
                    static_cast<unsigned char>(c), i);
-            return -1;
+            return -EPERM;
         }
     }
     return 0;
@@ -67,20 +90,20 @@ int realpath_lenient(const char* path, char* out) {
         memcpy(parent, path, parent_len);
         parent[parent_len] = '\0';
     } else {
-        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", path, strerror(ENAMETOOLONG));
-        return -2;
+        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", log_text(path).text, strerror(ENAMETOOLONG));
+        return -ENOENT;
     }
     char resolved[RESOLVED_MAX];
     if (!realpath(parent, resolved)) {
         err = errno;
-        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", path, strerror(err));
-        return -2;
+        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", log_text(path).text, strerror(err));
+        return -ENOENT;
     }
     size_t len = strlen(resolved);
     bool root = len == 1;
     if (len + (root ? 0 : 1) + name_len >= RESOLVED_MAX) {
-        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", path, strerror(ENAMETOOLONG));
-        return -2;
+        syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", log_text(path).text, strerror(ENAMETOOLONG));
+        return -ENOENT;
     }
     if (!root) resolved[len++] = '/';
     memcpy(resolved + len, name, name_len);
@@ -109,7 +132,7 @@ bool append_component(char* out, size_t* len, const char* name, size_t name_len)
 int realpath_guarded(const char* path, char* out, uint32_t follower) {
     // `rest` holds what is still to walk; a link's target is put in front of it.
     static char rest[2 * RESOLVED_MAX];
-    if (strlen(path) >= RESOLVED_MAX) return -36;
+    if (strlen(path) >= RESOLVED_MAX) return -ENAMETOOLONG;
     snprintf(rest, sizeof rest, "%s", path);
     char done[RESOLVED_MAX] = "";
     size_t done_len = 0;
@@ -135,13 +158,13 @@ int realpath_guarded(const char* path, char* out, uint32_t follower) {
             continue;
         }
         const size_t kept = done_len;
-        if (!append_component(done, &done_len, p, n)) return -36;
+        if (!append_component(done, &done_len, p, n)) return -ENAMETOOLONG;
         struct stat st;
         if (lstat(done, &st) < 0) {
             const int err = errno;
             if (err == ENOENT && last) break;  // the last component need not exist
-            syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", path, strerror(err));
-            return -2;
+            syslog(LOG_WARNING, "security: cannot resolve parent of %s: %s", log_text(path).text, strerror(err));
+            return -ENOENT;
         }
         if (!S_ISLNK(st.st_mode)) {
             p = end;
@@ -152,23 +175,24 @@ int realpath_guarded(const char* path, char* out, uint32_t follower) {
         done[kept] = '\0';
         done_len = kept;
         struct stat folder;
-        if (stat(kept ? done : "/", &folder) < 0) return -2;
+        if (stat(kept ? done : "/", &folder) < 0) return -ENOENT;
         if (st.st_uid != follower && st.st_uid != folder.st_uid) {
-            syslog(LOG_WARNING, "security: refused to follow a link of uid %u in %s (a folder of uid %u) for uid %u: %s",
-                   static_cast<unsigned>(st.st_uid), kept ? done : "/", static_cast<unsigned>(folder.st_uid),
-                   follower, path);
-            return -40;
+            syslog(LOG_WARNING,
+                   "security: refused to follow a link of uid %u in %s (a folder of uid %u) for uid %u: %s",
+                   static_cast<unsigned>(st.st_uid), log_text(kept ? done : "/").text,
+                   static_cast<unsigned>(folder.st_uid), follower, log_text(path).text);
+            return -ELOOP;
         }
-        if (++links > 40) return -40;
+        if (++links > kMaxLinks) return -ELOOP;
         char target[RESOLVED_MAX];
         char link_path[RESOLVED_MAX];
         snprintf(link_path, sizeof link_path, "%s/%.*s", done, static_cast<int>(n), p);
         const ssize_t t = readlink(link_path, target, sizeof target - 1);
-        if (t <= 0) return -2;
+        if (t <= 0) return -ENOENT;
         target[t] = '\0';
         char next[2 * RESOLVED_MAX];
         const int len = snprintf(next, sizeof next, "%s/%s", target, end);
-        if (len < 0 || static_cast<size_t>(len) >= sizeof next) return -36;
+        if (len < 0 || static_cast<size_t>(len) >= sizeof next) return -ENAMETOOLONG;
         memcpy(rest, next, static_cast<size_t>(len) + 1);
         p = rest;
         if (target[0] == '/') {
@@ -203,43 +227,77 @@ static bool below_image_exception(const char* resolved) {
 }
 
 int validate_path(const char* path, char* dst, size_t dst_size, bool image, const char* noun, uint32_t follower) {
-    if (!path || !*path) return -22;
-    if (strlen(path) >= dst_size) return -36;
-    if (path[0] != '/') {
-        syslog(LOG_WARNING, "security: rejected relative %s: %s", noun, path);
-        return -22;
-    }
-    if (has_dotdot(path)) {
-        syslog(LOG_WARNING, "security: rejected %s with '..': %s", noun, path);
-        return -1;
-    }
-    if (ini_check(path) < 0) return -1;
+    int rc = check_path_text(path, dst_size, noun);
+    if (rc < 0) return rc;
     char resolved[RESOLVED_MAX];
-    int rc = image ? realpath_guarded(path, resolved, follower) : realpath_lenient(path, resolved);
+    rc = image ? realpath_guarded(path, resolved, follower) : realpath_lenient(path, resolved);
     if (rc < 0) return rc;
     if (ini_check(resolved) < 0) {
-        syslog(LOG_WARNING, "security: rejected %s: resolved spelling is INI-unsafe (from %s)", noun, path);
-        return -1;
+        syslog(LOG_WARNING, "security: rejected %s: resolved spelling is INI-unsafe (from %s)", noun,
+               log_text(path).text);
+        return -EPERM;
     }
     size_t len = strlen(resolved);
     bool excepted = false;
     if (image) {
         // The mount options separate their fields with commas.
         if (strchr(resolved, ',')) {
-            syslog(LOG_WARNING, "security: rejected %s with ',': %s (resolved from %s)", noun, resolved, path);
-            return -22;
+            syslog(LOG_WARNING, "security: rejected %s with ',': %s (resolved from %s)", noun, log_text(resolved).text,
+                   log_text(path).text);
+            return -EINVAL;
         }
-        if (len >= dst_size) return -36;
+        if (len >= dst_size) return -ENAMETOOLONG;
         excepted = below_image_exception(resolved);
     }
     if (!excepted) {
-        if (len >= dst_size) return -36;
+        if (len >= dst_size) return -ENAMETOOLONG;
         if (place_forbidden(resolved)) {
-            syslog(LOG_WARNING, "security: rejected forbidden %s: %s (resolved from %s)", noun, resolved, path);
-            return -1;
+            syslog(LOG_WARNING, "security: rejected forbidden %s: %s (resolved from %s)", noun, log_text(resolved).text,
+                   log_text(path).text);
+            return -EPERM;
         }
     }
     memcpy(dst, resolved, len + 1);
+    return 0;
+}
+
+int path_lexical(const char* path, char* out, size_t size) {
+    if (!path || path[0] != '/') return -EINVAL;
+    size_t len = 0;
+    for (const char* p = path; *p;) {
+        while (*p == '/') ++p;
+        const char* end = strchrnul(p, '/');
+        const size_t n = static_cast<size_t>(end - p);
+        if (n == 0 || (n == 1 && p[0] == '.')) {
+            p = end;
+            continue;
+        }
+        if (n == 2 && p[0] == '.' && p[1] == '.') return -EPERM;
+        if (len + 1 + n >= size) return -ENAMETOOLONG;
+        out[len++] = '/';
+        memcpy(out + len, p, n);
+        len += n;
+        p = end;
+    }
+    if (len == 0) {
+        if (size < 2) return -ENAMETOOLONG;
+        out[len++] = '/';
+    }
+    out[len] = '\0';
+    return 0;
+}
+
+int validate_mountpoint_text(const char* path, char* dst) {
+    int rc = check_path_text(path, MOUNTPOINT_MAX, "mountpoint");
+    if (rc < 0) return rc;
+    char lexical[MOUNTPOINT_MAX];
+    rc = path_lexical(path, lexical, sizeof lexical);
+    if (rc < 0) return rc;
+    if (place_forbidden(lexical)) {
+        syslog(LOG_WARNING, "security: rejected forbidden %s: %s", "mountpoint", log_text(path).text);
+        return -EPERM;
+    }
+    memcpy(dst, lexical, strlen(lexical) + 1);
     return 0;
 }
 
@@ -253,9 +311,9 @@ int validate_image_path(const char* path, char* dst, size_t dst_size, uint32_t f
 
 int resolve_path(const char* path, char* buf, size_t size) {
     char resolved[RESOLVED_MAX];
-    if (realpath_lenient(path, resolved) < 0) return -2;
+    if (realpath_lenient(path, resolved) < 0) return -ENOENT;
     size_t len = strlen(resolved);
-    if (len >= size) return -36;
+    if (len >= size) return -ENAMETOOLONG;
     memcpy(buf, resolved, len + 1);
     return 0;
 }
@@ -265,7 +323,7 @@ const char* resolve_or_keep(const char* path, char* buf, size_t size) {
 }
 
 int check_folder_token(const char* token) {
-    if (!token || !*token) return -22;
-    if (token[0] == '/' || has_dotdot(token)) return -1;
+    if (!token || !*token) return -EINVAL;
+    if (token[0] == '/' || has_dotdot(token)) return -EPERM;
     return 0;
 }

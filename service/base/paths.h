@@ -2,9 +2,9 @@
 // checked and resolved here before the service does anything with it. The resolved spelling is the
 // one canonical form that callers compare.
 //
-// Results: 0, or -22 (empty, relative, ',' in an image path), -1 (a ".." component, an INI-unsafe
-// character, a forbidden place), -36 (too long for the destination), -2 (the parent of the path
-// cannot be resolved).
+// Results: 0, or -EINVAL (empty, relative, ',' in an image path), -EPERM (a ".." component, an
+// INI-unsafe character, a forbidden place), -ENAMETOOLONG (too long for the destination), -ENOENT
+// (the parent of the path cannot be resolved).
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,7 @@ inline constexpr size_t MOUNTPOINT_MAX = 256;
 // 1 when ".." is a whole component of the path (at the start or after '/', then '/' or the end).
 int has_dotdot(const char* path);
 
-// 0, or -1 after logging the first '\n', '\r', '[' or ']' (those break the INI file).
+// 0, or -EPERM after logging the first '\n', '\r', '[' or ']' (those break the INI file).
 int ini_check(const char* text);
 
 // 0 for null, else ini_check.
@@ -37,13 +37,14 @@ int ini_check_opt(const char* text);
 // 1 when path equals prefix or continues it with '/'; the prefix "/" holds every absolute path.
 int path_under(const char* prefix, const char* path);
 
-// Resolves path into out (RESOLVED_MAX bytes); the last component need not exist. 0 or -2.
+// Resolves path into out (RESOLVED_MAX bytes); the last component need not exist. 0 or -ENOENT.
 int realpath_lenient(const char* path, char* out);
 
 // realpath_lenient for a path whose file the service will open: every symbolic link on the way is
 // followed only when its owner is `follower` or the owner of the folder that holds it (a link another
-// user planted in a shared folder is never followed). 0; -40 for such a link (logged) or after 40
-// links; -2 when a folder on the way is missing; -36 when the result would not fit RESOLVED_MAX.
+// user planted in a shared folder is never followed). 0; -ELOOP for such a link (logged) or after 40
+// links; -ENOENT when a folder on the way is missing; -ENAMETOOLONG when the result would not fit
+// RESOLVED_MAX.
 int realpath_guarded(const char* path, char* out, uint32_t follower);
 
 // 1 when a resolved path is one a volume may not use: in a forbidden place, /home or a user's
@@ -58,14 +59,26 @@ int validate_path(const char* path, char* dst, size_t dst_size, bool image, cons
 // validate_path for a mount point (dst holds MOUNTPOINT_MAX bytes).
 int validate_mountpoint(const char* path, char* dst);
 
+// The lexical form of an absolute path, without looking at the file system: repeated and trailing
+// '/' and "." components dropped. 0; -EINVAL for a relative path, -EPERM for a ".." component,
+// -ENAMETOOLONG when it does not fit `size`.
+int path_lexical(const char* path, char* out, size_t size);
+
+// The checks of validate_mountpoint on the text alone, for a mount point that was resolved when it
+// was stored (a recipe): what the path leads to now is judged when the volume is mounted there. Its
+// lexical form goes to dst (MOUNTPOINT_MAX bytes).
+int validate_mountpoint_text(const char* path, char* dst);
+
 // validate_path with the image rules, for the user who will open the file.
 int validate_image_path(const char* path, char* dst, size_t dst_size, uint32_t follower = 0);
 
-// 0 and the resolved path in buf; -36 when it does not fit size; -2 when it cannot be resolved.
+// 0 and the resolved path in buf; -ENAMETOOLONG when it does not fit size; -ENOENT when it cannot be
+// resolved.
 int resolve_path(const char* path, char* buf, size_t size);
 
 // The resolved spelling in buf, or path itself when it cannot be resolved or does not fit.
 const char* resolve_or_keep(const char* path, char* buf, size_t size);
 
-// One entry of a folders list: 0; -22 for null or empty; -1 when absolute or with a ".." component.
+// One entry of a folders list: 0; -EINVAL for null or empty; -EPERM when absolute or with a ".."
+// component.
 int check_folder_token(const char* token);

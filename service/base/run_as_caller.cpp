@@ -31,7 +31,30 @@ void sleep_ms(int ms) {
 
 }  // namespace
 
+namespace {
+
+struct caller_ids {
+    bool set;
+    uint32_t uid;
+    uint32_t gid;
+    const group_list* groups;
+};
+caller_ids g_caller;
+
+}  // namespace
+
+void caller_set(uint32_t uid, uint32_t gid, const group_list* groups) { g_caller = {true, uid, gid, groups}; }
+
+void caller_clear() { g_caller = caller_ids{}; }
+
 void user_groups(uint32_t uid, uint32_t* gid, uint32_t groups[QUIL_MAX_GROUPS], size_t* count) {
+    if (g_caller.set && uid == g_caller.uid && uid != QUIL_UNKNOWN_ID) {
+        if (*gid == QUIL_UNKNOWN_ID) *gid = g_caller.gid;
+        const size_t n = g_caller.groups ? std::min<size_t>(g_caller.groups->count, QUIL_MAX_GROUPS) : 0;
+        if (n > 0) std::copy(g_caller.groups->ids, g_caller.groups->ids + n, groups);
+        *count = n;
+        return;
+    }
     groups[0] = *gid;
     *count = 1;
     struct passwd pw_store;

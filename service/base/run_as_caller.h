@@ -15,8 +15,30 @@ inline constexpr int QUIL_ACCESS_BUDGET_MS = 10000;      // access test child
 inline constexpr int QUIL_OPEN_ANSWER_MS = 30000;         // open-as-user child's answer
 inline constexpr int QUIL_REAP_BUDGET_MS = 2000;          // reaping the open-as-user child
 
-// The groups `uid` runs with: {*gid} at first; with a password entry, a *gid of 0xFFFFFFFF becomes the
-// entry's primary group and the list the user's groups (the first QUIL_MAX_GROUPS of them).
+// Supplementary groups: the first QUIL_MAX_GROUPS of them.
+struct group_list {
+    uint32_t count;
+    uint32_t ids[QUIL_MAX_GROUPS];
+};
+
+// The caller of the request being served: its user, primary group and supplementary groups as its
+// connection shows them (the peer's credentials). While it is set, a child that acts as that user
+// takes these groups, not those the group database lists: a group the caller's processes do not
+// hold grants nothing. Set for the length of one request (caller_scope); `groups` must outlive it.
+void caller_set(uint32_t uid, uint32_t gid, const group_list* groups);
+void caller_clear();
+
+struct caller_scope {
+    caller_scope(uint32_t uid, uint32_t gid, const group_list* groups) { caller_set(uid, gid, groups); }
+    ~caller_scope() { caller_clear(); }
+    caller_scope(const caller_scope&) = delete;
+    caller_scope& operator=(const caller_scope&) = delete;
+};
+
+// The groups `uid` runs with. The caller of the request being served (caller_set) runs with the
+// groups of its connection, and its primary group when *gid is 0xFFFFFFFF. Any other user: {*gid} at
+// first; with a password entry, a *gid of 0xFFFFFFFF becomes the entry's primary group and the list
+// the user's groups (the first QUIL_MAX_GROUPS of them).
 void user_groups(uint32_t uid, uint32_t* gid, uint32_t groups[QUIL_MAX_GROUPS], size_t* count);
 
 // setgroups, setresgid, setresuid in this order. 0, or -1 on any failure (also for gid 0xFFFFFFFF).

@@ -1,3 +1,4 @@
+#include "service/base/log_text.h"
 #include "service/base/unit_order.h"
 
 #include "wire/unique_fd.h"
@@ -143,7 +144,8 @@ void unit_order_volume(const char* mount_point) {
     if (dropin_present(file)) return;
     int rc = write_dropin(dir, file);
     if (rc < 0) {
-        syslog(LOG_WARNING, "systemd: cannot order the volume at %s before the service: %s", mount_point, strerror(-rc));
+        syslog(LOG_WARNING, "systemd: cannot order the volume at %s before the service: %s", log_text(mount_point).text,
+               strerror(-rc));
         return;
     }
     g_pending = true;

@@ -1,12 +1,8 @@
 // Where the volume code meets folder-backed volumes (a source folder moved aside to its guard, copied
-// into the volume and written back). The write-back and its bookkeeping, the guards and their watch
-// are the folder mirror's own (foldbook.h, guard.h, foldwatch.h); the folder rows of the start-up and
-// reload pass are here.
+// into the volume and written back): the folder rows of the start-up and reload pass. The write-back
+// and its bookkeeping, the guards and their watch have headers of their own (foldbook.h, guard.h,
+// foldwatch.h).
 #pragma once
-
-#include "service/folder/foldbook.h"
-#include "service/folder/foldwatch.h"
-#include "service/folder/guard.h"
 
 #include <cstdint>
 

@@ -4,12 +4,12 @@
 #include "service/request.h"
 #include "service/folder/guard.h"
 #include "service/base/live_volumes.h"
+#include "service/base/log_text.h"
 #include "service/base/mount_facts.h"
 #include "service/base/paths.h"
 #include "service/base/run_as_caller.h"
 #include "service/base/state.h"
 #include "wire/protocol.h"
-#include "wire/transport.h"
 
 #include <errno.h>
 #include <pwd.h>
@@ -95,11 +95,12 @@ int foldvet_overlap(const char* path, const daemon_config* cfg) {
     for (int i = 0; i < cfg->count; ++i) {
         const recipe& r = cfg->recipes[i];
         if (!config_value_set(r.source)) continue;
-        char buf[RESOLVED_MAX];
-        const char* src = resolve_or_keep(r.source, buf, sizeof buf);
+        // A folder-backed recipe's source is its mount point, as stored (resolved when it was stored).
+        const char* src = r.mount_point;
         if (strcmp(src, path) == 0) continue;
         if (path_under(src, path) || path_under(path, src)) {
-            syslog(LOG_NOTICE, "foldvet: %s overlaps source recipe [%s]", path, r.mount_point);
+            syslog(LOG_NOTICE, "foldvet: %s overlaps source recipe [%s]", log_text(path).text,
+                   log_text(r.mount_point).text);
             return ERR_PROTECTED_PATH;
         }
     }
@@ -136,10 +137,9 @@ int foldvet_folder(const char* path, const daemon_config* cfg, uint32_t uid, uin
 }
 
 int cmd_vet_folder(const request_context& ctx) {
-    if (ctx.length < sizeof(quil_path_request)) return wire_send_reply(ctx.sock, -EINVAL, nullptr, 0);
     quil_path_request req;
-    memcpy(&req, ctx.payload, sizeof req);
-    req.path[sizeof req.path - 1] = '\0';
+    int rc = take_request(ctx, &req, &quil_path_request::path);
+    if (rc < 0) return reply_status(ctx, rc);
     // What follows looks at names in the folder's parent (is it there, a mount point, beside a
     // guard?): a user learns that only of a folder it may look into itself.
     if (ctx.uid != 0 && req.path[0] == '/' && !has_dotdot(req.path)) {
@@ -149,16 +149,14 @@ int cmd_vet_folder(const request_context& ctx) {
         while (n > 1 && parent[n - 1] == '/') parent[--n] = '\0';
         char* slash = strrchr(parent, '/');
         slash[slash == parent ? 1 : 0] = '\0';
-        int rc = access_as_user_seen(ctx.uid, ctx.gid, parent, X_OK);
-        if (rc == -EACCES || rc == -ETIMEDOUT) return wire_send_reply(ctx.sock, rc, nullptr, 0);
+        rc = access_as_user_seen(ctx.uid, ctx.gid, parent, X_OK);
+        if (rc == -EACCES || rc == -ETIMEDOUT) return reply_status(ctx, rc);
     }
     char resolved[MOUNTPOINT_MAX];
-    int rc = validate_mountpoint(req.path, resolved);
-    if (rc == -1) rc = ERR_PROTECTED_PATH;
-    if (rc < 0) return wire_send_reply(ctx.sock, rc, nullptr, 0);
-    if (volume_fsid(resolved, nullptr) == 1 || guard_exists(resolved))
-        return wire_send_reply(ctx.sock, -EEXIST, nullptr, 0);
+    rc = validate_mountpoint(req.path, resolved);
+    if (rc == -EPERM) rc = ERR_PROTECTED_PATH;
+    if (rc < 0) return reply_status(ctx, rc);
+    if (volume_fsid(resolved, nullptr) == 1 || guard_exists(resolved)) return reply_status(ctx, -EEXIST);
     (void)config_read(ctx.state->config_path, &g_config);
-    rc = foldvet_folder(resolved, &g_config, ctx.uid, ctx.gid, nullptr);
-    return wire_send_reply(ctx.sock, rc, nullptr, 0);
+    return reply_status(ctx, foldvet_folder(resolved, &g_config, ctx.uid, ctx.gid, nullptr));
 }

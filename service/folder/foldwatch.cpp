@@ -1,5 +1,6 @@
 #include "service/folder/foldwatch.h"
 
+#include "service/base/log_text.h"
 #include "service/mirror/foldtree.h"
 #include "service/folder/guard.h"
 
@@ -110,7 +111,8 @@ void drop(watch_slot* s) {
 }
 
 void cannot_watch(watch_slot* s, const char* guard, int err) {
-    syslog(LOG_WARNING, "foldwatch: cannot watch %s: %s \xe2\x80\x94 falling back to per-tick walks", guard, strerror(err));
+    syslog(LOG_WARNING, "foldwatch: cannot watch %s: %s \xe2\x80\x94 falling back to per-tick walks",
+           log_text(guard).text, strerror(err));
     drop(s);
     s->fallback = 1;
 }
@@ -195,7 +197,7 @@ void start(watch_slot* s) {
         return;
     }
     s->watching = 1;
-    syslog(LOG_INFO, "foldwatch: watching %s", guard);
+    syslog(LOG_INFO, "foldwatch: watching %s", log_text(guard).text);
 }
 
 void drain() {
@@ -287,7 +289,8 @@ void foldwatch_watch(const char* mount_point) {
         start(&f);
         return;
     }
-    syslog(LOG_WARNING, "foldwatch: table full \xe2\x80\x94 %s runs without a watch (per-tick walks)", mount_point);
+    syslog(LOG_WARNING, "foldwatch: table full \xe2\x80\x94 %s runs without a watch (per-tick walks)",
+           log_text(mount_point).text);
 }
 
 void foldwatch_unwatch(const char* mount_point) {

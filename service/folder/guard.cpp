@@ -2,6 +2,7 @@
 
 #include "service/mirror/foldmap.h"
 #include "service/mirror/foldtree.h"
+#include "service/base/log_text.h"
 #include "service/base/proc_users.h"
 #include "wire/unique_fd.h"
 
@@ -77,7 +78,7 @@ int guard_swap(const char* source, fold_guard_id* out) {
         char guard[FOLD_PATH_MAX];
         (void)guard_name(source, guard, sizeof guard);
         syslog(LOG_ERR, "foldsync: swap unwind FAILED for %s: %s (source is at %s \xe2\x80\x94 rename it back by hand)",
-               source, strerror(errno), guard);
+               log_text(source).text, strerror(errno), log_text(guard).text);
     }
     return rc;
 }

@@ -13,10 +13,13 @@ struct recipe;
 struct service_state;
 
 // The folder branch of volume creation: `cfg` is the configuration just read, `r` the recipe of the
-// resolved mount point `mount_point` (or null). 0 or -errno: -2 without a folder-backed recipe; -13 an
-// owner pin the folder (or its guard) does not match, or a caller other than the pinned owner; -16 a
-// program works in the folder; -17 already mounted, or a guard is in the way; -28 too many volumes;
-// -39 the source path of a recorded swap holds files; the vetting's codes; the copy-in's failure (the
-// volume is then detached and the folder put back in place).
+// resolved mount point `mount_point` (or null). The volume counts against the bounds of its user (the
+// caller, or the pinned owner when root mounts it: volume_holders.h), and one asked for without a
+// limit gets that user's share. 0 or -errno: -ENOENT without a folder-backed recipe; -EACCES an owner
+// pin the folder (or its guard) does not match, or a caller other than the pinned owner; -EBUSY a
+// program works in the folder; -EEXIST already mounted, or a guard is in the way; -ENOSPC too many
+// volumes (for a user other than root: the last ones are root's); -EDQUOT the user holds enough
+// already; -ENOTEMPTY the source path of a recorded swap holds files; the vetting's codes; the
+// copy-in's failure (the volume is then detached and the folder put back in place).
 int folder_volume_create(service_state* state, const quil_wire_volume_config* request, const daemon_config* cfg,
                          const recipe* r, const char* mount_point, uint32_t uid, uint32_t gid);

@@ -1,14 +1,17 @@
 #include "service/mirror/foldcopy.h"
 
+#include "service/base/log_text.h"
 #include "service/mirror/foldtree.h"
 #include "wire/unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -106,6 +109,21 @@ void keep_first(int* result, int rc) {
     if (rc < 0 && *result == 0) *result = rc;
 }
 
+// Whether the file system of `fd` has room for `len` bytes and the margin beyond them.
+bool has_room(int fd, size_t len) {
+    struct statvfs sv;
+    if (fstatvfs(fd, &sv) < 0) return false;
+    if (sv.f_files != 0 && sv.f_favail == 0) return false;  // no inode left for a value kept apart
+    return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize >= len + XATTR_ROOM_MARGIN;
+}
+
+void note_left_out(copy_scratch* s, const char* name, int err) {
+    if (s->left_out++ == 0) {
+        snprintf(s->left_name, sizeof s->left_name, "%s", name);
+        s->left_error = err;
+    }
+}
+
 }  // namespace
 
 file_identity identity_of(const struct stat& st) {
@@ -142,12 +160,14 @@ void copy_scratch_free(copy_scratch* s) {
     *s = copy_scratch{};
 }
 
-int copy_diff(uint64_t* bytes, int src, int dst, off_t offset, off_t length) {
-    struct stat dst_st;
-    if (fstat(dst, &dst_st) < 0) return -errno;
-    off_t dst_end = dst_st.st_size;
+namespace {
+
+// copy_diff with the destination's data known to end at `dst_end`; `sparse` false: the source has no
+// holes to look for. The end of the last byte written goes to `*end` (when not null).
+int copy_range(uint64_t* bytes, int src, int dst, off_t offset, off_t length, off_t dst_end, bool sparse, off_t* end) {
+    off_t written_end = 0;
     while (length > 0) {
-        if (offset >= dst_end) {
+        if (sparse && offset >= dst_end) {
             // Past the destination's data only the source's data needs reading: skip its holes.
             off_t data = lseek(src, offset, SEEK_DATA);
             if (data < 0 && errno == ENXIO) break;
@@ -174,28 +194,42 @@ int copy_diff(uint64_t* bytes, int src, int dst, off_t offset, off_t length) {
             }
             if (!write) continue;
             // The runs of pages that differ or that the destination does not wholly hold.
-            const size_t end = at + len;
-            for (size_t page = at; page < end;) {
+            const size_t block_end = at + len;
+            for (size_t page = at; page < block_end;) {
                 auto same = [&](size_t p) {
-                    size_t n = std::min(FOLD_WRITE_UNIT, end - p);
+                    size_t n = std::min(FOLD_WRITE_UNIT, block_end - p);
                     return static_cast<size_t>(have) >= p + n && memcmp(g_src_chunk + p, g_dst_chunk + p, n) == 0;
                 };
                 if (same(page)) {
-                    page += std::min(FOLD_WRITE_UNIT, end - page);
+                    page += std::min(FOLD_WRITE_UNIT, block_end - page);
                     continue;
                 }
                 size_t run = page;
-                while (page < end && !same(page)) page += std::min(FOLD_WRITE_UNIT, end - page);
+                while (page < block_end && !same(page)) page += std::min(FOLD_WRITE_UNIT, block_end - page);
                 int rc = pwrite_full(dst, g_src_chunk + run, page - run, offset + static_cast<off_t>(run));
                 if (rc < 0) return rc;
                 *bytes += page - run;
+                written_end = std::max(written_end, offset + static_cast<off_t>(page));
             }
         }
         offset += got;
         length -= got;
         if (offset > dst_end) dst_end = offset;
     }
+    if (end) *end = written_end;
     return 0;
+}
+
+}  // namespace
+
+int copy_diff(uint64_t* bytes, int src, int dst, off_t offset, off_t length) {
+    struct stat dst_st;
+    if (fstat(dst, &dst_st) < 0) return -errno;
+    return copy_range(bytes, src, dst, offset, length, dst_st.st_size, true, nullptr);
+}
+
+int copy_new(uint64_t* bytes, int src, int dst, off_t length, bool sparse, off_t* end) {
+    return copy_range(bytes, src, dst, 0, length, 0, sparse, end);
 }
 
 int reserve_data(int src, int dst, off_t offset, off_t length) {
@@ -305,11 +339,11 @@ int acl_is_minimal(const char* name, const char* value, size_t length) {
 namespace {
 
 // Extended attributes of `src` onto `dst`; the first error, 0 otherwise.
-int mirror_xattrs(copy_scratch* s, int src, int dst) {
+int mirror_xattrs(copy_scratch* s, int src, int dst, unsigned options) {
     ssize_t src_len = xattr_list(src, &s->src_names, &s->src_cap);
     if (src_len == -EOPNOTSUPP || src_len == -ENOTSUP) src_len = 0;
     if (src_len < 0) return static_cast<int>(src_len);
-    ssize_t dst_len = xattr_list(dst, &s->dst_names, &s->dst_cap);
+    ssize_t dst_len = (options & META_NEW) ? 0 : xattr_list(dst, &s->dst_names, &s->dst_cap);
     if (dst_len == -EOPNOTSUPP) dst_len = 0;
     if (dst_len < 0) return static_cast<int>(dst_len);
     int result = 0;
@@ -334,22 +368,32 @@ int mirror_xattrs(copy_scratch* s, int src, int dst) {
             keep_first(&result, static_cast<int>(len));
             continue;
         }
-        ssize_t dst_val = read_attr(dst, name, &s->dst_value, &s->dst_value_cap);
+        ssize_t dst_val = (options & META_NEW) ? -ENODATA : read_attr(dst, name, &s->dst_value, &s->dst_value_cap);
         if (acl_is_minimal(name, s->value, static_cast<size_t>(len))) {
             if (dst_val >= 0 && fremovexattr(dst, name) < 0 && errno != ENODATA) keep_first(&result, -errno);
             continue;
         }
         if (dst_val == len && memcmp(s->value, s->dst_value, static_cast<size_t>(len)) == 0) continue;
         if (fsetxattr(dst, name, s->value, static_cast<size_t>(len), 0) == 0) continue;
-        if (errno == EOPNOTSUPP) {
+        const int err = errno;
+        if (err == EOPNOTSUPP) {
             if (!s->attrs_reported) {
-                syslog(LOG_WARNING, "foldsync: %s: %s (not mirrored on this filesystem; further ones this walk are silent)",
-                       name, strerror(errno));
+                syslog(LOG_WARNING,
+                       "foldsync: %s: %s (not mirrored on this filesystem; further ones this walk are silent)",
+                       log_text(name).text, strerror(err));
                 s->attrs_reported = 1;
             }
+            note_left_out(s, name, err);
             continue;
         }
-        keep_first(&result, -errno);
+        // Too large for this file system, not for the room left on it: the destination goes without
+        // it, and without an older value that would pass for the source's.
+        if ((options & META_FIT) && (err == E2BIG || (err == ENOSPC && has_room(dst, static_cast<size_t>(len))))) {
+            if (dst_val >= 0 && fremovexattr(dst, name) < 0 && errno != ENODATA) keep_first(&result, -errno);
+            note_left_out(s, name, err);
+            continue;
+        }
+        keep_first(&result, -err);
     }
     return result;
 }
@@ -362,6 +406,7 @@ int mirror_flags(int src, int dst, unsigned options) {
     if (rc < 0) return rc;
     if (rc == 1) return 0;  // the source keeps no flags: nothing is known, nothing changes
     if (options & META_ROOT) src_flags &= ~FOLD_PROTECT_FLAGS;
+    if ((options & META_NEW) && (src_flags & FOLD_MIRRORED_FLAGS) == 0) return 0;  // a new file has none
     unsigned dst_flags = 0;
     rc = inode_flags_get(dst, &dst_flags);
     if (rc < 0) return rc;
@@ -374,18 +419,26 @@ int mirror_flags(int src, int dst, unsigned options) {
 }
 
 int mirror_metadata(copy_scratch* scratch, int src, int dst, const struct stat& src_st, unsigned options) {
+    // What the destination holds is compared before each change; unknown (or a new file, which is not
+    // looked at), each change is made.
+    const bool fresh = (options & META_NEW) != 0;
     struct stat dst_st;
-    bool known = fstat(dst, &dst_st) == 0;
+    bool known = !fresh && fstat(dst, &dst_st) == 0;
+    static const uid_t self_uid = geteuid();
+    static const gid_t self_gid = getegid();
+    const bool same_owner = fresh ? src_st.st_uid == self_uid && src_st.st_gid == self_gid
+                                  : known && dst_st.st_uid == src_st.st_uid && dst_st.st_gid == src_st.st_gid;
     int result = 0;
 
-    if (!known || dst_st.st_uid != src_st.st_uid || dst_st.st_gid != src_st.st_gid) {
+    if (!same_owner) {
         if (fchown(dst, src_st.st_uid, src_st.st_gid) < 0) keep_first(&result, -errno);
         known = known && fstat(dst, &dst_st) == 0;  // the change of owner may have dropped set-id bits
     }
     if (!known || (dst_st.st_mode & 07777) != (src_st.st_mode & 07777)) {
         if (fchmod(dst, src_st.st_mode & 07777) < 0) keep_first(&result, -errno);
     }
-    keep_first(&result, mirror_xattrs(scratch, src, dst));
+    scratch->left_out = 0;
+    keep_first(&result, mirror_xattrs(scratch, src, dst, options));
     if (!known || dst_st.st_mtim.tv_sec != src_st.st_mtim.tv_sec || dst_st.st_mtim.tv_nsec != src_st.st_mtim.tv_nsec) {
         struct timespec times[2] = {{0, UTIME_OMIT}, src_st.st_mtim};
         if (futimens(dst, times) < 0) keep_first(&result, -errno);

@@ -39,6 +39,11 @@ bool content_matches(const file_identity& id, const struct stat& st);
 // The same for two identities.
 bool same_content(const file_identity& a, const file_identity& b);
 
+inline constexpr size_t XATTR_NAME_BYTES = 256;  // an attribute's name and its NUL
+// A file system that refuses an attribute (ENOSPC) while it has this much room beyond the attribute's
+// size refuses it for its own limits (an ext4 attribute must fit one block), not for want of space.
+inline constexpr uint64_t XATTR_ROOM_MARGIN = 1u << 20;
+
 // Buffers the metadata work reuses through a whole walk.
 struct copy_scratch {
     char* src_names;
@@ -50,6 +55,10 @@ struct copy_scratch {
     char* dst_value;
     size_t dst_value_cap;
     uint32_t attrs_reported;  // an unsupported attribute was logged in this walk
+    // What the last mirror_metadata left out: attributes the destination's file system cannot hold.
+    uint32_t left_out;              // how many
+    int left_error;                 // the first one's error (EOPNOTSUPP, E2BIG, ENOSPC)
+    char left_name[XATTR_NAME_BYTES];  // the first one's name
 };
 void copy_scratch_free(copy_scratch* scratch);
 
@@ -57,6 +66,12 @@ void copy_scratch_free(copy_scratch* scratch);
 // that differs. A block past the destination's end that is all zeros is not written (it becomes a hole
 // when the caller sets the size). Adds the bytes written to `*bytes`. 0 or -errno.
 int copy_diff(uint64_t* bytes, int src, int dst, off_t offset, off_t length);
+
+// Copies `length` bytes of `src` into `dst`, a file just made and still empty: nothing of the
+// destination is read, and blocks of zeros are left as holes. `sparse` says that the source may have
+// holes (it holds fewer blocks than its size), which are then skipped unread. Adds the bytes written to
+// `*bytes` and gives the end of the last byte written in `*end`. 0 or -errno.
+int copy_new(uint64_t* bytes, int src, int dst, off_t length, bool sparse, off_t* end);
 
 // Gives the destination its space ahead of a copy: allocates (keeping the size) what the source holds
 // as data in [offset, offset + length), so holes stay holes. 0 (also when the file system cannot
@@ -81,10 +96,18 @@ int open_dest_for_update(int dir, const char* name, const file_identity* identit
 
 inline constexpr unsigned META_ROOT = 1u << 0;      // the destination is a tree's root: never immutable
 inline constexpr unsigned META_NO_FLAGS = 1u << 1;  // leave the inode flags for later (mirror_flags)
+// The destination is a file this walk has just made in a folder it made: owned by this process's user
+// and group, with nothing of its own (no attributes, inode flags 0). It is not looked at first.
+inline constexpr unsigned META_NEW = 1u << 3;
+// Leave out an attribute that the destination's file system cannot hold (too large for it, E2BIG, or
+// refused with ENOSPC while it has room), as well as one it does not support: the destination keeps
+// no value of that name. Without it only unsupported ones are left out, and the others are errors.
+inline constexpr unsigned META_FIT = 1u << 2;
 
 // Mirrors owner and group, permission bits, extended attributes, modification time and the four
 // mirrored inode flags from `src` to `dst`. Owner first (a change of owner drops file capabilities and
 // set-id bits), flags last (immutable blocks the rest). Every step runs; the first error is returned.
+// The attributes left out are noted in the scratch (left_out, left_name, left_error).
 int mirror_metadata(copy_scratch* scratch, int src, int dst, const struct stat& src_st, unsigned options);
 
 // The inode flag step of mirror_metadata on its own. Flags are left alone when either side cannot

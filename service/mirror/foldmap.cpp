@@ -479,7 +479,7 @@ int track_parse(folder_track* track, const uint8_t* data, size_t size) {
         file_identity guard{}, vol{};
         uint32_t flags = 0, len = 0;
         if (!r.get(&key.dev) || !r.get(&key.ino) || !r.get(&guard) || !r.get(&vol) || !r.get(&flags) ||
-            !r.get(&len) || !r.path(len, path) || key.ino == 0 || (flags & ~TRACK_CHECK_CONTENT) != 0)
+            !r.get(&len) || !r.path(len, path) || key.ino == 0 || (flags & ~TRACK_FLAGS) != 0)
             return -EINVAL;
         int rc = inode_map_insert(&track->files, key, path, guard, vol, flags);
         if (rc < 0) return rc;

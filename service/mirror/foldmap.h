@@ -21,6 +21,8 @@ struct inode_key {
 };
 
 inline constexpr uint32_t TRACK_CHECK_CONTENT = 1u << 0;  // compare by content on the next walk
+inline constexpr uint32_t TRACK_LEFT_OUT = 1u << 1;       // the guard copy lacks attributes it cannot hold
+inline constexpr uint32_t TRACK_FLAGS = TRACK_CHECK_CONTENT | TRACK_LEFT_OUT;
 
 // One volume file the mirror knows (a free slot has ino 0).
 struct tracked_file {
@@ -28,7 +30,7 @@ struct tracked_file {
     char* path;           // where it lives in the guard, relative to the guard's root (owned)
     file_identity guard;  // the guard file as the mirror left it
     file_identity vol;    // the volume file as the mirror last read it
-    uint32_t flags;       // TRACK_CHECK_CONTENT
+    uint32_t flags;       // TRACK_CHECK_CONTENT, TRACK_LEFT_OUT
 };
 
 // Open addressing by inode, capacity a power of two from 64, doubled when half full.

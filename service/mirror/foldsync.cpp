@@ -1,5 +1,6 @@
 #include "service/mirror/foldsync.h"
 
+#include "service/base/log_text.h"
 #include "service/base/mount_facts.h"
 #include "service/mirror/foldwalk.h"
 #include "service/mirror/shared_maps.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr uint32_t kMarkMagic = 0x314d5051;  // "QPM1"
 constexpr uint32_t kMarkVersion = 1;
 constexpr char kGuardSuffix[] = ".quilmem";
+// What the report's lines of attributes left out of the guard say (walker::left_out).
+constexpr char kLeftOutMark[] = ": extended attribute ";
 // Walks of one write-back at most: the first, and two more when entries appeared in the volume where
 // the walk before had already looked.
 constexpr int kPasses = 3;
@@ -125,6 +128,30 @@ void write_report_file(int volume, const walk_report* report) {
     }
 }
 
+// A write-back's report in the volume: written when the walk left out attributes the guard cannot
+// hold, or when the report there names some (it is then brought up to date, or removed once nothing is
+// left to report); else the copy-in's report stands. Written only when its text changed, so that a
+// report that stays the same does not make the volume look changed.
+void update_report_file(int volume, const walk_report* report, uint32_t left_out) {
+    static char current[sizeof g_report_text];
+    ssize_t have = -1;
+    if (unique_fd fd{open_beneath(volume, FOLDSYNC_REPORT_NAME, O_RDONLY | O_NONBLOCK | O_NOFOLLOW)}) {
+        struct stat st;
+        if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(sizeof current))
+            have = read(fd.get(), current, sizeof current - 1);
+    }
+    if (have >= 0) current[have] = '\0';
+    const bool names_left_out = have > 0 && strstr(current, kLeftOutMark) != nullptr;
+    if (left_out == 0 && !names_left_out) return;
+    if (report->failed + report->unmirrorable == 0) {
+        (void)unlinkat(volume, FOLDSYNC_REPORT_NAME, 0);
+        return;
+    }
+    size_t len = foldsync_report_text(report, g_report_text, sizeof g_report_text);
+    if (have == static_cast<ssize_t>(len) && memcmp(current, g_report_text, len) == 0) return;
+    write_report_file(volume, report);
+}
+
 int walk_result(int rc, const walk_report& report) {
     if (rc != 0) return rc;
     if (report.failed > 0) return report.first_errno ? -report.first_errno : -EIO;
@@ -188,6 +215,7 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
     ctx.mirrored = &t->mirrored;
     ctx.dst_root = -1;
     ctx.root_left = 1;  // given below, around the mark
+    ctx.fresh_root = was_closed ? 0 : 1;
     memset(&g_report, 0, sizeof g_report);
     rc = foldsync_walk(&ctx, r.guard.get(), r.volume.get(), &g_report);
     int result = walk_result(rc, g_report);
@@ -230,7 +258,7 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
         (void)futimens(r.volume.get(), times);
     }
     if (g_report.failed || g_report.unmirrorable || g_report.raced)
-        syslog(LOG_WARNING, "foldsync: populate [%s]: %u failed, %u unmirrorable, %u raced", mount_point,
+        syslog(LOG_WARNING, "foldsync: populate [%s]: %u failed, %u unmirrorable, %u raced", log_text(mount_point).text,
                g_report.failed, g_report.unmirrorable, g_report.raced);
 
     if (result == 0) {
@@ -243,7 +271,9 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
         // Without it (killed before it was written) the next write-back trusts nothing and removes
         // nothing from the guard.
         int saved = track_save(t);
-        if (saved < 0) syslog(LOG_WARNING, "foldsync: populate [%s]: cannot keep the mirror state: %s", mount_point, strerror(-saved));
+        if (saved < 0)
+            syslog(LOG_WARNING, "foldsync: populate [%s]: cannot keep the mirror state: %s", log_text(mount_point).text,
+                   strerror(-saved));
     }
     if (result != 0) {
         if (t != &g_scratch_track) foldsync_track_release(mount_point);
@@ -269,13 +299,17 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
     // attributes or times: the guard root keeps its own.
     const bool root_left = root_closed(r.volume_st) && !root_closed(r.guard_st);
     if (root_left)
-        syslog(LOG_WARNING, "foldsync: writeback [%s]: the volume's root is still closed to all but root: the folder's owner, mode and times are kept",
-               mount_point);
+        syslog(LOG_WARNING,
+               "foldsync: writeback [%s]: the volume's root is still closed to all but root: the folder's owner, mode "
+               "and times are kept",
+               log_text(mount_point).text);
 
     folder_track* t = track_for(mount_point);
     if (!t->has_token || memcmp(t->token, mark.token, sizeof mark.token) != 0) {
         int loaded = track_load(t, mark.token);
-        if (loaded < 0) syslog(LOG_WARNING, "foldsync: writeback [%s]: the saved mirror state is unreadable: %s", mount_point, strerror(-loaded));
+        if (loaded < 0)
+            syslog(LOG_WARNING, "foldsync: writeback [%s]: the saved mirror state is unreadable: %s",
+                   log_text(mount_point).text, strerror(-loaded));
     }
     // A write-back cut short by a kill left its journal: what it made is the mirror's own.
     track_recover(t, r.guard.get());
@@ -289,8 +323,9 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
     ino_set mapped{};
     bool compare_all = (flags & FOLDSYNC_FINAL) != 0;
     if (t->notrack && shared_maps_collect(r.volume_st.st_dev, &mapped) < 0) {
-        syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot list the files mapped shared: every file is compared by content",
-               mount_point);
+        syslog(LOG_WARNING,
+               "foldsync: writeback [%s]: cannot list the files mapped shared: every file is compared by content",
+               log_text(mount_point).text);
         compare_all = true;
     }
 
@@ -318,14 +353,17 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
         written += ctx.bytes_written;
         changes += ctx.changes;
         if (pass == 1 && ctx.watch_error != 0)
-            syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot watch the volume for entries moved during the walk: %s (only a read-only volume is written back completely)",
-                   mount_point, strerror(-ctx.watch_error));
+            syslog(LOG_WARNING,
+                   "foldsync: writeback [%s]: cannot watch the volume for entries moved during the walk: %s (only a "
+                   "read-only volume is written back completely)",
+                   log_text(mount_point).text, strerror(-ctx.watch_error));
         if (rc != 0 || !ctx.disturbed || pass == kPasses) break;
         // Complete, but entries appeared where the walk had already looked: the guard holds what it
         // met, nothing was removed, and the volume is walked again from what this walk found.
         adopt(t, &ctx);
         walk_context_free(&ctx);
-        syslog(LOG_NOTICE, "foldsync: writeback [%s]: the volume changed under the walk; walking it again", mount_point);
+        syslog(LOG_NOTICE, "foldsync: writeback [%s]: the volume changed under the walk; walking it again",
+               log_text(mount_point).text);
     }
     if (rc == 0 && ctx.disturbed) walk_error(&g_report, "", ".", "the volume changed under the walk", EAGAIN);
     int result = walk_result(rc, g_report);
@@ -336,19 +374,24 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
     } else if (rc == 0) {
         adopt(t, &ctx);
         int saved = track_save(t);
-        if (saved < 0) syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot keep the mirror state: %s", mount_point, strerror(-saved));
+        if (saved < 0)
+            syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot keep the mirror state: %s",
+                   log_text(mount_point).text, strerror(-saved));
     } else {
         // A stopped walk changed part of the guard: its recorded identities may be stale.
         t->trust = track_trust::loose;
     }
     ino_set_free(&mapped);
+    if (rc == 0) update_report_file(r.volume.get(), &g_report, ctx.attrs_left_out);
     if (bytes) *bytes = written;
-    syslog(LOG_INFO, "foldsync: writeback [%s]: %llu bytes written", mount_point,
+    syslog(LOG_INFO, "foldsync: writeback [%s]: %llu bytes written", log_text(mount_point).text,
            static_cast<unsigned long long>(written));
     if (g_report.failed || g_report.unmirrorable || g_report.raced) {
-        syslog(LOG_WARNING, "foldsync: writeback [%s]: %u failed, %u unmirrorable, %u raced", mount_point,
-               g_report.failed, g_report.unmirrorable, g_report.raced);
-        for (uint32_t i = 0; i < g_report.lines; ++i) syslog(LOG_WARNING, "foldsync: writeback [%s]: %s", mount_point, g_report.line[i]);
+        syslog(LOG_WARNING, "foldsync: writeback [%s]: %u failed, %u unmirrorable, %u raced",
+               log_text(mount_point).text, g_report.failed, g_report.unmirrorable, g_report.raced);
+        for (uint32_t i = 0; i < g_report.lines; ++i)
+            syslog(LOG_WARNING, "foldsync: writeback [%s]: %s", log_text(mount_point).text,
+                   log_text(g_report.line[i]).text);
     }
     walk_context_free(&ctx);
     return result;

@@ -1,11 +1,12 @@
-// The walk: both trees level by level, with an explicit stack of open folders. Each source entry is
-// handed to the copy (walk_copy.h); a folder is entered, and when its listing ends it is pruned
+// The walk: both trees level by level, with an explicit stack of open folders. Each file or link is
+// decided and then written (walk_file.h); a folder is entered, and when its listing ends it is pruned
 // (walk_prune.h) and given its metadata (walk_meta.h) before the walk leaves it.
 #include "service/mirror/walker.h"
 
 #include "service/mirror/foldops.h"
+#include "service/mirror/walk_ahead.h"
 #include "service/mirror/walk_batch.h"
-#include "service/mirror/walk_copy.h"
+#include "service/mirror/walk_file.h"
 #include "service/mirror/walk_decide.h"
 #include "service/mirror/walk_meta.h"
 #include "service/mirror/walk_moves.h"
@@ -34,8 +35,9 @@ namespace {
 
 walk_level g_levels[FOLDSYNC_LEVELS];
 
-// Opens the next level: the source folder `dir`, its counterpart `dst_fd`, both at `path`.
-int push(walker& w, DIR* dir, int dst_fd, const struct stat& st, const char* path) {
+// Opens the next level: the source folder `dir`, its counterpart `dst_fd` (`fresh`: made empty by this
+// copy-in), both at `path`.
+int push(walker& w, DIR* dir, int dst_fd, const struct stat& st, const char* path, bool fresh) {
     walk_level& l = g_levels[w.depth + 1];
     l.dir = dir;
     l.src_fd = dirfd(dir);
@@ -43,6 +45,7 @@ int push(walker& w, DIR* dir, int dst_fd, const struct stat& st, const char* pat
     name_set_clear(&l.seen);
     name_ino_clear(&l.listing);
     l.listed = w.writeback() && list_folder(w, dst_fd, &l.listing);
+    l.fresh = fresh && !w.writeback();
     l.src_st = st;
     l.cleared = flags_clear_protect(dst_fd);
     l.path_len = strlen(path);
@@ -146,7 +149,7 @@ void enter_dir(walker& w, walk_level& L, const char* name, int sub, const struct
     src.release();
     file_identity id = identity_of(w.writeback() ? now : st);
     w.record(rel, MIRROR_DIR, &id);
-    push(w, dir, dir_dst.release(), st, rel);
+    push(w, dir, dir_dst.release(), st, rel, made == 0);
 }
 
 }  // namespace
@@ -173,26 +176,23 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
         move_watch_start(&moves, src_root);
         ctx->watch_error = moves.error;
     }
-    int src = open_beneath(src_root, ".", O_RDONLY | O_DIRECTORY);
-    if (src < 0) return src;
-    int dst = open_beneath(dst_root, ".", O_RDONLY | O_DIRECTORY);
-    if (dst < 0) {
-        close(src);
-        return dst;
-    }
+    unique_fd src(open_beneath(src_root, ".", O_RDONLY | O_DIRECTORY));
+    if (!src) return src.get();
+    unique_fd dst(open_beneath(dst_root, ".", O_RDONLY | O_DIRECTORY));
+    if (!dst) return dst.get();
     struct stat st;
-    DIR* dir = fstat(src, &st) == 0 ? fdopendir(src) : nullptr;
-    if (!dir) {
-        int err = errno;
-        close(src);
-        close(dst);
-        return -err;
-    }
+    if (fstat(src.get(), &st) < 0) return -errno;
+    DIR* dir = fdopendir(src.get());
+    if (!dir) return -errno;
+    src.release();  // the stream owns it
     ctx->dst_root = dst_root;
     ctx->src_root = src_root;
+    // Copy-in: the disk reads the next files while the walk writes the current ones.
+    read_ahead ahead;
+    if (!w.writeback()) read_ahead_start(&ahead, src_root);
     if (ctx->old_files && inode_map_reserve(&ctx->new_files, ctx->old_files->count) < 0) w.nomem();
-    (void)flags_clear_protect(dst);
-    push(w, dir, dst, st, "");
+    (void)flags_clear_protect(dst.get());
+    push(w, dir, dst.release(), st, "", ctx->fresh_root != 0);
     g_levels[0].cleared = 0;  // the root's protective flags are dropped for good
 
     while (w.depth >= 0) {
@@ -210,35 +210,42 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
         if (is_dot(name)) continue;
         if (w.depth == 0 && strcmp(name, FOLDSYNC_REPORT_NAME) == 0) continue;
 
+        // A copy-in opens a file before it looks at it: one look serves both.
+        if (ent->d_type == DT_REG && !w.writeback()) {
+            if (name_set_insert(&L.seen, name) < 0) {
+                w.nomem();
+                break;
+            }
+            source_file src;
+            (void)read_ahead_take(&ahead, L.src_st, name, &src);
+            handle_file(w, L, name, nullptr, &src);
+            continue;
+        }
         struct stat est;
-        int sub = -1;
-        bool examined = false;
+        unique_fd sub;
         if (ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN) {
-            sub = open_dir_beneath(L.src_fd, name);
-            if (sub == -EXDEV) {
+            sub.reset(open_dir_beneath(L.src_fd, name));
+            if (sub.get() == -EXDEV) {
                 w.unmirrorable(L.path, name, "mount point inside the tree (skipped)");
                 if (name_set_insert(&L.seen, name) < 0) w.nomem();
                 continue;
             }
-            if (sub == -ENOENT) {
+            if (sub.get() == -ENOENT) {
                 w.raced();
                 continue;
             }
-            if (sub >= 0) {
-                if (fstat(sub, &est) < 0) {
-                    w.fail(L.path, name, "stat", -errno);
-                    close(sub);
-                    if (name_set_insert(&L.seen, name) < 0) w.nomem();
-                    continue;
-                }
-                examined = true;
-            } else if (sub != -ENOTDIR && sub != -ELOOP) {
-                w.fail(L.path, name, "open dir", sub);
+            if (sub && fstat(sub.get(), &est) < 0) {
+                w.fail(L.path, name, "stat", -errno);
+                if (name_set_insert(&L.seen, name) < 0) w.nomem();
+                continue;
+            }
+            if (!sub && sub.get() != -ENOTDIR && sub.get() != -ELOOP) {
+                w.fail(L.path, name, "open dir", sub.get());
                 if (name_set_insert(&L.seen, name) < 0) w.nomem();
                 continue;
             }
         }
-        if (!examined && fstatat(L.src_fd, name, &est, AT_SYMLINK_NOFOLLOW) < 0) {
+        if (!sub && fstatat(L.src_fd, name, &est, AT_SYMLINK_NOFOLLOW) < 0) {
             if (errno == ENOENT) {
                 w.raced();
             } else {
@@ -249,20 +256,22 @@ int foldsync_walk(walk_context* ctx, int src_root, int dst_root, walk_report* re
         }
         if (name_set_insert(&L.seen, name) < 0) {
             w.nomem();
-            if (sub >= 0) close(sub);
             break;
         }
         if (S_ISDIR(est.st_mode)) {
-            if (sub < 0) {
+            if (!sub) {
                 w.raced();  // it turned into a folder after the listing
                 continue;
             }
-            enter_dir(w, L, name, sub, est);
+            enter_dir(w, L, name, sub.release(), est);
+        } else if (S_ISREG(est.st_mode)) {
+            source_file src;
+            if (!w.writeback()) (void)read_ahead_take(&ahead, L.src_st, name, &src);
+            handle_file(w, L, name, &est, &src);
+        } else if (S_ISLNK(est.st_mode)) {
+            handle_link(w, L, name, est);
         } else {
-            if (sub >= 0) close(sub);
-            if (S_ISREG(est.st_mode)) handle_file(w, L, name, est);
-            else if (S_ISLNK(est.st_mode)) handle_link(w, L, name, est);
-            else w.unmirrorable(L.path, name, "special file (socket/fifo/device)");
+            w.unmirrorable(L.path, name, "special file (socket/fifo/device)");
         }
     }
 

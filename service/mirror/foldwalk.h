@@ -123,6 +123,10 @@ struct walk_context {
     // had left, say): it removed nothing, and another walk is needed to be sure of the guard.
     uint32_t disturbed;
     int watch_error;           // why the volume could not be watched for such entries (-errno), or 0
+    // Entries that went without attributes their destination's file system cannot hold (reported).
+    uint32_t attrs_left_out;
+    // Copy-in: the destination root was found empty, and nobody but root reaches it.
+    uint32_t fresh_root;
 };
 
 // How an existing destination file is brought up to date.

@@ -1,11 +1,11 @@
 #include "service/mirror/walk_batch.h"
 
 #include "service/mirror/foldops.h"
-#include "service/mirror/walk_copy.h"
 #include "service/mirror/walk_decide.h"
 #include "service/mirror/walk_meta.h"
 #include "service/mirror/walk_moves.h"
 #include "service/mirror/walk_prune.h"
+#include "service/mirror/walk_sync.h"
 #include "wire/unique_fd.h"
 
 #include <errno.h>
@@ -35,13 +35,13 @@ struct batch_item {
     inode_key key;
     file_identity vol;
     uint32_t track_flags;
-    uint64_t tokens[BATCH_TOKENS];
+    uint64_t tokens[CHANGE_TOKENS];
     int ntokens;
 };
 
 struct batch_ack_item {
     int src;
-    uint64_t tokens[BATCH_TOKENS];
+    uint64_t tokens[CHANGE_TOKENS];
     int ntokens;
 };
 
@@ -375,7 +375,8 @@ void temporary_name(const char* dir_rel, char* leaf, char* rel) {
 }
 
 void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, in_the_way way,
-                const struct stat& seen, inode_key key, const struct stat& sst, const uint64_t* tokens, int count) {
+                const struct stat& seen, inode_key key, const struct stat& sst, uint32_t track_flags,
+                const uint64_t* tokens, int count) {
     batch_item* it = next_item(w);
     char* copy = it ? strdup(rel) : nullptr;
     if (!copy) {
@@ -400,8 +401,8 @@ void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, i
     it->seen_type = mirror_type(seen);
     it->key = key;
     it->vol = identity_of(sst);
-    it->track_flags = recent(w.ctx, sst) ? TRACK_CHECK_CONTENT : 0;
-    it->ntokens = std::min(count, BATCH_TOKENS);
+    it->track_flags = track_flags;
+    it->ntokens = std::min(count, CHANGE_TOKENS);
     if (it->ntokens > 0) memcpy(it->tokens, tokens, sizeof(uint64_t) * static_cast<size_t>(it->ntokens));
 }
 
@@ -434,7 +435,7 @@ void batch_ack(walker& w, int src, const uint64_t* tokens, int count) {
     }
     batch_ack_item& a = g_acks[g_nacks++];
     a.src = src;
-    a.ntokens = std::min(count, BATCH_TOKENS);
+    a.ntokens = std::min(count, CHANGE_TOKENS);
     memcpy(a.tokens, tokens, sizeof(uint64_t) * static_cast<size_t>(a.ntokens));
 }
 

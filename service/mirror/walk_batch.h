@@ -11,6 +11,7 @@
 // own work (track_recover), removes the temporary names it left and finishes the rest.
 #pragma once
 
+#include "service/mirror/walk_decide.h"
 #include "service/mirror/walker.h"
 
 #include <sys/stat.h>
@@ -19,17 +20,14 @@ namespace walk {
 
 inline constexpr int BATCH_ITEMS = 256;  // new files and links waiting for their names
 inline constexpr int BATCH_ACKS = 256;   // files written in place waiting for their acknowledgement
-inline constexpr int BATCH_TOKENS = 64;  // change-bitmap windows acknowledged per file
-
-// What the guard held at a name when the write-back decided to replace it.
-enum class in_the_way { nothing, entry, folder };
 
 // A new copy of the volume file `src` (`sst`), complete in `fd` (unnamed, or under the temporary name
 // `temp` in the folder of `rel` when not empty), waiting for the name `rel`. `way` and `seen` tell what
-// stands at the name; `key`, `vol` and `track_flags` are what the identity map records. The batch
-// takes both descriptors. `tokens` change-bitmap windows are acknowledged once the name is on disk.
+// stands at the name; `key`, `sst` and `track_flags` are what the identity map records. The batch
+// takes both descriptors. `count` change-bitmap windows are acknowledged once the name is on disk.
 void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, in_the_way way,
-                const struct stat& seen, inode_key key, const struct stat& sst, const uint64_t* tokens, int count);
+                const struct stat& seen, inode_key key, const struct stat& sst, uint32_t track_flags,
+                const uint64_t* tokens, int count);
 
 // The name `rel` becomes a hard link of the first copy of its group, `first`.
 void batch_link(walker& w, const char* rel, const char* first, inode_key key);

@@ -11,9 +11,10 @@ void folder_metadata(walker& w, walk_level& L) {
     // A copy-in that failed leaves the volume's root closed: nobody is to work on a partial copy.
     bool keep_closed = w.depth == 0 && !w.writeback() && w.report->failed > 0;
     if (w.ctx->stop == 0 && w.abandon == 0 && !keep_closed && !(w.depth == 0 && w.ctx->root_left)) {
-        unsigned options = w.depth == 0 ? META_ROOT : 0;
+        unsigned options = w.meta_options(w.depth == 0 ? META_ROOT : 0);
         int rc = mirror_metadata(&w.ctx->scratch, L.src_fd, L.dst_fd, L.src_st, options);
         if (rc < 0) w.fail(L.path, ".", "dir metadata", rc);
+        else (void)w.left_out("", L.path[0] ? L.path : ".");
         if (L.cleared && (rc < 0 || source_has_no_flags(L.src_fd))) flags_restore(L.dst_fd, L.cleared);
     } else {
         flags_restore(L.dst_fd, L.cleared);

@@ -208,6 +208,7 @@ int remove_dest(walker& w, int dirfd, const char* name, const char* rel, const s
 }
 
 void prune(walker& w, walk_level& L) {
+    if (L.fresh) return;  // a folder this copy-in made holds only what it put there
     // The names the folder held when it was entered, or a fresh listing when that one was not complete.
     name_ino_map fresh{};
     const name_ino_map* listing = &L.listing;

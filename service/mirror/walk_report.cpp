@@ -52,6 +52,27 @@ void walker::too_far(const char* dir, const char* name, const char* what, int rc
     else unmirrorable(dir, name, what);
 }
 
+void walker::lost(const char* dir, const char* name, const char* what, int rc) {
+    if (rc == -ENOENT) raced();
+    else if (rc == -EXDEV) too_far(dir, name, "mount point in the destination (kept)", rc);
+    else fail(dir, name, what, rc);
+}
+
+bool walker::left_out(const char* dir, const char* name) {
+    copy_scratch& s = ctx->scratch;
+    if (s.left_out == 0) return false;
+    char what[FOLDSYNC_LINE_BYTES + XATTR_NAME_BYTES];  // the line cuts it short
+    if (s.left_out == 1)
+        snprintf(what, sizeof what, "extended attribute %s left out (%s)", s.left_name, strerror(s.left_error));
+    else
+        snprintf(what, sizeof what, "extended attribute %s and %u more left out (%s)", s.left_name, s.left_out - 1,
+                 strerror(s.left_error));
+    unmirrorable(dir, name, what);
+    ctx->attrs_left_out++;
+    s.left_out = 0;
+    return true;
+}
+
 void walker::note_none() {
     if (!ctx->none_reported) {
         syslog(LOG_WARNING, "foldsync: no record of an earlier sync of this guard: nothing is removed from it");

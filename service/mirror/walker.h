@@ -1,9 +1,9 @@
 // What the pieces of one walk share: the folders the walk holds open and the walker, which carries the
 // walk's context, its report and its hard links. The walk itself (foldwalk.cpp) goes through the two
-// trees level by level; for each entry it asks what must change (walk_decide.h), copies what does
-// (walk_copy.h), removes what the source no longer has (walk_prune.h), and gives each folder its
-// metadata as it leaves it (walk_meta.h). What could not be mirrored goes into the report
-// (walk_report.cpp). Only the walk's own files include this header.
+// trees level by level; for each file or link (walk_file.h) it first decides what must change
+// (walk_decide.h), then has the copy write that (walk_copy.h); it removes what the source no longer
+// has (walk_prune.h), and gives each folder its metadata as it leaves it (walk_meta.h). What could not
+// be mirrored goes into the report (walk_report.cpp). Only the walk's own files include this header.
 #pragma once
 
 #include "service/mirror/foldwalk.h"
@@ -29,6 +29,7 @@ struct walk_level {
     name_set seen;  // source names met in this folder
     name_ino_map listing;  // write-back: the destination folder's names and inodes when entered
     bool listed;           // the listing is complete
+    bool fresh;            // copy-in: the destination folder was made empty by this walk
     struct stat src_st;
     unsigned cleared;  // protective flags cleared on the destination folder
     size_t path_len;
@@ -55,11 +56,19 @@ struct walker {
     // An entry beyond the walk's reach: on copy-in it stays in the guard, untouched (unmirrorable);
     // on write-back it exists only in the volume, so the write-back has failed.
     void too_far(const char* dir, const char* name, const char* what, int rc);
+    // The error `rc` of writing an entry's copy: gone meanwhile (raced), a mount point at its place in
+    // the destination (too far), or a failure of `what`.
+    void lost(const char* dir, const char* name, const char* what, int rc);
     void nomem() {
         if (abandon == 0) abandon = -ENOMEM;
     }
     // Logs once per walk that no earlier sync of the guard is known.
     void note_none();
+    // Reports the attributes the last metadata step left out of the entry (unmirrorable, with the
+    // first one's name and why). True when it left any out.
+    bool left_out(const char* dir, const char* name);
+    // The options of the metadata of an entry: in the guard, what it cannot hold is left out.
+    unsigned meta_options(unsigned options) const { return writeback() ? options | META_FIT : options; }
 
     // Records a destination entry as the mirror's own.
     void record(const char* rel, uint32_t type, const file_identity* id) {

@@ -3,7 +3,6 @@
 // image and no source, so a due period changes nothing but its timer.
 #include "service/autosave.h"
 #include "service/base/state.h"
-#include "service/volume_steps.h"
 
 #include <gtest/gtest.h>
 

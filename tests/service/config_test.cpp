@@ -1,6 +1,7 @@
 // The configuration file: written forms, read rules, every edit's results, and that a failed write
 // leaves the old file whole.
 #include "service/config.h"
+#include "service/config_edit.h"
 
 #include "tests/service/log_capture.h"
 #include "tests/support/child.h"
@@ -235,7 +236,7 @@ std::vector<ReadCase> read_cases() {
              EXPECT_STREQ(only(c).image, "");
              EXPECT_STREQ(only(c).folders, "");
          },
-         {"config: skipping section with invalid mountpoint [/mnt/quil/a\tb]",
+         {"config: skipping section with invalid mountpoint [/mnt/quil/a\\tb]",
           "security: rejected INI-unsafe string (char 0x01 at 6)", "config: INI-unsafe value for 'image' ignored",
           "security: rejected INI-unsafe string (char 0x7f at 1)", "config: INI-unsafe value for 'folders' ignored"}},
         {"KeysAndBooleansIgnoreCase",
@@ -396,15 +397,25 @@ TEST_F(ConfigFixture, MissingFileReadsAsEmpty) {
     EXPECT_EQ(memcmp(&g_cfg, &zero, sizeof zero), 0);
 }
 
-TEST_F(ConfigFixture, FindComparesResolvedSpelling) {
+// A recipe is found by the text it was stored under, never by where a link on its path leads now:
+// what a user can change in a folder may not make one recipe found for another.
+TEST_F(ConfigFixture, FindComparesTheStoredText) {
     ASSERT_EQ(symlink("/mnt/quil", "/mnt/ql"), 0);
-    ASSERT_EQ(write_file(kConf, "[/mnt/quil/x]\n[/mnt/ql/a]\nsize = 1g\n[/mnt/quil/a]\n"), 0);
+    ASSERT_EQ(write_file(kConf, "[/mnt/quil/x]\n[/mnt/ql/a]\nsize = 1g\n[/mnt/quil/a]\n[/mnt/quil/a]\n[/mnt/quil//b/./]\n"),
+              0);
     ASSERT_EQ(config_read(kConf, &g_cfg), 0);
-    recipe* r = config_find(&g_cfg, "/mnt/quil/a");
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r, &g_cfg.recipes[1]);  // the first match
-    EXPECT_EQ(config_find(&g_cfg, "/mnt/ql/a"), nullptr);
+    EXPECT_EQ(config_find(&g_cfg, "/mnt/quil/a"), &g_cfg.recipes[2]);  // the first of two
+    EXPECT_EQ(config_find(&g_cfg, "/mnt/ql/a"), &g_cfg.recipes[1]);
     EXPECT_EQ(config_find(&g_cfg, "/mnt/quil"), nullptr);
+    // The spelling of the text alone does not matter: repeated and trailing '/' and "." go.
+    EXPECT_STREQ(g_cfg.recipes[4].mount_point, "/mnt/quil/b");
+    EXPECT_EQ(config_find(&g_cfg, "/mnt/quil/b/"), &g_cfg.recipes[4]);
+    // A link put on the way later neither drops the section nor moves it.
+    ASSERT_EQ(symlink("/etc", "/mnt/quil/x"), 0);
+    ASSERT_EQ(config_reload(kConf, &g_cfg), 0);
+    ASSERT_EQ(g_cfg.count, 5);
+    EXPECT_EQ(config_find(&g_cfg, "/mnt/quil/x"), &g_cfg.recipes[0]);
+    EXPECT_EQ(config_find(&g_cfg, "/etc"), nullptr);
 }
 
 // ---- Reading a file again
@@ -798,13 +809,17 @@ TEST_P(Edit, Case) {
 INSTANTIATE_TEST_SUITE_P(Config, Edit, testing::ValuesIn(edit_cases()),
                          [](const testing::TestParamInfo<EditCase>& info) { return info.param.name; });
 
-TEST_F(ConfigFixture, EditsFindTheRecipeByItsResolvedSpelling) {
+TEST_F(ConfigFixture, EditsFindTheRecipeByItsStoredText) {
     ASSERT_EQ(symlink("/mnt/quil", "/mnt/ql"), 0);
-    ASSERT_EQ(write_file(kConf, "[/mnt/ql/a]\nsize = 1g\n"), 0);
+    ASSERT_EQ(write_file(kConf, "[/mnt/ql/a]\nsize = 1g\n[/mnt/quil/b/]\nsize = 1g\n"), 0);
     recipe r = make_recipe("/mnt/quil/a");
     r.size = 2 * GiB;
     ASSERT_EQ(config_upsert(kConf, &r), 0);
-    EXPECT_EQ(file_text(), std::string(kHeader) + "\n[/mnt/quil/a]\nsize = 2g\n");
+    recipe b = make_recipe("/mnt/quil/b");
+    b.size = 2 * GiB;
+    ASSERT_EQ(config_upsert(kConf, &b), 0);
+    EXPECT_EQ(file_text(),
+              std::string(kHeader) + "\n[/mnt/ql/a]\nsize = 1g\n\n[/mnt/quil/b]\nsize = 2g\n\n[/mnt/quil/a]\nsize = 2g\n");
 }
 
 TEST_F(ConfigFixture, FolderBackedLogLine) {
@@ -863,13 +878,14 @@ TEST_F(ConfigFixture, EveryTextTheWriterTakesReadsBackAsWritten) {
         char* (*of)(recipe&);
         size_t size;
         const char* head;  // what comes before the byte (a path starts with '/')
+        bool mount_point;  // read in its lexical form
     };
     const Field fields[] = {
-        {"section", [](recipe& r) { return r.mount_point; }, sizeof(recipe::mount_point), "/mnt/quil/x"},
-        {"folders", [](recipe& r) { return r.folders; }, sizeof(recipe::folders), ""},
-        {"image", [](recipe& r) { return r.image; }, sizeof(recipe::image), "/mnt/x"},
-        {"source", [](recipe& r) { return r.source; }, sizeof(recipe::source), "/mnt/x"},
-        {"pending_mount", [](recipe& r) { return r.pending_mount; }, sizeof(recipe::pending_mount), "/mnt/quil/x"},
+        {"section", [](recipe& r) { return r.mount_point; }, sizeof(recipe::mount_point), "/mnt/quil/x", true},
+        {"folders", [](recipe& r) { return r.folders; }, sizeof(recipe::folders), "", false},
+        {"image", [](recipe& r) { return r.image; }, sizeof(recipe::image), "/mnt/x", false},
+        {"source", [](recipe& r) { return r.source; }, sizeof(recipe::source), "/mnt/x", false},
+        {"pending_mount", [](recipe& r) { return r.pending_mount; }, sizeof(recipe::pending_mount), "/mnt/quil/x", true},
     };
     setlogmask(LOG_UPTO(LOG_EMERG));  // the refusals log each byte
     int taken = 0, refused = 0;
@@ -894,7 +910,10 @@ TEST_F(ConfigFixture, EveryTextTheWriterTakesReadsBackAsWritten) {
                 static daemon_config back;
                 ASSERT_EQ(config_read(kConf, &back), 0);
                 ASSERT_EQ(back.count, 1) << f.name << " byte " << byte << ": " << file_text();
-                EXPECT_EQ(std::string(f.of(back.recipes[0])), text) << f.name << " byte " << byte;
+                // Mount points read back in their lexical form: a '/' at the end goes.
+                std::string expected = text;
+                if (f.mount_point && expected.back() == '/') expected.pop_back();
+                EXPECT_EQ(std::string(f.of(back.recipes[0])), expected) << f.name << " byte " << byte;
             }
         }
     }

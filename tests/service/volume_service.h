@@ -18,6 +18,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -185,6 +186,19 @@ inline std::string volume_mounts() {
     std::string line, out;
     while (std::getline(in, line))
         if (line.find(" - tmpfs quilmem ") != std::string::npos) out += line.substr(line.find(' ', line.find(' ') + 1)) + "\n";
+    return out;
+}
+
+// The names in `dir` (with "." and ".."), sorted, one a line: what a refused request must leave as it was.
+inline std::string names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (auto& n : names) out += n + "\n";
     return out;
 }
 

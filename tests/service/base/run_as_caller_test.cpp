@@ -172,6 +172,32 @@ TEST_F(RunAsCaller, AUserInThreeHundredGroupsRunsWithTheFirst256) {
     EXPECT_EQ(groups[0], 77u);
 }
 
+// While a request is served, its caller acts with the groups its connection showed, whatever the
+// group database lists; any other user (a recipe's owner, say) with the database's.
+TEST_F(RunAsCaller, TheCallerActsWithItsOwnGroupsOnly) {
+    const std::string crowd_group = group_only_file(dir_, kFirstCrowdGroup);  // the database lists crowd in it
+    const std::string other_group = group_only_file(dir_, 4343);              // it lists nobody in this one
+    group_list held{};
+    held.count = 1;
+    held.ids[0] = 4343;
+    {
+        caller_scope caller(kCrowd, kCrowd, &held);
+        EXPECT_EQ(access_as_user(kCrowd, kCrowd, crowd_group.c_str(), R_OK), -EACCES);
+        EXPECT_EQ(access_as_user(kCrowd, kCrowd, other_group.c_str(), R_OK), 0);
+        EXPECT_EQ(access_as_user(kCrowd, QUIL_UNKNOWN_ID, other_group.c_str(), R_OK), 0);
+        std::string path = dir_ + "/made-by-caller";
+        unique_fd fd(savedrop_open(path.c_str(), kCrowd, QUIL_UNKNOWN_ID));
+        ASSERT_TRUE(fd.valid());
+        struct stat st;
+        ASSERT_EQ(fstat(fd.get(), &st), 0);
+        EXPECT_EQ(st.st_gid, kCrowd);
+        // Another user is not the caller.
+        EXPECT_EQ(access_as_user(kAlice, kAlice, other_group.c_str(), R_OK), -EACCES);
+    }
+    EXPECT_EQ(access_as_user(kCrowd, kCrowd, crowd_group.c_str(), R_OK), 0);
+    EXPECT_EQ(access_as_user(kCrowd, kCrowd, other_group.c_str(), R_OK), -EACCES);
+}
+
 TEST(ChildControl, WaitChildBounded) {
     pid_t quick = fork();
     ASSERT_GE(quick, 0);

@@ -35,8 +35,10 @@ protected:
         ASSERT_EQ(rename(f.c_str(), (f + ".quilmem").c_str()), 0);
         ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
     }
+    // A folder-backed recipe of the user 1000, with a limit: several volumes of one user without one
+    // would each take the user's whole share.
     static std::string recipe(const std::string& f, const std::string& extra) {
-        return "\n[" + f + "]\nsource = " + f + "\nowner = 1000\n" + extra;
+        return "\n[" + f + "]\nsize = 64m\nsource = " + f + "\nowner = 1000\n" + extra;
     }
     // The stored section of a recipe.
     std::string section(const std::string& f) const {
@@ -66,7 +68,7 @@ TEST_F(FolderReconcile, EveryRowOfAFolderAtRest) {
     EXPECT_EQ(guard_exists(adopt.c_str()), 0);
     // ... or, to be mounted, is copied in again.
     EXPECT_TRUE(logged("adopted swapped folder at " + adopt_mount + " (recovered orphaned guard)"));
-    EXPECT_TRUE(logged("created folder-backed volume at " + adopt_mount + " (size 0) [recovered]"));
+    EXPECT_TRUE(logged("created folder-backed volume at " + adopt_mount + " (size 67108864) [recovered]"));
     EXPECT_EQ(mount_count(adopt_mount), 1);
     EXPECT_EQ(text_of(adopt_mount + "/file"), "adopt-mount\n");
     // Someone else's guard is left for a person to look at.

@@ -108,7 +108,8 @@ TEST_P(FolderRoundTrip, TheFolderComesBackAsTheVolumeLeftIt) {
     EXPECT_NE(config().find("source = " + f + "\n"), std::string::npos) << config();
     EXPECT_NE(config().find("owner = 1000\n"), std::string::npos) << config();
     ASSERT_EQ(mount(f, kOwner), 0) << log();
-    EXPECT_TRUE(logged("created folder-backed volume at " + f + " (size 0)")) << log();
+    // A user's volume asked for without a limit gets the user's share.
+    EXPECT_TRUE(logged("created folder-backed volume at " + f + " (size " + std::to_string(user_share()) + ")")) << log();
     EXPECT_EQ(mount_count(f), 1);
     EXPECT_EQ(manifest(f, without_special()), before);
     // The two entries a volume cannot hold stay in the guard, and the report names them.
@@ -351,6 +352,57 @@ TEST_F(FolderService, AFullGuardDiskKeepsTheVolumeUntilThereIsRoom) {
     EXPECT_EQ(read_all(f + "/note"), "written after the failed unmount");
 }
 
+// An attribute too large for the guard's ext4 (one 1 KiB block per file), which the volume holds: the
+// file is written back without it and named in the volume's report; every other change is written
+// back, and the unmount goes through.
+TEST_F(FolderService, AnAttributeTheGuardCannotHoldIsLeftOutAndReported) {
+    std::string base = sandbox_scratch() + "/fs";
+    ASSERT_EQ(mount_ext4(base, 64), 0);
+    std::string f = fresh_dir(base + "/f", kRoot);
+    put_file(f + "/old.txt", "old\n");
+    set_xattr(f + "/old.txt", "user.note", "small");
+    start();
+    ASSERT_EQ(add(f), 0);
+    ASSERT_EQ(mount(f), 0) << log();
+    const std::string large(16 * 1024, 'x');
+    put_file(f + "/big.txt", "big\n");
+    set_xattr(f + "/big.txt", "user.big", large);
+    set_xattr(f + "/big.txt", "user.small", "kept");
+    set_xattr(f + "/old.txt", "user.note", large);
+    put_file(f + "/new.txt", "new\n");
+
+    const std::string g = f + ".quilmem";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(save(f).status, 0) << log();
+        EXPECT_EQ(read_all(g + "/big.txt"), "big\n");
+        EXPECT_EQ(read_all(g + "/new.txt"), "new\n");
+        char value[64];
+        EXPECT_EQ(getxattr((g + "/big.txt").c_str(), "user.small", value, sizeof value), 4);
+        EXPECT_EQ(getxattr((g + "/big.txt").c_str(), "user.big", nullptr, 0), -1);
+        EXPECT_EQ(errno, ENODATA);
+        // The guard keeps no older value that would pass for the volume's.
+        EXPECT_EQ(getxattr((g + "/old.txt").c_str(), "user.note", nullptr, 0), -1);
+        const std::string report = read_all(f + "/QUIL-SYNC-ERRORS.txt");
+        EXPECT_TRUE(report.starts_with("Orvelline Quillory \xe2\x80\x94 folder sync report\n"
+                                       "2 entries could not be mirrored:\n\n")) << report;
+        for (const char* line : {"  big.txt: extended attribute user.big left out (No space left on device): not representable\n",
+                                 "  old.txt: extended attribute user.note left out (No space left on device): not representable\n"})
+            EXPECT_NE(report.find(line), std::string::npos) << round << "\n" << report;
+        put_file(f + "/old.txt", round == 0 ? "changed\n" : "changed again\n");
+    }
+    // Without the attribute nothing is left to report.
+    ASSERT_EQ(removexattr((f + "/big.txt").c_str(), "user.big"), 0);
+    ASSERT_EQ(removexattr((f + "/old.txt").c_str(), "user.note"), 0);
+    EXPECT_EQ(save(f).status, 0) << log();
+    EXPECT_NE(access((f + "/QUIL-SYNC-ERRORS.txt").c_str(), F_OK), 0);
+
+    set_xattr(f + "/big.txt", "user.big", large);
+    ASSERT_EQ(destroy(f), 0) << log();
+    EXPECT_EQ(mount_count(f), 0);
+    EXPECT_EQ(read_all(f + "/old.txt"), "changed again\n");
+    EXPECT_EQ(read_all(f + "/big.txt"), "big\n");
+}
+
 TEST_F(FolderService, AForcedUnmountAfterAFailedWriteBackKeepsTheGuard) {
     std::string base = sandbox_scratch() + "/small";
     ASSERT_EQ(mount_tmpfs(base, "size=4m"), 0);
@@ -403,6 +455,43 @@ TEST_F(FolderService, RecipeAndUnmountRules) {
     EXPECT_EQ(read_all(f + "/a"), "a\n");
     ASSERT_EQ(status(CMD_CONFIG_CLEAR, path_request(f)), 0);
     EXPECT_EQ(config().find("[" + f + "]"), std::string::npos);
+}
+
+// A folder-backed volume counts against its user's bounds like every other: a limit beyond the user's
+// share, a ninth volume and root's last places are refused, and one without a limit gets the share,
+// whoever mounts it (root's reload mounts the owner's recipe as the owner's).
+TEST_F(FolderService, AFolderVolumeCountsAgainstItsUsersBounds) {
+    const std::string base = place();
+    std::string f = fresh_dir(base + "/f");
+    put_file(f + "/a", "a\n");
+    start();
+    const uint64_t share = user_share();
+    ASSERT_EQ(add(f, kOwner, 1ull << 50), 0);
+    const std::string conf = config();
+    EXPECT_EQ(mount(f, kOwner, 1ull << 50), -122);
+    EXPECT_EQ(mount_count(f), 0);
+    EXPECT_EQ(names_in(base), std::vector<std::string>{"f"});  // no guard left behind
+    EXPECT_EQ(read_all(f + "/a"), "a\n");
+    EXPECT_EQ(config(), conf);
+    // Mounted by root's reload, it is still the owner's.
+    service_.signal(SIGHUP);
+    ASSERT_TRUE(wait_logged("auto-mount [" + f + "] failed: Disk quota exceeded")) << log();
+    EXPECT_EQ(mount_count(f), 0);
+    // Without a limit: the user's share, which leaves no room for another.
+    ASSERT_EQ(mount(f, kOwner), 0) << log();
+    EXPECT_EQ(info_of(f).size, share);
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/more", "", "", 2 * kMiB), kOwner), -122);
+    ASSERT_EQ(destroy(f, 0, kOwner), 0);
+    // Eight live volumes of the owner's: a ninth, folder-backed, is refused.
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/u" + std::to_string(i), "", "", 2 * kMiB), kOwner), 0) << i;
+    EXPECT_EQ(mount(f, kOwner, 2 * kMiB), -122);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(destroy("/mnt/quil/u" + std::to_string(i), 0, kOwner), 0) << i;
+    // The last 8 of the 32 places are root's.
+    for (int i = 0; i < 24; ++i) ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/r" + std::to_string(i))), 0) << i;
+    EXPECT_EQ(mount(f, kOwner, 2 * kMiB), -28);
+    EXPECT_EQ(mount_count(f), 0);
+    EXPECT_EQ(names_in(base), std::vector<std::string>{"f"});
 }
 
 // A program that writes by name all the time (never holding the volume open long enough to count as

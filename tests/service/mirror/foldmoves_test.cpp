@@ -272,6 +272,36 @@ TEST_F(SharedMaps, AKeptMappingWrittenTwiceReachesTheGuardEachTime) {
     EXPECT_EQ(manifest(guard_of(f)), manifest(f));
 }
 
+// A file new to the guard, mapped at the write-back that copies it: like one written in place, it is
+// compared by content at the next write-back, although its times say nothing changed. The walks begin
+// well after the file was stamped, so that only the map makes it be looked at again.
+struct timespec g_walk_begins;
+void walk_begins_at(struct timespec* now) { *now = g_walk_begins; }
+
+TEST_F(SharedMaps, ANewFileMappedAtItsFirstWriteBackIsComparedAgain) {
+    open_volume(f);
+    put_file(f + "/fresh", std::string(8192, 'b'));
+    int fd = open((f + "/fresh").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(p, MAP_FAILED);
+    char* map = static_cast<char*>(p);
+    memcpy(map, "first", 5);
+    struct stat st;
+    ASSERT_EQ(stat((f + "/fresh").c_str(), &st), 0);
+    g_walk_begins = st.st_ctim;
+    g_walk_begins.tv_sec += 60;
+    foldsync_set_clock(walk_begins_at);
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(read_all(guard_of(f) + "/fresh").substr(0, 5), "first");
+    memcpy(map + 10, "second", 6);
+    ASSERT_EQ(munmap(map, 8192), 0);
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    foldsync_set_clock(nullptr);
+    EXPECT_EQ(read_all(guard_of(f) + "/fresh").substr(10, 6), "second");
+}
+
 TEST_F(SharedMaps, TheFinalWriteBackComparesEveryFile) {
     open_volume(f);
     char* db = map_db();

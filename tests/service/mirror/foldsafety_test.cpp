@@ -378,6 +378,64 @@ TEST_P(Untrusted, AGuardEditIsKeptAsAConflict) {
 INSTANTIATE_TEST_SUITE_P(States, Untrusted, testing::ValuesIn(kUntrustedCases),
                          [](const testing::TestParamInfo<UntrustedCase>& i) { return std::string(i.param.name); });
 
+// An attribute the guard's ext4 refuses (ENOSPC for both): too large for its 1 KiB blocks while the disk
+// has room, the file goes without it and every other change is written back; on a full disk the
+// write-back stops as for any other write, with the file as it was, and completes once there is room.
+struct AttributeCase {
+    const char* name;
+    bool disk_full;
+    size_t size;
+    int result;
+};
+const AttributeCase kAttributeCases[] = {
+    {"TooLargeForTheGuardIsLeftOut", false, 16 * 1024, 0},
+    {"OnAFullGuardStopsTheWriteBack", true, 400, -ENOSPC},
+};
+void PrintTo(const AttributeCase& c, std::ostream* os) { *os << c.name; }
+
+class GuardAttributes : public FolderVolumeTest, public testing::WithParamInterface<AttributeCase> {};
+
+TEST_P(GuardAttributes, RefusedByTheGuard) {
+    const AttributeCase& c = GetParam();
+    std::string base = sandbox_scratch() + "/disk";
+    ASSERT_EQ(mount_ext4(base, 16), 0);
+    std::string f = base + "/f", g = guard_of(f);
+    put_dir(f);
+    put_file(f + "/a.txt", "a\n");
+    put_file(f + "/b.txt", "b\n");
+    open_volume(f);
+    std::string filler = base + "/filler";
+    if (c.disk_full) {
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        for (off_t at = 0, step = kMiB; step >= 512;) {
+            if (fallocate(fd, 0, at, step) == 0) at += step;
+            else step /= 2;
+        }
+        close(fd);
+    }
+    set_xattr(f + "/a.txt", "user.attr", std::string(c.size, 'v'));
+    write_at(f + "/b.txt", 0, "B");
+    uint64_t bytes = 0;
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), c.result);
+    EXPECT_EQ(read_all(g + "/a.txt"), "a\n");
+    EXPECT_EQ(getxattr((g + "/a.txt").c_str(), "user.attr", nullptr, 0), -1);
+    if (!c.disk_full) {
+        EXPECT_EQ(read_all(g + "/b.txt"), "B\n");
+        EXPECT_NE(read_all(f + "/QUIL-SYNC-ERRORS.txt").find(
+                      "  a.txt: extended attribute user.attr left out (No space left on device): not representable\n"),
+                  std::string::npos);
+        return;
+    }
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(getxattr((g + "/a.txt").c_str(), "user.attr", nullptr, 0), ssize_t(c.size));
+    EXPECT_EQ(manifest(g), manifest(f));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GuardAttributes, testing::ValuesIn(kAttributeCases),
+                         [](const testing::TestParamInfo<AttributeCase>& i) { return std::string(i.param.name); });
+
 // A volume that keeps change bitmaps, played through the seam: only the chunks it names are read and
 // compared, a window past the first is asked for, and an answer that skips chunks fails the file.
 struct FakeTracking {

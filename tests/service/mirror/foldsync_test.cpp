@@ -90,6 +90,52 @@ TEST_F(ReportFile, SixtyFiveEntriesListSixtyFourAndTheRest) {
     EXPECT_TRUE(report.ends_with("\n  ... and 1 more (see syslog)\n")) << report;
 }
 
+size_t open_descriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// The copy-in opens files well ahead of itself, across folders. Files put into the guard's folders
+// while it runs, under a name that other folders hold too, come from their own folder all the same, and
+// nothing is left open.
+struct AddedMidWay {
+    static inline std::string guard;
+    static inline int folders = 0;
+    static inline bool added = false;
+    static void left(const char* rel) {
+        if (added || rel[0] == '\0') return;
+        added = true;
+        for (int k = 0; k < folders; ++k) {
+            std::string d = guard + "/d" + std::to_string(k);
+            if (d != guard + "/" + rel) put_file(d + "/extra", "extra of " + d + "\n");
+        }
+    }
+};
+
+TEST_F(FolderVolumeTest, ACopyInGivesEveryFolderItsOwnFiles) {
+    std::string f = sandbox_scratch() + "/f";
+    put_dir(f);
+    AddedMidWay::folders = 30;
+    for (int k = 0; k < AddedMidWay::folders; ++k) {
+        std::string d = f + "/d" + std::to_string(k);
+        put_dir(d);
+        for (int i = 0; i < 10; ++i) put_file(d + "/" + std::to_string(i), std::string(size_t(i) * 997, 'x') + d);
+    }
+    swap_and_mount(f);
+    AddedMidWay::guard = guard_of(f);
+    foldsync_set_folder_seam(AddedMidWay::left);
+    const size_t open = open_descriptors();
+    EXPECT_EQ(foldsync_populate(f.c_str()), 0);
+    foldsync_set_folder_seam(nullptr);
+    EXPECT_TRUE(AddedMidWay::added);
+    EXPECT_EQ(open_descriptors(), open);
+    EXPECT_EQ(manifest(f), manifest(guard_of(f)));
+}
+
 // What a write-back costs: nothing for nothing, one block for one byte, no data for a rename.
 TEST_F(FolderVolumeTest, WriteBackWritesOnlyWhatChanged) {
     std::string f = sandbox_scratch() + "/f";

@@ -1,0 +1,17 @@
+// Who may change a volume or its recipe. One rule for every request that changes one (a resize, a
+// change of compression, a rename, a save-as, an unmount that throws data away, an edit or removal
+// of a recipe), so that none of them, nor a restart, a rename or a recipe reached another way, can
+// pass it by.
+#pragma once
+
+#include <cstdint>
+
+struct recipe;
+struct request_context;
+
+// Whether the caller of `ctx` may change the volume or recipe at the resolved mount point `m`: its
+// recipe `r` (null when it has none) and its live volume `volume_id` (0 when it is not live). Root
+// may; with admin_only set no other user may; otherwise only the volume's holder (volume_holders.h):
+// a volume or recipe that no user holds is root's. 0, or -EACCES after logging "<verb> [m] refused:
+// ..." with the holder and the caller.
+int may_change(const request_context& ctx, const recipe* r, uint64_t volume_id, const char* m, const char* verb);

@@ -1,0 +1,329 @@
+// What one user may do to another's volumes and recipes, and to root's: the real quilmemd and the
+// stand-in in the sandbox, driven by root and two ordinary users. After every refusal the other
+// user's files, the configuration file and the mount table are as they were.
+#include "tests/service/volume_service.h"
+
+#include <signal.h>
+
+#include <algorithm>
+
+using namespace quil::test;
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+// Every name below `dir` with its mode, owner and (for files) contents, sorted; links with their
+// targets.
+std::string tree_of(const std::string& dir) {
+    std::vector<std::string> lines;
+    std::vector<std::string> todo{dir};
+    while (!todo.empty()) {
+        std::string d = todo.back();
+        todo.pop_back();
+        DIR* h = opendir(d.c_str());
+        if (!h) continue;
+        while (dirent* e = readdir(h)) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            std::string p = d + "/" + e->d_name;
+            struct stat st;
+            if (lstat(p.c_str(), &st) < 0) continue;
+            char head[64];
+            snprintf(head, sizeof head, " %o %u ", st.st_mode, st.st_uid);
+            std::string line = p + head;
+            if (S_ISDIR(st.st_mode)) {
+                todo.push_back(p);
+            } else if (S_ISLNK(st.st_mode)) {
+                char target[4096];
+                ssize_t n = readlink(p.c_str(), target, sizeof target);
+                line += std::string(target, n > 0 ? size_t(n) : 0);
+            } else {
+                line += text_of(p);
+            }
+            lines.push_back(line);
+        }
+        closedir(h);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+class VolumeRights : public VolumeService {
+protected:
+    // What a refusal must leave as it was: the configuration file, the mount table, and the files
+    // below `folders` (the other user's, and the volumes').
+    struct Witness {
+        std::string config, mounts, files;
+        bool operator==(const Witness&) const = default;
+        friend void PrintTo(const Witness& w, std::ostream* os) { *os << w.config << w.mounts << w.files; }
+    };
+    Witness witness(const std::vector<std::string>& folders) const {
+        Witness w{config(), volume_mounts(), ""};
+        for (const auto& f : folders) w.files += tree_of(f);
+        return w;
+    }
+
+    void make_dir_of(uint32_t uid, const std::string& path, mode_t mode = 0755) {
+        ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
+        ASSERT_EQ(chown(path.c_str(), uid, uid), 0);
+    }
+    // A link `at` to `target`, made by `uid`.
+    void link_as(uint32_t uid, const std::string& target, const std::string& at) {
+        ASSERT_EQ(as_user(uid, [&] { return symlink(target.c_str(), at.c_str()); }), 0) << at;
+    }
+    // SIGHUP, and back once the reload pass logged `line`.
+    void reload_until(const std::string& line) {
+        service_.signal(SIGHUP);
+        ASSERT_TRUE(wait_logged(line)) << log();
+    }
+    const quil_wire_volume_info* entry(const std::string& m) {
+        entries_ = list();
+        return find(entries_, m);
+    }
+    std::vector<quil_wire_volume_info> entries_;
+};
+
+quil_wire_volume_config stored(const std::string& m, const std::string& image = "", uint32_t mountable = 0) {
+    quil_wire_volume_config c = volume(m, image);
+    c.mountable = mountable;
+    return c;
+}
+
+quil_resize_request resize_request(const std::string& m, uint64_t size) {
+    quil_resize_request r{};
+    set_text(r.mount_point, m);
+    r.size = size;
+    return r;
+}
+
+// Save-as binds a volume to another image: only its holder, or root, may do it, and root's save-as
+// leaves the volume to its holder.
+TEST_F(VolumeRights, SaveAsIsTheHoldersAlone) {
+    start();
+    // Root's volume from root's own recipe, with a file only root may read.
+    make_dir_of(kRoot, "/tmp/rootimg", 0700);
+    const auto roots = volume("/mnt/quil/rootvol", "/tmp/rootimg/root.qli");
+    ASSERT_EQ(status(CMD_CONFIG_ADD, roots), 0);
+    ASSERT_EQ(status(CMD_CREATE, roots), 0);
+    ASSERT_EQ(write_file("/mnt/quil/rootvol/secret", "root's", 0600), 0);
+    // The owner's volume without a recipe.
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/bare", home(kOwner) + "/bare.qli", "", 64 * MiB), kOwner), 0);
+    ASSERT_EQ(write_as(kOwner, "/mnt/quil/bare/data", "owner's"), 0);
+
+    const std::string steal = home(kOther) + "/steal.qli";
+    for (const std::string m : {"/mnt/quil/rootvol", "/mnt/quil/bare"}) {
+        const Witness before = witness({home(kOwner), home(kOther), "/tmp/rootimg", m});
+        EXPECT_EQ(status(CMD_SAVE, save_request(m, steal), kOther), -13) << m;
+        EXPECT_EQ(witness({home(kOwner), home(kOther), "/tmp/rootimg", m}), before) << m;
+        EXPECT_EQ(access(steal.c_str(), F_OK), -1) << m;
+    }
+    EXPECT_TRUE(logged("save-as [/mnt/quil/rootvol] refused: the volume is held by uid 0, caller is uid 1001"));
+    EXPECT_TRUE(logged("save-as [/mnt/quil/bare] refused: the volume is held by uid 1000, caller is uid 1001"));
+    // Their next saves go to their own images.
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/rootvol")), 0);
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/bare"), kOwner), 0);
+    EXPECT_EQ(access(steal.c_str(), F_OK), -1);
+
+    // Root's save-as of the owner's volume keeps the owner its holder.
+    const auto owned = volume("/mnt/quil/owned", home(kOwner) + "/owned.qli", "", 64 * MiB);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, owned, kOwner), 0);
+    ASSERT_EQ(status(CMD_CREATE, owned, kOwner), 0);
+    ASSERT_EQ(status(CMD_SAVE, save_request("/mnt/quil/owned", "/tmp/rootimg/copy.qli")), 0);
+    EXPECT_NE(config().find("[/mnt/quil/owned]\nsize = 64m\nimage = /tmp/rootimg/copy.qli\nowner = 1000\n"), std::string::npos)
+        << config();
+    EXPECT_EQ(status(CMD_RESIZE, resize_request("/mnt/quil/owned", 8 * MiB), kOwner), 0);
+    EXPECT_EQ(status(CMD_RESIZE, resize_request("/mnt/quil/owned", 8 * MiB), kOther), -13);
+}
+
+// A user who owns a folder stores a recipe there ahead of another user's, then makes its name a link
+// to the other's mount point: the other's volume is still found as the other's, at every request and
+// at a reload.
+TEST_F(VolumeRights, ARecipeIsFoundByTheTextItWasStoredUnder) {
+    start();
+    make_dir_of(kOther, "/mnt/quil/mine");
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/mine/x"), kOther), 0);
+    const auto owners = volume("/mnt/quil/vol", home(kOwner) + "/vol.qli");
+    ASSERT_EQ(status(CMD_CONFIG_ADD, owners, kOwner), 0);
+    ASSERT_EQ(status(CMD_CREATE, owners, kOwner), 0);
+    ASSERT_EQ(write_as(kOwner, "/mnt/quil/vol/data", "owner's"), 0);
+    link_as(kOther, "/mnt/quil/vol", "/mnt/quil/mine/x");
+
+    const Witness before = witness({home(kOwner), home(kOther), "/mnt/quil/vol"});
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/vol", home(kOther) + "/steal.qli"), kOther), -13);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/vol", QUIL_DESTROY_FORCE), kOther), -13);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/vol", QUIL_DESTROY_DISCARD), kOther), -13);
+    EXPECT_EQ(status(CMD_RESIZE, resize_request("/mnt/quil/vol", 8 * MiB), kOther), -13);
+    EXPECT_EQ(status(CMD_CONFIG_REMOVE, path_request("/mnt/quil/vol"), kOther), -13);
+    EXPECT_EQ(witness({home(kOwner), home(kOther), "/mnt/quil/vol"}), before);
+    // The listing shows the owner's volume with the owner's recipe, the other's recipe unmounted.
+    ASSERT_NE(entry("/mnt/quil/vol"), nullptr);
+    EXPECT_EQ(std::string(entry("/mnt/quil/vol")->image), home(kOwner) + "/vol.qli");
+    ASSERT_NE(entry("/mnt/quil/mine/x"), nullptr);
+    EXPECT_EQ(entry("/mnt/quil/mine/x")->mounted, 0u);
+
+    // Root's recipe that is not to be mounted, with root's image, reached by a recipe stored after it
+    // whose name then becomes a link: the reload mounts nothing for it.
+    make_dir_of(kRoot, "/tmp/rootimg", 0700);
+    const auto roots = stored("/mnt/quil/rootvol", "/tmp/rootimg/root.qli");
+    ASSERT_EQ(status(CMD_CONFIG_ADD, roots), 0);
+    ASSERT_EQ(status(CMD_CREATE, roots), 0);
+    ASSERT_EQ(write_file("/mnt/quil/rootvol/secret", "root's", 0600), 0);
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/rootvol")), 0);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/mine/y", "", 1), kOther), 0);
+    link_as(kOther, "/mnt/quil/rootvol", "/mnt/quil/mine/y");
+    const Witness reloaded = witness({home(kOther), "/tmp/rootimg"});
+    reload_until("auto-mount [/mnt/quil/mine/y] failed: Too many levels of symbolic links");
+    EXPECT_EQ(witness({home(kOther), "/tmp/rootimg"}), reloaded);
+    EXPECT_EQ(entry("/mnt/quil/mine/y")->automount_error, -40);
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/rootvol", home(kOther) + "/steal.qli"), kOther), -2);
+}
+
+// Root mounts stored recipes (at start, on SIGHUP, at its own create) where their stored text leads
+// without a link, and a user renames only what it holds: no rename and no link put on the way later
+// makes root mount over another user's folder.
+TEST_F(VolumeRights, NoRenameOrLaterLinkMakesRootMountOverAnotherUsersFolder) {
+    start();
+    make_dir_of(kOther, "/mnt/quil/mine");
+    make_dir_of(kOwner, home(kOwner) + "/bin");
+    ASSERT_EQ(write_as(kOwner, home(kOwner) + "/bin/tool", "the owner's program"), 0);
+    make_dir_of(kOwner, home(kOwner) + "/empty");
+    const Witness before = witness({home(kOwner)});
+
+    // Root's recipe, pinned to no one: another user may not rename it.
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/rootvol", "", 1)), 0);
+    const std::string conf = config();
+    EXPECT_EQ(status(CMD_RENAME, rename_request("/mnt/quil/rootvol", "/mnt/quil/mine/r"), kOther), -13);
+    EXPECT_EQ(config(), conf);
+    link_as(kOther, home(kOwner) + "/bin", "/mnt/quil/mine/r");
+
+    // Root's recipe in the user's folder, whose name the user then makes a link.
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/mine/s", "", 1)), 0);
+    link_as(kOther, home(kOwner) + "/bin", "/mnt/quil/mine/s");
+    // Root's deferred rename into the user's folder, whose new name the user then makes a link.
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/moving", "", 1)), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/moving")), 0);
+    ASSERT_EQ(status(CMD_RENAME, rename_request("/mnt/quil/moving", "/mnt/quil/mine/p")), 0);
+    link_as(kOther, home(kOwner) + "/empty", "/mnt/quil/mine/p");
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/moving")), 0);
+
+    reload_until("auto-mount [/mnt/quil/mine/s] failed: Too many levels of symbolic links");
+    ASSERT_TRUE(wait_logged("auto-mounted [/mnt/quil/moving]")) << log();
+    EXPECT_TRUE(logged("[/mnt/quil/moving]: pending rename to /mnt/quil/mine/p not applied; kept for the next mount"));
+    EXPECT_EQ(mount_count(home(kOwner) + "/bin"), 0);
+    EXPECT_EQ(mount_count(home(kOwner) + "/empty"), 0);
+    EXPECT_EQ(mount_count("/mnt/quil/moving"), 1);
+    EXPECT_EQ(mount_count("/mnt/quil/rootvol"), 1);
+    EXPECT_EQ(witness({home(kOwner)}).files, before.files);
+    // Root's own create of the stored recipe takes the same walk.
+    const std::string mounts = volume_mounts();
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/mine/s")), -40);
+    EXPECT_EQ(volume_mounts(), mounts);
+}
+
+// A live volume belongs to its holder whether or not it has a recipe, and the name another user's
+// deferred rename will take is that rename's.
+TEST_F(VolumeRights, ARecipeNeverOutranksTheLiveHolder) {
+    start();
+    // A volume open to all (not sticky): its own root is no obstacle to another user's recipe.
+    auto bare = volume("/mnt/quil/bare", home(kOwner) + "/bare.qli", "", 64 * MiB);
+    bare.mode = 0777;
+    ASSERT_EQ(status(CMD_CREATE, bare, kOwner), 0);
+    ASSERT_EQ(write_as(kOwner, "/mnt/quil/bare/data", "owner's"), 0);
+    const Witness before = witness({home(kOwner), "/mnt/quil/bare"});
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/bare"), kOther), -13);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/bare", QUIL_DESTROY_DISCARD), kOther), -13);
+    EXPECT_EQ(witness({home(kOwner), "/mnt/quil/bare"}), before);
+    EXPECT_TRUE(logged("config add [/mnt/quil/bare] refused: the volume is held by uid 1000, caller is uid 1001"));
+
+    const auto named = volume("/mnt/quil/named", "", "", 64 * MiB);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, named, kOwner), 0);
+    ASSERT_EQ(status(CMD_CREATE, named, kOwner), 0);
+    ASSERT_EQ(status(CMD_RENAME, rename_request("/mnt/quil/named", "/mnt/quil/next"), kOwner), 0);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/theirs"), kOther), 0);
+    const Witness renaming = witness({home(kOwner)});
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/next"), kOther), -17);
+    EXPECT_EQ(status(CMD_RENAME, rename_request("/mnt/quil/theirs", "/mnt/quil/next"), kOther), -17);
+    EXPECT_EQ(witness({home(kOwner)}), renaming);
+    // The rename takes its name at the next mount.
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/named"), kOwner), 0);
+    ASSERT_EQ(status(CMD_CREATE, named, kOwner), 0);
+    EXPECT_EQ(mount_count("/mnt/quil/next"), 1);
+}
+
+// An unmount that saves nothing throws the volume's data away: another user's is refused.
+TEST_F(VolumeRights, APlainUnmountThatSavesNothingIsTheHolders) {
+    start();
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/plain", "", "", 64 * MiB), kOwner), 0);
+    ASSERT_EQ(write_as(kOwner, "/mnt/quil/plain/data", "owner's"), 0);
+    auto nosave = volume("/mnt/quil/nosave", home(kOwner) + "/nosave.qli", "", 64 * MiB);
+    nosave.noautosave = 1;
+    ASSERT_EQ(status(CMD_CONFIG_ADD, nosave, kOwner), 0);
+    ASSERT_EQ(status(CMD_CREATE, nosave, kOwner), 0);
+    ASSERT_EQ(write_as(kOwner, "/mnt/quil/nosave/data", "owner's"), 0);
+    // Root's plain volume, too, is root's to throw away.
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/roots")), 0);
+    for (const std::string m : {"/mnt/quil/plain", "/mnt/quil/nosave", "/mnt/quil/roots"}) {
+        const Witness before = witness({home(kOwner), m});
+        EXPECT_EQ(status(CMD_DESTROY, destroy_request(m), kOther), -13) << m;
+        EXPECT_EQ(witness({home(kOwner), m}), before) << m;
+    }
+    EXPECT_TRUE(logged("destroy [/mnt/quil/plain] refused: the volume is held by uid 1000, caller is uid 1001"));
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/plain"), kOwner), 0);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/nosave")), 0);
+    // A volume whose unmount saves it first stays anyone's to unmount.
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/imaged", home(kOwner) + "/imaged.qli", "", 64 * MiB), kOwner), 0);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/imaged"), kOther), 0);
+}
+
+// One user fills no more of the recipe table than of the live volumes: 8 recipes, and the last 8 of
+// the 32 places are root's.
+TEST_F(VolumeRights, RecipesAreBoundedPerUserAndRootKeepsTheLast) {
+    start();
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/o" + std::to_string(i)), kOwner), 0) << i;
+    std::string conf = config();
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/o8"), kOwner), -122);
+    EXPECT_TRUE(logged("config add [/mnt/quil/o8] refused: uid 1000 holds 8 recipes (at most 8)"));
+    EXPECT_EQ(config(), conf);
+    // A change of a recipe the user holds is no new one.
+    EXPECT_EQ(status(CMD_CONFIG_ADD, volume("/mnt/quil/o0", "", "", 8 * MiB), kOwner), 0);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/t" + std::to_string(i)), kOther), 0) << i;
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/r" + std::to_string(i))), 0) << i;
+    ASSERT_EQ(status(CMD_CONFIG_REMOVE, path_request("/mnt/quil/o7"), kOwner), 0);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/r8")), 0);
+    conf = config();
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/o7"), kOwner), -28);
+    EXPECT_TRUE(logged("config add [/mnt/quil/o7] refused for uid 1000: the last 8 recipes are kept for root"));
+    EXPECT_EQ(config(), conf);
+    for (int i = 9; i < 17; ++i) ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/r" + std::to_string(i))), 0) << i;
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/r17")), -28);
+}
+
+// The place of a mounted volume its holder edits is the folder the volume covers, checked when it was
+// mounted: the holder's edits of its mounted volume are stored (what the desktop program's
+// Properties, Resize and Save As send).
+TEST_F(VolumeRights, AHoldersEditsOfItsMountedVolumeAreStored) {
+    start();
+    make_dir_of(kOwner, home(kOwner) + "/place");
+    for (const std::string& m : {std::string("/mnt/quil/mine"), home(kOwner) + "/place"}) {
+        const auto v = volume(m, home(kOwner) + "/m.qli", "", 64 * MiB);
+        ASSERT_EQ(status(CMD_CREATE, v, kOwner), 0) << m;
+        EXPECT_EQ(status(CMD_CONFIG_ADD, v, kOwner), 0) << m << log();
+        EXPECT_EQ(status(CMD_CONFIG_ADD, v, kOwner), 0) << m;  // and again, now that it has a recipe
+        EXPECT_EQ(status(CMD_RENAME, rename_request(m, m + "2"), kOwner), 0) << m;
+        EXPECT_EQ(status(CMD_RESIZE, resize_request(m, 32 * MiB), kOwner), 0) << m;
+        EXPECT_EQ(status(CMD_SAVE, save_request(m, home(kOwner) + "/m2.qli"), kOwner), 0) << m;
+        EXPECT_NE(config().find("[" + m + "]\nsize = 64m\nimage = " + home(kOwner) + "/m2.qli\npending_mount = " + m +
+                                "2\nowner = 1000\n"),
+                  std::string::npos)
+            << config();
+        ASSERT_EQ(status(CMD_DESTROY, destroy_request(m), kOwner), 0);
+        ASSERT_EQ(status(CMD_CONFIG_REMOVE, path_request(m), kOwner), 0);
+    }
+    // Another user's folder is not the holder's place by this way either.
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/roots")), 0);
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/roots"), kOwner), -13);
+}
+
+}  // namespace
