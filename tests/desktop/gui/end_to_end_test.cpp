@@ -113,6 +113,16 @@ protected:
         return stat((std::string(path) + "/..").c_str(), &up) == 0 && here.st_dev != up.st_dev;
     }
 
+    // Waits until the command `id` is enabled: the first poll told the window that it may change volumes.
+    bool WaitForCommand(int id) {
+        return PumpUntil(
+            [&] {
+                frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+                return frame->GetMenuBar()->FindItem(id)->IsEnabled();
+            },
+            kPatience);
+    }
+
     // Waits until the window lists `mountPoint` as mounted (or not).
     bool WaitMounted(const char* mountPoint, bool mounted) {
         return PumpUntil(
@@ -249,13 +259,7 @@ TEST_F(EndToEnd, AddFindMountedResizeRenameDelete) {
     constexpr uint64_t kMiB = 1ull << 20;
     StartService("");
     OpenFrame()->Show();
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
-            return frame->GetMenuBar()->FindItem(ID_ADD)->IsEnabled();
-        },
-        kPatience))
-        << service.log();
+    ASSERT_TRUE(WaitForCommand(ID_ADD)) << service.log();
 
     // A source folder typed into the dialog is judged by the service and measured.
     ASSERT_EQ(mkdir("/mnt/songs", 0755), 0);
@@ -352,13 +356,7 @@ TEST_F(EndToEnd, AnImportStoresOnlyTheSoundEntries) {
     constexpr uint64_t kMiB = 1ull << 20;
     StartService("");
     OpenFrame()->Show();
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
-            return frame->GetMenuBar()->FindItem(ID_IMPORT_LIST)->IsEnabled();
-        },
-        kPatience))
-        << service.log();
+    ASSERT_TRUE(WaitForCommand(ID_IMPORT_LIST)) << service.log();
     const std::string list = folder + "/list.json";
     ASSERT_EQ(write_file(list, R"({"platform": "linux", "version": 1, "volumes": [
         {"mountPoint": "/mnt/quil/Plain", "sizeBytes": 67108864, "compression": "fast", "folders": ["docs", "a/b"]},

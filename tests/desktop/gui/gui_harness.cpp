@@ -166,29 +166,7 @@ int DialogRecorder::Enter(wxDialog* dialog) {
             return wxID_CANCEL;
         }
         // The box runs its own GTK loop; this looks for it there until it is on the screen.
-        struct Pending {
-            std::function<void(GtkWidget*)> action;
-            std::chrono::steady_clock::time_point deadline;
-        };
-        auto* pending = new Pending{std::move(step.real), std::chrono::steady_clock::now() + kPatience};
-        g_timeout_add(
-            20,
-            [](gpointer data) -> gboolean {
-                auto* p = static_cast<Pending*>(data);
-                GtkWidget* box = ShownMessageBox();
-                if (box == nullptr && std::chrono::steady_clock::now() < p->deadline) return G_SOURCE_CONTINUE;
-                if (box == nullptr) {
-                    ADD_FAILURE() << "the message box never came on the screen";
-                } else {
-                    // Let it draw before anything looks at it.
-                    while (g_main_context_iteration(nullptr, FALSE)) {
-                    }
-                    p->action(box);
-                }
-                delete p;
-                return G_SOURCE_REMOVE;
-            },
-            pending);
+        WhenOnScreen(ShownMessageBox, std::move(step.real), "the message box");
         return wxID_NONE;  // shown for real
     }
     if (step.drive) {
@@ -226,6 +204,35 @@ ShownBox DescribeBox(GtkWidget* box) {
     out.defaultAnswer = AnswerOfWidget(dialog, gtk_window_get_default_widget(GTK_WINDOW(box)));
     out.focusedAnswer = AnswerOfWidget(dialog, gtk_window_get_focus(GTK_WINDOW(box)));
     return out;
+}
+
+void WhenOnScreen(std::function<GtkWidget*()> find, std::function<void(GtkWidget*)> action, const std::string& what) {
+    struct Pending {
+        std::function<GtkWidget*()> find;
+        std::function<void(GtkWidget*)> action;
+        std::string what;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    auto* pending =
+        new Pending{std::move(find), std::move(action), what, std::chrono::steady_clock::now() + kPatience};
+    g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            auto* p = static_cast<Pending*>(data);
+            GtkWidget* widget = p->find();
+            if (widget == nullptr && std::chrono::steady_clock::now() < p->deadline) return G_SOURCE_CONTINUE;
+            if (widget == nullptr) {
+                ADD_FAILURE() << p->what << " never came on the screen";
+            } else {
+                // Let it draw before anything looks at it.
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                p->action(widget);
+            }
+            delete p;
+            return G_SOURCE_REMOVE;
+        },
+        pending);
 }
 
 bool SendKey(GtkWidget* window, unsigned keyval, unsigned modifiers) {

@@ -44,26 +44,6 @@ GtkWidget* ShownPopupMenu() {
     return found;
 }
 
-// Runs `inMenu` on the popup menu once it is on the screen (a popup menu runs its own loop).
-void WhenMenuShows(std::function<void(GtkWidget*)> inMenu) {
-    struct Pending {
-        std::function<void(GtkWidget*)> action;
-        std::chrono::steady_clock::time_point deadline;
-    };
-    auto* pending = new Pending{std::move(inMenu), std::chrono::steady_clock::now() + kPatience};
-    g_timeout_add(
-        20,
-        [](gpointer data) -> gboolean {
-            auto* p = static_cast<Pending*>(data);
-            GtkWidget* menu = ShownPopupMenu();
-            if (menu == nullptr && std::chrono::steady_clock::now() < p->deadline) return G_SOURCE_CONTINUE;
-            if (menu != nullptr) p->action(menu);
-            delete p;
-            return G_SOURCE_REMOVE;
-        },
-        pending);
-}
-
 class KeyboardTest : public CommandTest {
 protected:
     std::vector<FakeRequest> Of(int32_t code) const {
@@ -103,13 +83,13 @@ TEST_P(ContextMenuKey, OpensTheListsContextMenu) {
     FocusOn(frame->VolumeList());
     bool shown = false;
     wxRect menuRect;
-    WhenMenuShows([&](GtkWidget* menu) {
+    WhenOnScreen(ShownPopupMenu, [&](GtkWidget* menu) {
         shown = true;
         int x = 0, y = 0;
         gtk_window_get_position(GTK_WINDOW(menu), &x, &y);
         menuRect = wxRect(x, y, 1, 1);
         SendKey(menu, GDK_KEY_z);
-    });
+    }, "the context menu");
     recorder.Answer(wxID_CANCEL);
     ASSERT_TRUE(SendKey(TopLevel(frame), GetParam().keyval, GetParam().modifiers));
     ASSERT_TRUE(PumpUntil([&] { return !recorder.Seen().empty(); }, kPatience)) << "shown: " << shown;

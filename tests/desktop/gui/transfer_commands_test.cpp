@@ -449,31 +449,15 @@ TEST_P(FileChooserLanguage, FollowsTheProgramsLanguage) {
     MainFrame* f = OpenFrame();
     f->Show();
     std::vector<std::string> texts;
-    struct Pending {
-        std::vector<std::string>* texts;
-        std::string shot;
-        std::chrono::steady_clock::time_point deadline;
-    };
-    auto* pending = new Pending{&texts, std::string("file_chooser_") + c.name, std::chrono::steady_clock::now() + kPatience};
-    g_timeout_add(
-        50,
-        [](gpointer data) -> gboolean {
-            auto* p = static_cast<Pending*>(data);
-            GtkWidget* chooser = ShownFileChooser();
-            if (chooser == nullptr && std::chrono::steady_clock::now() < p->deadline) return G_SOURCE_CONTINUE;
-            if (chooser != nullptr) {
-                // On the screen whole, for the screenshot; the side bar fills in meanwhile.
-                gtk_window_move(GTK_WINDOW(chooser), 0, 0);
-                gtk_window_resize(GTK_WINDOW(chooser), 760, 480);
-                PumpFor(300ms);
-                CollectTexts(chooser, *p->texts);
-                EXPECT_TRUE(SaveWidgetScreenshot(chooser, p->shot));
-                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-            }
-            delete p;
-            return G_SOURCE_REMOVE;
-        },
-        pending);
+    WhenOnScreen(ShownFileChooser, [&](GtkWidget* chooser) {
+        // On the screen whole, for the screenshot; the side bar fills in meanwhile.
+        gtk_window_move(GTK_WINDOW(chooser), 0, 0);
+        gtk_window_resize(GTK_WINDOW(chooser), 760, 480);
+        PumpFor(300ms);
+        CollectTexts(chooser, texts);
+        EXPECT_TRUE(SaveWidgetScreenshot(chooser, std::string("file_chooser_") + c.name));
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    }, "the file chooser");
     f->ProcessCommand(ID_IMPORT_LIST);
     ASSERT_FALSE(texts.empty()) << "no file chooser came";
     EXPECT_NE(std::find(texts.begin(), texts.end(), c.otherLocations), texts.end()) << [&] {
