@@ -28,6 +28,7 @@ CommandMessage LanguageChangedMessage() {
 
 CommandMessage ManualNotOpenedMessage(const wxString& url) {
     return {_("No program could open the manual."),
-            wxString::Format(_("The manual is on the web at %s. Open that address in a web browser."), url),
+            // The address on a line of its own: never broken where the box wraps its text.
+            wxString::Format(_("The manual is on the web. Open this address in a web browser:\n%s"), url),
             kStyleWarningOk};
 }

@@ -1,5 +1,6 @@
 // Mount, Unmount, Mount All, Unmount All, Delete and Reload from their menu items against the scripted
 // service: the requests sent and the messages shown for success and for each failure status.
+#include "desktop/mainwindow/startup.h"
 #include "tests/desktop/gui/command_fixture.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,19 @@ TEST_F(CommandTest, AVolumeThatKeptChangingDuringItsWritebackIsNamedSo) {
     ASSERT_EQ(Headlines(), std::vector<std::string>{"Some volumes could not be unmounted"});
     // Only the folder-backed volume's -11 is its write-back's: the image volume's keeps its own words.
     EXPECT_EQ(Detail(0), "Docs: " + kept + "\nWork: Resource temporarily unavailable (error 11)\n");
+
+    // As GTK shows it, in English and in German.
+    for (const char* language : {"en", "de"}) {
+        WriteSetting("Language", language);
+        InstallTranslations();
+        recorder.ShowReal([&](GtkWidget* box) {
+            EXPECT_TRUE(SaveWidgetScreenshot(box, std::string("unmount_kept_changing") + (language[0] == 'd' ? "_de" : "")));
+            RespondTo(box, wxID_OK);
+        });
+        Run(ID_UNMOUNT);
+    }
+    WriteSetting("Language", "");
+    InstallTranslations();
 }
 
 // ---- Mount All and Unmount All

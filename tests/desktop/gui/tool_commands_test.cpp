@@ -2,6 +2,7 @@
 // service, with the dialogs answered by the recording hook (which also sets their controls).
 #include "desktop/foundation/autostart.h"
 #include "desktop/foundation/web_links.h"
+#include "desktop/mainwindow/startup.h"
 #include "tests/desktop/gui/command_fixture.h"
 #include "tests/support/child.h"
 
@@ -14,6 +15,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -264,9 +266,24 @@ TEST_F(LauncherTest, HelpWithoutABrowserSaysWhereTheManualIs) {
     recorder.Answer(wxID_OK);
     Run(ID_HELP);
     ASSERT_EQ(Headlines(), std::vector<std::string>{"No program could open the manual."});
-    EXPECT_EQ(Detail(0), "The manual is on the web at " + U(ManualUrl()) + ". Open that address in a web browser.");
+    EXPECT_EQ(Detail(0), "The manual is on the web. Open this address in a web browser:\n" + U(ManualUrl()));
     EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x104);
     PumpFor(200ms);  // a report the toolkit queued would show now, and fail the test
+
+    // As GTK shows it, in English and in German (the screenshots' program reachable, no launcher).
+    ASSERT_EQ(symlink("/usr/bin/import", (folder + "/import").c_str()), 0);
+    for (const char* language : {"en", "de"}) {
+        WriteSetting("Language", language);
+        InstallTranslations();
+        recorder.ShowReal([&](GtkWidget* box) {
+            EXPECT_TRUE(SaveWidgetScreenshot(box, std::string("help_not_opened") + (language[0] == 'd' ? "_de" : "")));
+            RespondTo(box, wxID_OK);
+        });
+        Run(ID_HELP);
+    }
+    EXPECT_EQ(U(wxGetTranslation("No program could open the manual.")), "Kein Programm konnte das Handbuch öffnen.");
+    WriteSetting("Language", "");
+    InstallTranslations();
 }
 
 // Hidden behind its icon the window polls no more: the list asked for after the refresh is the
