@@ -13,8 +13,6 @@ namespace {
 
 ahead_file g_ring[AHEAD_FILES];
 
-bool is_dot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
-
 off_t asked_of(const struct stat& st) { return std::min(st.st_size, AHEAD_FILE_BYTES); }
 
 void drop_oldest(read_ahead* ra) {
