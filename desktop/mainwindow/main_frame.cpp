@@ -111,7 +111,7 @@ MainFrame::MainFrame()
 
 MainFrame::~MainFrame() {
     StopPoller();
-    StopSave();
+    StopWork();
     RemoveTrayIcon();
 }
 
