@@ -210,18 +210,7 @@ TEST_F(CommandTest, AVolumeThatKeptChangingDuringItsWritebackIsNamedSo) {
     // Only the folder-backed volume's -11 is its write-back's: the image volume's keeps its own words.
     EXPECT_EQ(Detail(0), "Docs: " + kept + "\nWork: Resource temporarily unavailable (error 11)\n");
 
-    // As GTK shows it, in English and in German.
-    for (const char* language : {"en", "de"}) {
-        WriteSetting("Language", language);
-        InstallTranslations();
-        recorder.ShowReal([&](GtkWidget* box) {
-            EXPECT_TRUE(SaveWidgetScreenshot(box, std::string("unmount_kept_changing") + (language[0] == 'd' ? "_de" : "")));
-            RespondTo(box, wxID_OK);
-        });
-        Run(ID_UNMOUNT);
-    }
-    WriteSetting("Language", "");
-    InstallTranslations();
+    ScreenshotInBothLanguages(ID_UNMOUNT, "unmount_kept_changing");  // as GTK shows it
 }
 
 // ---- Mount All and Unmount All

@@ -272,18 +272,7 @@ TEST_F(LauncherTest, HelpWithoutABrowserSaysWhereTheManualIs) {
 
     // As GTK shows it, in English and in German (the screenshots' program reachable, no launcher).
     ASSERT_EQ(symlink("/usr/bin/import", (folder + "/import").c_str()), 0);
-    for (const char* language : {"en", "de"}) {
-        WriteSetting("Language", language);
-        InstallTranslations();
-        recorder.ShowReal([&](GtkWidget* box) {
-            EXPECT_TRUE(SaveWidgetScreenshot(box, std::string("help_not_opened") + (language[0] == 'd' ? "_de" : "")));
-            RespondTo(box, wxID_OK);
-        });
-        Run(ID_HELP);
-    }
-    EXPECT_EQ(U(wxGetTranslation("No program could open the manual.")), "Kein Programm konnte das Handbuch öffnen.");
-    WriteSetting("Language", "");
-    InstallTranslations();
+    ScreenshotInBothLanguages(ID_HELP, "help_not_opened");
 }
 
 // Hidden behind its icon the window polls no more: the list asked for after the refresh is the

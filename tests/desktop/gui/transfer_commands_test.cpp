@@ -296,23 +296,8 @@ TEST_F(TransferCommand, ImportReportScreenshots) {
         memcpy(&c, r.payload.data(), std::min(r.payload.size(), sizeof c));
         return FakeAnswer{.status = strcmp(c.mount_point, "/mnt/quil/Refused") == 0 ? -13 : 0};
     });
-    for (const char* language : {"en", "de"}) {
-        WriteSetting("Language", language);
-        InstallTranslations();
-        const std::string suffix = std::string(language) == "de" ? "_de" : "";
-        std::string shown;
-        recorder.Answer(wxID_OK, ChoosePath(Path("list.json")));
-        recorder.ShowReal([&](GtkWidget* box) {
-            EXPECT_TRUE(SaveWidgetScreenshot(box, "import_report" + suffix));
-            RespondTo(box, wxID_OK);
-        });
-        Run(ID_IMPORT_LIST);
-        if (!suffix.empty()) {
-            EXPECT_EQ(U(wxGetTranslation("These entries were skipped:\n%s")), "Diese Einträge wurden übersprungen:\n%s");
-        }
-    }
-    WriteSetting("Language", "");
-    InstallTranslations();
+    ScreenshotInBothLanguages(ID_IMPORT_LIST, "import_report", wxID_OK,
+                              [&] { recorder.Answer(wxID_OK, ChoosePath(Path("list.json"))); });
 }
 
 // With the service stopped the list is empty, and Export says why instead of "nothing to export".
