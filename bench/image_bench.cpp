@@ -1,19 +1,30 @@
 // Image saves and restores against tar and zstd on the same tree in the same run. Two trees: "mixed",
 // about 1 GiB of small sources, documents, media-like and binary files; "small", 120,000 files of
 // 0.1 to 4 KB in 600 folders. The tree and the restored copies live in a tmpfs (/dev/shm, as a volume
-// would), the image and the archives in a folder on disk. Every output is made durable before its
-// clock stops (the save syncs the image itself, the archive gets `sync`).
+// would), the image and the archive in a folder on disk. Every output is made durable before its
+// clock stops (the save syncs the image itself, the archive gets `sync`). Warm: the tree is in memory,
+// and the image and the archive are read back from the page cache that their writing filled.
 //
-// For each level asked for: the full save against `tar -c | zstd -1` (best of the rounds), the image's
-// size against the archive of the same tar at the same strength (Fast: lz4 -1, Normal: lz4 -9, Max:
-// zstd -9, as the image compresses; zstd -1 is shown as well), the restore against `zstd -d | tar -x`,
-// and a save after a change of 1% (1% of the files rewritten, picked at random, and in the mixed tree
-// a new file of 1% of the bytes) against the full save: its time and the bytes it wrote. Goals: save and restore at most 1.0x, image at most 1.15x, the 1% save at most 10% of the
-// time and 5% of the bytes.
+// Interleaved pairs: in each round and for each level, `tar -c | zstd -1` and a full image save run
+// back to back (which one first alternates), then `zstd -d | tar -x` and a restore of that image. A
+// level's figure is the median over the rounds of its ratio to the peer's run next to it. Shown per
+// level: save time / `tar | zstd -1`, restore time / `zstd -d | tar -x` (goals: at most 1.0x; restore
+// of the small tree at most 0.3x), image size / the .tar.zst (and / the tar at the strength the image
+// uses: lz4 -1 for Fast, zstd -3 for Normal, zstd -9 for Max). Normal's save lies between Fast's and
+// Max's, its image below Fast's. The processor time of both sides is compared as well: on a machine
+// that other work keeps busy, the wall-clock ratios of the threaded saves and restores against the
+// peer's single-threaded pipeline depend on how many processors are left to them.
 //
-//   image_bench [--tree mixed|small] [--levels 1,2] [--rounds N] [--shm DIR] [--disk DIR] [--mib N] [--keep 1]
+// Then, unless --change 0, per level a full save and a save after a change of 1% on top of it (1% of
+// the files rewritten, picked at random, and in the mixed tree a new file of 1% of the bytes): its time
+// against the level's median full save, and the bytes it wrote against that full save's (goals: at most
+// 10% of the time and 5% of the bytes).
+//
+//   image_bench [--tree mixed|small] [--levels 0,1,2,3] [--rounds N] [--shm DIR] [--disk DIR] [--mib N]
+//               [--change 0|1] [--keep 1]
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,13 +165,26 @@ void change_one_percent(const std::string& tree, uint64_t tree_bytes, bool mixed
   if (mixed) put(tree + "/new-" + std::to_string(seed) + ".bin", noise_data(static_cast<size_t>(tree_bytes / 100), rng));
 }
 
-double run(const std::string& cmd) {
-  double t = now();
+// Wall-clock and processor time (user and system, of every thread) of one measured step.
+struct span {
+  double wall = 0, cpu = 0;
+};
+
+double cpu_of(int who) {
+  struct rusage u{};
+  getrusage(who, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// Runs a shell command; its processor time is what its processes used.
+span run(const std::string& cmd) {
+  span t{now(), cpu_of(RUSAGE_CHILDREN)};
   if (std::system(cmd.c_str()) != 0) {
     fprintf(stderr, "failed: %s\n", cmd.c_str());
     exit(1);
   }
-  return now() - t;
+  return span{now() - t.wall, cpu_of(RUSAGE_CHILDREN) - t.cpu};
 }
 
 uint64_t output_of(const std::string& cmd) {
@@ -182,28 +206,61 @@ int open_dir(const std::string& p) {
   return fd;
 }
 
-int save(const std::string& tree, const std::string& image, bool fresh, uint64_t gen, uint32_t level,
-         image_save_result* res, double* seconds) {
+span save(const std::string& tree, const std::string& image, bool fresh, uint64_t gen, uint32_t level,
+          image_save_result* res) {
   int root = open_dir(tree);
   int img = open(image.c_str(), O_RDWR | O_CREAT | (fresh ? O_TRUNC : 0) | O_CLOEXEC, 0600);
-  double t = now();
+  span t{now(), cpu_of(RUSAGE_SELF)};
   int r = image_save(root, img, gen, 0, level, false, res, nullptr);
-  *seconds = now() - t;
+  t = span{now() - t.wall, cpu_of(RUSAGE_SELF) - t.cpu};
   close(root);
   close(img);
-  return r;
+  if (r != 0) {
+    fprintf(stderr, "image_save at level %u: %s\n", level, strerror(-r));
+    exit(1);
+  }
+  return t;
+}
+
+span restore(const std::string& image, const std::string& dst) {
+  int d = open_dir(dst);
+  int img = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  span t{now(), cpu_of(RUSAGE_SELF)};
+  int r = image_restore(img, d, nullptr, nullptr);
+  t = span{now() - t.wall, cpu_of(RUSAGE_SELF) - t.cpu};
+  close(d);
+  close(img);
+  if (r != 0) {
+    fprintf(stderr, "image_restore: %s\n", strerror(-r));
+    exit(1);
+  }
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 const char* const kLevelNames[] = {"Off", "Fast", "Normal", "Max"};
-const char* const kSameStrength[] = {"cat", "lz4 -1 -q -c", "lz4 -9 -q -c", "zstd -9 -q -c"};
+// The peer tool at the strength each level uses, and its label in the table.
+const char* const kSameStrength[] = {"cat", "lz4 -1 -q -c", "zstd -3 -q -c", "zstd -9 -q -c"};
+const char* const kSameStrengthName[] = {"tar", "lz4 -1", "zstd -3", "zstd -9"};
+
+struct level_runs {
+  std::vector<double> save, peer_save, restore, peer_restore;
+  std::vector<double> save_ratio, restore_ratio, save_cpu_ratio, restore_cpu_ratio;
+  uint64_t image_bytes = 0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string shm = "/dev/shm", disk = "/var/tmp", kind = "mixed", levels_arg = "1,2";
+  std::string shm = "/dev/shm", disk = "/var/tmp", kind = "mixed", levels_arg = "0,1,2,3";
   uint64_t mib = 1024;
-  int rounds = 2;
-  bool keep = false;
+  int rounds = 5;
+  bool keep = false, change = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--shm")) shm = argv[i + 1];
     else if (!strcmp(argv[i], "--disk")) disk = argv[i + 1];
@@ -211,6 +268,7 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "--tree")) kind = argv[i + 1];
     else if (!strcmp(argv[i], "--levels")) levels_arg = argv[i + 1];
     else if (!strcmp(argv[i], "--rounds")) rounds = std::max(1, atoi(argv[i + 1]));
+    else if (!strcmp(argv[i], "--change")) change = atoi(argv[i + 1]) != 0;
     else if (!strcmp(argv[i], "--keep")) keep = atoi(argv[i + 1]) != 0;
   }
   std::vector<uint32_t> levels;
@@ -220,7 +278,9 @@ int main(int argc, char** argv) {
   const std::string out = disk + "/quil-image-bench-" + std::to_string(getpid());
   mkdir(work.c_str(), 0755);
   mkdir(out.c_str(), 0755);
-  const std::string tree = work + "/tree", image = out + "/volume.img", archive = out + "/volume.tar.zst";
+  const std::string tree = work + "/tree", archive = out + "/volume.tar.zst";
+  const std::string restored = work + "/restore", untarred = work + "/untar";
+  auto image_of = [&](uint32_t level) { return out + "/volume-" + std::to_string(level) + ".img"; };
 
   printf("building the %s tree in %s ...\n", kind.c_str(), tree.c_str());
   if (kind == "small") build_small(tree);
@@ -228,59 +288,81 @@ int main(int argc, char** argv) {
   run("sync");
   const uint64_t tree_bytes = output_of("du -sb " + tree);
   const uint64_t tar_bytes = output_of("tar -C " + tree + " -cf - . | wc -c");
-  printf("tree: %zu files, %.1f MiB (tar %.1f MiB)\n", g_files.size(), tree_bytes / 1048576.0, tar_bytes / 1048576.0);
+  printf("tree: %zu files, %.1f MiB (tar %.1f MiB); %d rounds of interleaved pairs, warm\n", g_files.size(),
+         tree_bytes / 1048576.0, tar_bytes / 1048576.0, rounds);
+  fflush(stdout);
 
-  double best_tar = 1e9, best_untar = 1e9;
+  const std::string peer_save = "tar -C " + tree + " -cf - . | zstd -1 -q -f -o " + archive + " && sync " + archive;
+  const std::string peer_restore = "zstd -d -q -c " + archive + " | tar -C " + untarred + " -xf -";
+  std::vector<level_runs> runs(4);
   for (int round = 0; round < rounds; ++round) {
-    best_tar = std::min(best_tar, run("tar -C " + tree + " -cf - . | zstd -1 -q -f -o " + archive + " && sync " + archive));
-    std::string udst = work + "/untar";
-    mkdir(udst.c_str(), 0755);
-    best_untar = std::min(best_untar, run("zstd -d -q -c " + archive + " | tar -C " + udst + " -xf -"));
-    run("rm -rf " + udst);
+    for (uint32_t level : levels) {
+      level_runs& lr = runs[level];
+      image_save_result res{};
+      const bool peer_first = (round + level) % 2 == 0;
+      span ps, s, pr, r;
+      if (peer_first) ps = run(peer_save);
+      s = save(tree, image_of(level), true, 1, level, &res);
+      if (!peer_first) ps = run(peer_save);
+      mkdir(untarred.c_str(), 0755);
+      if (peer_first) pr = run(peer_restore);
+      r = restore(image_of(level), restored);
+      if (!peer_first) pr = run(peer_restore);
+      if (round == 0) run("diff -r " + tree + " " + restored + " >/dev/null");  // the restored tree is the tree
+      run("rm -rf " + restored + " " + untarred);
+      lr.save.push_back(s.wall), lr.peer_save.push_back(ps.wall), lr.restore.push_back(r.wall);
+      lr.peer_restore.push_back(pr.wall);
+      lr.save_ratio.push_back(s.wall / ps.wall), lr.restore_ratio.push_back(r.wall / pr.wall);
+      lr.save_cpu_ratio.push_back(s.cpu / ps.cpu), lr.restore_cpu_ratio.push_back(r.cpu / pr.cpu);
+      lr.image_bytes = res.bytes;
+      printf("round %d %-6s save %6.2f s, cpu %6.2f s (peer %6.2f s, %6.2f s)  restore %6.2f s, cpu %6.2f s (peer %6.2f s, "
+             "%6.2f s)\n",
+             round + 1, kLevelNames[level], s.wall, s.cpu, ps.wall, ps.cpu, r.wall, r.cpu, pr.wall, pr.cpu);
+      fflush(stdout);
+    }
   }
   const uint64_t zstd1_bytes = output_of("stat -c %s " + archive);
-  printf("tar | zstd -1: %.2f s, %.1f MiB; zstd -d | tar -x: %.2f s\n\n", best_tar, zstd1_bytes / 1048576.0, best_untar);
 
-  uint32_t seed = 99;
+  printf("\nmedians of %d pairs (%s tree, %.1f MiB; .tar.zst %.1f MiB)\n", rounds, kind.c_str(), tree_bytes / 1048576.0,
+         zstd1_bytes / 1048576.0);
+  printf("| level  | save / tar|zstd -1 | restore / zstd -d|tar -x | image / .tar.zst | image / tar|same strength | save s | restore s | image MiB |\n");
+  printf("|--------|-------------------:|------------------------:|-----------------:|--------------------------:|-------:|----------:|----------:|\n");
   for (uint32_t level : levels) {
-    double best_save = 1e9, best_restore = 1e9;
-    image_save_result res{};
-    for (int round = 0; round < rounds; ++round) {
-      double t;
-      if (save(tree, image, true, 1, level, &res, &t) != 0) return fprintf(stderr, "image_save failed\n"), 1;
-      best_save = std::min(best_save, t);
-      std::string dst = work + "/restore";
-      int d = open_dir(dst);
-      int img = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-      t = now();
-      if (image_restore(img, d, nullptr, nullptr) != 0) return fprintf(stderr, "image_restore failed\n"), 1;
-      best_restore = std::min(best_restore, now() - t);
-      close(d);
-      close(img);
-      if (round == 0) run("diff -r " + tree + " " + dst + " >/dev/null");  // the restored tree is the tree
-      run("rm -rf " + dst);
-    }
-    const uint64_t peer_bytes = output_of("tar -C " + tree + " -cf - . | " + std::string(kSameStrength[level]) + " | wc -c");
-    // The 1% change, saved on top of the last full save.
-    change_one_percent(tree, tree_bytes, kind != "small", seed++);
-    image_save_result inc{};
-    double t_inc;
-    if (save(tree, image, false, 2, level, &inc, &t_inc) != 0) return fprintf(stderr, "1%% save failed\n"), 1;
+    const level_runs& lr = runs[level];
+    const uint64_t peer_bytes =
+        output_of("tar -C " + tree + " -cf - . | " + std::string(kSameStrength[level]) + " | wc -c");
+    printf("| %-6s | %17.2fx | %22.2fx | %15.2fx | %15.2fx (%-7s) | %6.2f | %9.2f | %9.1f |\n", kLevelNames[level],
+           median(lr.save_ratio), median(lr.restore_ratio), double(lr.image_bytes) / double(zstd1_bytes),
+           double(lr.image_bytes) / double(peer_bytes), kSameStrengthName[level], median(lr.save), median(lr.restore),
+           lr.image_bytes / 1048576.0);
+  }
+  printf("\nprocessor time (user and system, all threads and processes) against the peer's, medians of the same pairs\n");
+  printf("| level  | save cpu / tar|zstd -1 | restore cpu / zstd -d|tar -x |\n");
+  printf("|--------|-----------------------:|-----------------------------:|\n");
+  for (uint32_t level : levels)
+    printf("| %-6s | %21.2fx | %27.2fx |\n", kLevelNames[level], median(runs[level].save_cpu_ratio),
+           median(runs[level].restore_cpu_ratio));
+  printf("peers: tar|zstd -1 %.2f s, zstd -d|tar -x %.2f s (medians of all their runs)\n",
+         median([&] { std::vector<double> v; for (uint32_t l : levels) v.insert(v.end(), runs[l].peer_save.begin(), runs[l].peer_save.end()); return v; }()),
+         median([&] { std::vector<double> v; for (uint32_t l : levels) v.insert(v.end(), runs[l].peer_restore.begin(), runs[l].peer_restore.end()); return v; }()));
+  fflush(stdout);
 
-    printf("level %s (%u)\n", kLevelNames[level], level);
-    printf("  save      %6.2f s   tar|zstd -1 %6.2f s   ratio %.2fx (goal <= 1.0x)\n", best_save, best_tar,
-           best_save / best_tar);
-    printf("  image     %6.1f MiB tar|%-12s %6.1f MiB ratio %.2fx (goal <= 1.15x); against tar|zstd -1 %.2fx\n",
-           res.bytes / 1048576.0, kSameStrength[level], peer_bytes / 1048576.0,
-           static_cast<double>(res.bytes) / static_cast<double>(peer_bytes),
-           static_cast<double>(res.bytes) / static_cast<double>(zstd1_bytes));
-    printf("  restore   %6.2f s   zstd -d|tar %6.2f s   ratio %.2fx (goal <= 1.0x)\n", best_restore, best_untar,
-           best_restore / best_untar);
-    printf("  1%% change %6.3f s   full save   %6.2f s   ratio %.3f (goal <= 0.10); wrote %.2f of %.2f MiB: %.3f "
-           "(goal <= 0.05), kept %.1f MiB\n\n",
-           t_inc, best_save, t_inc / best_save, inc.written / 1048576.0, res.written / 1048576.0,
-           static_cast<double>(inc.written) / static_cast<double>(res.written), inc.reused / 1048576.0);
-    fflush(stdout);
+  if (change) {
+    printf("\n");
+    uint32_t seed = 99;
+    for (uint32_t level : levels) {
+      // A full save of the tree as the earlier levels' changes left it, then the 1% change on top.
+      image_save_result full{}, inc{};
+      (void)save(tree, image_of(level), true, 1, level, &full);
+      change_one_percent(tree, tree_bytes, kind != "small", seed++);
+      const double t = save(tree, image_of(level), false, 2, level, &inc).wall;
+      const double full_time = median(runs[level].save);
+      printf("%-6s 1%% change %6.3f s, full save %6.2f s: %.3f (goal <= 0.10); wrote %.2f of %.2f MiB: %.3f (goal <= 0.05), "
+             "kept %.1f MiB\n",
+             kLevelNames[level], t, full_time, t / full_time, inc.written / 1048576.0, full.written / 1048576.0,
+             double(inc.written) / double(full.written), inc.reused / 1048576.0);
+      fflush(stdout);
+    }
   }
   if (keep) printf("kept %s and %s\n", work.c_str(), out.c_str());
   else run("rm -rf " + work + " " + out);

@@ -3,13 +3,14 @@
 // Layout: two 4,096-byte header copies at offsets 0 and 4,096 (magic "QUIL_IMG", version 1, XXH64
 // seed 0 over the block with its checksum field zeroed, generation, state 2 = complete, volume size,
 // compression level); from offset 8,192 the body: checksummed blocks of file data (small files packed
-// together), of the manifest that names the whole tree, and per generation one index. Saves only
-// append after the data of the newest complete generation, keep what it holds, and switch generations
-// by rewriting the header copy that holds the older one, so a crash at any moment leaves the previous
-// generation restorable.
+// together), of the manifest that names the whole tree, and per generation one index. Saves keep what
+// the newest complete generation holds in place, write new blocks only where it keeps nothing (the
+// space of older generations first, then after the end), and switch generations by rewriting the
+// header copy that holds the older one, so a crash at any moment leaves the previous generation
+// restorable, and the file holds at most two generations.
 //
-// Every function returns 0 or -errno. Compression levels: 0 none, 1 fast (lz4), 2 normal (lz4hc),
-// 3 max (zstd).
+// Every function returns 0 or -errno. Compression levels: 0 none, 1 fast (lz4), 2 normal (zstd),
+// 3 max (zstd, stronger).
 #pragma once
 
 #include <cstddef>
@@ -22,9 +23,11 @@ struct image_io {
 };
 
 // bytes = the image file's size after the save; generation = the generation saved; written = bytes
-// written to the image file by this save; reused = bytes of the previous generation kept unrewritten.
+// written to the image file by this save; reused = bytes of the previous generation kept unrewritten;
+// vanished = entries that went away or changed their kind between the listing of their folder and
+// their reading (left out; a folder removed while it was read stays as the empty folder it was then).
 struct image_save_result {
-  uint64_t bytes, generation, written, reused;
+  uint64_t bytes, generation, written, reused, vanished;
 };
 
 struct image_header_info {
@@ -46,14 +49,18 @@ struct image_reuse {
 };
 
 // The newest complete generation's header. -ENODATA for an empty file; -EBADMSG when no header copy
-// is valid and complete. When the copy of the newest generation is damaged and the other is whole
-// (as a save interrupted while writing that copy leaves it), the other is used and newer_damaged set.
+// is valid and complete (a copy holding the generation counter's end, 2^64-1, counts as damaged).
+// When the copy of the newest generation is damaged and the other is whole (as a save interrupted
+// while writing that copy leaves it), the other is used and newer_damaged set.
 int image_read_header(int image_fd, image_header_info* out);
 
 // Saves the tree below the directory root_fd into image_fd as `generation`. Crash-safe: on any failure
 // or kill the newest complete generation already in the file stays restorable. With `zeroelide`,
 // blocks of zeros are stored as holes. A generation not above the newest one in the file is raised to
-// that one + 1 (out->generation tells which). A file without a valid header copy is started afresh.
+// that one + 1 (out->generation tells which); a generation at the counter's end (2^64-1) starts the
+// counter again at 1. A file without a valid header copy is started afresh. A tree that changes during
+// the save is saved as each entry was when it was read: an entry that vanished or changed its kind
+// between the listing of its folder and its reading is left out and counted (out->vanished).
 // image_fd must be a regular file open for reading and writing without O_APPEND (-EBADF, -EINVAL);
 // a level above 3 gives -EINVAL. A save that fails gives back the space it appended: the file is cut
 // to the end of what its valid header copies name, and a file that was empty is left empty. An image

@@ -1,6 +1,7 @@
-// Per-chunk compression of image files: lz4 (fast), lz4hc (normal), zstd (max).
+// Per-chunk compression of image files: lz4 (fast), zstd at its default strength (normal), zstd at a
+// higher one (max). Each block records its method, so blocks written with other settings (Normal used
+// lz4hc before, which is stored as lz4) read the same.
 #include <lz4.h>
-#include <lz4hc.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 namespace quil_image {
 namespace {
 
-constexpr int kZstdLevel = 9;  // "max": a clear gain over lz4hc while a save of a large volume stays quick
+// zstd's strength per level: "normal" about three times lz4's work for an image near "max"'s size,
+// "max" a little smaller again at about three times "normal"'s work.
+constexpr int kZstdLevel[kMaxLevel + 1] = {0, 0, 3, 9};
 constexpr size_t kProbeMin = 16 * 1024;
 
 }  // namespace
@@ -43,14 +46,10 @@ size_t codec::compress(uint32_t level, const uint8_t* src, size_t n, uint8_t* ds
   if (level == 1 && in == static_cast<int>(n)) {
     int r = LZ4_compress_default(s, d, in, out);
     if (r > 0) got = static_cast<size_t>(r), m = kLz4;
-  } else if (level == 2 && in == static_cast<int>(n)) {
-    if (hc_.empty()) hc_.resize(static_cast<size_t>(LZ4_sizeofStateHC()));
-    int r = LZ4_compress_HC_extStateHC(hc_.data(), s, d, in, out, LZ4HC_CLEVEL_DEFAULT);
-    if (r > 0) got = static_cast<size_t>(r), m = kLz4;
-  } else if (level >= 2) {
+  } else if (level >= 2 && level <= kMaxLevel) {
     if (!zc_) zc_ = ZSTD_createCCtx();
     if (zc_) {
-      size_t r = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(zc_), dst, cap, src, n, kZstdLevel);
+      size_t r = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(zc_), dst, cap, src, n, kZstdLevel[level]);
       if (!ZSTD_isError(r)) got = r, m = kZstd;
     }
   }

@@ -111,6 +111,9 @@ bool header_decode(const uint8_t* block, header* out) {
   if (h.base < kBodyStart || h.base > (1ull << 62) || h.data_end > (1ull << 62)) return false;
   if (h.index_off > h.data_end || h.index_size > h.data_end - h.index_off) return false;
   if (h.level > kMaxLevel) return false;
+  // No save writes the counter's end (the next would wrap to 0 and lose to it): a copy holding it is
+  // damaged.
+  if (h.generation == kGenerationEnd) return false;
   *out = h;
   return true;
 }

@@ -6,12 +6,14 @@
 //                    files packed together so that they compress as one;
 //   manifest blocks  the tree's entries as one byte stream, cut where its content says (so a part of the
 //                    tree that did not change gives the same blocks, which the next generation keeps);
-//   index block      one per generation, last: every block the generation uses and the manifest blocks
-//                    in order; its place, size and checksum stand in the header.
+//   index block      one per generation, written last: every block the generation uses (with its place)
+//                    and the manifest blocks in order; its place, size and checksum stand in the header.
 // A block is a fixed head, a table of members (the ranges of its raw bytes that are files' data, with
 // their XXH3-128) and the stored bytes; XXH3-64 over all of it checks it. Entries name file data by block
-// number and range, so a kept block never needs to be rewritten. Saves only append; compaction writes a
-// fresh generation after the old one and moves it down.
+// number and range, so a kept block never needs to be rewritten, and the index names each block's
+// place, so blocks lie anywhere in the body. A save writes its new blocks only where the previous
+// generation keeps nothing (the space of older generations is used again, then the file's end), so
+// the file holds at most two generations; compaction writes a whole fresh generation the same way.
 #pragma once
 
 #include <cerrno>
@@ -34,11 +36,14 @@ constexpr uint64_t kHeaderSize = 4096;
 constexpr uint64_t kBodyStart = 2 * kHeaderSize;
 constexpr uint32_t kChunkMax = 1u << 20;   // raw bytes of one data block; pieces never cross a 1 MiB file offset
 constexpr uint64_t kSmallFile = 64u << 10; // files below this are packed with others
-constexpr uint64_t kAlign = 4096;          // each save appends from an aligned offset
+constexpr uint64_t kAlign = 4096;          // a save writes only in pages the previous generation has no part of
 constexpr uint32_t kMaxLevel = 3;
 constexpr uint64_t kManifestRawMax = 1ull << 32;  // refuse larger manifests rather than allocate them
 constexpr size_t kIoBuffer = 8u << 20;            // image writes and relocation copies
 constexpr uint32_t kBodyFormat = 2;               // 0: the first body, which this version no longer reads
+// The generation counter's end: a header copy holding it counts as damaged, and the save that would
+// reach it starts the counter again at 1 in both copies.
+constexpr uint64_t kGenerationEnd = UINT64_MAX;
 
 // Field offsets of one header copy. The first eight fields are what the desktop's probe reads.
 namespace hdr {
@@ -94,7 +99,6 @@ class codec {
  private:
   void* zc_ = nullptr;  // ZSTD_CCtx
   void* zd_ = nullptr;  // ZSTD_DCtx
-  std::vector<char> hc_;  // LZ4 HC state
 };
 
 // Whole-buffer positioned I/O, retried on EINTR and short transfers. 0 or -errno; a read past the end
@@ -304,10 +308,15 @@ bool index_parse(const uint8_t* p, size_t n, uint64_t data_end, index_data* out)
 // The block of a number in a sorted table, or nullptr.
 const block_ref* index_find(const index_data& x, uint64_t number);
 
-// Reads generation h's index and manifest stream, checking every block: -EBADMSG on any damage,
-// -EPROTONOSUPPORT for a body of an older format.
-int manifest_load(int fd, const header& h, index_data* index, std::vector<uint8_t>* stream,
-                  std::vector<member>* parts = nullptr);
+// Reads generation h's index, checking it: -EBADMSG on any damage, -EPROTONOSUPPORT for a body of an
+// older format.
+int index_load(int fd, const header& h, index_data* index);
+// Reads the manifest stream of generation h, whose index is `index`, checking every block (-EBADMSG);
+// with `parts`, the member record of each of its blocks in order.
+int manifest_read(int fd, const header& h, const index_data& index, std::vector<uint8_t>* stream,
+                  std::vector<member>* parts);
+// index_load and manifest_read.
+int manifest_load(int fd, const header& h, index_data* index, std::vector<uint8_t>* stream);
 
 // Where the manifest stream is cut into blocks: after a byte whose rolling hash says so, with at least
 // kCutMin and at most kCutMax bytes per part, so that an edit changes the parts around it only.

@@ -179,8 +179,7 @@ const block_ref* index_find(const index_data& x, uint64_t number) {
   return it != x.blocks.end() && it->number == number ? &*it : nullptr;
 }
 
-int manifest_load(int fd, const header& h, index_data* index, std::vector<uint8_t>* stream,
-                  std::vector<member>* parts) {
+int index_load(int fd, const header& h, index_data* index) {
   if (h.body_format != kBodyFormat) return -EPROTONOSUPPORT;
   struct stat st;
   if (::fstat(fd, &st) < 0) return -errno;
@@ -193,20 +192,32 @@ int manifest_load(int fd, const header& h, index_data* index, std::vector<uint8_
   if (b.head.sum != h.index_sum || block_size(b.head.members, b.head.stored) != h.index_size || b.head.members != 0)
     return -EBADMSG;
   if (!index_parse(b.raw.data(), b.raw.size(), h.data_end, index)) return -EBADMSG;
+  return 0;
+}
+
+int manifest_read(int fd, const header& h, const index_data& index, std::vector<uint8_t>* stream,
+                  std::vector<member>* parts) {
   uint64_t total = 0;
-  for (uint32_t i : index->manifest) total += index->blocks[i].raw;
+  for (uint32_t i : index.manifest) total += index.blocks[i].raw;
   if (total > kManifestRawMax) return -EBADMSG;
+  codec c;
+  block_data b;
   stream->clear();
   stream->reserve(total);
   if (parts) parts->clear();
-  for (uint32_t i : index->manifest) {
-    const block_ref& ref = index->blocks[i];
+  for (uint32_t i : index.manifest) {
+    const block_ref& ref = index.blocks[i];
     if (int r = block_read(fd, h.base, ref.off, h.data_end, kManifestBlock, ref.raw, c, &b)) return r;
     if (b.head.members != 1 || b.members[0].at != 0 || b.members[0].len != ref.raw) return -EBADMSG;
     stream->insert(stream->end(), b.raw.begin(), b.raw.end());
     if (parts) parts->push_back(b.members[0]);
   }
   return 0;
+}
+
+int manifest_load(int fd, const header& h, index_data* index, std::vector<uint8_t>* stream) {
+  if (int r = index_load(fd, h, index)) return r;
+  return manifest_read(fd, h, *index, stream, nullptr);
 }
 
 namespace {

@@ -2,6 +2,10 @@
 // are checked before anything is created; folders, links and nodes are made in order by the calling
 // thread, while worker threads read, check and unpack the data blocks and create the files whose data
 // lies in one block (most of them) or write the pieces of larger ones.
+//
+// A small file costs as few calls as its entry allows: it is created with its mode when the creation
+// gives exactly that mode, owned by the restoring user and group unless the entry says otherwise, and
+// cut to its size only when it ends in a hole; then its data, its times, and the close.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,26 +116,82 @@ int apply_xattrs(const entry_view& e, int fd, const char* path) {
   return 0;
 }
 
+bool has_xattr(const entry_view& e, std::string_view name) {
+  in_buf in(e.xattr_data, e.xattr_len);
+  for (uint32_t i = 0; i < e.xattrs; ++i) {
+    std::string_view n = in.text(in.u8());
+    in.bytes(in.var());
+    if (n == name) return true;
+  }
+  return false;
+}
+
+constexpr char kAccessAcl[] = "system.posix_acl_access", kDefaultAcl[] = "system.posix_acl_default";
+
+// What is made in a folder with a default ACL inherits ACLs from it: those the entry does not have are
+// taken off again (the ones it has are set from it afterwards).
+int drop_inherited_acls(const entry_view& e, int fd, const char* path, bool folder) {
+  for (const char* acl : {kAccessAcl, kDefaultAcl}) {
+    if (acl == kDefaultAcl && !folder) break;
+    if (has_xattr(e, acl)) continue;
+    int r = path ? ::removexattr(path, acl) : ::fremovexattr(fd, acl);
+    if (r < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EPERM) return -errno;
+  }
+  return 0;
+}
+
 int chown_at(int dfd, const char* name, const entry_view& e, int flags) {
   if (::fchownat(dfd, name, e.uid, e.gid, flags) < 0 && errno != EPERM) return -errno;
   return 0;
 }
 
-int finish_file(int fd, const entry_view& e) {
-  if (int r = apply_xattrs(e, fd, nullptr)) return r;
-  if (::fchmod(fd, e.mode) < 0) return -errno;
-  struct timespec ts[2];
-  times_of(e, ts);
-  if (::futimens(fd, ts) < 0) return -errno;
-  return 0;
+// What a file created by the restoring threads gets without asking: its owner is the file system user
+// and, unless the folder is set-group-ID, group of the thread that restores; the umask takes bits from
+// its mode (umask_known false when the umask cannot be read: every mode is then set afterwards).
+struct creator {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t umask = 0;
+  bool umask_known = false;
+};
+
+// The umask as the kernel reports it, read without changing it (umask(2) would, for every thread).
+bool read_umask(mode_t* out) {
+  unique_fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buf[4096];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  const char* at = std::strstr(buf, "\nUmask:");
+  if (!at) return false;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(at + 7, &end, 8);
+  if (end == at + 7 || v > 0777) return false;
+  *out = static_cast<mode_t>(v);
+  return true;
+}
+
+creator creator_of_this_thread() {
+  creator c;
+  // setfsuid and setfsgid with an invalid id change nothing and return the current one.
+  c.uid = static_cast<uid_t>(::syscall(SYS_setfsuid, -1));
+  c.gid = static_cast<gid_t>(::syscall(SYS_setfsgid, -1));
+  c.umask_known = read_umask(&c.umask);
+  return c;
 }
 
 // A folder being filled. Its times are set when the last user lets it go: the restore pass once it
-// has left the folder, and every job creating files in it.
+// has left the folder, and every job creating files in it. It also tells what is created in it gets:
+// the group (the folder's own when it is set-group-ID), and ACLs and a mode from its default ACL
+// instead of the umask (also when the folder cannot be asked whether it has one).
 struct dir_handle {
   unique_fd fd;
   struct timespec ts[2];
   std::atomic<int>* err;
+  gid_t child_gid = 0;
+  bool default_acl = true;
+  std::atomic<bool> filling{false};  // a worker is creating files in it
   dir_handle(unique_fd f, const entry_view& e, std::atomic<int>* error) : fd(std::move(f)), err(error) { times_of(e, ts); }
   dir_handle(const dir_handle&) = delete;
   dir_handle& operator=(const dir_handle&) = delete;
@@ -144,11 +204,73 @@ struct dir_handle {
 };
 using dir_ptr = std::shared_ptr<dir_handle>;
 
+// Opens the folder fd for filling: what files created in it get, read from the folder as it is now.
+int dir_open(unique_fd fd, const entry_view& e, const creator& c, std::atomic<int>* err, dir_ptr* out) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) < 0) return -errno;
+  auto d = std::make_shared<dir_handle>(std::move(fd), e, err);
+  d->child_gid = (st.st_mode & S_ISGID) ? st.st_gid : c.gid;
+  d->default_acl = ::fgetxattr(d->fd.get(), kDefaultAcl, nullptr, 0) >= 0 ||
+                   (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP);
+  *out = std::move(d);
+  return 0;
+}
+
+// Whether creating the file of entry e in folder d gives it exactly its mode. Not for the set-user-ID
+// and set-group-ID bits: a change of owner or a write by a user without CAP_FSETID clears them, and
+// the creation itself may strip the latter. Not for a file with extended attributes: an access ACL
+// among them rewrites the mode, which is then set again after them.
+bool mode_at_creation(const creator& c, const dir_handle& d, const entry_view& e) {
+  return c.umask_known && !d.default_acl && e.xattrs == 0 && (e.mode & (S_ISUID | S_ISGID)) == 0 &&
+         (e.mode & c.umask) == 0;
+}
+
+// Where the data of a file entry ends: its size when the last piece reaches it, less when the file
+// ends in a hole.
+uint64_t data_end(const entry_view& e) {
+  uint64_t end = 0;
+  in_buf ex(e.extent_data, e.extent_len);
+  for (uint32_t i = 0; i < e.extents; ++i) {
+    extent x;
+    if (!extent_next(ex, &x)) return 0;
+    end = std::max<uint64_t>(end, x.off + x.len);
+  }
+  return end;
+}
+
+// Creates the regular file of entry e in folder d with its owner, its size when its data does not set
+// it, and its mode when the creation can give it (*mode_pending tells whether finish_file must set it).
+int create_regular(const creator& c, const dir_handle& d, const entry_view& e, unique_fd* out, bool* mode_pending) {
+  std::string name(e.name);
+  const bool with_mode = mode_at_creation(c, d, e);
+  unique_fd fd(::openat(d.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        with_mode ? e.mode : 0600));
+  if (!fd) return -errno;
+  if (e.uid != c.uid || e.gid != d.child_gid)
+    if (int r = chown_at(fd.get(), "", e, AT_EMPTY_PATH)) return r;
+  if (d.default_acl)
+    if (int r = drop_inherited_acls(e, fd.get(), nullptr, false)) return r;
+  if (e.size > data_end(e) && ::ftruncate(fd.get(), static_cast<off_t>(e.size)) < 0) return -errno;
+  *out = std::move(fd);
+  *mode_pending = !with_mode;
+  return 0;
+}
+
+int finish_file(int fd, const entry_view& e, bool mode_pending) {
+  if (int r = apply_xattrs(e, fd, nullptr)) return r;
+  if (mode_pending && ::fchmod(fd, e.mode) < 0) return -errno;
+  struct timespec ts[2];
+  times_of(e, ts);
+  if (::futimens(fd, ts) < 0) return -errno;
+  return 0;
+}
+
 // A regular file created by the restore pass whose data pieces are being written; the last one done
 // sets its attributes.
 struct open_file {
   unique_fd fd;
   entry_view e;
+  bool mode_pending = true;
   std::atomic<uint32_t> pending{1};
 };
 
@@ -173,6 +295,7 @@ struct restore_state {
   int image_fd;
   const header& h;
   manifest& m;
+  creator who = creator_of_this_thread();
   std::atomic<uint64_t> write_bytes{0}, writes{0};
   std::atomic<int> dir_err{0};
   std::vector<std::unique_ptr<codec>> codecs;
@@ -200,13 +323,45 @@ struct restore_state {
       int r = read_block(*index_find(m.index, j.piece.block), w);
       if (r == 0) r = pwrite_full(j.file->fd.get(), blocks[w].raw.data() + j.piece.at, j.piece.len, j.piece.off);
       if (r == 0) write_bytes += j.piece.len;
-      if (j.file->pending.fetch_sub(1) == 1 && r == 0) r = finish_file(j.file->fd.get(), j.file->e);
+      if (j.file->pending.fetch_sub(1) == 1 && r == 0) r = finish_file(j.file->fd.get(), j.file->e, j.file->mode_pending);
       return r;
     }
     if (j.block)
       if (int r = read_block(*j.block, w)) return r;
-    for (const new_file& f : j.files)
-      if (int r = create_file(f, j.block ? blocks[w].raw.data() : nullptr)) return r;
+    return create_files(j.files, j.block ? blocks[w].raw.data() : nullptr);
+  }
+
+  // A job's files come in runs of one folder. Creating a file takes its folder's lock, so a run in a
+  // folder that another worker is filling (the neighbouring job often starts where this one ends)
+  // waits until the job's other runs are done; then it runs all the same.
+  int create_files(const std::vector<new_file>& files, const uint8_t* raw) {
+    struct run {
+      size_t begin, end;
+    };
+    std::vector<run> later;
+    auto create_run = [&](run r) {
+      for (size_t i = r.begin; i < r.end; ++i)
+        if (int e = create_file(files[i], raw)) return e;
+      return 0;
+    };
+    for (size_t begin = 0, end; begin < files.size(); begin = end) {
+      dir_handle& d = *files[begin].dir;
+      for (end = begin + 1; end < files.size() && files[end].dir.get() == &d;) ++end;
+      if (d.filling.exchange(true)) {
+        later.push_back(run{begin, end});
+        continue;
+      }
+      int e = create_run(run{begin, end});
+      d.filling = false;
+      if (e) return e;
+    }
+    for (run r : later) {
+      dir_handle& d = *files[r.begin].dir;
+      const bool mine = !d.filling.exchange(true);
+      int e = create_run(r);
+      if (mine) d.filling = false;
+      if (e) return e;
+    }
     return 0;
   }
 
@@ -215,12 +370,10 @@ struct restore_state {
     in.seek(f.at);
     entry_view e;
     if (!entry_parse(in, &e)) return -EBADMSG;
-    std::string name(e.name);
-    unique_fd fd(::openat(f.dir->fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return -errno;
+    unique_fd fd;
+    bool mode_pending;
+    if (int r = create_regular(who, *f.dir, e, &fd, &mode_pending)) return r;
     ++writes;
-    if (int r = chown_at(fd.get(), "", e, AT_EMPTY_PATH)) return r;
-    if (e.size && ::ftruncate(fd.get(), static_cast<off_t>(e.size)) < 0) return -errno;
     in_buf ex(e.extent_data, e.extent_len);
     for (uint32_t i = 0; i < e.extents; ++i) {
       extent x;
@@ -228,7 +381,7 @@ struct restore_state {
       if (int r = pwrite_full(fd.get(), raw + x.at, x.len, x.off)) return r;
       write_bytes += x.len;
     }
-    return finish_file(fd.get(), e);
+    return finish_file(fd.get(), e, mode_pending);
   }
 };
 
@@ -252,7 +405,9 @@ int enter_dir(restore_state& s, std::vector<open_dir>& stack, uint32_t index) {
   in.seek(m.entries[index].at);
   entry_view e;
   if (!entry_parse(in, &e)) return -EBADMSG;
-  stack.push_back(open_dir{index, std::make_shared<dir_handle>(std::move(fd), e, &s.dir_err)});
+  dir_ptr dir;
+  if (int r = dir_open(std::move(fd), e, s.who, &s.dir_err, &dir)) return r;
+  stack.push_back(open_dir{index, std::move(dir)});
   return 0;
 }
 
@@ -326,6 +481,8 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack, f
       unique_fd fd(::openat(dfd, nm, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd) return -errno;
       if (int r = chown_at(fd.get(), "", e, AT_EMPTY_PATH)) return r;
+      if (stack.back().dir->default_acl)
+        if (int r = drop_inherited_acls(e, fd.get(), nullptr, true)) return r;
       if (int r = apply_xattrs(e, fd.get(), nullptr)) return r;
       if (::fchmod(fd.get(), e.mode) < 0 || ::futimens(fd.get(), ts) < 0) return -errno;
       return 0;
@@ -338,12 +495,9 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack, f
       }
       // Linked to later, or data in several blocks: created here, its pieces written by the workers.
       auto f = std::make_shared<open_file>();
-      f->fd.reset(::openat(dfd, nm, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!f->fd) return -errno;
+      if (int r = create_regular(s.who, *stack.back().dir, e, &f->fd, &f->mode_pending)) return r;
       f->e = e;
       ++s.writes;
-      if (int r = chown_at(f->fd.get(), "", e, AT_EMPTY_PATH)) return r;
-      if (e.size && ::ftruncate(f->fd.get(), static_cast<off_t>(e.size)) < 0) return -errno;
       f->pending += e.extents;
       in_buf ex(e.extent_data, e.extent_len);
       for (uint32_t x = 0; x < e.extents; ++x) {
@@ -352,7 +506,7 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack, f
         extent_next(ex, &j.piece);
         s.workers.submit(std::move(j));
       }
-      return f->pending.fetch_sub(1) == 1 ? finish_file(f->fd.get(), f->e) : 0;
+      return f->pending.fetch_sub(1) == 1 ? finish_file(f->fd.get(), f->e, f->mode_pending) : 0;
     }
     case kSymlink: {
       std::string target(e.target);
@@ -371,13 +525,17 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack, f
       mode_t type = e.kind == kFifo ? S_IFIFO : e.kind == kChar ? S_IFCHR : e.kind == kBlock ? S_IFBLK : S_IFSOCK;
       if (::mknodat(dfd, nm, type | 0600, static_cast<dev_t>(e.size)) < 0) return -errno;
       if (int r = chown_at(dfd, nm, e, AT_SYMLINK_NOFOLLOW)) return r;
-      if (e.xattrs) {
+      const bool inherited = stack.back().dir->default_acl;
+      if (e.xattrs || inherited) {
         // Through the node's own descriptor, and only while it is still the node made here.
         unique_fd fd(::openat(dfd, nm, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         char path[64];
         std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
-        if (fd && ::fstat(fd.get(), &st) == 0 && (st.st_mode & S_IFMT) == type) (void)apply_xattrs(e, -1, path);
+        if (fd && ::fstat(fd.get(), &st) == 0 && (st.st_mode & S_IFMT) == type) {
+          if (inherited) (void)drop_inherited_acls(e, -1, path, false);
+          (void)apply_xattrs(e, -1, path);
+        }
       }
       if (::fchmodat(dfd, nm, e.mode, AT_SYMLINK_NOFOLLOW) < 0) return -errno;
       return ::utimensat(dfd, nm, ts, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
@@ -416,7 +574,9 @@ int restore_tree(restore_state& s, int root_fd) {
       if (int r = chown_at(fd.get(), "", e, AT_EMPTY_PATH)) return r;
       if (int r = apply_xattrs(e, fd.get(), nullptr)) return r;
       if (::fchmod(fd.get(), e.mode) < 0) return -errno;
-      stack.push_back(open_dir{0, std::make_shared<dir_handle>(std::move(fd), e, &s.dir_err)});
+      dir_ptr dir;
+      if (int r = dir_open(std::move(fd), e, s.who, &s.dir_err, &dir)) return r;
+      stack.push_back(open_dir{0, std::move(dir)});
       continue;
     }
     if (int r = enter_dir(s, stack, m.entries[i].parent)) return r;

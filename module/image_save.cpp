@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -30,7 +31,7 @@ namespace quil_image {
 namespace {
 
 constexpr uint64_t kZeroBlock = 4096;
-constexpr uint64_t kCompactMin = 1u << 20;  // dead bytes below this never trigger a compaction
+constexpr uint64_t kCompactMin = 1u << 20;  // dead bytes below this never make a save a compaction
 
 uint64_t align_up(uint64_t v) { return (v + kAlign - 1) / kAlign * kAlign; }
 
@@ -49,23 +50,69 @@ struct place {
 };
 using id_map = std::unordered_map<chunk_id, place, chunk_id_hash>;
 
-// Appends blocks to the image through a large buffer; callable from several threads.
+// Where this save may write: after the header copies, wherever the previous generation keeps
+// nothing, in whole pages, so that no write of this save touches a page that generation keeps (a
+// torn write cannot damage it). Gaps are taken first fit, the lowest first, which keeps the file
+// short; the last one reaches past the end of the file.
+class free_space {
+ public:
+  using range = std::pair<uint64_t, uint64_t>;  // [first, second), offsets in the file
+  explicit free_space(std::vector<range> kept) {
+    std::sort(kept.begin(), kept.end());
+    uint64_t at = kBodyStart;
+    for (const range& k : kept) {
+      const uint64_t gap_end = k.first / kAlign * kAlign;
+      if (gap_end > at) add(at, gap_end);
+      at = std::max(at, align_up(k.second));
+    }
+    add(at, kOpenEnd);
+    leaves_ = 1;
+    while (leaves_ < starts_.size()) leaves_ *= 2;
+    largest_.assign(2 * leaves_, 0);
+    for (size_t i = 0; i < starts_.size(); ++i) largest_[leaves_ + i] = ends_[i] - starts_[i];
+    for (size_t node = leaves_ - 1; node > 0; --node) largest_[node] = std::max(largest_[2 * node], largest_[2 * node + 1]);
+  }
+  // The offset of n free bytes, now taken.
+  uint64_t take(uint64_t n) {
+    size_t node = 1;
+    while (node < leaves_) node = largest_[2 * node] >= n ? 2 * node : 2 * node + 1;
+    const size_t gap = node - leaves_;
+    const uint64_t at = starts_[gap];
+    starts_[gap] += n;
+    largest_[node] -= n;
+    for (node /= 2; node > 0; node /= 2) largest_[node] = std::max(largest_[2 * node], largest_[2 * node + 1]);
+    return at;
+  }
+
+ private:
+  static constexpr uint64_t kOpenEnd = 1ull << 62;  // past any offset a header may name
+  void add(uint64_t from, uint64_t to) {
+    starts_.push_back(from);
+    ends_.push_back(to);
+  }
+  std::vector<uint64_t> starts_, ends_;  // the gaps, in file order
+  size_t leaves_ = 1;
+  std::vector<uint64_t> largest_;        // a tree over the gaps: the largest free size below each node
+};
+
+// Writes blocks into the free space of the image, through a buffer that gathers blocks landing one
+// after another; callable from several threads.
 class appender {
  public:
-  appender(int fd, uint64_t base, uint64_t start_rel) : fd_(fd), base_(base), buf_rel_(start_rel) {
-    buf_.resize(kIoBuffer);
-  }
-  int append(const uint8_t* p, size_t n, uint64_t* rel) {
+  appender(int fd, free_space space) : fd_(fd), space_(std::move(space)) { buf_.resize(kIoBuffer); }
+  // Writes n bytes; *at is where they went in the file.
+  int append(const uint8_t* p, size_t n, uint64_t* at) {
     std::lock_guard lock(m_);
     if (err_) return err_;
-    if (used_ + n > buf_.size() && (err_ = flush_locked())) return err_;
-    *rel = buf_rel_ + used_;
+    const uint64_t where = space_.take(n);
+    if (used_ > 0 && (where != run_ + used_ || used_ + n > buf_.size()) && (err_ = flush_locked())) return err_;
+    *at = where;
     if (n > buf_.size()) {
-      if ((err_ = pwrite_full(fd_, p, n, base_ + buf_rel_))) return err_;
-      buf_rel_ += n;
+      if ((err_ = pwrite_full(fd_, p, n, where))) return err_;
       written_ += n;
       return 0;
     }
+    if (used_ == 0) run_ = where;
     std::memcpy(buf_.data() + used_, p, n);
     used_ += n;
     return 0;
@@ -75,23 +122,22 @@ class appender {
     if (!err_) err_ = flush_locked();
     return err_;
   }
-  uint64_t end_rel() const { return buf_rel_ + used_; }
   uint64_t written() const { return written_; }
 
  private:
   int flush_locked() {
     if (used_ == 0) return 0;
-    int r = pwrite_full(fd_, buf_.data(), used_, base_ + buf_rel_);
+    int r = pwrite_full(fd_, buf_.data(), used_, run_);
     if (r < 0) return r;
-    buf_rel_ += used_;
     written_ += used_;
     used_ = 0;
     return 0;
   }
   std::mutex m_;
   int fd_;
-  uint64_t base_, buf_rel_;
+  free_space space_;
   std::vector<uint8_t> buf_;
+  uint64_t run_ = 0;  // where the buffered bytes go
   size_t used_ = 0;
   uint64_t written_ = 0;
   int err_ = 0;
@@ -168,6 +214,7 @@ struct save_state {
   uint64_t next_block = 0;
   out_buf stream;
   uint64_t entry_count = 0;
+  std::atomic<uint64_t> vanished{0};               // entries gone or replaced before they could be read
   std::unordered_set<uint64_t> links;              // inode numbers of multi-link files seen
   image_io io{};
   buffer_pool buffers;
@@ -177,8 +224,8 @@ struct save_state {
   std::vector<std::vector<uint8_t>> scratch;
   job_pool<block_job> workers;
 
-  save_state(int fd, uint32_t lvl, bool ze, uint64_t base, uint64_t start_rel, unsigned threads)
-      : image_fd(fd), level(lvl), zeroelide(ze), reread(false), buffers(threads * 2 + 3), out(fd, base, start_rel),
+  save_state(int fd, uint32_t lvl, bool ze, free_space space, unsigned threads)
+      : image_fd(fd), level(lvl), zeroelide(ze), reread(false), buffers(threads * 2 + 3), out(fd, std::move(space)),
         workers(threads, threads, [this](block_job& j, unsigned w, bool abandon) { return write_block(j, w, abandon); }) {
     for (unsigned i = 0; i < threads; ++i) codecs.push_back(std::make_unique<codec>());
     scratch.resize(threads);
@@ -230,9 +277,9 @@ struct save_state {
                   *codecs[w], &b);
       block_head h;
       std::memcpy(&h, b.data(), sizeof h);
-      uint64_t rel = 0;
-      r = out.append(b.data(), b.size(), &rel);
-      j.dest->off = rel;
+      uint64_t at = 0;
+      r = out.append(b.data(), b.size(), &at);
+      j.dest->off = at - kBodyStart;
       j.dest->members = h.members;
       j.dest->stored = h.stored;
       j.dest->raw = h.raw;
@@ -490,6 +537,11 @@ bool unchanged(save_state& s, const struct stat& st, entry_view* e) {
   return true;
 }
 
+// An open that failed because the entry went away or changed its kind since it was listed: removed
+// (ENOENT), replaced by a symbolic link (ELOOP), by something that is not a folder (ENOTDIR) or by a
+// socket (ENXIO).
+bool gone_meanwhile(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR || err == ENXIO; }
+
 // openat without touching the access time where that is allowed (the save must not change the tree).
 int open_noatime(int dfd, const char* name, int flags) {
   int fd = ::openat(dfd, name, flags | O_NOATIME);
@@ -528,23 +580,31 @@ void put_unchanged_file(out_buf& o, const char* name, const struct stat& st, con
   o.put(prev.xattr_data, prev.xattr_len);
 }
 
-// A regular file: kept from the previous generation when unchanged, else read.
+// Another name of a file whose entry this save has written: a hard link to that entry.
+bool put_link_to_saved(save_state& s, out_buf& o, const char* name, const struct stat& st) {
+  if (st.st_nlink < 2 || !s.links.count(st.st_ino)) return false;
+  entry_put_head(o, head_of(kHardlink, name, st));
+  o.var(st.st_ino);
+  o.var(0);
+  return true;
+}
+
+// A regular file: kept from the previous generation when unchanged, else read. 1 when it is gone or no
+// longer a regular file. A file with several names is recorded in `links` only once its entry is
+// written: a hard link always names an entry the stream holds before it.
 int save_file(save_state& s, int dfd, const char* name, struct stat& st, out_buf& o) {
-  if (st.st_nlink > 1 && !s.links.insert(st.st_ino).second) {
-    entry_put_head(o, head_of(kHardlink, name, st));
-    o.var(st.st_ino);
-    o.var(0);
-    return 0;
-  }
+  if (put_link_to_saved(s, o, name, st)) return 0;
   entry_view prev;
   if (unchanged(s, st, &prev)) {
     put_unchanged_file(o, name, st, prev, s.used);
+    if (st.st_nlink > 1) s.links.insert(st.st_ino);
     return 0;
   }
   unique_fd fd(open_noatime(dfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return errno == ENOENT ? 1 : -errno;
+  if (!fd) return gone_meanwhile(errno) ? 1 : -errno;
   if (::fstat(fd.get(), &st) < 0) return -errno;
   if (!S_ISREG(st.st_mode)) return 1;  // replaced meanwhile
+  if (put_link_to_saved(s, o, name, st)) return 0;  // replaced by another name of a file saved already
   out_buf x, ext;
   if (int r = save_xattrs(x, fd.get(), nullptr)) return r;
   uint32_t n_ext = 0;
@@ -557,6 +617,7 @@ int save_file(save_state& s, int dfd, const char* name, struct stat& st, out_buf
   o.var(n_ext);
   o.put(ext.b.data(), ext.b.size());
   o.put(x.b.data(), x.b.size());
+  if (st.st_nlink > 1) s.links.insert(st.st_ino);
   return 0;
 }
 
@@ -598,7 +659,7 @@ int scan_child(save_state& s, int dfd, child& c, folder_scan& f, std::atomic<int
   const struct stat& st = c.st;
   if (S_ISDIR(st.st_mode)) {
     unique_fd fd(open_dir(dfd, name));
-    if (!fd) return errno == ENOENT ? -1 : -errno;
+    if (!fd) return gone_meanwhile(errno) ? -1 : -errno;
     if (::fstat(fd.get(), &c.st) < 0) return -errno;
     out_buf x;
     if (int r = save_xattrs(x, fd.get(), nullptr)) return r;
@@ -622,7 +683,7 @@ int scan_child(save_state& s, int dfd, child& c, folder_scan& f, std::atomic<int
   } else if (S_ISLNK(st.st_mode)) {
     char target[kTargetMax + 1];
     ssize_t n = ::readlinkat(dfd, name, target, sizeof target);
-    if (n < 0) return errno == ENOENT ? -1 : -errno;
+    if (n < 0) return errno == ENOENT || errno == EINVAL ? -1 : -errno;  // gone, or no longer a link
     if (n == 0 || static_cast<size_t>(n) > kTargetMax) return -ENAMETOOLONG;
     entry_put_head(o, head_of(kSymlink, name, st));
     o.var(static_cast<uint64_t>(n));
@@ -736,8 +797,10 @@ void scan_folder(save_state& s, folder_scan& f, scan_pool& pool, std::atomic<int
     unique_fd fd(open_dir(f.parent->get(), f.name.c_str()));
     f.parent.reset();
     if (!fd) {
-      // A folder removed meanwhile is kept empty: its entry is already written.
-      if (errno != ENOENT && errno != ENOTDIR) f.err = -errno;
+      // Removed (or replaced) since its parent was listed: it is kept as the empty folder it was at
+      // its removal, as its entry is written already.
+      if (!gone_meanwhile(errno)) f.err = -errno;
+      else ++s.vanished;
       return;
     }
     f.fd = std::make_shared<unique_fd>(std::move(fd));
@@ -747,6 +810,11 @@ void scan_folder(save_state& s, folder_scan& f, scan_pool& pool, std::atomic<int
   std::vector<uint8_t> dents(32 * 1024);
   for (;;) {
     long n = ::syscall(SYS_getdents64, f.fd->get(), dents.data(), dents.size());
+    if (n < 0 && errno == ENOENT) {
+      // Removed while open: what it held went before it, and it stays as the empty folder it was then.
+      ++s.vanished;
+      break;
+    }
     if (n < 0) {
       f.err = -errno;
       return;
@@ -761,7 +829,10 @@ void scan_folder(save_state& s, folder_scan& f, scan_pool& pool, std::atomic<int
       c.name.assign(nm, strlen(nm));
       c.from = f.bytes.b.size();
       if (::fstatat(f.fd->get(), nm, &c.st, AT_SYMLINK_NOFOLLOW) < 0) {
-        if (errno == ENOENT) continue;
+        if (errno == ENOENT) {
+          ++s.vanished;
+          continue;
+        }
         f.err = -errno;
         return;
       }
@@ -772,6 +843,7 @@ void scan_folder(save_state& s, folder_scan& f, scan_pool& pool, std::atomic<int
       }
       if (r == -1) {
         f.bytes.b.resize(c.from);
+        ++s.vanished;
         continue;
       }
       c.done = r == 1;
@@ -826,7 +898,10 @@ int save_tree(save_state& s, int root_fd) {
       } else {
         int r = save_file(s, f->fd->get(), c.name.c_str(), c.st, group);
         if (r < 0) return r;
-        if (r == 1) continue;  // gone meanwhile
+        if (r == 1) {  // gone meanwhile: left out
+          ++s.vanished;
+          continue;
+        }
       }
       ++count;
       if (c.folder) stack.push_back(f->subfolders[folder++]);
@@ -855,10 +930,12 @@ uint64_t fsid_of(int fd) {
   return uint64_t(halves[0]) | (uint64_t(halves[1]) << 32);
 }
 
-// What the previous generation offers: its index, manifest and, on the same file system, where each
-// file's entry is. A previous generation that does not read back whole is not built on.
-void load_prev(save_state& s, int root_fd, const header& h) {
-  if (manifest_load(s.image_fd, h, &s.prev_index, &s.prev_stream, &s.prev_parts) < 0) return;
+// What the previous generation offers, its index read already: its manifest and, on the same file
+// system, where each file's entry is. A previous generation that does not read back whole is not built
+// on.
+void load_prev(save_state& s, int root_fd, const header& h, index_data&& index) {
+  if (manifest_read(s.image_fd, h, index, &s.prev_stream, &s.prev_parts) < 0) return;
+  s.prev_index = std::move(index);
   s.have_prev = true;
   s.prev_header = h;
   s.next_block = s.prev_index.next_block;
@@ -887,8 +964,8 @@ void load_prev(save_state& s, int root_fd, const header& h) {
 }
 
 // The length a failed save leaves the file: the end of the farthest generation a valid header copy
-// names (all a later restore or save may use), or without one the length it had before. A file that
-// was empty stays empty: a new image, not one without headers.
+// names (all a later restore or save may use) but never more than the length it had before, or without
+// a valid copy that length. A file that was empty stays empty: a new image, not one without headers.
 uint64_t committed_length(int fd, uint64_t before) {
   if (before == 0) return 0;
   uint64_t end = 0;
@@ -901,26 +978,32 @@ uint64_t committed_length(int fd, uint64_t before) {
     end = std::max(end, h.base + h.data_end);
     any = true;
   }
-  return any ? end : before;
+  return any ? std::min(end, before) : before;
 }
 
-// Moves a self-contained generation written at h->base down to the start of the body, switching both
-// header copies only once the copy is durable.
-int relocate(int fd, header* h, uint64_t* written) {
-  if (h->base == kBodyStart || kBodyStart + h->data_end > h->base) return 0;
-  std::vector<uint8_t> buf(kIoBuffer);
-  for (uint64_t at = 0; at < h->data_end;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), h->data_end - at));
-    if (int r = pread_full(fd, buf.data(), n, h->base + at)) return r;
-    if (int r = pwrite_full(fd, buf.data(), n, kBodyStart + at)) return r;
-    at += n;
-    *written += n;
+// Where the previous generation `p` lies in the file, which this save leaves alone: its blocks and its
+// index when the index reads back (into *index), else all of the file after the header copies (an
+// older body, a damaged index).
+struct prev_place {
+  bool known = false;
+  std::vector<free_space::range> kept;
+  uint64_t footprint = 0;      // bytes it keeps
+  uint64_t extent = kBodyStart;  // end of the farthest
+};
+int place_of(int fd, const header& p, index_data* index, prev_place* out) {
+  out->known = index_load(fd, p, index) == 0;
+  if (out->known) {
+    for (const block_ref& b : index->blocks)
+      out->kept.emplace_back(p.base + b.off, p.base + b.off + block_size(b.members, b.stored));
+    out->kept.emplace_back(p.base + p.index_off, p.base + p.index_off + p.index_size);
+  } else {
+    struct stat st;
+    if (::fstat(fd, &st) < 0) return -errno;
+    out->kept.emplace_back(kBodyStart, std::max(p.base + p.data_end, static_cast<uint64_t>(st.st_size)));
   }
-  if (::fdatasync(fd) < 0) return -errno;
-  h->base = kBodyStart;
-  for (int slot = 0; slot < 2; ++slot) {
-    if (int r = header_store(fd, slot, *h)) return r;
-    *written += kHeaderSize;
+  for (const free_space::range& k : out->kept) {
+    out->footprint += k.second - k.first;
+    out->extent = std::max(out->extent, k.second);
   }
   return 0;
 }
@@ -942,23 +1025,32 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
   int r = header_load(image_fd, &prev);
   if (r < 0 && r != -ENODATA && r != -EBADMSG) return r;
   const bool have_prev = r == 0;
+  const header& p = prev.newest;
 
-  // Where this generation goes: a fresh body; appended after the previous generation, reusing its
-  // blocks; or, when dead data dominates or the body is of an older format, a self-contained copy
-  // after it that is then moved down.
-  uint64_t base = kBodyStart, start = 0;
+  // This generation's blocks go where the previous one keeps nothing: into the space of older
+  // generations first, then after the end. It builds on the previous one, reusing its blocks in
+  // place; or, when that cannot be built on, when most of what its blocks hold is dead (small files
+  // of a pack rewritten, pieces of large files replaced) or when the file holds more than three times
+  // its live bytes (the volume shrank), it is written whole afresh (a compaction).
+  index_data prev_index;
+  prev_place place;
   bool compact = false;
   if (have_prev) {
-    const header& p = prev.newest;
     if (generation <= p.generation) generation = p.generation + 1;
-    uint64_t dead = (p.base - kBodyStart) + (p.data_end - std::min(p.live, p.data_end));
-    compact = (dead > p.live && dead >= kCompactMin) || p.body_format != kBodyFormat;
-    if (compact) base = p.base + align_up(p.data_end);
-    else base = p.base, start = align_up(p.data_end);
+    if ((r = place_of(image_fd, p, &prev_index, &place))) return r;
+    const uint64_t live = std::min(p.live, place.footprint);
+    const uint64_t dead_inside = place.footprint - live;
+    const uint64_t dead = place.extent - kBodyStart - std::min(place.extent - kBodyStart, live);
+    compact = !place.known || (dead_inside > live && dead_inside >= kCompactMin) ||
+              (dead > 2 * live && dead >= kCompactMin);
   }
+  // A generation at the counter's end would count as damage: the counter starts again at 1, in both
+  // header copies (the older first: until both are written the previous generation is the newest).
+  const bool restart = generation == kGenerationEnd;
+  if (restart) generation = 1;
 
   unsigned threads = worker_count();
-  auto s = std::make_unique<save_state>(image_fd, level, zeroelide, base, start, threads);
+  auto s = std::make_unique<save_state>(image_fd, level, zeroelide, free_space(std::move(place.kept)), threads);
   ::clock_gettime(CLOCK_REALTIME_COARSE, &s->t0);
   std::unordered_set<uint64_t> mapped;
   if (reuse) {
@@ -966,7 +1058,7 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
     mapped.insert(reuse->mapped, reuse->mapped + reuse->mapped_count);
     s->mapped = &mapped;
   }
-  if (have_prev && !compact) load_prev(*s, root_fd, prev.newest);
+  if (have_prev && !compact) load_prev(*s, root_fd, p, std::move(prev_index));
 
   r = save_tree(*s, root_fd);
   std::vector<uint64_t> parts;  // block numbers of the manifest stream's parts, in order
@@ -980,16 +1072,16 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
     size_t from = 0;
     block_job batch;  // new parts go to the workers a few dozen at a time
     for (size_t cut : manifest_cuts(s->stream.b.data(), s->stream.b.size())) {
-      const uint8_t* p = s->stream.b.data() + from;
+      const uint8_t* part = s->stream.b.data() + from;
       const uint32_t len = static_cast<uint32_t>(cut - from);
-      XXH128_hash_t h = XXH3_128bits(p, len);
+      XXH128_hash_t h = XXH3_128bits(part, len);
       chunk_id id{h.low64, h.high64};
       if (auto it = known.find(id); it != known.end()) {
         parts.push_back(it->second);
       } else {
         block_job j;
         j.pooled = false;
-        j.raw.assign(p, p + len);
+        j.raw.assign(part, part + len);
         j.members.push_back(member{0, len, id.lo, id.hi});
         j.dest = s->new_number(kManifestBlock);
         parts.push_back(j.dest->number);
@@ -1015,12 +1107,13 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
   if (r < 0) return r;
   s->stream.b = {};
 
-  // The index: every block this generation uses, sorted by number, and the manifest's parts.
+  // The index: every block this generation uses, sorted by number, with its place, and the
+  // manifest's parts. Places count from the start of the body.
   index_data x;
   x.fsid = fsid_of(root_fd);
   x.entries = s->entry_count;
   x.next_block = s->next_block;
-  uint64_t live = 0, reused = 0;
+  uint64_t live = 0, reused = 0, data_end = 0;
   std::unordered_map<uint64_t, const new_block*> fresh;
   for (const new_block& b : s->fresh) fresh.emplace(b.number, &b);
   for (const auto& [number, referenced] : s->used) {
@@ -1028,14 +1121,16 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
     if (auto it = fresh.find(number); it != fresh.end()) {
       const new_block& b = *it->second;
       ref = block_ref{b.number, b.off, b.members, b.stored, b.raw, b.kind};
-    } else if (const block_ref* p = index_find(s->prev_index, number)) {
-      ref = *p;
+    } else if (const block_ref* q = index_find(s->prev_index, number)) {
+      ref = *q;
+      ref.off = s->prev_header.base + ref.off - kBodyStart;  // where it stays
       reused += block_size(ref.members, ref.stored);
     } else {
       return -EIO;  // a piece named a block that neither generation holds
     }
     const uint64_t size = block_size(ref.members, ref.stored);
     live += ref.raw ? size * std::min<uint64_t>(referenced, ref.raw) / ref.raw : size;
+    data_end = std::max(data_end, ref.off + size);
     x.blocks.push_back(ref);
   }
   std::sort(x.blocks.begin(), x.blocks.end(), [](const block_ref& a, const block_ref& b) { return a.number < b.number; });
@@ -1058,27 +1153,29 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
   h.generation = generation;
   h.volume_size = volume_size;
   h.level = level;
-  h.base = base;
+  h.base = kBodyStart;
   h.index_size = block.size();
   h.index_raw = ih.raw;
   h.index_sum = ih.sum;
-  if ((r = s->out.append(block.data(), block.size(), &h.index_off)) || (r = s->out.flush())) return r;
-  h.data_end = s->out.end_rel();
+  uint64_t index_at = 0;
+  if ((r = s->out.append(block.data(), block.size(), &index_at)) || (r = s->out.flush())) return r;
+  h.index_off = index_at - kBodyStart;
+  h.data_end = std::max(data_end, h.index_off + h.index_size);
   h.live = live + block.size();
   if (::fdatasync(image_fd) < 0) return -errno;
 
   // The switch: the copy holding the older generation is rewritten; the newest stays intact until then.
+  // A new file, a body of an older format and a counter started again get the other copy as well.
   uint64_t written = s->out.written();
-  int slots[2] = {have_prev ? 1 - prev.slot : 0, have_prev ? prev.slot : 1};
-  int copies = !have_prev || compact ? 2 : 1;
+  const int slots[2] = {have_prev ? 1 - prev.slot : 0, have_prev ? prev.slot : 1};
+  const int copies = !have_prev || restart || p.body_format != kBodyFormat ? 2 : 1;
   for (int i = 0; i < copies; ++i) {
     if ((r = header_store(image_fd, slots[i], h))) return r;
     written += kHeaderSize;
   }
-  if (compact && (r = relocate(image_fd, &h, &written))) return r;
 
-  // Anything after the newest generation belongs to no generation: earlier interrupted saves, or the
-  // copy a compaction moved down.
+  // Anything after the newest generation belongs to no generation it needs: the tail of older ones,
+  // earlier interrupted saves.
   struct stat st;
   if (::fstat(image_fd, &st) < 0) return -errno;
   uint64_t end = h.base + h.data_end;
@@ -1094,6 +1191,7 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
     out->generation = generation;
     out->written = written;
     out->reused = reused;
+    out->vanished = s->vanished.load();
   }
   return 0;
 }

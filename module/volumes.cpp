@@ -270,6 +270,16 @@ uint64_t memory_held(const volume& v) {
     return (uint64_t(st.f_blocks) - uint64_t(st.f_bfree)) * uint64_t(st.f_bsize);
 }
 
+// Whether the bound image is still the file its path names: a file removed or moved away (or a path
+// that names another file by now) takes no save that could not be found at that path again.
+// 0, or -ENOLINK.
+int image_at_its_path(const volume& v) {
+    if (v.image_path.empty()) return 0;  // its path could not be read when it was bound: nothing to compare
+    struct stat st{};
+    if (lstat(v.image_path.c_str(), &st) < 0 || st.st_dev != v.image_dev || st.st_ino != v.image_ino) return -ENOLINK;
+    return 0;
+}
+
 // Saves the volume into `image_fd`. A file whose identity and times match the image's record is kept
 // from the image without being read, unless some process maps it shared; the final save (`final`)
 // reads every file all the same, as nothing can make up for a change it would miss.
@@ -296,6 +306,9 @@ int save_into(volume& v, int image_fd, image_save_result* res, bool final = fals
     gauges().persist_bytes += res->written;
     (void)gauges_write();
     if (rc < 0) return rc;
+    if (res->vanished > 0)
+        syslog(LOG_NOTICE, "save of %s: %llu entries went away or were replaced while the save read them; they are left out",
+               v.target.c_str(), (unsigned long long)res->vanished);
     v.saved_generation = captured;
     v.image_generation = res->generation;
     v.last_save_ns = now_ns();
@@ -369,12 +382,17 @@ bool release(volume& v) {
     // maps raise no change event, and a save of unchanged data reuses what the image already holds.
     if (v.image && !v.nosave) {
         image_save_result res{};
-        int rc = save_into(v, v.image.get(), &res, true);
+        int rc = image_at_its_path(v);
+        if (rc == 0) rc = save_into(v, v.image.get(), &res, true);
         if (rc < 0) {
             v.retry_delay_ns = v.retry_delay_ns == 0 ? kRetryFirstNs : std::min(2 * v.retry_delay_ns, kRetryMaxNs);
             v.retry_ns = now_ns() + v.retry_delay_ns;
-            syslog(LOG_ERR, "final save of %s to %s failed: %s; the volume stays in memory and the save is retried",
-                   v.target.c_str(), v.image_path.c_str(), strerror(-rc));
+            if (rc == -ENOLINK)
+                syslog(LOG_ERR, "final save of %s: its image %s is no longer at that path (removed or moved); the volume stays in memory and the save is retried",
+                       v.target.c_str(), v.image_path.c_str());
+            else
+                syslog(LOG_ERR, "final save of %s to %s failed: %s; the volume stays in memory and the save is retried",
+                       v.target.c_str(), v.image_path.c_str(), strerror(-rc));
             return false;
         }
         syslog(LOG_INFO, "saved %s at unmount: generation %llu", v.target.c_str(), (unsigned long long)res.generation);
@@ -840,6 +858,12 @@ int volume_save(pid_t caller, quilmem_save_arg* arg) {
     int rc;
     if (arg->image_fd == -1) {
         if (!v->image) return -EINVAL;
+        rc = image_at_its_path(*v);
+        if (rc < 0) {
+            syslog(LOG_ERR, "save of %s refused: its image %s is no longer at that path (removed or moved)",
+                   v->target.c_str(), v->image_path.c_str());
+            return rc;
+        }
         rc = save_into(*v, v->image.get(), &res);
     } else {
         unique_fd fd;

@@ -53,8 +53,11 @@ int volumes_stats(quilmem_stats* rec);
 int volume_resize(const quilmem_resize_arg& arg);
 int volume_set_compress(const quilmem_flag_arg& arg);
 int volume_set_nosave(const quilmem_flag_arg& arg);
-// With a descriptor of the caller's, the volume is saved into that file, which then becomes its
-// bound image. A file bound to another live volume is refused (EBUSY), in MOUNT as well.
+// With -1, the volume is saved into its bound image, which must still be the file its path names:
+// once that file was removed or moved away, the save is refused (-ENOLINK) rather than made into a
+// file no one could find again, and so is the final save at unmount (kept for a retry). With a
+// descriptor of the caller's, the volume is saved into that file, which then becomes its bound image.
+// A file bound to another live volume is refused (EBUSY), in MOUNT as well.
 int volume_save(pid_t caller, quilmem_save_arg* arg);
 
 // Daemon shutdown: releases the volumes already unmounted (final saves, failed ones tried once more),

@@ -13,10 +13,12 @@ cd "$(dirname "$0")/.."
 
 runs=3
 load=$(nproc)
-while getopts "n:l:" opt; do
+# The first option that is not -n or -l begins the ctest arguments (so `-R Folder` needs no `--`).
+while getopts ":n:l:" opt; do
     case $opt in
         n) runs=$OPTARG ;;
         l) load=$OPTARG ;;
+        \?) OPTIND=$((OPTIND - 1)); break ;;
         *) echo "usage: $0 [-n RUNS] [-l LOAD] [ctest arguments...]" >&2; exit 2 ;;
     esac
 done

@@ -2,13 +2,12 @@
 #include "service/autosave.h"
 
 #include "service/base/ctl.h"
+#include "service/bound_save.h"
 #include "service/folder/folder_hooks.h"
 #include "service/folder/foldbook.h"
 #include "service/mirror/foldsync.h"
 #include "service/base/live_volumes.h"
 #include "service/base/log_text.h"
-#include "service/base/run_as_caller.h"
-#include "service/savedrop.h"
 #include "service/base/state.h"
 #include "service/base/text_field.h"
 #include "service/base/text_index.h"
@@ -129,9 +128,11 @@ int autosave_tick(service_state* state, daemon_config* cfg) {
                     run->last = now;
                 }
             } else if (config_value_set(r.image)) {
-                if (live_image_volume(r, &id) && dirty(state, id)) {
+                // A clean volume whose image is gone from its path is saved all the same: the image is
+                // made again there.
+                if (live_image_volume(r, &id) && (dirty(state, id) || image_path_missing(r.image))) {
                     ctl_save_result res{};
-                    int rc = savedrop_save(state->ctl_fd, id, nullptr, 0, QUIL_UNKNOWN_ID, &res);
+                    int rc = bound_image_save(state, r.mount_point, id, &r, &res);
                     save_result_record(r.mount_point, rc, rc == 0 ? &res : nullptr);
                     if (rc == 0)
                         syslog(LOG_INFO, "autosave [%s]: gen %llu (%llu written, %llu reused)",
@@ -182,12 +183,12 @@ void shutdown_saves(service_state* state, daemon_config* cfg) {
         if (!config_value_set(r.image)) continue;
         uint64_t id = 0;
         if (!live_image_volume(r, &id)) continue;
-        if (!dirty(state, id)) {
+        if (!dirty(state, id) && !image_path_missing(r.image)) {
             syslog(LOG_INFO, "shutdown save [%s]: clean, skipped", log_text(r.mount_point).text);
             continue;
         }
         ctl_save_result res{};
-        int rc = savedrop_save(state->ctl_fd, id, nullptr, 0, QUIL_UNKNOWN_ID, &res);
+        int rc = bound_image_save(state, r.mount_point, id, &r, &res);
         save_result_record(r.mount_point, rc, rc == 0 ? &res : nullptr);
         if (rc == 0)
             syslog(LOG_INFO, "shutdown save [%s]: gen %llu", log_text(r.mount_point).text,

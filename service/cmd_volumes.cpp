@@ -1,5 +1,6 @@
 #include "service/cmd_volumes.h"
 
+#include "service/bound_save.h"
 #include "service/config.h"
 #include "service/config_edit.h"
 #include "service/base/ctl.h"
@@ -39,6 +40,10 @@ namespace {
 
 // The handlers' reading of the configuration (volume creation and the start-up pass have their own).
 daemon_config g_cfg;
+
+// The answer to a failed write-back: a full guard (-28) and a volume that kept changing under every
+// walk (-11: it is written back again later) as they are, anything else a failed sync.
+int32_t writeback_status(int rc) { return rc == -ENOSPC || rc == -EAGAIN ? rc : ERR_SYNC_FAILED; }
 
 const recipe* read_recipe(const service_state* state, const char* resolved) {
     if (config_read(state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
@@ -154,7 +159,7 @@ int cmd_destroy(const request_context& ctx) {
                 syslog(LOG_ERR, "destroy [%s]: final write-back failed: %s", log_text(m).text, strerror(-rc));
                 if (!force) {
                     if (frozen) (void)volume_set_readonly(m, false);
-                    return reply_status(ctx, rc == -ENOSPC ? -ENOSPC : ERR_SYNC_FAILED);
+                    return reply_status(ctx, writeback_status(rc));
                 }
                 keep_guard = true;
             }
@@ -166,7 +171,7 @@ int cmd_destroy(const request_context& ctx) {
         // The save always runs: writes made only through shared memory maps may not show in the
         // generations, and a save of unchanged data reuses what the image holds.
         ctl_save_result res{};
-        rc = savedrop_save(state->ctl_fd, id, nullptr, r && r->owner_set ? r->owner : ctx.uid, QUIL_UNKNOWN_ID, &res);
+        rc = bound_image_save(state, m, id, r, &res);
         // No image is bound: the unmount saves nothing, and throws the data away.
         if (rc == -EINVAL) {
             int allowed = may_change(ctx, r, id, m, verb);
@@ -441,7 +446,7 @@ int cmd_save(const request_context& ctx) {
         if (image[0]) return reply_status(ctx, -EINVAL);
         uint64_t bytes = 0;
         rc = folder_writeback(state, m, &bytes);
-        if (rc < 0) return reply_status(ctx, rc == -ENOSPC ? -ENOSPC : ERR_SYNC_FAILED);
+        if (rc < 0) return reply_status(ctx, writeback_status(rc));
         syslog(LOG_INFO, "saved %s (folder write-back, %llu bytes)", log_text(m).text,
                static_cast<unsigned long long>(bytes));
         quil_save_result out{0, bytes, 0, 0};
@@ -449,7 +454,8 @@ int cmd_save(const request_context& ctx) {
     }
 
     ctl_save_result res{};
-    rc = savedrop_save(state->ctl_fd, id, image, ctx.uid, ctx.gid, &res);
+    rc = image[0] ? savedrop_save(state->ctl_fd, id, image, ctx.uid, ctx.gid, &res)
+                  : bound_image_save(state, m, id, r, &res);
     save_result_record(m, rc, rc == 0 ? &res : nullptr);
     if (rc < 0) return reply_status(ctx, rc);
     // The recipe names the new image; root's save-as leaves the volume to its holder.

@@ -1,5 +1,6 @@
 #include "service/volume_create.h"
 
+#include "service/bound_save.h"
 #include "service/config.h"
 #include "service/base/live_volumes.h"
 #include "service/base/log_text.h"
@@ -207,6 +208,9 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     if (rc < 0) return rc;
 
     unique_fd image_fd;
+    // An image that is not there is made empty: the log says so, as a volume saved before then comes
+    // back empty (its image was removed or moved away since).
+    const bool image_missing = image[0] && image_path_missing(image);
     if (image[0]) {
         uint32_t open_uid = uid;
         uint32_t open_gid = gid;
@@ -231,6 +235,9 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     if (rc < 0) return rc;
     created.remove = false;
 
+    if (image_missing)
+        syslog(LOG_NOTICE, "create [%s]: image %s did not exist (new, or removed or moved away since it was saved); the volume starts empty",
+               log_text(mount_point).text, log_text(image).text);
     bool restored = false;
     if (image_fd) {
         struct stat st;

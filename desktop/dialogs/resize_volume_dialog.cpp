@@ -108,7 +108,7 @@ void ResizeVolumeDlg::OnResize(wxCommandEvent&) {
     const bool haveMemory = GetMemoryInfo(memory);
     // As in the Add Volume dialog, Shift held while confirming lifts the upper bound.
     const wxString problem =
-        ResizeSizeProblem(newSize, unit, haveMemory ? &memory : nullptr, wxGetKeyState(WXK_SHIFT));
+        ResizeSizeProblem(newSize, unit, haveMemory ? &memory : nullptr, wxGetKeyState(WXK_SHIFT), !IsRoot());
     if (!problem.empty()) {
         ShowError(problem);
         return;
@@ -118,7 +118,12 @@ void ResizeVolumeDlg::OnResize(wxCommandEvent&) {
         EndDialog(wxID_OK);
         return;
     }
-    ShowError(ResizeFailureText(client->lastStatus, currentSize, newSize, client->LastErrorText()));
+    BoundFacts facts;
+    facts.isRoot = IsRoot();
+    facts.memoryTotal = haveMemory ? memory.totalBytes : 0;
+    facts.requestedSize = newSize;
+    ShowError(ResizeFailureText(client->lastStatus, client->lastErrno, currentSize, newSize, facts,
+                                client->LastErrorText()));
 }
 
 void ResizeVolumeDlg::ShowError(const wxString& text) {

@@ -110,7 +110,7 @@ MainFrame::MainFrame()
 
 MainFrame::~MainFrame() {
     StopPoller();
-    StopSave();
+    StopWork();
     RemoveTrayIcon();
 }
 

@@ -39,5 +39,5 @@ enum class ImagePathRecord {
     NotStored,        // the configuration could not be read, the path does not fit, or the store failed
 };
 // readOk / readStatus: the reading of the stored configuration; fits: the path fitted its field;
-// storeOk: the store of the changed configuration succeeded.
+// storeOk: the configuration holds the new path now (it did already, or the store succeeded).
 ImagePathRecord ImagePathRecordOf(bool readOk, svc_status readStatus, bool fits, bool storeOk);

@@ -83,6 +83,9 @@ void reconcile_live(service_state* state, const recipe& r, const char* m) {
 void reconcile_resting(service_state* state, const recipe& r, const char* m) {
     foldwatch_unwatch(m);
     const bool guard = guard_exists(m) == 1;
+    // A write-back whose volume went before it completed (a power cut, a reboot) is finished in the
+    // guard before anything copies it or moves it back.
+    if (guard) (void)foldsync_recover(m);
     const int empty = dir_is_empty(m);
     const char* conf = state->config_path;
     if (guard && !r.swapped && !r.stranded && empty == 1) {

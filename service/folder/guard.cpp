@@ -106,6 +106,8 @@ int guard_unswap(const char* source) {
     struct stat gst;
     if (fstatat(p.parent.get(), p.guard_leaf, &gst, AT_SYMLINK_NOFOLLOW) < 0) return -errno;
     if (!S_ISDIR(gst.st_mode)) return -ENOTDIR;
+    // A write-back cut short with its volume gone is finished in the guard before the folder is back.
+    (void)foldsync_recover(source);
     if (unlinkat(p.parent.get(), p.leaf, AT_REMOVEDIR) < 0 && errno != ENOENT) return -errno;
     if (renameat2(p.parent.get(), p.guard_leaf, p.parent.get(), p.leaf, RENAME_NOREPLACE) < 0) {
         rc = -errno;

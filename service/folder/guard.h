@@ -25,6 +25,7 @@ int guard_swap(const char* source, fold_guard_id* out = nullptr);
 // Gives the mounted volume's root the guard's owner, group and owner permission bits.
 int guard_adopt_owner(const char* source);
 
-// Moves the guard back over the (empty) source folder and forgets the mirror's state of the volume.
-// A non-empty or still mounted source folder is left alone (the failure is returned).
+// Moves the guard back over the (empty) source folder and forgets the mirror's state of the volume;
+// a write-back cut short is finished in the guard first (foldsync_recover). A non-empty or still
+// mounted source folder is left alone (the failure is returned).
 int guard_unswap(const char* source);

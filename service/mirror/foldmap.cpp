@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -337,8 +338,7 @@ void track_reset(folder_track* track) {
     inode_map_free(&track->files);
     mirrored_free(&track->mirrored);
     intent_list_free(&track->recovered);
-    if (track->journal >= 0) close(track->journal);
-    track->journal = -1;
+    journal_close(&track->journal);
     track->has_token = 0;
     track->trust = track_trust::none;
     track->notrack = 0;
@@ -533,21 +533,17 @@ int track_save(folder_track* track) {
 
 int track_mark_busy(folder_track* track) {
     if (!track->has_token) return -EINVAL;
-    if (track->journal >= 0) return 0;
     int rc = ensure_state_dir();
     if (rc < 0) return rc;
     char busy[512];
     state_path(track->token, ".busy", busy, sizeof busy);
-    // Appended to, never cut: the journal of a write-back that stopped stays until one completes.
-    int fd = open(busy, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -errno;
-    track->journal = fd;
-    return 0;
+    unique_fd fd(open(busy, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    return fd ? 0 : -errno;
 }
 
 int track_clear_busy(folder_track* track) {
-    if (track->journal >= 0) close(track->journal);
-    track->journal = -1;
+    int ended = journal_end(&track->journal);
+    if (ended < 0) syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot remove the journal of the write-back: %s", track->path, strerror(-ended));
     if (!track->has_token) return -EINVAL;
     char busy[512];
     state_path(track->token, ".busy", busy, sizeof busy);
@@ -565,18 +561,11 @@ int track_load(folder_track* track, const uint8_t* token) {
     if (!fd) return errno == ENOENT ? 0 : -errno;
     struct stat st;
     if (fstat(fd.get(), &st) < 0) return -errno;
-    if (!S_ISREG(st.st_mode) || st.st_size > kMaxStateFile) return -EINVAL;
-    size_t size = static_cast<size_t>(st.st_size);
-    auto* data = static_cast<uint8_t*>(malloc(size ? size : 1));
-    if (!data) return -ENOMEM;
+    uint8_t* data = nullptr;
     size_t done = 0;
-    while (done < size) {
-        ssize_t n = read(fd.get(), data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    int rc = done == size ? track_parse(track, data, size) : -EIO;
+    int rc = read_whole(fd.get(), st, kMaxStateFile, &data, &done);
+    if (rc < 0) return rc;
+    rc = done == static_cast<size_t>(st.st_size) ? track_parse(track, data, done) : -EIO;
     free(data);
     if (rc < 0) {
         inode_map_free(&track->files);
@@ -584,81 +573,9 @@ int track_load(folder_track* track, const uint8_t* token) {
         track->notrack = 0;
         return rc;
     }
-    unique_fd journal(open(busy, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!journal) {
-        track->trust = track_trust::full;
-        return 0;
-    }
-    track->trust = track_trust::loose;
-    size = fstat(journal.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < kMaxStateFile ? size_t(st.st_size) : 0;
-    data = static_cast<uint8_t*>(malloc(size ? size : 1));
-    if (!data) return 0;
-    for (done = 0; done < size;) {
-        ssize_t n = read(journal.get(), data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    (void)intent_parse(&track->recovered, data, done);
-    free(data);
+    struct stat bst;
+    track->trust = lstat(busy, &bst) == 0 ? track_trust::loose : track_trust::full;
     return 0;
-}
-
-// ---- the journal of a write-back under way
-
-namespace {
-
-constexpr uint32_t kIntentTag = 0x314a5551;  // "QUJ1"
-
-struct intent_head {
-    uint32_t tag;
-    uint32_t kind;
-    uint32_t type;
-    uint32_t len;
-    file_identity id;
-};
-static_assert(sizeof(intent_head) == 56);
-
-}  // namespace
-
-void intent_list_free(intent_list* list) {
-    for (size_t i = 0; i < list->count; ++i) free(list->items[i].path);
-    free(list->items);
-    *list = intent_list{};
-}
-
-int intent_write(int fd, intent_kind kind, uint32_t type, const char* path, const file_identity* id) {
-    size_t len = strlen(path);
-    if (len == 0 || len > kMaxSavedPath) return -EINVAL;
-    uint8_t record[sizeof(intent_head) + kMaxSavedPath];
-    intent_head head{kIntentTag, static_cast<uint32_t>(kind), type, static_cast<uint32_t>(len), id ? *id : file_identity{}};
-    memcpy(record, &head, sizeof head);
-    memcpy(record + sizeof head, path, len);
-    // One write: an entry is either whole in the journal or, cut by a kill, ends its reading.
-    ssize_t n = write(fd, record, sizeof head + len);
-    if (n < 0) return -errno;
-    return static_cast<size_t>(n) == sizeof head + len ? 0 : -EIO;
-}
-
-int intent_parse(intent_list* out, const uint8_t* data, size_t size) {
-    reader r{data, size};
-    for (;;) {
-        intent_head head;
-        char path[kMaxSavedPath + 1];
-        if (!r.get(&head) || head.tag != kIntentTag || head.kind < 1 || head.kind > 3 || head.type < MIRROR_FILE ||
-            head.type > MIRROR_LINK || !r.path(head.len, path))
-            return 0;
-        if (out->count == out->cap) {
-            size_t cap = out->cap ? out->cap * 2 : 64;
-            auto* items = static_cast<intent_record*>(realloc(out->items, cap * sizeof(intent_record)));
-            if (!items) return -ENOMEM;
-            out->items = items;
-            out->cap = cap;
-        }
-        char* copy = strdup(path);
-        if (!copy) return -ENOMEM;
-        out->items[out->count++] = {static_cast<intent_kind>(head.kind), head.type, head.id, copy};
-    }
 }
 
 void track_recover(folder_track* track, int guard_root) {
@@ -673,9 +590,11 @@ void track_recover(folder_track* track, int guard_root) {
         bool ours = false;
         switch (e.kind) {
             case intent_kind::temporary:
+            case intent_kind::set_aside:
                 ours = e.id.ino == 0 || e.id.ino == st.st_ino;
                 break;
             case intent_kind::named:
+            case intent_kind::link:
                 ours = type != MIRROR_FILE || content_matches(e.id, st);
                 break;
             case intent_kind::in_place:

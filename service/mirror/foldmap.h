@@ -6,6 +6,7 @@
 #pragma once
 
 #include "service/mirror/foldcopy.h"
+#include "service/mirror/foldjournal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -115,34 +116,6 @@ enum class track_trust : uint32_t {
     full,
 };
 
-// The journal of a write-back under way, kept as the content of its busy marker: each entry the
-// write-back is about to put into the guard, written before it does so. A write-back that finds the
-// journal of one cut short by a kill takes what that one made for its own work, not for a change
-// someone else made in the guard. An empty marker (the older form) names nothing.
-enum class intent_kind : uint32_t {
-    temporary = 1,  // a name made for a moment (a new copy or link before its rename, an entry set aside)
-    named = 2,      // the entry `path` is about to hold a file of the identity's inode, size and time, a
-                    // folder or a symbolic link
-    in_place = 3,   // the file `path` (the identity's inode) is about to be written in place
-};
-struct intent_record {
-    intent_kind kind;
-    uint32_t type;       // MIRROR_FILE, MIRROR_DIR, MIRROR_LINK
-    file_identity id;    // files: as above (inode 0: not known)
-    char* path;          // relative to the guard's root (owned)
-};
-struct intent_list {
-    intent_record* items;
-    size_t count;
-    size_t cap;
-};
-void intent_list_free(intent_list* list);
-// Appends one journal entry to the open journal `fd`. 0 or -errno.
-int intent_write(int fd, intent_kind kind, uint32_t type, const char* path, const file_identity* id);
-// Reads journal entries from memory: every whole, well-formed entry up to the first that is not (a
-// kill may cut the last one short). 0 or -12.
-int intent_parse(intent_list* out, const uint8_t* data, size_t size);
-
 // One volume of the tracking table.
 struct folder_track {
     char path[256];  // the mount point; empty = free slot
@@ -152,8 +125,8 @@ struct folder_track {
     uint32_t notrack;  // the volume keeps no change bitmaps (SYNC_QUERY answered ENOTTY)
     inode_map files;
     mirrored_map mirrored;
-    int journal = -1;       // the busy marker, open for appending while a write-back runs
-    intent_list recovered;  // the journal of a write-back cut short, as the last load found it
+    fold_journal journal;   // the journal of the write-back under way (foldjournal.h)
+    intent_list recovered;  // the journal of a write-back of this volume cut short, as its next one found it
 };
 
 // The slot of a mount point; with `create` a free slot is claimed (null when the table is full).
@@ -164,13 +137,13 @@ void foldsync_track_release(const char* path);
 void track_reset(folder_track* track);
 
 // Saved state: the file <token>.state and the marker <token>.busy (a write-back is under way or did
-// not finish; its content is the journal of what it did). All return 0 or -errno.
-int track_save(folder_track* track);  // also removes the busy marker
-// Opens the busy marker (kept, with its journal, when one is left) and keeps it open for appending.
+// not finish). All return 0 or -errno.
+int track_save(folder_track* track);  // also removes the busy marker and the journal
 int track_mark_busy(folder_track* track);
+// The write-back is complete and on disk: its busy marker and its journal go.
 int track_clear_busy(folder_track* track);
 // Reads the saved state of `token` into the slot (whose maps are empty): trust full, loose with the
-// busy marker (whose journal goes into `recovered`), none without a readable file.
+// busy marker, none without a readable file.
 int track_load(folder_track* track, const uint8_t* token);
 // Takes what the journal of a write-back cut short names, where the guard (open as `guard_root`)
 // still holds it, for the mirror's own in the mirrored map, and empties `recovered`.

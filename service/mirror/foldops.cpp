@@ -22,7 +22,7 @@ int sys_syncfs(int fd) { return syncfs(fd) < 0 ? -errno : 0; }
 void sys_written(int) {}
 
 constexpr fold_fs_ops kSystem = {sys_linkat, sys_renameat2, sys_unlinkat, sys_mkdirat,
-                                 sys_symlinkat, sys_syncfs, sys_written};
+                                 sys_symlinkat, sys_syncfs, sys_written, nullptr, nullptr};
 fold_fs_ops g_ops = kSystem;
 
 }  // namespace
@@ -40,3 +40,10 @@ int fold_mkdirat(int dir, const char* name, mode_t mode) { return g_ops.mkdirat(
 int fold_symlinkat(const char* target, int dir, const char* name) { return g_ops.symlinkat(target, dir, name); }
 int fold_syncfs(int fd) { return g_ops.syncfs(fd); }
 void fold_written(int fd) { g_ops.written(fd); }
+int fold_fsync(int fd) {
+    if (g_ops.fsync) return g_ops.fsync(fd);
+    return fdatasync(fd) < 0 ? -errno : 0;
+}
+void fold_copied(int fd) {
+    if (g_ops.copied) g_ops.copied(fd);
+}

@@ -2,6 +2,7 @@
 
 #include "service/base/log_text.h"
 #include "service/base/mount_facts.h"
+#include "service/mirror/foldops.h"
 #include "service/mirror/foldwalk.h"
 #include "service/mirror/shared_maps.h"
 #include "wire/unique_fd.h"
@@ -189,6 +190,9 @@ folder_track* track_for(const char* mount_point) {
 }  // namespace
 
 int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
+    // What a write-back cut short with the volume left in the guard is finished first: nothing of it
+    // may reach the new volume.
+    (void)foldsync_recover(mount_point);
     fold_roots r;
     int rc = open_roots(mount_point, &r, true);
     if (rc < 0) return rc;
@@ -311,7 +315,10 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
             syslog(LOG_WARNING, "foldsync: writeback [%s]: the saved mirror state is unreadable: %s",
                    log_text(mount_point).text, strerror(-loaded));
     }
-    // A write-back cut short by a kill left its journal: what it made is the mirror's own.
+    // A write-back of this volume cut short by a kill left its journal: what it made is the mirror's own.
+    journal_owner whose{volume_id_of(r.guard.get()), r.guard_st.st_ino, mark.owner_uid, mark.owner_gid, {}};
+    memcpy(whose.token, mark.token, sizeof whose.token);
+    (void)journal_begin(&t->journal, mount_point, whose, &t->recovered);
     track_recover(t, r.guard.get());
     owner_ids owner;
     owner_of(mark.owner_uid, mark.owner_gid, &owner);
@@ -345,7 +352,7 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
         ctx.root_left = root_left ? 1 : 0;
         ctx.compare_all = compare_all ? 1 : 0;
         ctx.mapped = &mapped;
-        ctx.journal = t->journal;
+        ctx.journal = &t->journal;
         memset(&g_report, 0, sizeof g_report);
         // The walk ends with the guard synced: whatever it wrote is on disk before the write-back
         // counts as done.
@@ -395,6 +402,60 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
     }
     walk_context_free(&ctx);
     return result;
+}
+
+int foldsync_recover(const char* mount_point) {
+    journal_owner whose{};
+    intent_list entries{};
+    int rc = journal_read(mount_point, &whose, &entries);
+    if (rc == -ENOENT) return 0;
+    if (rc < 0) {
+        syslog(LOG_WARNING, "foldsync: [%s]: the journal of a write-back is damaged, or not root's own: dropped", mount_point);
+        intent_list_free(&entries);
+        return journal_drop(mount_point);
+    }
+    fold_roots r;
+    rc = open_roots(mount_point, &r, false);
+    // Its volume is still mounted: the next write-back takes the journal up.
+    populated_mark mark{};
+    if (rc == 0 && r.volume_st.st_dev != r.parent_st.st_dev && read_mark(r.volume.get(), &mark) == 0 &&
+        memcmp(mark.token, whose.token, sizeof mark.token) == 0) {
+        intent_list_free(&entries);
+        return 0;
+    }
+    if (r.parent && rc != -ENAMETOOLONG) rc = open_guard(&r);
+    if (rc < 0) {
+        intent_list_free(&entries);
+        if (rc != -ENOENT) return rc;
+        syslog(LOG_WARNING, "foldsync: [%s]: a write-back journal was left, but no guard: dropped", mount_point);
+        return journal_drop(mount_point);
+    }
+    if (volume_id_of(r.guard.get()) != whose.guard_fsid || r.guard_st.st_ino != whose.guard_ino) {
+        intent_list_free(&entries);
+        syslog(LOG_WARNING, "foldsync: [%s]: a write-back journal was left for another guard: dropped", mount_point);
+        return journal_drop(mount_point);
+    }
+    owner_ids owner;
+    owner_of(whose.uid, whose.gid, &owner);
+    // What this finishing does is noted in the same journal: a power cut now leaves it to the next start.
+    fold_journal j;
+    (void)journal_begin(&j, mount_point, whose, &entries);
+    journal_finish_counts counts{};
+    journal_finish(r.guard.get(), entries, &owner, &j, &counts);
+    intent_list_free(&entries);
+    rc = fold_syncfs(r.guard.get());
+    if (rc == 0) rc = journal_end(&j);
+    journal_close(&j);
+    if (rc == 0) rc = journal_drop(mount_point);
+    if (rc < 0) {
+        syslog(LOG_ERR, "foldsync: [%s]: cannot finish the write-back cut short: %s (its journal is kept)", mount_point, strerror(-rc));
+        return rc;
+    }
+    syslog(LOG_NOTICE,
+           "foldsync: [%s]: finished the write-back cut short: %u temporary names removed, %u entries put back, %u hard "
+           "links restored",
+           mount_point, counts.removed, counts.restored, counts.linked);
+    return 0;
 }
 
 int foldsync_finish_root(const char* mount_point) {

@@ -52,6 +52,15 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected = n
 // is then closed again).
 int foldsync_finish_root(const char* mount_point);
 
+// Finishes in the guard a write-back whose volume went before it completed (a power cut, a reboot, a
+// stand-in that died), from its journal: the write-back's temporary names go, entries it set aside
+// come back, and the names of a hard-link group it was relinking become links of the group's new copy;
+// only what the journal proves the write-back's own is touched, and nothing outside the guard. Then
+// the journal goes. A copy-in does this first; so does the start-up for a folder at rest, and the
+// move of a guard back. 0 (also with no journal, or one that the mounted volume's next write-back
+// takes up) or -errno (the journal is kept).
+int foldsync_recover(const char* mount_point);
+
 // Called by a copy-in once the mark is on and before the volume's root opens: a seam for tests that
 // stop a copy-in there. Null (the default) calls nothing.
 void foldsync_set_mark_seam(void (*after_mark)(const char* mount_point));

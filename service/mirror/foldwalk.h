@@ -113,7 +113,7 @@ struct walk_context {
     int stop;                  // write-back: the guard ran out of space (-28) or quota
     uint64_t changes;          // entries the walk wrote, removed or recorded anew
     uint32_t root_left;        // the destination root's own metadata is left to the caller
-    int journal = -1;          // write-back: the journal of what the walk puts into the guard (foldmap.h)
+    fold_journal* journal = nullptr;  // write-back: the journal of what the walk puts into the guard
     int src_root;              // the source root's descriptor during the walk
     // Write-back: files compared by content whatever their times say: every file (the final
     // write-back of a volume without change bitmaps), and the inodes some process maps shared.

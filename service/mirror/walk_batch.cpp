@@ -30,6 +30,8 @@ struct batch_item {
     char* rel;          // owned
     char* first;        // link: owned
     char temp[FOLD_NAME_MAX];  // the new file's temporary name, when it has one
+    char step[FOLD_NAME_MAX];  // the temporary name noted for the step that replaces what stands at the name
+    bool group;                // a file of several names, in the volume or in the guard
     file_identity seen;        // way entry: what stood at the name
     uint32_t seen_type;
     inode_key key;
@@ -47,6 +49,8 @@ struct batch_ack_item {
 
 batch_item g_items[BATCH_ITEMS];
 int g_nitems = 0;
+// The batch notes the steps of a round together, then puts them on disk at once.
+bool g_planning = false;
 batch_ack_item g_acks[BATCH_ACKS];
 int g_nacks = 0;
 
@@ -135,8 +139,12 @@ void place_file(walker& w, batch_item& it) {
         }
         if (!it.temp[0]) {
             char trel[FOLD_PATH_MAX];
-            temporary_name(dir, it.temp, trel);
-            intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+            if (it.step[0]) {
+                snprintf(it.temp, sizeof it.temp, "%s", it.step);
+            } else {
+                temporary_name(dir, it.temp, trel);
+                intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+            }
             rc = fold_linkat(it.fd, "", parent.get(), it.temp, AT_EMPTY_PATH);
             if (rc < 0) {
                 it.temp[0] = '\0';
@@ -230,8 +238,12 @@ void place_link(walker& w, batch_item& it) {
                 return;
             }
             char temp[FOLD_NAME_MAX], trel[FOLD_PATH_MAX];
-            temporary_name(dir, temp, trel);
-            intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+            if (it.step[0]) {
+                snprintf(temp, sizeof temp, "%s", it.step);
+            } else {
+                temporary_name(dir, temp, trel);
+                intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+            }
             rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), temp, 0);
             if (rc == 0) {
                 intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
@@ -270,28 +282,107 @@ void drop_acks() {
     g_nacks = 0;
 }
 
+// The identity the first copy of the link `it`'s group will have at its name when the link is made:
+// the new copy this round names there, or the copy this walk made there before. False when there is
+// none (the link then waits, see place_link).
+bool first_copy(walker& w, const batch_item& it, const name_set& later, file_identity* id) {
+    for (int i = 0; i < g_nitems; ++i) {
+        const batch_item& f = g_items[i];
+        if (!f.rel || f.link || f.key.dev != it.key.dev || f.key.ino != it.key.ino || strcmp(f.rel, it.first) != 0) continue;
+        struct stat st;
+        if (name_set_contains(&later, f.rel) || fstat(f.fd, &st) < 0) return false;
+        *id = identity_of(st);
+        return true;
+    }
+    char leaf[FOLD_NAME_MAX];
+    unique_fd dir(open_parent_beneath(w.ctx->dst_root, it.first, leaf));
+    struct stat st;
+    const tracked_file* made = inode_map_find(&w.ctx->new_files, it.key);
+    if (!dir || stat_beneath(dir.get(), leaf, &st) < 0 || !made || strcmp(made->path, it.first) != 0 ||
+        made->guard.ino != st.st_ino)
+        return false;
+    *id = identity_of(st);
+    return true;
+}
+
+// Notes in the journal what naming `it` will do. A name that stands gets the temporary name of its
+// replacing step now. A link is noted with what stands at its name, so that a start after a power cut
+// can finish the group; only where the walk may replace that entry.
+void plan_item(walker& w, batch_item& it, const name_set& later) {
+    char dir[FOLD_PATH_MAX], trel[FOLD_PATH_MAX];
+    folder_of(it.rel, dir);
+    if (!it.link) {
+        struct stat st;
+        if (fstat(it.fd, &st) < 0) return;
+        file_identity id = identity_of(st);
+        if (it.way == in_the_way::entry && !it.temp[0]) {
+            temporary_name(dir, it.step, trel);
+            intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+        }
+        intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+        return;
+    }
+    file_identity first{};
+    if (!first_copy(w, it, later, &first)) return;
+    char leaf[FOLD_NAME_MAX];
+    unique_fd parent(open_parent_beneath(w.ctx->dst_root, it.rel, leaf));
+    struct stat cur;
+    int rc = parent ? stat_beneath(parent.get(), leaf, &cur) : parent.get();
+    if (rc == -ENOENT || (rc == 0 && S_ISDIR(cur.st_mode))) {
+        intend(w, intent_kind::link, MIRROR_FILE, it.rel, &first, nullptr, it.first);
+    } else if (rc == 0 && cur.st_ino != first.ino && !unproven(w, it.rel, cur)) {
+        temporary_name(dir, it.step, trel);
+        intend(w, intent_kind::temporary, MIRROR_FILE, trel, &first);
+        file_identity seen = identity_of(cur);
+        intend(w, intent_kind::link, MIRROR_FILE, it.rel, &first, &seen, it.first);
+    }
+}
+
 // Names what waits. Folders in the way are removed only in the last round (`last`): by then every
-// copy of what they held that the walk made is on disk. Returns whether a name was given.
-bool name_items(walker& w, bool last) {
-    // The first copies whose names wait for a folder to go, and the links to them, wait too.
+// copy of what they held that the walk made is on disk. The new copies of files of several names, and
+// the links to them, are named together in one round (unless `groups` is false, when they wait): the
+// journal then holds every link of a group before its first name takes the new copy. Every step of a
+// round is noted in the journal, and on disk, before the first is taken; the links come after the
+// files are on disk under their names. Returns whether a name was given.
+bool name_items(walker& w, bool last, bool groups) {
+    // The first copies whose names wait for a folder to go (or, with `groups` false, that belong to a
+    // group), and the links to them, wait too.
     name_set later{};
-    for (int i = 0; i < g_nitems; ++i)
-        if (!g_items[i].link && g_items[i].way == in_the_way::folder && !last) (void)name_set_insert(&later, g_items[i].rel);
+    for (int i = 0; i < g_nitems; ++i) {
+        const batch_item& it = g_items[i];
+        if (!it.link && ((it.way == in_the_way::folder && !last) || (it.group && !groups))) (void)name_set_insert(&later, it.rel);
+    }
+    auto waits = [&](const batch_item& it) {
+        return it.link ? name_set_contains(&later, it.first) : name_set_contains(&later, it.rel);
+    };
+    if (w.ctx->journal) {
+        g_planning = true;
+        for (int i = 0; i < g_nitems; ++i)
+            if (g_items[i].rel && !g_items[i].link && !waits(g_items[i])) plan_item(w, g_items[i], later);
+        for (int i = 0; i < g_nitems; ++i)
+            if (g_items[i].rel && g_items[i].link && !waits(g_items[i])) plan_item(w, g_items[i], later);
+        g_planning = false;
+        (void)journal_sync(w.ctx->journal);
+    }
     bool named = false;
     int kept = 0;
+    bool files = false;
     for (int pass = 0; pass < 3; ++pass) {
         // Files, then files that wait for a folder to go (after a sync: the folder's removal must not
-        // come before the copies of what it held), then links.
+        // come before the copies of what it held), then links (after a sync: the first copies of their
+        // groups are on disk under their names before any other name is linked to them).
         bool any = false;
         for (int i = 0; i < g_nitems; ++i) {
             batch_item& it = g_items[i];
-            if (!it.rel) continue;
-            bool waits = it.link ? name_set_contains(&later, it.first) : name_set_contains(&later, it.rel);
-            if (waits) continue;
+            if (!it.rel || waits(it)) continue;
             bool folder = !it.link && it.way == in_the_way::folder;
             if ((pass == 0 && (it.link || folder)) || (pass == 1 && !folder) || (pass == 2 && !it.link)) continue;
-            if (pass == 1 && !any && sync_guard(w) < 0) return named;
+            if (((pass == 1 && !any) || (pass == 2 && !any && files)) && sync_guard(w) < 0) {
+                name_set_free(&later);
+                return named;
+            }
             any = true;
+            files = files || !it.link;
             if (it.link) place_link(w, it);
             else place_file(w, it);
             named = true;
@@ -320,10 +411,13 @@ void drop_items(walker& w) {
     g_nitems = 0;
 }
 
-// A round in the middle of a walk, when a table is full: sync, name, sync, acknowledge.
+// A round in the middle of a walk, when a table is full: sync, name, sync, acknowledge. Files of
+// several names wait for the last round, where their groups are complete, unless they fill the table.
 void flush(walker& w) {
     if (sync_guard(w) < 0) return;
-    if (name_items(w, false) && sync_guard(w) < 0) return;
+    bool named = name_items(w, false, false);
+    if (g_nitems == BATCH_ITEMS) named = name_items(w, false, true) || named;
+    if (named && sync_guard(w) < 0) return;
     send_acks();
 }
 
@@ -346,7 +440,7 @@ int set_aside(walker& w, int dirfd, const char* dir_rel, const char* name, const
     char temp[FOLD_NAME_MAX], trel[FOLD_PATH_MAX];
     temporary_name(dir_rel, temp, trel);
     file_identity id = identity_of(st);
-    intend(w, intent_kind::temporary, mirror_type(st), trel, &id);
+    intend(w, intent_kind::set_aside, mirror_type(st), trel, &id, nullptr, rel);
     int rc = fold_renameat2(dirfd, name, dirfd, temp, RENAME_NOREPLACE);
     if (rc < 0) return rc;
     w.ctx->changes++;
@@ -364,15 +458,17 @@ void batch_refresh_seen(const file_identity& before, const file_identity& after)
     }
 }
 
-void intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id) {
-    if (w.ctx->journal >= 0) (void)intent_write(w.ctx->journal, kind, type, rel, id);
+void intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id,
+            const file_identity* seen, const char* other) {
+    if (!w.ctx->journal) return;
+    (void)journal_note(w.ctx->journal, kind, type, rel, id, seen, other);
+    // A name made for a moment is on disk in the journal before it is made, so that a start after a
+    // power cut finds and removes it; the batch puts a round's notes on disk together.
+    if ((kind == intent_kind::temporary || kind == intent_kind::set_aside) && !g_planning)
+        (void)journal_sync(w.ctx->journal);
 }
 
-void temporary_name(const char* dir_rel, char* leaf, char* rel) {
-    static unsigned counter = 0;
-    snprintf(leaf, FOLD_NAME_MAX, ".quil-new-%d-%u", static_cast<int>(getpid()), ++counter);
-    snprintf(rel, FOLD_PATH_MAX, "%s%s%s", dir_rel, dir_rel[0] ? "/" : "", leaf);
-}
+void temporary_name(const char* dir_rel, char* leaf, char* rel) { journal_temp_name(dir_rel, leaf, rel); }
 
 void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, in_the_way way,
                 const struct stat& seen, inode_key key, const struct stat& sst, uint32_t track_flags,
@@ -399,6 +495,7 @@ void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, i
     it->way = way;
     it->seen = identity_of(seen);
     it->seen_type = mirror_type(seen);
+    it->group = sst.st_nlink > 1 || (way == in_the_way::entry && seen.st_nlink > 1);
     it->key = key;
     it->vol = identity_of(sst);
     it->track_flags = track_flags;
@@ -445,7 +542,7 @@ int batch_end(walker& w, bool complete, move_watch* moves) {
     int rc = 0;
     if (g_nitems > 0) {
         rc = sync_guard(w);
-        if (rc == 0 && name_items(w, true)) {
+        if (rc == 0 && name_items(w, true, true)) {
             rc = sync_guard(w);
             synced = rc == 0;
         }

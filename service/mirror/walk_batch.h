@@ -1,14 +1,16 @@
-// Durability as a batch. A write-back first writes the content of every changed file: in place, or
-// into a new unnamed file (a temporary one where the file system has none). Then it syncs the guard
+// Durability as a batch. A write-back first writes the content of every changed file into a new
+// unnamed file (a temporary one where the file system has none), with its final metadata and times. Then it syncs the guard
 // once, gives the new files and the new hard links their names (a name that stands already is
 // replaced in one rename, so it holds its old or its new content at any moment), and syncs again.
 // Only then does it remove what the volume no longer has, sync a last time, and tell the volume that
 // its changes are mirrored. A power cut at any moment thus finds every name with its old or its new
 // content, and no content that the folder keeps without a name.
 //
-// Before each step that changes a name the write-back notes in its journal (the busy marker) what the
-// name will hold; a write-back that finds the journal of one cut short by a kill takes that for its
-// own work (track_recover), removes the temporary names it left and finishes the rest.
+// Before each step that changes a name the write-back notes in its journal (foldjournal.h) what the
+// name will hold, and what a power cut could leave half done is on disk in the journal before the
+// step is taken: a round's notes together, before its first step. A write-back that finds the journal
+// of one cut short by a kill takes that for its own work (track_recover), removes the temporary names
+// it left and finishes the rest; once the volume is gone, the next start does (foldsync_recover).
 #pragma once
 
 #include "service/mirror/walk_decide.h"
@@ -45,11 +47,14 @@ void batch_refresh_seen(const file_identity& before, const file_identity& after)
 // removals. Only the mirror's own entry moves. 0, 1 when it is kept (reported), or -errno.
 int set_aside(walker& w, int dirfd, const char* dir_rel, const char* name, const char* rel, const struct stat& st);
 
-// Notes in the walk's journal what the entry `rel` is about to hold.
-void intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id);
+// Notes in the walk's journal what the entry `rel` is about to hold (`seen` and `other` as the
+// journal's entries have them). A temporary name (or an entry set aside) is on disk in the journal
+// before the call returns.
+void intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id,
+            const file_identity* seen = nullptr, const char* other = nullptr);
 
 // A temporary name in the folder `dir_rel` (empty for the root) into `leaf`, and its relative path
-// into `rel`: unique in this process.
+// into `rel`: unique in this process (journal_temp_name).
 void temporary_name(const char* dir_rel, char* leaf, char* rel);
 
 // The end of a write-back's walk: the names of the last batch, then (when `complete`, and when the

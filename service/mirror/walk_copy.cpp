@@ -9,7 +9,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +76,7 @@ int update_in_place(walker& w, const char* rel, const source_file& src, file_cha
         if (ftruncate(dst, size) < 0) return -errno;
         truncated = true;
     }
+    if (w.ctx->bytes_written != before || truncated) fold_copied(dst);
     rc = mirror_metadata(&w.ctx->scratch, src.fd.get(), dst, src.st, w.meta_options(0));
     if (rc < 0) return rc;
     fold_written(dst);
@@ -83,11 +86,13 @@ int update_in_place(walker& w, const char* rel, const source_file& src, file_cha
 
 // A new file (or the new copy of one that may not be written through), written whole. In the guard it
 // is made unnamed (or, where the file system cannot, under a temporary name, which goes into `temp`)
-// and gets its name from the batch once its content is on disk, so that no half-written file ever
-// stands under a name there. A copy-in that fails is thrown away whole: there the file is made under
-// its name at once, or under a temporary one renamed over the file it replaces.
-int write_new(walker& w, walk_level& L, const char* name, const source_file& src, bool replace, int* out_fd,
-              char* temp) {
+// and gets its name from the batch once its content and times are on disk, so that no half-written
+// file ever stands under a name there. Where the guard's file system shares blocks between files, the
+// new copy of the guard file `base` starts as a clone of it, and only what differs is written (with
+// change bitmaps, only the chunks they name). A copy-in that fails is thrown away whole: there the
+// file is made under its name at once, or under a temporary one renamed over the file it replaces.
+int write_new(walker& w, walk_level& L, const char* name, const source_file& src, file_changes& ch, int base,
+              bool replace, int* out_fd, char* temp) {
     temp[0] = '\0';
     char trel[FOLD_PATH_MAX];
     const bool unnamed = w.writeback();
@@ -102,13 +107,24 @@ int write_new(walker& w, walk_level& L, const char* name, const source_file& src
     if (fd < 0) return fd;
     unique_fd dst(fd);
     const char* named = temp[0] ? temp : name;
-    int rc = w.writeback() ? reserve_data(src.fd.get(), fd, 0, src.size) : 0;
-    // Made empty a moment ago: nothing of it needs reading. A source that holds as many blocks as its
-    // size has no holes to look for.
-    const bool sparse = src.st.st_blocks * 512 < src.st.st_size;
+    int rc = 0;
     off_t end = 0;
-    if (rc == 0) rc = copy_new(&w.ctx->bytes_written, src.fd.get(), fd, src.size, sparse, &end);
+    if (base >= 0 && ioctl(fd, FICLONE, base) == 0) {
+        // A clone of the guard's old copy: only what differs is written into it.
+        rc = ch.state == query_state::answered ? copy_chunks(w, src.fd.get(), fd, src.size, ch)
+                                               : copy_diff(&w.ctx->bytes_written, src.fd.get(), fd, 0, src.size);
+        struct stat now;
+        if (rc == 0 && fstat(fd, &now) < 0) rc = -errno;
+        if (rc == 0) end = now.st_size;
+    } else {
+        rc = w.writeback() ? reserve_data(src.fd.get(), fd, 0, src.size) : 0;
+        // Made empty a moment ago: nothing of it needs reading. A source that holds as many blocks as
+        // its size has no holes to look for.
+        const bool sparse = src.st.st_blocks * 512 < src.st.st_size;
+        if (rc == 0) rc = copy_new(&w.ctx->bytes_written, src.fd.get(), fd, src.size, sparse, &end);
+    }
     if (rc == 0 && end != src.size && ftruncate(fd, src.size) < 0) rc = -errno;
+    if (rc == 0) fold_copied(fd);
     // In a folder this copy-in made the file holds nothing of its own yet.
     unsigned options = w.meta_options(META_NO_FLAGS) | (L.fresh ? META_NEW : 0);
     if (rc == 0) rc = mirror_metadata(&w.ctx->scratch, src.fd.get(), fd, src.st, options);
@@ -202,7 +218,7 @@ void write_file(walker& w, walk_level& L, const char* name, const char* rel, ino
     int out = -1;
     char temp[FOLD_NAME_MAX];
     bool replace = !w.writeback() && plan.action == dest_action::replace_file;
-    int rc = write_new(w, L, name, src, replace, &out, temp);
+    int rc = write_new(w, L, name, src, ch, plan.base.get(), replace, &out, temp);
     if (rc < 0) {
         w.lost(L.path, name, "copy", rc);
         return;
@@ -213,24 +229,32 @@ void write_file(walker& w, walk_level& L, const char* name, const char* rel, ino
         finish_file(w, rel, key, src.st, dst.get(), 0);
         return;
     }
-    // A new copy takes the whole file: every window is acknowledged as one.
-    int tokens = ch.state == query_state::answered ? 1 : 0;
+    // A new copy written whole takes the whole file: every window is acknowledged as one.
+    int tokens = ch.state == query_state::answered ? ch.count : 0;
     batch_file(w, out, src.fd.release(), rel, temp, plan.way, plan.seen, key, src.st, plan.track_flags | left_out,
                ch.tokens, tokens);
 }
 
-bool move_copy(walker& w, walk_level& L, const char* name, const char* rel, const file_plan& plan,
-               file_identity* moved) {
+bool move_copy(walker& w, walk_level& L, const char* name, const char* rel, file_plan& plan, file_identity* moved) {
+    // A name the volume still has is never taken away to be given back later: the new name is linked
+    // to the guard's copy, and the old one keeps it until the walk's end removes what the volume no
+    // longer has. A file the volume moved away from its old name is renamed there as well.
     const int from = plan.from_dir.get();
-    struct stat pst;
+    const bool moved_away = !in_volume(w, plan.old->path);
+    struct stat pst, now;
     bool have_parent = fstat(from, &pst) == 0;
     file_identity moving = identity_of(plan.from_st);
     intend(w, intent_kind::named, MIRROR_FILE, rel, &moving);
-    if (fold_renameat2(from, plan.from_leaf, L.dst_fd, name, RENAME_NOREPLACE) != 0) return false;
-    mirrored_erase(w.ctx->mirrored, plan.old->path);
-    if (have_parent) restore_mtime(from, pst);
-    struct stat now;
-    *moved = stat_beneath(L.dst_fd, name, &now) == 0 ? identity_of(now) : plan.old->guard;
+    int rc = moved_away ? fold_renameat2(from, plan.from_leaf, L.dst_fd, name, RENAME_NOREPLACE)
+                        : fold_linkat(from, plan.from_leaf, L.dst_fd, name, 0);
+    if (rc != 0) return false;
+    if (moved_away) {
+        mirrored_erase(w.ctx->mirrored, plan.old->path);
+        if (have_parent) restore_mtime(from, pst);
+    }
+    if (stat_beneath(L.dst_fd, name, &now) != 0) return false;
+    plan.guard_names = now.st_nlink;
+    *moved = identity_of(now);
     return true;
 }
 
@@ -296,7 +320,7 @@ void write_link(walker& w, walk_level& L, const char* name, const char* rel, con
         // A new link under a temporary name, renamed over the old entry.
         char temp[FOLD_NAME_MAX], trel[FOLD_PATH_MAX];
         temporary_name(L.path, temp, trel);
-        intend(w, intent_kind::temporary, MIRROR_LINK, trel, nullptr);
+        intend(w, intent_kind::temporary, MIRROR_LINK, trel, nullptr, nullptr, plan.target);
         int made = fold_symlinkat(plan.target, L.dst_fd, temp);
         if (made < 0) {
             w.fail(L.path, name, "symlink", made);

@@ -1,7 +1,8 @@
 // Writing into the destination what the decision planned (walk_decide.h): a file is updated in place
-// block by block, or written whole into a new copy (in the guard named by the batch once its content is
-// on disk, walk_batch.h); the guard's copy of a file the volume renamed is moved to the new name; a
-// hard link is linked to the first copy of its group; a symbolic link is made, or replaced in one step.
+// block by block (in the guard only its metadata), or written into a new copy (in the guard named by
+// the batch once its content and times are on disk, walk_batch.h); the guard's copy of a file the
+// volume renamed (or gave another name) is linked or moved to the new name; a hard link is linked to the first copy of its group; a
+// symbolic link is made, or replaced in one step.
 // On write-back the volume's change bitmaps name the chunks to copy (walk_sync.h), and are acknowledged
 // once the guard's copy is on disk. Nothing here asks what must change: the plan says it.
 #pragma once
@@ -17,10 +18,10 @@ namespace walk {
 void write_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key, source_file& src,
                 file_changes& ch, file_plan& plan);
 
-// Moves the guard's copy that `plan` found under the file's old name to `name` of `L` (`rel`;
-// file_step::move). True once it moved, with its identity at the new name in `moved`.
-bool move_copy(walker& w, walk_level& L, const char* name, const char* rel, const file_plan& plan,
-               file_identity* moved);
+// Links the guard's copy that `plan` found under the file's old name to `name` of `L` (`rel`;
+// file_step::move), or moves it there when the volume no longer has the old name. True once it is
+// there, with its identity at the new name in `moved` and its number of names in `plan`.
+bool move_copy(walker& w, walk_level& L, const char* name, const char* rel, file_plan& plan, file_identity* moved);
 
 // Makes `name` of `L` (`rel`) a hard link of `first`, the first copy of its group (`key`; `st0` as the
 // listing found this name): at once on copy-in, named by the batch on write-back.

@@ -55,6 +55,18 @@ const char* foreign_entry(walker& w, const char* rel, uint32_t type, const struc
 
 namespace {
 
+// Whether the files open as `a` and `b` hold the same `size` bytes (false when either cannot be read).
+bool same_bytes(int a, int b, off_t size) {
+    for (off_t at = 0; at < size;) {
+        size_t want = static_cast<size_t>(std::min<off_t>(size - at, sizeof g_cmp_a));
+        ssize_t n = pread(a, g_cmp_a, want, at);
+        ssize_t m = pread(b, g_cmp_b, want, at);
+        if (n <= 0 || n != m || memcmp(g_cmp_a, g_cmp_b, static_cast<size_t>(n)) != 0) return false;
+        at += n;
+    }
+    return true;
+}
+
 bool compare_by_content(const walker& w, inode_key key) {
     return w.writeback() && (w.ctx->compare_all || ino_set_contains(w.ctx->mapped, key.ino));
 }
@@ -92,19 +104,8 @@ bool guard_file_may_change(walker& w, walk_level& L, const char* name, const cha
     const char* why = rc == 0 && S_ISREG(gst.st_mode) ? unproven(w, rel, gst) : nullptr;
     if (why) {
         // Both sides holding the same bytes settles it.
-        bool same = false;
         unique_fd g(open_beneath(L.dst_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
-        if (g && gst.st_size == size) {
-            same = true;
-            for (off_t at = 0; same && at < size;) {
-                size_t want = static_cast<size_t>(std::min<off_t>(size - at, sizeof g_cmp_a));
-                ssize_t a = pread(src, g_cmp_a, want, at);
-                ssize_t b = pread(g.get(), g_cmp_b, want, at);
-                same = a > 0 && a == b && memcmp(g_cmp_a, g_cmp_b, static_cast<size_t>(a)) == 0;
-                at += a > 0 ? a : 0;
-            }
-        }
-        if (!same) {
+        if (!g || gst.st_size != size || !same_bytes(src, g.get(), size)) {
             w.conflict(L.path, name, why);
             return false;
         }
@@ -139,15 +140,31 @@ bool recent(const walk_context* ctx, const struct stat& st) {
     return ns(st.st_mtim) >= edge || ns(st.st_ctim) >= edge;
 }
 
-// Whether the guard's copy of a file the volume renamed still stands under its old name, as the last
-// walk left it and with no other name: it is then moved rather than copied again (into `plan`).
-bool moved_copy(walker& w, const char* rel, file_plan* plan) {
+// How the guard's copy `dst_st` (open as `dst`) of the volume file `src` is brought up to date. A file
+// whose times prove nothing and that holds the same bytes needs no more than its metadata.
+copy_plan plan_copy(walker& w, inode_key key, const source_file& src, const file_changes& ch, const tracked_file* old,
+                    int dst, const struct stat& dst_st) {
+    copy_plan how = plan_update(src.st, src.size, dst_st, old, ch, compare_by_content(w, key));
+    if (w.writeback() && how == copy_plan::whole && dst_st.st_size == src.size && same_bytes(src.fd.get(), dst, src.size))
+        how = copy_plan::metadata;
+    return how;
+}
+
+// Whether the guard's copy of a file the volume renamed (or gave another name) still stands under its
+// old name, as the last walk left it and unchanged since: it then gets the new name (move_copy)
+// rather than a new copy (into `plan`). Only an unchanged file is followed, so that no name ever
+// holds content it never had.
+bool moved_copy(walker& w, const char* rel, inode_key key, const source_file& src, const file_changes& ch,
+                file_plan* plan) {
     const tracked_file* old = plan->old;
     if (!old || w.ctx->trust != track_trust::full || strcmp(old->path, rel) == 0) return false;
     plan->from_dir.reset(open_parent_beneath(w.ctx->dst_root, old->path, plan->from_leaf));
     struct stat& ost = plan->from_st;
-    return plan->from_dir && stat_beneath(plan->from_dir.get(), plan->from_leaf, &ost) == 0 && S_ISREG(ost.st_mode) &&
-           ost.st_nlink == 1 && identity_matches(&old->guard, ost);
+    if (!plan->from_dir || stat_beneath(plan->from_dir.get(), plan->from_leaf, &ost) < 0 || !S_ISREG(ost.st_mode) ||
+        !identity_matches(&old->guard, ost))
+        return false;
+    unique_fd copy(open_beneath(plan->from_dir.get(), plan->from_leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    return copy && plan_copy(w, key, src, ch, old, copy.get(), ost) == copy_plan::metadata;
 }
 
 // The destination half of a file's decision: how the file at `name` is brought up to date, or what a
@@ -164,18 +181,31 @@ file_step decide_dest(walker& w, walk_level& L, const char* name, const char* re
         plan->action = dest_action::create;
         return file_step::create;
     }
-    int rc = open_dest_for_update(L.dst_fd, name, expected, src.st, &plan->dst_st, &plan->cleared, &plan->action, &dfd);
+    // After a link the guard's copy has the volume file's names and the old ones the walk removes.
+    struct stat names = src.st;
+    if (plan->guard_names) names.st_nlink = plan->guard_names;
+    int rc = open_dest_for_update(L.dst_fd, name, expected, names, &plan->dst_st, &plan->cleared, &plan->action, &dfd);
     if (rc < 0) {
         w.lost(L.path, name, "copy", rc);
         return file_step::done;
     }
     if (plan->action == dest_action::update) {
-        plan->dst.reset(dfd);
-        plan->how = plan_update(src.st, src.size, plan->dst_st, plan->old, ch, compare_by_content(w, key));
-        return file_step::update;
+        plan->how = plan_copy(w, key, src, ch, plan->old, dfd, plan->dst_st);
+        if (!w.writeback() || plan->how == copy_plan::metadata) {
+            plan->dst.reset(dfd);
+            return file_step::update;
+        }
+        // In the guard a file's content is never written over under its name: a power cut would leave
+        // it part old, part new, with the time of the cut. A new copy (a clone of this one where the
+        // file system shares blocks) takes the name in one rename once its content and times are on
+        // disk.
+        flags_restore(dfd, plan->cleared);
+        plan->cleared = 0;
+        plan->base.reset(dfd);
+        plan->action = dest_action::replace_file;
     }
-    plan->way = in_the_way::nothing;
-    if (plan->action == dest_action::create) return follow && moved_copy(w, rel, plan) ? file_step::move : file_step::create;
+    if (plan->action == dest_action::create)
+        return follow && moved_copy(w, rel, key, src, ch, plan) ? file_step::move : file_step::create;
     if (!w.writeback()) return file_step::create;
     // Write-back: what stands at the name now is replaced by the new copy in one rename when the batch
     // names it (a folder is removed with the removals, before its name is given); something other than

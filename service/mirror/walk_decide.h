@@ -30,7 +30,8 @@ enum class file_step {
     replaced,  // another file stood at the name by the time it was opened: look again
     update,    // the destination file is brought up to date in place
     create,    // a new copy is written whole (and on write-back named by the batch)
-    move,      // the guard's copy under the file's old name is moved to this name, then decided again
+    move,      // the guard's copy under the file's old name is linked (or, when the volume no longer has
+               // the old name, moved) to this name, then decided again
 };
 
 struct file_plan {
@@ -43,14 +44,18 @@ struct file_plan {
     struct stat dst_st{};
     unsigned cleared = 0;
     copy_plan how = copy_plan::whole;
-    // create (also what a move falls back to): what stands at the name, and on write-back what it is.
+    // create (also what a move falls back to): what stands at the name, and on write-back what it is;
+    // `base` the guard's copy that a new copy replaces, when it may start as a clone of it.
     dest_action action = dest_action::create;
+    unique_fd base;
     in_the_way way = in_the_way::nothing;
     struct stat seen{};
-    // move: the guard's copy, `from_leaf` in the folder `from_dir`, as found there.
+    // move: the guard's copy, `from_leaf` in the folder `from_dir`, as found there; once linked to the
+    // file's name, how many names it has there.
     unique_fd from_dir;
     char from_leaf[FOLD_NAME_MAX] = "";
     struct stat from_st{};
+    nlink_t guard_names = 0;
 };
 
 // Opens the regular file `name` of `L` into `src` and looks at it. False when it is gone or no longer a
@@ -64,7 +69,8 @@ bool open_source(walker& w, walk_level& L, const char* name, source_file* src);
 file_step decide_file(walker& w, walk_level& L, const char* name, const char* rel, inode_key key,
                       const struct stat& st0, source_file* src, file_changes* ch, file_plan* plan, struct stat* now);
 
-// Decides again after the guard's copy was moved to the file's name (`moved` its identity there).
+// Decides again after the guard's copy was linked or moved to the file's name (`moved` its identity
+// there).
 file_step decide_moved(walker& w, walk_level& L, const char* name, const char* rel, inode_key key,
                        const source_file& src, const file_changes& ch, const file_identity& moved, file_plan* plan);
 

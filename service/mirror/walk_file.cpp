@@ -28,8 +28,9 @@ bool copy_file(walker& w, walk_level& L, const char* name, const char* rel, inod
     file_plan plan;
     file_step step = decide_file(w, L, name, rel, key, st0, &src, &ch, &plan, now);
     if (step == file_step::move) {
-        // A file renamed in the volume is renamed in the guard, not copied again; when the guard's
-        // copy cannot move, the file is copied as the plan says.
+        // A file renamed (or given another name) in the volume gets its new name in the guard from its
+        // copy there, not as a new copy; when the guard's copy cannot be linked or moved, the file is
+        // copied as the plan says.
         file_identity moved;
         step = move_copy(w, L, name, rel, plan, &moved) ? decide_moved(w, L, name, rel, key, src, ch, moved, &plan)
                                                          : (plan.step = file_step::create);

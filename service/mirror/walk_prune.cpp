@@ -156,8 +156,8 @@ int remove_proven_tree(walker& w, int dirfd, const char* name, const char* rel, 
     return kept_any ? 1 : 0;
 }
 
-// Whether the source (the volume) has an entry at the relative path `path`; also when that cannot be
-// told.
+}  // namespace
+
 bool in_volume(walker& w, const char* path) {
     char leaf[FOLD_NAME_MAX];
     int pfd = open_parent_beneath(w.ctx->src_root, path, leaf);
@@ -168,8 +168,6 @@ bool in_volume(walker& w, const char* path) {
     int rc = stat_beneath(pfd, leaf, &st);
     return rc != -ENOENT && rc != -ENOTDIR;
 }
-
-}  // namespace
 
 // The names and inode numbers of a destination folder. false when the listing is not complete.
 bool list_folder(walker& w, int dir, name_ino_map* out) {

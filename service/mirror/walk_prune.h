@@ -26,6 +26,10 @@ int remove_dest(walker& w, int dirfd, const char* name, const char* rel, const s
 // remove_pending.
 void prune(walker& w, walk_level& L);
 
+// Whether the source (the volume) has an entry at the relative path `path`; also when that cannot be
+// told.
+bool in_volume(walker& w, const char* path);
+
 // Removes what the pruning set aside (folders as far as they are proven), once the walk is complete
 // (and, on write-back, settled); an entry whose name the volume holds again stays, and the walk
 // counts as disturbed.

@@ -178,7 +178,7 @@ TEST(RowTexts, CompressionTextShowsTheRamSavedOnlyWhenCompressionSavesSome) {
     VolumeRow off = Mounted("/mnt/quil/B", 0, 3 * kGiB);
     off.info.ramUsed = kGiB;
     std::vector<VolumeRow> rows = {saving, notSaving, noRamFigure, off};
-    FillRowTexts(rows, false, wxString(), 0);
+    FillRowTexts(rows, RowMarks{}, 0);
     EXPECT_EQ(U(rows[0].compressionText), "Fast \xC2\xB7 \xE2\x96\xBC" "1.4 GB");
     EXPECT_EQ(rows[0].bytesSaved, 3 * kGiB - saving.info.ramUsed);
     EXPECT_EQ(U(rows[1].compressionText), "Fast");
@@ -187,7 +187,7 @@ TEST(RowTexts, CompressionTextShowsTheRamSavedOnlyWhenCompressionSavesSome) {
     EXPECT_EQ(U(rows[3].compressionText), "Off");
 }
 
-TEST(RowTexts, PathTextWithSaveAgeOrSavingMarkAndColumnMode) {
+TEST(RowTexts, PathTextWithSaveAgeOrWorkMarkAndColumnMode) {
     const int64_t now = 1700000000000;  // ms since the epoch
     VolumeRow image = WithImage(Row("/mnt/quil/Img"), "/home/u/img.qli");
     image.lastSaveTime = 1700000000 - 5 * 60;
@@ -197,21 +197,30 @@ TEST(RowTexts, PathTextWithSaveAgeOrSavingMarkAndColumnMode) {
     transient.lastSaveTime = 1700000000;  // no path: no age either
 
     std::vector<VolumeRow> rows = {image, folder, transient};
-    EXPECT_EQ(FillRowTexts(rows, false, wxString(), now), 3);
+    EXPECT_EQ(FillRowTexts(rows, RowMarks{}, now), 3);
     EXPECT_EQ(U(rows[0].pathText), "/home/u/img.qli Saved: 5 min ago");
     EXPECT_EQ(U(rows[1].pathText), "/home/u/Projects");  // never saved
     EXPECT_EQ(U(rows[2].pathText), "");
 
+    // The rows a background job acts on show its mark in place of the age; one without a path, the
+    // mark alone.
     rows = {image, folder, transient};
-    FillRowTexts(rows, true, "/mnt/quil/Img", now);
+    FillRowTexts(rows, RowMarks{{"/mnt/quil/Img"}, wxString::FromUTF8("Saving\xE2\x80\xA6")}, now);
     EXPECT_EQ(U(rows[0].pathText), "/home/u/img.qli Saving\xE2\x80\xA6");
+    EXPECT_EQ(U(rows[1].pathText), "/home/u/Projects");
+    EXPECT_EQ(U(rows[2].pathText), "");
+    rows = {image, folder, transient};
+    FillRowTexts(rows, RowMarks{{"/mnt/quil/Tmp", "/home/u/Projects"}, wxString::FromUTF8("Unmounting\xE2\x80\xA6")}, now);
+    EXPECT_EQ(U(rows[0].pathText), "/home/u/img.qli Saved: 5 min ago");
+    EXPECT_EQ(U(rows[1].pathText), "/home/u/Projects Unmounting\xE2\x80\xA6");
+    EXPECT_EQ(U(rows[2].pathText), "Unmounting\xE2\x80\xA6");
 
     std::vector<VolumeRow> only = {image, transient};
-    EXPECT_EQ(FillRowTexts(only, false, wxString(), now), 1);
+    EXPECT_EQ(FillRowTexts(only, RowMarks{}, now), 1);
     only = {folder};
-    EXPECT_EQ(FillRowTexts(only, false, wxString(), now), 2);
+    EXPECT_EQ(FillRowTexts(only, RowMarks{}, now), 2);
     only.clear();
-    EXPECT_EQ(FillRowTexts(only, false, wxString(), now), 0);
+    EXPECT_EQ(FillRowTexts(only, RowMarks{}, now), 0);
 
     EXPECT_EQ(U(PathColumnTitle(0)), "Image File");
     EXPECT_EQ(U(PathColumnTitle(1)), "Image File");

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "module/image.h"
@@ -133,7 +135,28 @@ TEST_F(ImageFile, CompactionBoundsTheFileAcrossRewrites) {
   }
 }
 
-TEST_F(ImageFile, CompactionWhenTheNewGenerationOutgrowsTheFreedSpace) {
+// The image on a file system with room for two generations and a little more: every full rewrite
+// saves, so no save ever needs more than the two generations.
+TEST_F(ImageFile, RewritesNeverNeedRoomForMoreThanTwoGenerations) {
+  const std::string small = base_ + "/two";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  ASSERT_EQ(mount("two", small.c_str(), "tmpfs", 0, "size=44m"), 0);  // two generations of 20.5 MiB
+  int image = open((small + "/vol.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(image, 0);
+  for (uint32_t gen = 1; gen <= 6; ++gen) {
+    fill(gen * 1000);
+    image_save_result res{};
+    ASSERT_EQ(image_save(src_, image, gen, 0, 0, false, &res, nullptr), 0) << "generation " << gen;
+    int dst = fresh_dir();
+    ASSERT_EQ(image_restore(image, dst, nullptr, nullptr), 0) << "generation " << gen;
+    EXPECT_EQ(tree_digest(dst), tree_digest(src_)) << "generation " << gen;
+    close(dst);
+  }
+  close(image);
+  ASSERT_EQ(umount2(small.c_str(), MNT_DETACH), 0);
+}
+
+TEST_F(ImageFile, TheSpaceOfDeadGenerationsIsUsedAgain) {
   auto files = [&](int count, uint32_t seed) {
     for (int i = 0; i < 40; ++i) unlinkat(src_, ("data" + std::to_string(i)).c_str(), 0);
     for (int i = 0; i < count; ++i) put_file(src_, ("data" + std::to_string(i)).c_str(), random_bytes(1 << 20, seed + i));
@@ -144,24 +167,30 @@ TEST_F(ImageFile, CompactionWhenTheNewGenerationOutgrowsTheFreedSpace) {
     std::string got;
     EXPECT_EQ(restore(&got), 0) << "generation " << gen;
     EXPECT_EQ(got, tree_digest(src_)) << "generation " << gen;
+    EXPECT_EQ(res.bytes, image_size());
     return res;
   };
   files(4, 100);
   save(1);
   files(0, 0);
   put_file(src_, "small", "small");
-  save(2);                    // the 4 MiB of generation 1 are dead now
+  save(2);  // the 4 MiB of generation 1 are dead now
   files(12, 200);
-  save(3);                    // compacted, but 12 MiB do not fit into the 4 MiB below
-  EXPECT_GT(image_size(), 16ull << 20);
-  image_save_result same = save(4);  // nothing changed: only a manifest and a header copy
+  save(3);  // they hold 4 of the 12 new MiB
+  EXPECT_LT(image_size(), 13ull << 20);
+  image_save_result same = save(4);  // nothing changed: only a manifest part, the index and a header copy
   EXPECT_LT(same.written, 64u * 1024);
   EXPECT_GT(same.reused, 11ull << 20);
   files(12, 300);
-  save(5);
-  save(6);                    // the dead space before and inside the body is reclaimed
-  EXPECT_LT(image_size(), 13ull << 20);
-  for (int slot = 0; slot < 2; ++slot) EXPECT_EQ(read_copy(image_, slot).generation, 6u);
+  save(5);  // beside generation 4, which stays whole until generation 5 is
+  EXPECT_LT(image_size(), 26ull << 20);
+  files(12, 400);
+  save(6);  // in the place of generation 4
+  EXPECT_LT(image_size(), 26ull << 20);
+  files(2, 500);
+  save(7);
+  save(8);  // the volume shrank: its two MiB are written afresh at the start and the rest let go
+  EXPECT_LT(image_size(), 3ull << 20);
 }
 
 TEST_F(ImageFile, AFileWithoutImageHeadersIsStartedAfresh) {
@@ -175,6 +204,73 @@ TEST_F(ImageFile, AFileWithoutImageHeadersIsStartedAfresh) {
   std::string got;
   ASSERT_EQ(restore(&got), 0);
   EXPECT_EQ(got, tree_digest(src_));
+}
+
+// Programs keep changing their tree while it is saved: folders are removed and made again, files are
+// replaced by links, files with two names lose one. Every save succeeds, counts what went away while
+// it read, and what it restores holds every entry that stayed the whole time, with its content.
+TEST_F(ImageFile, ATreeChangingDuringTheSaveIsSavedWithoutWhatVanished) {
+  ASSERT_EQ(mkdirat(src_, "keep", 0755), 0);
+  int keep = openat(src_, "keep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 300; ++i) put_file(keep, ("f" + std::to_string(i)).c_str(), text_bytes(200 + i * 13, i));
+  ASSERT_EQ(linkat(keep, "f1", keep, "f1-again", 0), 0);
+  const std::string kept = tree_digest(keep);
+  ASSERT_EQ(mkdirat(src_, "churn", 0755), 0);
+  int churn = openat(src_, "churn", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (uint32_t round = 0; !stop; ++round) {
+      for (int d = 0; d < 16; ++d) {
+        const std::string dir = "d" + std::to_string(d);
+        (void)mkdirat(churn, dir.c_str(), 0755);
+        int fd = openat(churn, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        (void)mkdirat(fd, "sub", 0755);
+        put_file(fd, "a", text_bytes(3000, round));
+        (void)linkat(fd, "a", fd, "b", 0);
+        put_file(fd, "c", "c");
+        (void)unlinkat(fd, "a", 0);
+        (void)unlinkat(fd, "c", 0);
+        (void)symlinkat("a", fd, "c");
+        (void)unlinkat(fd, "b", 0);
+        (void)unlinkat(fd, "c", 0);
+        (void)unlinkat(fd, "sub", AT_REMOVEDIR);
+        close(fd);
+        (void)unlinkat(churn, dir.c_str(), AT_REMOVEDIR);
+      }
+    }
+  });
+  // Forty saves, and more until one has met an entry that went away while it read the tree.
+  int failed = 0;
+  uint64_t vanished = 0;
+  for (int i = 0; i < 40 || (vanished == 0 && i < 1000); ++i) {
+    image_save_result res{};
+    int r = image_save(src_, image_, 0, 0, 1, false, &res, nullptr);
+    vanished += r == 0 ? res.vanished : 0;
+    if (r != 0) {
+      ADD_FAILURE() << "save " << i << ": " << strerror(-r);
+      if (++failed == 3) break;
+      continue;
+    }
+    int dst = fresh_dir();
+    r = image_restore(image_, dst, nullptr, nullptr);
+    if (r != 0) {
+      close(dst);
+      ADD_FAILURE() << "restore after save " << i << ": " << strerror(-r);
+      if (++failed == 3) break;
+      continue;
+    }
+    int back = openat(dst, "keep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(tree_digest(back), kept) << "save " << i;
+    close(back);
+    close(dst);
+  }
+  stop = true;
+  changer.join();
+  EXPECT_GT(vanished, 0u);
+  close(churn);
+  close(keep);
 }
 
 // Saves with reuse hints; the number of files read.
@@ -299,6 +395,55 @@ TEST_F(ImageFile, AnOlderBodyIsRefusedByRestoreAndReplacedBySave) {
   std::string got;
   ASSERT_EQ(restore(&got), 0);
   EXPECT_EQ(got, tree_digest(src_));
+}
+
+// Writes header copy `slot` as `h` with another generation.
+void put_header(int image, int slot, quil_image::header h, uint64_t generation) {
+  uint8_t block[4096];
+  h.generation = generation;
+  quil_image::header_encode(h, block);
+  ASSERT_EQ(pwrite(image, block, sizeof block, slot * 4096), 4096);
+}
+
+// The generation counter's end, 2^64-1: a header copy holding it counts as damaged, and the saves that
+// would reach it and go past it start the counter again, so that every restore gives the last save.
+TEST_F(ImageFile, TheGenerationCountersEndNeverMakesAnOlderGenerationWin) {
+  constexpr uint64_t kEnd = UINT64_MAX;
+  fill(31);
+  ASSERT_EQ(image_save(src_, image_, 5, 0, 1, false, nullptr, nullptr), 0);
+  const std::string first = tree_digest(src_);
+  uint8_t block[4096];
+  ASSERT_EQ(pread(image_, block, sizeof block, 0), 4096);
+  quil_image::header saved;
+  ASSERT_TRUE(quil_image::header_decode(block, &saved));
+  std::string got;
+  image_header_info info{};
+
+  put_header(image_, 0, saved, kEnd);
+  put_header(image_, 1, saved, kEnd);
+  EXPECT_EQ(image_read_header(image_, &info), -EBADMSG);
+  EXPECT_EQ(restore(nullptr), -EBADMSG);
+
+  put_header(image_, 1, saved, kEnd - 1);
+  ASSERT_EQ(restore(&got, &info), 0);
+  EXPECT_EQ(info.generation, kEnd - 1);
+  EXPECT_TRUE(info.newer_damaged);
+  EXPECT_EQ(info.damaged_generation, kEnd);
+  EXPECT_EQ(got, first);
+
+  // As the stand-in saves: the newest generation in the file, plus one.
+  for (uint64_t expect : {1u, 2u}) {
+    put_file(src_, "notes.txt", text_bytes(1000, static_cast<uint32_t>(expect)));
+    ASSERT_EQ(image_read_header(image_, &info), 0);
+    image_save_result res{};
+    ASSERT_EQ(image_save(src_, image_, info.generation + 1, 0, 1, false, &res, nullptr), 0);
+    EXPECT_EQ(res.generation, expect);
+    ASSERT_EQ(restore(&got, &info), 0);
+    EXPECT_EQ(info.generation, expect);
+    EXPECT_FALSE(info.newer_damaged);
+    EXPECT_EQ(got, tree_digest(src_)) << "after the save of generation " << expect;
+  }
+  for (int slot = 0; slot < 2; ++slot) EXPECT_LE(read_copy(image_, slot).generation, 2u);
 }
 
 // A save that fails for want of space (here: the image's file system is full) must give back what it

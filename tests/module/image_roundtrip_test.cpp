@@ -91,6 +91,180 @@ std::string level_name(const testing::TestParamInfo<uint32_t>& i) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, ImageLevel, testing::Values(0u, 1u, 2u, 3u), level_name);
 
+// Entries whose restore cannot rest on what creating a file gives (the restoring user and group, the
+// mode less the umask, the size the data sets): every one comes back exact under any umask.
+//   hole-*       files that end in a hole (packed with others, alone in a block, in pieces over several
+//                blocks, linked twice, and no data at all);
+//   set*         set-user-ID and set-group-ID files, owned by root and by others (a change of owner
+//                clears those bits);
+//   mode-*       modes the umask would narrow, none at all, the sticky bit;
+//   sgid/        a set-group-ID folder: its files get its group unless the entry says otherwise;
+//   acl/         a folder with a default ACL, whose ACL a new entry inherits in place of the umask,
+//                holding entries made before the ACL was set (no ACL of their own) and after (theirs).
+std::string acl_value(uint32_t named_user, uint16_t named_perm) {
+  // The kernel's ACL attribute: version 2, then (tag, permissions, id) for user, named user, group,
+  // mask and other.
+  struct ace {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const ace list[] = {{0x01, 7, ~0u}, {0x02, named_perm, named_user}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}};
+  uint32_t version = 2;
+  std::string v(reinterpret_cast<const char*>(&version), 4);
+  v.append(reinterpret_cast<const char*>(list), sizeof list);
+  return v;
+}
+
+void build_creation_tree(int dfd) {
+  auto sparse = [&](const char* name, std::initializer_list<std::pair<off_t, size_t>> data, off_t size) {
+    int fd = openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    uint32_t seed = 50;
+    for (auto [at, n] : data) {
+      std::string b = random_bytes(n, seed++);
+      (void)!pwrite(fd, b.data(), b.size(), at);
+    }
+    (void)!ftruncate(fd, size);
+    close(fd);
+  };
+  for (int i = 0; i < 20; ++i) put_file(dfd, ("small" + std::to_string(i)).c_str(), text_bytes(3000, 60 + i));
+  sparse("hole-end-small", {{0, 10}}, 40000);
+  sparse("hole-end-alone", {{0, 100 * 1024}}, (3 << 20) + 5);
+  sparse("hole-end-pieces", {{0, 1 << 20}, {(3 << 20) / 2, 200 * 1024}}, 5 << 20);
+  sparse("hole-only", {}, 70000);
+  sparse("hole-linked", {{4096, 5000}}, 1 << 20);
+  linkat(dfd, "hole-linked", dfd, "hole-linked-too", 0);
+
+  struct owned {
+    const char* name;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  static const owned kOwned[] = {
+      {"setuid-user", 04755, 1000, 1000}, {"setuid-root", 04711, 0, 0},   {"setgid-group", 02750, 0, 1234},
+      {"setboth-user", 06755, 1000, 1234}, {"mode-0666", 0666, 0, 0},      {"mode-0777", 0777, 0, 0},
+      {"mode-0", 0, 0, 0},                 {"mode-sticky", 01644, 0, 0},   {"other-owner", 0644, 1000, 1001},
+      {"sgid/inherits", 0644, 0, 1234},    {"sgid/root-group", 0640, 0, 0},
+  };
+  mkdirat(dfd, "sgid", 0755);
+  fchownat(dfd, "sgid", 0, 1234, 0);
+  fchmodat(dfd, "sgid", 02775, 0);
+  for (const owned& o : kOwned) {
+    put_file(dfd, o.name, text_bytes(200, 70));
+    fchownat(dfd, o.name, o.uid, o.gid, 0);
+    fchmodat(dfd, o.name, o.mode, 0);  // after the owner, which clears the set-ID bits
+  }
+
+  mkdirat(dfd, "acl", 0755);
+  put_file(dfd, "acl/before", text_bytes(300, 80), 0666);
+  fchmodat(dfd, "acl/before", 0666, 0);
+  mkdirat(dfd, "acl/sub-before", 0750);
+  mkfifoat(dfd, "acl/pipe-before", 0640);
+  const std::string acl = acl_value(4321, 7);
+  int a = openat(dfd, "acl", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fsetxattr(a, "system.posix_acl_default", acl.data(), acl.size(), 0);
+  put_file(a, "after", text_bytes(300, 81), 0640);
+  mkdirat(a, "sub-after", 0750);
+  close(a);
+
+  struct timespec ts[2] = {{1200000000, 5}, {1300000000, 6}};
+  for (const char* d : {"sgid", "acl/sub-before", "acl/sub-after", "acl"}) utimensat(dfd, d, ts, 0);
+  futimens(dfd, ts);
+}
+
+class CreationShortcuts : public testing::TestWithParam<mode_t> {};
+
+TEST_P(CreationShortcuts, RestoreIsExactUnderTheUmask) {
+  Dirs d;
+  build_creation_tree(d.src);
+  const std::string before = tree_digest(d.src);
+  auto line = [&](const std::string& path) {
+    size_t at = before.find("\n" + path + ": ");
+    return at == std::string::npos ? std::string() : before.substr(at + 1, before.find('\n', at + 1) - at - 1);
+  };
+  EXPECT_NE(line("setuid-user").find("35309 1000:1000"), std::string::npos) << before;  // 0104755
+  EXPECT_NE(line("sgid/root-group").find(" 0:0 "), std::string::npos) << before;
+  EXPECT_NE(line("hole-end-small").find("size40000 links1 [0,4096)"), std::string::npos) << before;
+  EXPECT_NE(line("acl").find("x:system.posix_acl_default"), std::string::npos) << before;
+  EXPECT_NE(line("acl/after").find("x:system.posix_acl_access"), std::string::npos) << before;
+  EXPECT_EQ(line("acl/before").find("x:system"), std::string::npos) << before;
+  EXPECT_NE(line("acl/before").find("33206 "), std::string::npos) << before;  // 0100666
+  EXPECT_EQ(line("acl/pipe-before").find("x:system"), std::string::npos) << before;
+  EXPECT_EQ(line("acl/sub-before").find("x:system"), std::string::npos) << before;
+  ASSERT_EQ(image_save(d.src, d.image, 1, 0, 1, false, nullptr, nullptr), 0);
+
+  const mode_t was = umask(GetParam());
+  const int r = image_restore(d.image, d.dst, nullptr, nullptr);
+  umask(was);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(tree_digest(d.dst), before);
+}
+
+std::string umask_name(const testing::TestParamInfo<mode_t>& i) {
+  char n[16];
+  std::snprintf(n, sizeof n, "umask%04o", i.param);
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, CreationShortcuts, testing::Values(mode_t{022}, mode_t{077}, mode_t{0}), umask_name);
+
+// A small tree of fixed content, modes and times: data/normal-lz4hc.img holds it, saved at Normal
+// when Normal compressed with lz4hc (stored as lz4 blocks).
+void build_fixed_tree(int dfd) {
+  struct file {
+    const char* name;
+    mode_t mode;
+    std::string data;
+  };
+  mkdirat(dfd, "code", 0750);
+  const file files[] = {{"notes.txt", 0644, text_bytes(30000, 31)},
+                        {"code/a.c", 0600, text_bytes(5000, 32)},
+                        {"code/b.bin", 0644, random_bytes(3000, 33)},
+                        {"code/run.sh", 0755, text_bytes(700, 34)}};
+  time_t t = 1500000000;
+  for (const file& f : files) {
+    put_file(dfd, f.name, f.data);
+    fchmodat(dfd, f.name, f.mode, 0);
+    set_times(dfd, f.name, t, t + 60), t += 3600;
+  }
+  fchmodat(dfd, "code", 0750, 0);
+  set_times(dfd, "code", t, t);
+  struct timespec ts[2] = {{t, 1}, {t, 2}};
+  futimens(dfd, ts);
+}
+
+// Images saved with earlier settings of a level keep restoring, and a save on top of one keeps their
+// blocks beside its own.
+TEST(Image, NormalImageOfTheEarlierCodecRestoresAndTakesNewSaves) {
+  Dirs d;
+  build_fixed_tree(d.src);
+  int old = open(QUIL_SOURCE_DIR "/tests/module/data/normal-lz4hc.img", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  std::string bytes(64 * 1024, '\0');
+  ssize_t n = read(old, bytes.data(), bytes.size());
+  close(old);
+  ASSERT_GT(n, 8192);
+  ASSERT_EQ(pwrite(d.image, bytes.data(), static_cast<size_t>(n), 0), n);
+
+  image_header_info info{};
+  ASSERT_EQ(image_restore(d.image, d.dst, &info, nullptr), 0);
+  EXPECT_EQ(info.level, 2u);
+  EXPECT_EQ(tree_digest(d.dst), tree_digest(d.src));
+
+  put_file(d.src, "code/new.txt", text_bytes(20000, 36));
+  set_times(d.src, "code/new.txt", 1600000000, 1600000000);
+  set_times(d.src, "code", 1600000000, 1600000000);
+  image_save_result res{};
+  ASSERT_EQ(image_save(d.src, d.image, 2, 64ull << 20, 2, false, &res, nullptr), 0);
+  EXPECT_GT(res.reused, 9000u);  // the old data block
+  std::string again = d.base + "/again";
+  mkdir(again.c_str(), 0755);
+  int dst = open_dir_at(again);
+  ASSERT_EQ(image_restore(d.image, dst, nullptr, nullptr), 0);
+  EXPECT_EQ(tree_digest(dst), tree_digest(d.src));
+  close(dst);
+}
+
 TEST(Image, ZeroElideStoresZeroBlocksAsHoles) {
   Dirs d;
   std::string data = random_bytes(8192, 1) + std::string(1 << 20, '\0') + random_bytes(4096, 2);

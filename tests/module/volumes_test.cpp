@@ -382,6 +382,32 @@ TEST_F(Volumes, AFailedFinalSaveKeepsTheVolumeAndIsRetried) {
     ASSERT_EQ(umount2(small.c_str(), MNT_DETACH), 0);
 }
 
+// A bound image file moved away from its path takes no save that the next mount would not find: the
+// save is refused, and the final save at unmount keeps the volume until the file is back.
+TEST_F(Volumes, AnImageNoLongerAtItsPathTakesNoSave) {
+    const std::string image = sandbox_scratch() + "/vol.img", moved = image + ".moved";
+    int fd = open_image(image);
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    const uint64_t id = volume_id_of("/mnt/a");
+    write_bytes("/mnt/a/data", "first");
+    ASSERT_EQ(ctl_save(ctl, id, -1, nullptr), 0);
+    ASSERT_EQ(rename(image.c_str(), moved.c_str()), 0);
+    write_bytes("/mnt/a/data", "second");
+    EXPECT_EQ(ctl_save(ctl, id, -1, nullptr), -ENOLINK);
+    EXPECT_EQ(image_generation(moved), 1u);
+
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+    ctl_stats st{};
+    ASSERT_EQ(ctl_get_stats(ctl, &st), 0);
+    EXPECT_EQ(st.figure1, 1u) << "the volume was let go with its final save into a file no path leads to";
+    ASSERT_EQ(rename(moved.c_str(), image.c_str()), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    EXPECT_EQ(image_generation(image), 2u);
+    ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    EXPECT_EQ(file_bytes("/mnt/b/data"), "second");
+    ASSERT_EQ(umount2("/mnt/b", 0), 0);
+}
+
 // A daemon told to stop right after an unmount still gives that volume its final save.
 TEST_F(Volumes, StoppingRightAfterAnUnmountStillSaves) {
     const std::string image = sandbox_scratch() + "/vol.img";

@@ -329,8 +329,8 @@ inline int mount_tmpfs(const std::string& dir, const std::string& options) {
     return mount("quil-test", dir.c_str(), "tmpfs", 0, options.c_str()) < 0 ? -errno : 0;
 }
 
-// An ext4 file system of `mib` MiB made in the file `image`.
-inline int make_ext4_image(const std::string& image, unsigned mib) {
+// A file system made by `mkfs` (its arguments before the image's path) in the file `image` of `mib` MiB.
+inline int make_image(const std::string& image, unsigned mib, std::vector<std::string> mkfs_args) {
     int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return -errno;
     if (ftruncate(fd, off_t(mib) << 20) < 0) {
@@ -338,20 +338,32 @@ inline int make_ext4_image(const std::string& image, unsigned mib) {
         return -errno;
     }
     close(fd);
+    mkfs_args.push_back(image);
     Program mkfs;
-    int rc = start_program({"/sbin/mkfs.ext4", "-q", "-F", "-I", "256", image}, mkfs);
+    int rc = start_program(mkfs_args, mkfs);
     if (rc < 0) return rc;
     if ((rc = mkfs.wait(std::chrono::seconds(60))) != 0) {
-        fprintf(stderr, "mkfs.ext4: %d\n%s\n", rc, mkfs.log().c_str());
+        fprintf(stderr, "%s: %d\n%s\n", mkfs_args[0].c_str(), rc, mkfs.log().c_str());
         return -EIO;
     }
     return 0;
 }
 
-// Mounts the ext4 file system in the file `image` at `dir` (created) with `options` through a loop
+// An ext4 file system of `mib` MiB made in the file `image`.
+inline int make_ext4_image(const std::string& image, unsigned mib) {
+    return make_image(image, mib, {"/sbin/mkfs.ext4", "-q", "-F", "-I", "256"});
+}
+
+// An XFS file system of `mib` MiB (300 at least) made in the file `image`: its files may share blocks.
+inline int make_xfs_image(const std::string& image, unsigned mib) {
+    return make_image(image, mib, {"/sbin/mkfs.xfs", "-q", "-f", "-m", "reflink=1"});
+}
+
+// Mounts the file system (`type`) in the file `image` at `dir` (created) with `options` through a loop
 // device, which is released when the file system is unmounted. Loop devices are the machine's: one
 // that another program took between the look-up and the set-up is passed over.
-inline int mount_image(const std::string& image, const std::string& dir, const char* options = nullptr) {
+inline int mount_image(const std::string& image, const std::string& dir, const char* options = nullptr,
+                       const char* type = "ext4") {
     (void)mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237));
     int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
     if (backing < 0) return -errno;
@@ -382,7 +394,7 @@ inline int mount_image(const std::string& image, const std::string& dir, const c
         rc = ioctl(loop, LOOP_CONFIGURE, &cfg) < 0 ? -errno : 0;
         if (rc == 0) {
             (void)mkdir(dir.c_str(), 0755);
-            if (mount(dev.c_str(), dir.c_str(), "ext4", 0, options) < 0) rc = -errno;
+            if (mount(dev.c_str(), dir.c_str(), type, 0, options) < 0) rc = -errno;
         }
         close(loop);
     }
@@ -396,6 +408,13 @@ inline int mount_ext4(const std::string& dir, unsigned mib) {
     std::string image = sandbox_scratch() + "/ext4.img";
     int rc = make_ext4_image(image, mib);
     return rc < 0 ? rc : mount_image(image, dir);
+}
+
+// An XFS file system of 300 MiB on a loop device, mounted at `dir` (created).
+inline int mount_xfs(const std::string& dir) {
+    std::string image = sandbox_scratch() + "/xfs.img";
+    int rc = make_xfs_image(image, 300);
+    return rc < 0 ? rc : mount_image(image, dir, nullptr, "xfs");
 }
 
 }  // namespace quil::test

@@ -2,6 +2,7 @@
 // restart, periodic saves, the saves at SIGTERM, and kill -9 during saves and creations.
 #include "tests/service/volume_service.h"
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <random>
@@ -13,7 +14,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class VolumeLifecycle : public VolumeService {};
+class VolumeLifecycle : public VolumeService {
+protected:
+    // The power goes: the service and the stand-in die without a word, the volumes and /run go with
+    // them; then the service starts again and mounts its recipes from their images.
+    void reboot(const std::vector<std::string>& volumes) {
+        service_.stop();
+        kill_standin();
+        for (const std::string& m : volumes) (void)umount2(m.c_str(), MNT_DETACH);
+        ASSERT_EQ(sandbox_fresh("/run"), 0);
+        start();
+    }
+};
 
 int occurrences(const std::string& text, const std::string& what) {
     int n = 0;
@@ -201,6 +213,128 @@ TEST_F(VolumeLifecycle, KilledDuringSavesAndCreationsLosesNothing) {
     }
     EXPECT_EQ(text_of("/mnt/quil/a/round"), "19");
     EXPECT_EQ(text_of("/mnt/quil/a/data"), payload);
+}
+
+// The image file of a mounted volume removed, moved away or replaced behind the service's back: the
+// next save never answers 0 for data that no path leads to. Where nothing stands at the image's path
+// any more (or an empty file of the owner), the image is made there again, as the owner, and saved in
+// full, so that a reboot brings back the last save; what another hand put there is left alone.
+struct VanishedImage {
+    const char* name;
+    void (*apply)(const std::string& image);
+    int32_t status;   // of the owner's save after it
+    bool made_again;  // the path holds the volume's image again
+};
+
+const VanishedImage kVanishedImages[] = {
+    {"Removed", [](const std::string& image) { ASSERT_EQ(unlink(image.c_str()), 0); }, 0, true},
+    {"MovedAway", [](const std::string& image) { ASSERT_EQ(rename(image.c_str(), (image + ".moved").c_str()), 0); }, 0,
+     true},
+    {"ReplacedByAnEmptyFileOfTheOwner",
+     [](const std::string& image) {
+         ASSERT_EQ(unlink(image.c_str()), 0);
+         ASSERT_EQ(write_file(image, "", 0600), 0);
+         ASSERT_EQ(chown(image.c_str(), kOwner, kOwner), 0);
+     },
+     0, true},
+    {"ReplacedByAnotherFileOfTheOwner",
+     [](const std::string& image) {
+         ASSERT_EQ(rename(image.c_str(), (image + ".moved").c_str()), 0);
+         ASSERT_EQ(write_file(image, "another file", 0600), 0);
+         ASSERT_EQ(chown(image.c_str(), kOwner, kOwner), 0);
+     },
+     -EEXIST, false},
+    {"ReplacedByAFileTheOwnerMayNotWrite",
+     [](const std::string& image) {
+         ASSERT_EQ(rename(image.c_str(), (image + ".moved").c_str()), 0);
+         ASSERT_EQ(write_file(image, "root's file", 0644), 0);
+     },
+     -EACCES, false},
+    {"ReplacedByALinkOfAnotherUser",
+     [](const std::string& image) {
+         ASSERT_EQ(rename(image.c_str(), (image + ".moved").c_str()), 0);
+         ASSERT_EQ(symlink("/tmp/elsewhere.qli", image.c_str()), 0);  // root's link in the owner's folder
+     },
+     -ELOOP, false},
+};
+
+class VanishedImageSave : public VolumeLifecycle, public testing::WithParamInterface<VanishedImage> {};
+
+TEST_P(VanishedImageSave, NeverAnswersZeroForAnImageNoPathLeadsTo) {
+    const VanishedImage& c = GetParam();
+    const std::string image = home(kOwner) + "/vol.qli", m = "/mnt/quil/vol";
+    write_config("\n[" + m + "]\nimage = " + image + "\nowner = 1000\nsize = 64m\n");
+    start();
+    ASSERT_EQ(mount_count(m), 1) << log();
+    ASSERT_EQ(write_as(kOwner, m + "/first", "saved before"), 0);
+    ASSERT_EQ(status(CMD_SAVE, save_request(m), kOwner), 0);
+    c.apply(image);
+    ASSERT_EQ(write_as(kOwner, m + "/second", "saved after"), 0);
+    const std::string there = text_of(image);
+
+    EXPECT_EQ(status(CMD_SAVE, save_request(m), kOwner), c.status) << log();
+    struct stat st;
+    if (!c.made_again) {
+        EXPECT_EQ(text_of(image), there);
+        EXPECT_NE(stat("/tmp/elsewhere.qli", &st), 0) << "a link of another user was followed";
+        EXPECT_TRUE(logged("save [" + m + "]: its image " + image + " was removed or moved away and cannot be made again"))
+            << log();
+        return;
+    }
+    ASSERT_EQ(lstat(image.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, kOwner);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_GT(st.st_size, 8192);
+    EXPECT_TRUE(logged("save [" + m + "]: its image " + image + " was removed or moved away; made again and saved in full"))
+        << log();
+    // Later saves go to the image made again, and a reboot brings back the last save.
+    ASSERT_EQ(write_as(kOwner, m + "/third", "saved last"), 0);
+    EXPECT_EQ(status(CMD_SAVE, save_request(m)), 0) << log();
+    reboot({m});
+    ASSERT_EQ(mount_count(m), 1) << log();
+    EXPECT_EQ(find(list(), m)->automount_error, 0);
+    EXPECT_EQ(text_of(m + "/first"), "saved before");
+    EXPECT_EQ(text_of(m + "/second"), "saved after");
+    EXPECT_EQ(text_of(m + "/third"), "saved last");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VanishedImageSave, testing::ValuesIn(kVanishedImages), case_name<VanishedImage>);
+
+// The other saves of a volume whose image went away: the one at unmount and the one at stop (of a clean
+// volume, too) make it again; a volume that is not saved before the reboot comes back empty, and its
+// mount says why.
+TEST_F(VolumeLifecycle, UnmountAndStopMakeAVanishedImageAgain) {
+    std::string recipes;
+    for (const char* name : {"a", "b", "c"})
+        recipes += std::string("\n[/mnt/quil/") + name + "]\nimage = " + home(kOwner) + "/" + name +
+                   ".qli\nowner = 1000\nsize = 64m\n" + (name[0] == 'c' ? "noautosave = yes\n" : "");
+    write_config(recipes);
+    start();
+    for (const char* name : {"a", "b", "c"}) {
+        const std::string m = std::string("/mnt/quil/") + name;
+        ASSERT_EQ(write_as(kOwner, m + "/data", name), 0) << log();
+        ASSERT_EQ(status(CMD_SAVE, save_request(m)), 0) << log();
+        ASSERT_EQ(unlink((home(kOwner) + "/" + name + ".qli").c_str()), 0);
+    }
+
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/a")), 0) << log();
+    EXPECT_EQ(access((home(kOwner) + "/a.qli").c_str(), F_OK), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/a", home(kOwner) + "/a.qli", "", 64 << 20)), 0) << log();
+    EXPECT_EQ(text_of("/mnt/quil/a/data"), "a");
+
+    ASSERT_EQ(stop(), 0);
+    EXPECT_TRUE(logged("shutdown save [/mnt/quil/b]: gen ")) << log();
+    EXPECT_EQ(access((home(kOwner) + "/b.qli").c_str(), F_OK), 0);
+    EXPECT_NE(access((home(kOwner) + "/c.qli").c_str(), F_OK), 0);
+
+    reboot({"/mnt/quil/a", "/mnt/quil/b", "/mnt/quil/c"});
+    EXPECT_EQ(text_of("/mnt/quil/a/data"), "a");
+    EXPECT_EQ(text_of("/mnt/quil/b/data"), "b");
+    EXPECT_EQ(mount_count("/mnt/quil/c"), 1);
+    EXPECT_EQ(entries_in("/mnt/quil/c"), 0);
+    EXPECT_TRUE(logged("create [/mnt/quil/c]: image " + home(kOwner) + "/c.qli did not exist")) << log();
+    EXPECT_FALSE(logged("create [/mnt/quil/b]: image"));
 }
 
 }  // namespace

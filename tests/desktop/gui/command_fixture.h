@@ -55,8 +55,16 @@ protected:
         });
     }
 
-    // Runs the command `id` as its menu item (or toolbar button) does: only when the item is enabled.
+    // Runs the command `id` as its menu item (or toolbar button) does, only when the item is enabled,
+    // and waits until the background work it started (a save, mount, unmount...) has ended, with the
+    // boxes it shows on the way.
     void Run(int id) {
+        Start(id);
+        ASSERT_TRUE(PumpUntil([&] { return !frame || !frame->WorkUnderWay(); }, kPatience)) << id;
+    }
+
+    // Runs the command `id` as Run does, without waiting for its background work.
+    void Start(int id) {
         ASSERT_TRUE(frame);
         frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
         wxMenuItem* item = frame->GetMenuBar()->FindItem(id);

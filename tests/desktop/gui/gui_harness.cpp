@@ -7,14 +7,19 @@
 #include <wx/utils.h>
 
 #include <X11/Xlib.h>
+#include <errno.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
+#include <grp.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace quil::test {
 
@@ -316,6 +321,24 @@ bool SaveWidgetScreenshot(GtkWidget* window, const std::string& name) {
     }
     gdk_display_sync(gdk_window_get_display(gdkWindow));
     return SaveXWindowScreenshot(GDK_WINDOW_XID(gdkWindow), name);
+}
+
+AsUser::AsUser(unsigned uid) {
+    std::vector<gid_t> list(static_cast<size_t>(std::max(0, getgroups(0, nullptr))));
+    const int count = getgroups(static_cast<int>(list.size()), list.data());
+    EXPECT_GE(count, 0) << strerror(errno);
+    groups.assign(list.begin(), list.begin() + std::max(0, count));
+    // Groups first: once the user is no longer root it may not change them.
+    EXPECT_EQ(setgroups(0, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(setegid(uid), 0) << strerror(errno);
+    EXPECT_EQ(seteuid(uid), 0) << strerror(errno);
+}
+
+AsUser::~AsUser() {
+    EXPECT_EQ(seteuid(0), 0) << strerror(errno);
+    EXPECT_EQ(setegid(0), 0) << strerror(errno);
+    const std::vector<gid_t> list(groups.begin(), groups.end());
+    EXPECT_EQ(setgroups(list.size(), list.data()), 0) << strerror(errno);
 }
 
 }  // namespace quil::test

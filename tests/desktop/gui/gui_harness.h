@@ -121,6 +121,21 @@ private:
     unsigned long selection = 0;
 };
 
+// While it lives, the process's effective user and group are `uid`, with no supplementary groups: the
+// program runs as that ordinary user would, the service sees that user as the caller. The real user
+// stays root, so it ends by going back. Files written meanwhile (gui.conf) need a place the user may
+// write.
+class AsUser {
+public:
+    explicit AsUser(unsigned uid);
+    ~AsUser();
+    AsUser(const AsUser&) = delete;
+    AsUser& operator=(const AsUser&) = delete;
+
+private:
+    std::vector<unsigned> groups;  // root's supplementary groups, given back at the end
+};
+
 // Saves an image of the X window `xid` as <build>/tests/screenshots/<name>.png with ImageMagick;
 // true on success.
 bool SaveXWindowScreenshot(unsigned long xid, const std::string& name);

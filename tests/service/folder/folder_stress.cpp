@@ -11,9 +11,11 @@
 //   hard-link changes among them; the restarted service saves and unmounts the volume, and the folder
 //   holds exactly what the programs wrote.
 // - Power cut: the same kill, then the disk is cut off as it stands (the file system's unwritten
-//   cache is lost), the stand-in dies and the volume is gone without its write-back; after the
+//   cache is lost; every second round it is written out first, as at a reboot after the kill), the
+//   stand-in dies and the volume is gone without its write-back; after the
 //   restart every name the last finished write-back had is there with that content or a newer one,
-//   and the volume saves and unmounts.
+//   each with the time it had with that content, no name holds a temporary copy, names that were one
+//   file throughout are one file still, and the volume saves and unmounts.
 //
 // Each runs as two cases: the programs that move, replace, append and write through maps, and the one
 // that links and unlinks (30 kills in all, 16 power cuts). A case ends after a count of write-backs or
@@ -410,6 +412,7 @@ private:
 struct Found {
     std::map<std::string, std::string> files;           // regular files
     std::map<std::string, std::pair<dev_t, ino_t>> ino;  // their inodes
+    std::map<std::string, std::pair<time_t, long>> mtime;  // and modification times
     std::set<std::string> dirs;
     std::set<std::string> other;                        // anything else
 };
@@ -434,6 +437,7 @@ void read_tree(const std::string& root, const std::string& rel, Found& out) {
         } else if (S_ISREG(st.st_mode)) {
             out.files[r] = read_all(root + "/" + r);
             out.ino[r] = {st.st_dev, st.st_ino};
+            out.mtime[r] = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
         } else {
             out.other.insert(r);
         }
@@ -903,13 +907,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, FolderStressKilled,
 
 // The same kill, then the disk is cut off as it stands (what the file system had not written is
 // lost), the stand-in dies and the volume is gone without its write-back: after the restart every
-// name the last finished write-back had is there with that content or a newer one, and the volume
-// saves and unmounts.
+// name the last finished write-back had is there with that content and its time or a newer one, no
+// other name is there, hard links that held throughout still hold, and the volume saves and unmounts.
 class FolderStressPowerCut : public FolderStressCase {};
 
 TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
     const Case& c = GetParam();
-    const bool links = std::count(c.writers.begin(), c.writers.end(), kLinker) != 0;
+    const bool links = c.writers.size() == 1 && c.writers[0] == kLinker;
     std::mt19937 random(4242);
     int cut_short = 0;
     for (int round = 0; round < c.rounds; ++round) {
@@ -927,13 +931,24 @@ TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
             continue;
         }
         const Tree finished = model;  // what the last finished write-back had
+        const Found finished_found = found_in(f);
         work(batch + 1, c.writers, 40, 0, when);
         if (HasFatalFailure()) return;
         const Tree newer = model;
+        const Found newer_found = found_in(f);
         const int k = 1 + int(random() % (links ? 12 : 150));
         cut_short += (unmount ? kill_during(CMD_DESTROY, destroy_request(f), k) : kill_during(CMD_SAVE, save_request(f), k)) ? 1 : 0;
 
-        // The power goes: the disk keeps what reached it, the rest of the machine's state is gone.
+        // The power goes: the disk keeps what reached it, the rest of the machine's state is gone. Every
+        // second round the machine goes down cleanly instead, as at a reboot: the file system writes
+        // its cache out first, so the guard holds every step the killed write-back took.
+        const bool clean = round % 2 == 1;
+        if (clean) {
+            int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(syncfs(fd), 0);
+            close(fd);
+        }
         const std::string cut = image + ".cut";
         ASSERT_EQ(copy_disk(image, cut), 0);
         kill_standin();
@@ -946,7 +961,7 @@ TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
         ASSERT_EQ(rename(cut.c_str(), image.c_str()), 0);
         ASSERT_EQ(mount_image(image, base, kDiskOptions), 0);
         start();
-        const std::string at = when + ", killed at guard change " + std::to_string(k);
+        const std::string at = when + ", killed at guard change " + std::to_string(k) + (clean ? ", clean reboot" : ", power cut");
         if (mount_count(f) != 1) {
             fault(at + ": the volume did not come back at the start");
             recover();
@@ -978,6 +993,28 @@ TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
             }
         }
         for (const std::string& p : got.other) foreign.push_back(p + ": not a regular file");
+        // A name with the content the finished write-back had has its time then, one with the newer
+        // content its newer time.
+        for (auto& [p, content] : got.files) {
+            bool content_known = false, time_known = false;
+            for (const Found* then : {&finished_found, &newer_found}) {
+                auto it = then->files.find(p);
+                if (it == then->files.end() || it->second != content) continue;
+                content_known = true;
+                time_known = time_known || then->mtime.at(p) == got.mtime.at(p);
+            }
+            if (content_known && !time_known)
+                lost.push_back(p + ": its content with the time " + std::to_string(got.mtime.at(p).first) + "." +
+                               std::to_string(got.mtime.at(p).second) + ", which that content never had");
+        }
+        // Names that are one file in both the finished and the newer folder are one file still.
+        for (auto& [p, id] : finished.name) {
+            for (auto& [q, other] : finished.name) {
+                if (p >= q || id != other || !newer.has(p) || !newer.has(q) || newer.name.at(p) != newer.name.at(q)) continue;
+                if (got.ino.count(p) && got.ino.count(q) && got.ino.at(p) != got.ino.at(q))
+                    lost.push_back("hard links split: " + p + " " + q);
+            }
+        }
         if (!lost.empty()) fault(at + ": " + std::to_string(lost.size()) + " names lost or wrong:\n" + lines(lost));
         if (!foreign.empty()) fault(at + ": names neither write-back had:\n" + lines(foreign));
 
@@ -998,8 +1035,10 @@ TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
     verdict();
 }
 
+// New hard links in both: names gained and lost by files that other programs move, replace and map.
 INSTANTIATE_TEST_SUITE_P(Cases, FolderStressPowerCut,
-                         testing::Values(Case{"MovesRenamesAppendsAndSharedMaps", kPrograms, 8},
+                         testing::Values(Case{"MovesRenamesAppendsSharedMapsAndHardLinks",
+                                              {kMover, kReplacer, kAppender, kMapper, kLinker}, 8},
                                          Case{"HardLinks", {kLinker}, 8}),
                          case_name);
 

@@ -288,8 +288,13 @@ TEST_F(FolderService, CreationChecksAndUndoesWhatItCannotFinish) {
 
 // ---- what a write-back costs
 
+// The folder lies on XFS, whose files share blocks: the new copy of a changed file is a clone of the
+// old one, in which only what differs is written.
 TEST_F(FolderService, WriteBackFigures) {
-    std::string f = fresh_dir(place() + "/data");
+    const std::string xfs = place() + "/xfs";
+    ASSERT_EQ(mount_xfs(xfs), 0);
+    ASSERT_EQ(chown(xfs.c_str(), kOwner, kOwner), 0);
+    std::string f = fresh_dir(xfs + "/data");
     std::string big(10 * kMiB, '\0');
     for (size_t i = 0; i < big.size(); i += 4096) big[i] = char(1 + i / 4096 % 200);
     put_file(f + "/big.bin", big);
@@ -316,6 +321,8 @@ TEST_F(FolderService, WriteBackFigures) {
     quil_wire_volume_details d = request(CMD_DETAILS, path_request(f)).as<quil_wire_volume_details>();
     EXPECT_EQ(d.last_save_result, 0);
     EXPECT_EQ(d.last_save_bytes, 0u);
+    EXPECT_EQ(destroy(f), 0);
+    (void)umount2(xfs.c_str(), MNT_DETACH);
 }
 
 // ---- a full guard disk
@@ -590,6 +597,24 @@ TEST_F(FolderService, WithoutInotifyEveryTickWritesBack) {
     for (auto end = std::chrono::steady_clock::now() + kPatience; runs() < 2 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(50ms);
     EXPECT_GE(runs(), 2u) << log();
+}
+
+// Without fanotify a write-back cannot tell what moved in the volume during its walk: a save answers
+// that the volume kept changing (-11: it is written back again later), and the unmount's write-back,
+// on the volume made read-only, succeeds.
+TEST_F(FolderService, WithoutFanotifyASaveAnswersThatTheVolumeKeptChanging) {
+    std::string f = fresh_dir(place() + "/w");
+    put_file(f + "/a", "a\n");
+    write_config("\n[" + f + "]\nsource = " + f + "\nowner = 1000\n");
+    ASSERT_EQ(load_standin(), 0);  // the stand-in watches its volumes with fanotify itself
+    service_.pid = -1;
+    ASSERT_EQ(start_program({bin_dir() + "/../tests/quil_no_inotify", "--fanotify", bin_dir() + "/quilmemd", "-c", conf_}, service_), 0);
+    ASSERT_TRUE(service_.wait_for_log("ready", kPatience)) << log();
+    ASSERT_EQ(mount_count(f), 1) << log();
+    put_file(f + "/b", "b\n");
+    EXPECT_EQ(save(f).status, -EAGAIN) << log();
+    EXPECT_EQ(destroy(f), 0) << log();
+    EXPECT_EQ(text_of(f + "/b"), "b\n");
 }
 
 }  // namespace

@@ -154,6 +154,80 @@ TEST(TrackState, SavedStateAndItsBusyMarker) {
     track_reset(&t);
 }
 
+// A journal cut by a power cut at any byte reads as the entries whole before the cut, and one damaged
+// entry ends the reading there; a journal whose header is not whole, or not this mount's, is refused.
+TEST(Journal, ReadsTheWholeEntriesBeforeACutOrADamage) {
+    const std::string mp = "/mnt/folder";
+    journal_owner owner{7, 8, 1000, 1000, {1, 2, 3}};
+    fold_journal j;
+    intent_list found{};
+    ASSERT_EQ(journal_begin(&j, mp.c_str(), owner, &found), 0);
+    EXPECT_EQ(found.count, 0u);
+    const file_identity f = id(5), seen = id(6);
+    ASSERT_EQ(journal_note(&j, intent_kind::temporary, MIRROR_FILE, "d/.quil-new-1-1", &f), 0);
+    ASSERT_EQ(journal_note(&j, intent_kind::link, MIRROR_FILE, "d/c", &f, &seen, "a"), 0);
+    ASSERT_EQ(journal_note(&j, intent_kind::set_aside, MIRROR_LINK, ".quil-new-1-2", &seen, nullptr, "ln"), 0);
+    ASSERT_EQ(journal_sync(&j), 0);
+    journal_close(&j);
+    struct stat st;
+    ASSERT_EQ(stat(FOLDSYNC_JOURNAL_DIR, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    char name[64];
+    snprintf(name, sizeof name, "/%016llx.journal", static_cast<unsigned long long>(fold_hash(mp.c_str())));
+    const std::string path = FOLDSYNC_JOURNAL_DIR + std::string(name);
+    std::string whole;
+    ASSERT_EQ(read_file(path, whole), 0);
+    const size_t header = 64 + mp.size();
+    const size_t ends[] = {header + 104 + 15, header + 104 + 15 + 104 + 3 + 1, whole.size()};
+    ASSERT_EQ(ends[2], header + 104 + 15 + 104 + 4 + 104 + 13 + 2);
+    for (size_t cut = 0; cut <= whole.size(); ++cut) {
+        ASSERT_EQ(write_file(path, whole.substr(0, cut), 0600), 0);
+        journal_owner read_owner{};
+        intent_list got{};
+        int rc = journal_read(mp.c_str(), &read_owner, &got);
+        if (cut < header) {
+            EXPECT_EQ(rc, -EINVAL) << cut;
+        } else {
+            ASSERT_EQ(rc, 0) << cut;
+            size_t want = 0;
+            while (want < 3 && ends[want] <= cut) ++want;
+            EXPECT_EQ(got.count, want) << cut;
+            EXPECT_EQ(read_owner.guard_ino, 8u);
+        }
+        if (got.count == 3) {
+            EXPECT_EQ(got.items[1].kind, intent_kind::link);
+            EXPECT_STREQ(got.items[1].path, "d/c");
+            EXPECT_STREQ(got.items[1].other, "a");
+            EXPECT_TRUE(same_content(got.items[1].id, f) && same_content(got.items[1].seen, seen));
+            EXPECT_STREQ(got.items[2].other, "ln");
+        }
+        intent_list_free(&got);
+    }
+    // One byte of the second entry changed: the first is all there is.
+    std::string damaged = whole;
+    damaged[ends[0] + 40] ^= 1;
+    ASSERT_EQ(write_file(path, damaged, 0600), 0);
+    journal_owner read_owner{};
+    intent_list got{};
+    ASSERT_EQ(journal_read(mp.c_str(), &read_owner, &got), 0);
+    EXPECT_EQ(got.count, 1u);
+    intent_list_free(&got);
+    // A journal that is not root's, or another mount point's under this one's name, is refused.
+    ASSERT_EQ(write_file(path, whole, 0600), 0);
+    ASSERT_EQ(chown(path.c_str(), 1000, 1000), 0);
+    EXPECT_EQ(journal_read(mp.c_str(), &read_owner, &got), -EINVAL);
+    fold_journal other;
+    ASSERT_EQ(journal_begin(&other, "/mnt/other", owner, &found), 0);
+    ASSERT_EQ(journal_note(&other, intent_kind::temporary, MIRROR_FILE, ".quil-new-1-1", &f), 0);
+    journal_close(&other);
+    snprintf(name, sizeof name, "/%016llx.journal", static_cast<unsigned long long>(fold_hash("/mnt/other")));
+    ASSERT_EQ(rename((FOLDSYNC_JOURNAL_DIR + std::string(name)).c_str(), path.c_str()), 0);
+    EXPECT_EQ(journal_read(mp.c_str(), &read_owner, &got), -EINVAL);
+    EXPECT_EQ(journal_drop(mp.c_str()), 0);
+    EXPECT_EQ(journal_read(mp.c_str(), &read_owner, &got), -ENOENT);
+}
+
 TEST(TrackTable, SlotsByMountPoint) {
     folder_track* a = foldsync_track("/mnt/a", true);
     ASSERT_NE(a, nullptr);

@@ -323,7 +323,7 @@ TEST_F(SharedMaps, TheFinalWriteBackComparesEveryFile) {
     ASSERT_EQ(read_all(guard_of(f) + "/db").substr(10, 6), "aaaaaa") << "the record does not hide the write";
     ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes, FOLDSYNC_FINAL), 0);
     EXPECT_EQ(read_all(guard_of(f) + "/db").substr(10, 6), "unseen");
-    EXPECT_EQ(bytes, 4096u);  // only the page that differs is written; the other file is only read
+    EXPECT_EQ(bytes, 8192u);  // the file that differs is written anew; the other one is only read
 }
 
 }  // namespace

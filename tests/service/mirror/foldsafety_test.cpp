@@ -2,6 +2,7 @@
 // someone else changed, delete with more rights than the folder's owner has, write over a volume or
 // guard that is not the recorded one, leave half-written files on a full disk, or trust a copy-in that
 // did not finish.
+#include "service/mirror/foldjournal.h"
 #include "service/mirror/foldops.h"
 #include "service/mirror/foldwalk.h"
 #include "tests/service/foldvolume.h"
@@ -190,6 +191,89 @@ TEST_F(Safety, AnotherUsersFolderPutInPlaceOfTheOwnersIsNotTaken) {
     EXPECT_NE(access((g + "/mine/planted").c_str(), F_OK), 0);
     EXPECT_EQ(read_all(g + "/mine/secret"), "not yours\n");
 }
+
+// A start after a power cut finishes a write-back from its journal, only where the guard still holds
+// what the journal proves the write-back's own: what the folder's owner put in its place since (a file
+// at a temporary name, a link to a folder elsewhere on the way to one, another content at a name to be
+// linked, another user's file linked in at a group's first name) stays as it is, and nothing outside
+// the folder changes. A journal that is not root's is not taken at all.
+struct RecoverCase {
+    const char* name;
+    bool roots_journal;
+};
+const RecoverCase kRecoverCases[] = {{"RootsJournal", true}, {"JournalNotRoots", false}};
+void PrintTo(const RecoverCase& c, std::ostream* os) { *os << c.name; }
+class RecoverFromJournal : public Safety, public testing::WithParamInterface<RecoverCase> {};
+
+TEST_P(RecoverFromJournal, OnlyWhatTheJournalProvesItsOwnChanges) {
+    const std::string outside = sandbox_scratch() + "/outside";
+    put_dir(outside);
+    put_file(outside + "/.quil-new-1-2", "root's, outside the folder\n");
+    put_file(outside + "/secret", "root's secret\n", 0600);
+    // The guard as a write-back cut short left it: a temporary name, a new copy at a.txt whose other
+    // names wait for their links; and what its owner did since.
+    ASSERT_EQ(rename(f.c_str(), g.c_str()), 0);
+    ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+    put_file(g + "/.quil-new-1-1", "a temporary copy\n");
+    put_file(g + "/.quil-new-1-3", "the owner's, at a temporary name\n");
+    ASSERT_EQ(symlink(outside.c_str(), (g + "/sub").c_str()), 0);
+    ASSERT_EQ(link((outside + "/secret").c_str(), (g + "/h").c_str()), 0);
+    struct stat a, b, c, temp, planted, gst;
+    ASSERT_EQ(stat((g + "/a.txt").c_str(), &a), 0);
+    ASSERT_EQ(stat((g + "/b.txt").c_str(), &b), 0);
+    ASSERT_EQ(stat((g + "/c.txt").c_str(), &c), 0);
+    ASSERT_EQ(stat((g + "/.quil-new-1-1").c_str(), &temp), 0);
+    ASSERT_EQ(stat((outside + "/.quil-new-1-2").c_str(), &planted), 0);
+    ASSERT_EQ(stat(g.c_str(), &gst), 0);
+    write_at(g + "/c.txt", 0, "CHANGED");
+
+    struct statfs sf;
+    ASSERT_EQ(statfs(g.c_str(), &sf), 0);
+    uint32_t halves[2];
+    memcpy(halves, &sf.f_fsid, sizeof halves);
+    journal_owner owner{uint64_t(halves[0]) | (uint64_t(halves[1]) << 32), gst.st_ino, 1000, 1000, {4, 2}};
+    fold_journal j;
+    intent_list none{};
+    ASSERT_EQ(journal_begin(&j, f.c_str(), owner, &none), 0);
+    const file_identity ia = identity_of(a), ib = identity_of(b), ic = identity_of(c), it = identity_of(temp),
+                        ip = identity_of(planted);
+    ASSERT_EQ(journal_note(&j, intent_kind::temporary, MIRROR_FILE, ".quil-new-1-1", &it), 0);
+    ASSERT_EQ(journal_note(&j, intent_kind::temporary, MIRROR_FILE, ".quil-new-1-3", &ia), 0);
+    ASSERT_EQ(journal_note(&j, intent_kind::temporary, MIRROR_FILE, "sub/.quil-new-1-2", &ip), 0);
+    ASSERT_EQ(journal_note(&j, intent_kind::link, MIRROR_FILE, "d.txt", &ia, nullptr, "a.txt"), 0);
+    ASSERT_EQ(journal_note(&j, intent_kind::link, MIRROR_FILE, "c.txt", &ia, &ic, "a.txt"), 0);
+    ASSERT_EQ(journal_note(&j, intent_kind::link, MIRROR_FILE, "e.txt", &ib, nullptr, "h"), 0);
+    ASSERT_EQ(journal_sync(&j), 0);
+    journal_close(&j);
+    char name[64];
+    snprintf(name, sizeof name, "/%016llx.journal", static_cast<unsigned long long>(fold_hash(f.c_str())));
+    const std::string journal = FOLDSYNC_JOURNAL_DIR + std::string(name);
+    if (!GetParam().roots_journal) {
+        ASSERT_EQ(chown(journal.c_str(), 1000, 1000), 0);
+    }
+
+    EXPECT_EQ(foldsync_recover(f.c_str()), 0);
+    EXPECT_NE(access(journal.c_str(), F_OK), 0);
+    EXPECT_EQ(read_all(outside + "/.quil-new-1-2"), "root's, outside the folder\n");
+    EXPECT_EQ(read_all(outside + "/secret"), "root's secret\n");
+    EXPECT_EQ(read_all(g + "/.quil-new-1-3"), "the owner's, at a temporary name\n");
+    EXPECT_EQ(read_all(g + "/c.txt"), "CHANGEDl c.txt\n");
+    EXPECT_NE(access((g + "/e.txt").c_str(), F_OK), 0);
+    struct stat d, secret;
+    ASSERT_EQ(stat((outside + "/secret").c_str(), &secret), 0);
+    EXPECT_EQ(secret.st_nlink, 2u);
+    if (GetParam().roots_journal) {
+        EXPECT_NE(access((g + "/.quil-new-1-1").c_str(), F_OK), 0);
+        ASSERT_EQ(stat((g + "/d.txt").c_str(), &d), 0);
+        EXPECT_EQ(d.st_ino, a.st_ino);
+    } else {
+        EXPECT_EQ(read_all(g + "/.quil-new-1-1"), "a temporary copy\n");
+        EXPECT_NE(access((g + "/d.txt").c_str(), F_OK), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, RecoverFromJournal, testing::ValuesIn(kRecoverCases),
+                         [](const testing::TestParamInfo<RecoverCase>& i) { return std::string(i.param.name); });
 
 // A guard entry in the place of a volume entry that is a mount point: the volume's data cannot reach
 // the guard, so the write-back fails (and the unmount keeps the volume).
@@ -437,7 +521,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, GuardAttributes, testing::ValuesIn(kAttributeCas
                          [](const testing::TestParamInfo<AttributeCase>& i) { return std::string(i.param.name); });
 
 // A volume that keeps change bitmaps, played through the seam: only the chunks it names are read and
-// compared, a window past the first is asked for, and an answer that skips chunks fails the file.
+// compared, a window past the first is asked for, and an answer that skips chunks fails the file. The
+// guard lies on XFS, whose files share blocks: the new copy of a changed file starts as a clone of
+// the guard's old one, so only the blocks that differ are written.
 struct FakeTracking {
     static inline uint64_t changed_chunk = 0;
     static inline bool skip_window = false;
@@ -468,14 +554,21 @@ struct FakeTracking {
 class ChangeBitmaps : public Safety {
 protected:
     void SetUp() override {
-        Safety::SetUp();
+        FolderVolumeTest::SetUp();
+        xfs = sandbox_scratch() + "/xfs";
+        ASSERT_EQ(mount_xfs(xfs), 0);
+        f = xfs + "/f";
+        g = guard_of(f);
+        put_dir(f);
         static const sync_ops ops = {FakeTracking::query, FakeTracking::ack};
         foldsync_set_sync_ops(&ops);
     }
     void TearDown() override {
         foldsync_set_sync_ops(nullptr);
         Safety::TearDown();
+        (void)umount2(xfs.c_str(), MNT_DETACH);
     }
+    std::string xfs;
 };
 
 TEST_F(ChangeBitmaps, OnlyReportedChunksAreCopied) {

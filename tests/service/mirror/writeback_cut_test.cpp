@@ -1,18 +1,23 @@
 // A write-back cut short: by a kill -9 at any one of its steps (the next write-back, by a process that
 // starts from the saved state, must finish or undo what it left), by a step that fails (likewise, and
 // meanwhile every name keeps its old or its new content), and by a power cut at any moment (every name
-// of the guard keeps its old or its new content, and no content that both the old and the new folder
-// hold is ever without a name).
+// of the guard keeps its old content and time or its new ones, and no content that both the old and
+// the new folder hold is ever without a name).
 //
 // All go through the mirror's seam of tree-changing calls: the first stops the process after the Nth
 // call, for every N; the second makes the Nth call fail; the third records the calls in their order
-// with the syncs between them and replays every state that the disk may hold after a power cut.
+// with the syncs between them and replays every state that the disk may hold after a power cut. A
+// fourth stops the process after the Nth call and cuts the power: the next start of the service must
+// finish the write-back in the guard from what its journal had on disk.
+#include "service/mirror/foldjournal.h"
+#include "service/mirror/foldmap.h"
 #include "service/mirror/foldops.h"
 #include "service/mirror/foldwalk.h"
 #include "tests/service/foldvolume.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -53,6 +58,20 @@ protected:
         ASSERT_EQ(symlink("a.txt", (f + "/ln").c_str()), 0);
         put_dir(f + "/frozen");
         put_file(f + "/frozen/old", "in a folder made immutable in the volume\n");
+        // A file of one name that gains a second one in a subfolder: in g1 the file is made before the
+        // subfolder, in g2 after it, so that in one of them the walk meets the new name first, whatever
+        // order the volume lists them in.
+        for (const std::string g : {"/g1", "/g2"}) {
+            put_dir(f + g);
+            if (g == "/g1") put_file(f + g + "/other.txt", "gains a second name\n");
+            put_dir(f + g + "/sub");
+            if (g == "/g2") put_file(f + g + "/other.txt", "gains a second name\n");
+        }
+        put_file(f + "/pair.txt", "loses its second name\n");
+        ASSERT_EQ(link((f + "/pair.txt").c_str(), (f + "/sub/pair2.txt").c_str()), 0);
+        put_file(f + "/r1.txt", "renamed, then rewritten\n");
+        put_file(f + "/touched.txt", "only its time changes\n");
+        set_mtime(f + "/touched.txt", 1000000000);
         open_volume(f);
 
         if (GetParam().rewrite) put_file(f + "/a.txt", "alpha, second and longer version\n");
@@ -70,6 +89,12 @@ protected:
         ASSERT_EQ(link((f + "/n1").c_str(), (f + "/sub/n2").c_str()), 0);
         put_file(f + "/frozen/new", "named after the folder is frozen again\n");
         ASSERT_EQ(set_flags(f + "/frozen", FS_IMMUTABLE_FL), 0);
+        for (const std::string g : {"/g1", "/g2"})
+            ASSERT_EQ(link((f + g + "/other.txt").c_str(), (f + g + "/sub/hl-other.txt").c_str()), 0);
+        ASSERT_EQ(unlink((f + "/sub/pair2.txt").c_str()), 0);
+        ASSERT_EQ(rename((f + "/r1.txt").c_str(), (f + "/r2.txt").c_str()), 0);
+        put_file(f + "/r2.txt", "renamed, then rewritten: its new content\n");
+        set_mtime(f + "/touched.txt", 1200000000);
     }
     // What a restarted service starts from: no table slot, the saved state on disk.
     static void forget(const std::string& f) {
@@ -114,8 +139,33 @@ int kill_syncfs(int fd) {
     return rc;
 }
 void kill_written(int) { count_down(); }
-constexpr fold_fs_ops kKiller = {kill_linkat, kill_renameat2, kill_unlinkat, kill_mkdirat,
-                                 kill_symlinkat, kill_syncfs, kill_written};
+void kill_copied(int) { count_down(); }
+// The size the journal of the write-back had at its last sync, shared with the parent (-1: none yet).
+off_t* g_journal_synced = nullptr;
+int kill_fsync(int fd) {
+    int rc = fdatasync(fd) < 0 ? -errno : 0;
+    struct stat st;
+    if (rc == 0 && g_journal_synced && fstat(fd, &st) == 0) *g_journal_synced = st.st_size;
+    count_down();
+    return rc;
+}
+constexpr fold_fs_ops kKiller = {kill_linkat, kill_renameat2, kill_unlinkat, kill_mkdirat, kill_symlinkat,
+                                 kill_syncfs, kill_written,   kill_copied,   kill_fsync};
+
+// Writes the volume at `f` back in a child that kills itself after its `n`-th call (and keeps the size
+// its journal had at its last sync in `synced`, when given). The child's wait status, or -1.
+int write_back_killed_after(int n, const std::string& f, off_t* synced = nullptr) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        g_calls_left = n;
+        g_journal_synced = synced;
+        fold_set_fs_ops(&kKiller);
+        uint64_t b = 0;
+        _exit(foldsync_writeback(f.c_str(), &b) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid ? status : -1;
+}
 
 TEST_P(Cut, AWriteBackKilledAfterAnyStepIsFinishedByTheNext) {
     int killed = 0;
@@ -124,16 +174,8 @@ TEST_P(Cut, AWriteBackKilledAfterAnyStepIsFinishedByTheNext) {
         std::string f = sandbox_scratch() + "/k" + std::to_string(n);
         prepare(f);
         if (HasFatalFailure()) return;
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            g_calls_left = n;
-            fold_set_fs_ops(&kKiller);
-            uint64_t b = 0;
-            _exit(foldsync_writeback(f.c_str(), &b) == 0 ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const int status = write_back_killed_after(n, f);
+        ASSERT_NE(status, -1);
         if (!WIFSIGNALED(status)) {
             // The write-back made fewer calls than n: every step has been cut.
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the uncut write-back failed";
@@ -258,6 +300,10 @@ std::string rel_of(int dir, const char* name) {
     if (full == g_root) return ".";
     return full.compare(0, g_root.size() + 1, g_root + "/") == 0 ? full.substr(g_root.size() + 1) : "outside:" + full;
 }
+// A file's content and modification time, as one text: a name holds both or neither.
+std::string content_and_time(const std::string& content, const struct stat& st) {
+    return hex_hash(content) + " of " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
 std::string content_hash(int fd) {
     std::string s;
     char buf[65536];
@@ -267,7 +313,9 @@ std::string content_hash(int fd) {
         s.append(buf, size_t(n));
         at += n;
     }
-    return hex_hash(s);
+    struct stat st{};
+    (void)fstat(fd, &st);
+    return content_and_time(s, st);
 }
 uint64_t ino_of(int fd) {
     struct stat st;
@@ -329,7 +377,7 @@ void scan(const std::string& root, const std::string& rel, Disk& d) {
     if (lstat(path.c_str(), &st) < 0) return;
     if (S_ISREG(st.st_mode)) {
         d.names[rel] = {'f', st.st_ino, ""};
-        d.durable[st.st_ino] = d.cached[st.st_ino] = hex_hash(read_all(path));
+        d.durable[st.st_ino] = d.cached[st.st_ino] = content_and_time(read_all(path), st);
     } else if (S_ISLNK(st.st_mode)) {
         char t[4096];
         ssize_t n = readlink(path.c_str(), t, sizeof t);
@@ -519,6 +567,114 @@ TEST_P(Cut, APowerCutAtAnyMomentLeavesEveryNameItsOldOrNewContent) {
     size_t states = 0;
     EXPECT_EQ(check_power_cuts(before, after, g_ops, &states), "") << calls;
     RecordProperty("states_checked", int(states));
+}
+
+// ---- a power cut at any step, then the next start
+
+// The journal file of the volume at `f`.
+std::string journal_of(const std::string& f) {
+    char name[64];
+    snprintf(name, sizeof name, "/%016llx.journal", static_cast<unsigned long long>(fold_hash(f.c_str())));
+    return FOLDSYNC_JOURNAL_DIR + std::string(name);
+}
+
+bool temporary(const std::string& rel) {
+    std::string leaf = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+    return leaf.rfind(".quil-new-", 0) == 0;
+}
+
+// What a guard found after the start must be: no temporary name; every name its old content and time
+// (`old`) or its new ones (`now`, the volume's), nothing else; every content both hold under some name;
+// the names that are one file in both still one file, and no two names one file that were one in
+// neither (the old name of a moved file left beside its new one). The first broken rule as text, or "".
+std::string judge_after_start(const Disk& old, const Disk& now, const Disk& got) {
+    std::set<std::string> names;
+    for (const Disk* d : {&old, &now, &got})
+        for (auto& [p, node] : d->names) names.insert(p);
+    for (const std::string& name : names) {
+        if (temporary(name) && got.names.count(name)) return "the temporary name " + name + " is left";
+        std::string held_now = held(got, name);
+        if (held_now != held(old, name) && held_now != held(now, name))
+            return name + " holds " + (held_now.empty() ? "nothing" : held_now) + ", neither its old nor its new content";
+    }
+    for (auto& [p, node] : old.names) {
+        if (node.type != 'f' || !now.names.count(p)) continue;
+        const std::string& c = old.durable.at(node.ino);
+        bool in_now = false, in_got = false;
+        for (auto& [q, other] : now.names) in_now = in_now || (other.type == 'f' && now.durable.at(other.ino) == c);
+        for (auto& [q, other] : got.names) in_got = in_got || (other.type == 'f' && got.durable.at(other.ino) == c);
+        if (in_now && !in_got) return "the content of " + p + " has no name left";
+    }
+    for (auto& [p, a] : got.names) {
+        for (auto& [q, b] : got.names) {
+            if (p >= q || a.type != 'f' || b.type != 'f') continue;
+            auto one_file = [&](const Disk& d) {
+                auto x = d.names.find(p), y = d.names.find(q);
+                return x != d.names.end() && y != d.names.end() && x->second.type == 'f' && x->second.ino == y->second.ino;
+            };
+            if (one_file(old) && one_file(now) && a.ino != b.ino) return "the hard links " + p + " and " + q + " are split";
+            if (!one_file(old) && !one_file(now) && a.ino == b.ino)
+                return p + " and " + q + " are one file, which they were in neither folder";
+        }
+    }
+    return "";
+}
+
+// The write-back is killed after each of its steps in turn, and the power goes: the journal keeps what
+// it synced (the guard, harsher, every step taken), the volume and the state under /run are gone. The
+// service then starts with the folder's recipe as it was recorded, finishes the write-back in the
+// guard and mounts the volume again from it.
+TEST_P(Cut, APowerCutAfterAnyStepIsFinishedByTheNextStart) {
+    auto* synced = static_cast<off_t*>(mmap(nullptr, sizeof(off_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(synced, MAP_FAILED);
+    ASSERT_EQ(write_file("/etc/modprobe.d/quilmem.conf", "install quilmem " + module_program() + " load\n"), 0);
+    int cut = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("killed after call " + std::to_string(n) + ", then the power went");
+        std::string f = sandbox_scratch() + "/r" + std::to_string(n);
+        prepare(f);
+        if (HasFatalFailure()) return;
+        Disk old_guard, volume;
+        scan(guard_of(f), ".", old_guard);
+        scan(f, ".", volume);
+        *synced = -1;
+        const int status = write_back_killed_after(n, f, synced);
+        ASSERT_NE(status, -1);
+        if (!WIFSIGNALED(status)) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the uncut write-back failed";
+            unmount(f);
+            break;
+        }
+        ++cut;
+        // The power goes.
+        const std::string journal = journal_of(f);
+        if (*synced < 0) {
+            (void)unlink(journal.c_str());
+        } else if (access(journal.c_str(), F_OK) == 0) {
+            ASSERT_EQ(truncate(journal.c_str(), *synced), 0);
+        }
+        unmount(f);
+        kill_standin();
+        std::filesystem::remove_all("/run/quilmemd");
+        std::filesystem::remove_all("/run/quilmem-module");
+
+        const std::string conf = f + ".conf";
+        ASSERT_EQ(write_file(conf, "[global]\nadmin_only = no\n\n[" + f + "]\nsource = " + f + "\nowner = 0\nswapped = yes\n"), 0);
+        Program service;
+        ASSERT_EQ(start_program({bin_dir() + "/quilmemd", "-c", conf}, service), 0);
+        ASSERT_TRUE(service.wait_for_log("ready", kPatience)) << service.log();
+        Disk got;
+        scan(guard_of(f), ".", got);
+        EXPECT_EQ(judge_after_start(old_guard, volume, got), "") << service.log();
+        EXPECT_NE(access(journal.c_str(), F_OK), 0) << "the journal is left";
+        EXPECT_EQ(manifest(f), manifest(guard_of(f))) << "the volume is not what the guard holds";
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait(kPatience), 0);
+        (void)umount2(f.c_str(), MNT_DETACH);
+        if (HasFailure()) break;
+    }
+    munmap(synced, sizeof(off_t));
+    EXPECT_GE(cut, 10) << "the write-back made fewer steps than this folder needs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, Cut, testing::ValuesIn(kCutCases),

@@ -1,0 +1,122 @@
+// The journal of a write-back: what it is about to put into the guard, noted before it does so, in a
+// file that a reboot keeps (FOLDSYNC_JOURNAL_DIR, root's alone, one file per volume, named after its
+// mount point). The entries a power cut could leave half done reach the disk before their steps: the
+// temporary names a write-back makes, the entries it sets aside, and the hard links that join the
+// names of a group to its new copy. The file goes once the write-back is complete and on disk.
+//
+// Two readers take up a journal left behind. The next write-back of the same volume (whose populated
+// mark carries the journal's token) takes what a killed one made for its own work (track_recover,
+// foldmap.h). Once the volume is gone (a power cut, a reboot, a stand-in that died), the first start
+// finishes the write-back in the guard before anything copies it (foldsync_recover, foldsync.h): it
+// removes its temporary names, puts entries set aside back, and links every name of a group that the
+// journal proves its own to the group's new copy.
+//
+// A journal cut short mid-write (its last entry torn by the power cut) reads up to its last whole
+// entry: every entry carries its own check, and no step was taken before the entries that describe it
+// were on disk.
+#pragma once
+
+#include "service/mirror/foldcopy.h"
+#include "service/mirror/foldtree.h"
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr char FOLDSYNC_JOURNAL_DIR[] = "/var/lib/quilmemd/foldsync";
+
+enum class intent_kind : uint32_t {
+    temporary = 1,  // the temporary name `path` is about to be made, for a file of the identity's inode
+                    // (0: not known yet) or a symbolic link to `other` (empty: not known)
+    named = 2,      // the entry `path` is about to hold a file of the identity's inode, size and time, a
+                    // folder or a symbolic link
+    in_place = 3,   // the file `path` (the identity's inode) is about to be written in place
+    link = 4,       // `path`, which holds `seen` (inode 0: nothing), is about to become a hard link of
+                    // the file at `other`, whose identity is `id`
+    set_aside = 5,  // the entry `other` (the identity's inode) is about to move to the temporary name
+                    // `path`, to make room for a folder
+};
+
+struct intent_record {
+    intent_kind kind;
+    uint32_t type;       // MIRROR_FILE, MIRROR_DIR, MIRROR_LINK
+    file_identity id;    // files: as above (inode 0: not known)
+    file_identity seen;  // link: what stood at the name
+    char* path;          // relative to the guard's root (owned)
+    char* other;         // link: the group's first name; set_aside: the entry's own name; temporary link:
+                         // its target (owned; empty when the entry has none)
+};
+struct intent_list {
+    intent_record* items;
+    size_t count;
+    size_t cap;
+};
+void intent_list_free(intent_list* list);
+
+// Whose journal it is: the guard (its file system's id and its inode), its owner, and the populated
+// mark's token of the volume whose write-back wrote it.
+struct journal_owner {
+    uint64_t guard_fsid;
+    uint64_t guard_ino;
+    uint32_t uid;
+    uint32_t gid;
+    uint8_t token[16];
+};
+static_assert(sizeof(journal_owner) == 40);
+
+// The journal of one volume, as its write-backs write it.
+struct fold_journal {
+    int fd = -1;            // open for appending; -1 until the first entry
+    bool unsynced = false;  // entries written since the last sync
+    bool refused = false;   // the journal's folder is not root's alone: nothing is written
+    char mount_point[256] = "";
+    journal_owner owner{};
+};
+
+// Readies the journal of a write-back of `mount_point` by `owner`: a journal that a write-back of the
+// same mount and guard left is read into `found` and kept for appending; any other is dropped. Nothing
+// is made before the first entry. 0 or -errno (logged once; the write-back then runs without one).
+int journal_begin(fold_journal* j, const char* mount_point, const journal_owner& owner, intent_list* found);
+
+// Appends one entry (making the journal, on disk under its name, at the first). 0 or -errno.
+int journal_note(fold_journal* j, intent_kind kind, uint32_t type, const char* path, const file_identity* id,
+                 const file_identity* seen = nullptr, const char* other = nullptr);
+
+// Puts what was noted on disk, before the steps it describes are taken. 0 or -errno.
+int journal_sync(fold_journal* j);
+
+// The write-back is complete and on disk: its journal goes. 0 or -errno.
+int journal_end(fold_journal* j);
+
+// Closes the journal, which stays for the next reader.
+void journal_close(fold_journal* j);
+
+// Reads the journal of `mount_point`: its owner and its entries, up to the first that is not whole.
+// 0, -2 when there is none, -22 for a journal that is not whole from its start (or not this mount's),
+// or -errno.
+int journal_read(const char* mount_point, journal_owner* owner, intent_list* entries);
+
+// Removes the journal of `mount_point`, durably. 0 or -errno.
+int journal_drop(const char* mount_point);
+
+// Parses journal entries held in memory (no header): every whole, well-formed entry up to the first
+// that is not. 0 or -12.
+int intent_parse(intent_list* out, const uint8_t* data, size_t size);
+
+// A temporary name in the folder `dir_rel` (empty for the root) into `leaf` (FOLD_NAME_MAX bytes), and
+// its relative path into `rel` (FOLD_PATH_MAX bytes): ".quil-new-<pid>-<n>", unique in this process,
+// its count starting at a random number.
+void journal_temp_name(const char* dir_rel, char* leaf, char* rel);
+
+// What the start after a lost volume did in its guard.
+struct journal_finish_counts {
+    uint32_t removed;   // temporary names removed
+    uint32_t restored;  // entries set aside put back
+    uint32_t linked;    // names linked to their group's new copy
+};
+
+// Finishes in the guard open as `guard_root` what the journal `entries` of a write-back cut short
+// describes, only where the guard still holds what the journal proves its own: temporary names go
+// (with the rights `owner`), entries set aside come back to a free name, and names of a group become
+// links of its new copy. Its own temporary names are noted in `j` first. Counts into `counts`.
+void journal_finish(int guard_root, const intent_list& entries, const owner_ids* owner, fold_journal* j,
+                    journal_finish_counts* counts);
