@@ -477,7 +477,8 @@ TEST_F(CommandTest, EnterAnswersNoWhereYesWouldDropContents) {
     // The question gives the save's age in whole minutes as it was when asked: ten minutes after the
     // window opened, more when a busy machine took a minute or more to get there.
     const auto minutesAt = [&](std::chrono::system_clock::time_point t) {
-        return std::chrono::floor<std::chrono::minutes>(std::chrono::floor<std::chrono::milliseconds>(t) - saved).count();
+        const auto age = std::chrono::floor<std::chrono::milliseconds>(t) - saved;  // the program's clock is in ms
+        return std::chrono::floor<std::chrono::minutes>(age).count();
     };
     std::vector<std::string> details;
     for (auto minutes = minutesAt(asked); minutes <= minutesAt(answered); ++minutes)
