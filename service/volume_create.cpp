@@ -11,6 +11,7 @@
 #include "service/savedrop.h"
 #include "service/base/state.h"
 #include "service/base/volume_dirs.h"
+#include "service/base/volume_place.h"
 #include "service/volume_holders.h"
 #include "service/volume_records.h"
 #include "service/folder/volume_folder.h"
@@ -246,8 +247,13 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     }
     save_result_forget(mount_point);
     users_cache_reset();
-    uint64_t id = 0;
-    if (volume_fsid(mount_point, &id) == 1) holder_record(id, mount_point, user);
+    // The holder is noted for the volume this call mounted, found over the folder it covered.
+    volume_place mounted;
+    if (volume_place_at(place.parent.get(), leaf, &mounted) == 0)
+        holder_record(mounted, mount_point, user);
+    else
+        syslog(LOG_WARNING, "created volume at %s but cannot find it there to note its holder (only root may change it)",
+               log_text(mount_point).text);
 
     const mode_t root_mode = req.mode ? req.mode : kDefaultRootMode;
     const bool as_restored = req.mode == 0 && restored;

@@ -11,6 +11,7 @@
 struct daemon_config;
 struct recipe;
 struct service_state;
+struct volume_place;
 
 inline constexpr uint32_t NO_HOLDER = 0xFFFFFFFFu;
 inline constexpr unsigned USER_VOLUMES_MAX = 8;       // live volumes of one user other than root
@@ -29,9 +30,10 @@ void holders_restore();
 // service stopped between the mount and holder_record still knows the volume's holder.
 void holder_intend(const char* mount_point, uint32_t uid);
 
-// Remembers that the volume `volume_id`, mounted at `mount_point`, was mounted for `uid` (0: root's
-// own, held by nobody).
-void holder_record(uint64_t volume_id, const char* mount_point, uint32_t uid);
+// Remembers that the volume at `place`, just mounted at `mount_point`, was mounted for `uid` (0:
+// root's own, held by nobody). The volume is the one the place leads to, whatever its path leads to
+// by now.
+void holder_record(const volume_place& place, const char* mount_point, uint32_t uid);
 void holder_forget(uint64_t volume_id);
 
 // The holder of the live volume `volume_id` at `mount_point` whose recipe is `r` (or null); NO_HOLDER

@@ -3,7 +3,10 @@
 // user's files, the configuration file and the mount table are as they were.
 #include "tests/service/volume_service.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 
@@ -324,6 +327,68 @@ TEST_F(VolumeRights, AHoldersEditsOfItsMountedVolumeAreStored) {
     // Another user's folder is not the holder's place by this way either.
     ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/roots")), 0);
     EXPECT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/roots"), kOwner), -13);
+}
+
+// An unmount unmounts the volume it was asked for: a user who owns the folder above its own volume's
+// mount point renames it, and puts a link to another user's volume in its place, while the service
+// waits for its volume's passing hold to end (a descriptor in flight between two programs).
+TEST_F(VolumeRights, AnUnmountIsNotLedToAnotherVolumeByARenameAbove) {
+    start();
+    // The other user's folder below the mount folder, and its volume in a folder of its own there.
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/a", "", "", 8 * MiB), kOther), 0);
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/a"), kOther), 0);
+    ASSERT_EQ(as_user(kOther, [] { return mkdir("/mnt/quil/a/d", 0755); }), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/a/d/v", "", "", 8 * MiB), kOther), 0);
+    // The owner's plain volume, whose data an unmount throws away.
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/v", "", "", 8 * MiB), kOwner), 0);
+    ASSERT_EQ(write_as(kOwner, "/mnt/quil/v/data", "owner's"), 0);
+    const std::string owners = witness({home(kOwner), "/mnt/quil/v"}).files;
+
+    // A descriptor of the other's volume in flight: a hold that no process shows.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    int held = open("/mnt/quil/a/d/v/held", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    char byte = 'x';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &held, sizeof held);
+    ASSERT_EQ(sendmsg(pair[0], &msg, 0), 1);
+    close(held);
+
+    pid_t asker = fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0) {
+        close(pair[0]);
+        close(pair[1]);
+        if (setgid(kOther) < 0 || setuid(kOther) < 0) _exit(99);
+        _exit(-request(CMD_DESTROY, destroy_request("/mnt/quil/a/d/v", QUIL_DESTROY_DISCARD)).status);
+    }
+    ASSERT_TRUE(wait_logged("destroy [/mnt/quil/a/d/v]: held by no process; waiting for the hold to end")) << log();
+    EXPECT_EQ(as_user(kOther, [] {
+                  if (rename("/mnt/quil/a/d", "/mnt/quil/a/moved") < 0) return 1;
+                  return symlink("/mnt/quil", "/mnt/quil/a/d") < 0 ? 2 : 0;
+              }),
+              0);
+    close(pair[0]);
+    close(pair[1]);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(asker, &wstatus, 0), asker);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+    // The other's own volume went; the owner's is there with its files.
+    EXPECT_EQ(mount_count("/mnt/quil/a/moved/v"), 0);
+    EXPECT_EQ(mount_count("/mnt/quil/v"), 1);
+    EXPECT_EQ(witness({home(kOwner), "/mnt/quil/v"}).files, owners);
 }
 
 }  // namespace
