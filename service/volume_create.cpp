@@ -159,6 +159,13 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     if (r && config_value_set(r->source)) return -EINVAL;
     uint32_t pin = r ? r->owner : 0;
     bool pinned = r && r->owner_set;
+    // A recipe pinned to a user is that user's: mounted by that user or by root. Another user's mount
+    // would bind the image it names to that user's recipe, where that user's next saves would go.
+    if (uid != 0 && pinned && pin != uid) {
+        syslog(LOG_NOTICE, "create [%s] refused: the volume is held by uid %u, caller is uid %u",
+               log_text(mount_point).text, pin, uid);
+        return -EACCES;
+    }
     // The user the volume is for: the caller, or the user a recipe is pinned to when root mounts it
     // (at start-up, say). Where it lands and how much it may take are that user's.
     const uint32_t user = uid != 0 ? uid : (pinned ? pin : 0);

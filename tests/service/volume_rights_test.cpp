@@ -329,6 +329,35 @@ TEST_F(VolumeRights, AHoldersEditsOfItsMountedVolumeAreStored) {
     EXPECT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/roots"), kOwner), -13);
 }
 
+// A recipe pinned to a user is mounted by that user or by root: another user's mount of it would bind
+// the image that user names to the recipe, and the holder's next saves would land in that image.
+TEST_F(VolumeRights, AnotherUsersRecipeIsNotMountedWithTheCallersImage) {
+    start();
+    make_dir_of(kRoot, "/tmp/rootimg", 0700);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/owners", home(kOwner) + "/owners.qli"), kOwner), 0);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/roots", "/tmp/rootimg/root.qli")), 0);
+    const std::string steal = home(kOther) + "/steal.qli";
+    for (const std::string m : {"/mnt/quil/owners", "/mnt/quil/roots"}) {
+        const Witness before = witness({home(kOwner), home(kOther), "/tmp/rootimg", "/mnt/quil"});
+        EXPECT_EQ(status(CMD_CREATE, volume(m, steal, "", 64 * MiB), kOther), -13) << m;
+        EXPECT_EQ(witness({home(kOwner), home(kOther), "/tmp/rootimg", "/mnt/quil"}), before) << m;
+    }
+    EXPECT_TRUE(logged("create [/mnt/quil/owners] refused: the volume is held by uid 1000, caller is uid 1001"));
+    EXPECT_TRUE(logged("create [/mnt/quil/roots] refused: the volume is held by uid 0, caller is uid 1001"));
+    // The holders mount them, and their saves go to their own images.
+    ASSERT_EQ(status(CMD_CREATE, stored("/mnt/quil/owners", home(kOwner) + "/owners.qli"), kOwner), 0);
+    ASSERT_EQ(write_as(kOwner, "/mnt/quil/owners/data", "owner's"), 0);
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/owners"), kOwner), 0);
+    struct stat st {};
+    EXPECT_EQ(stat((home(kOwner) + "/owners.qli").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_EQ(status(CMD_CREATE, stored("/mnt/quil/roots", "/tmp/rootimg/root.qli")), 0);
+    EXPECT_EQ(access(steal.c_str(), F_OK), -1);
+    // A recipe that no user holds (root's, without an image) stays anyone's to mount.
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/scratch")), 0);
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/scratch", "", "", 64 * MiB), kOther), 0);
+}
+
 // An unmount unmounts the volume it was asked for: a user who owns the folder above its own volume's
 // mount point renames it, and puts a link to another user's volume in its place, while the service
 // waits for its volume's passing hold to end (a descriptor in flight between two programs).
