@@ -420,4 +420,26 @@ TEST_F(VolumeRights, AnUnmountIsNotLedToAnotherVolumeByARenameAbove) {
     EXPECT_EQ(witness({home(kOwner), "/mnt/quil/v"}).files, owners);
 }
 
+// Where a user may mount is where it could get itself: a folder it may write, inside a folder it may
+// not search, is no place of its (as for the user-mount helper, which walks the path as the user).
+TEST_F(VolumeRights, AUserMountsOnlyOnFoldersItCanGetTo) {
+    start();
+    // The owner's home is its own (0700); a folder in it is open to all.
+    const std::string drop = home(kOwner) + "/drop";
+    make_dir_of(kOwner, drop, 0777);
+    ASSERT_EQ(chmod(drop.c_str(), 0777), 0);
+    ASSERT_EQ(write_as(kOwner, drop + "/note", "owner's"), 0);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/mine"), kOther), 0);
+    const Witness before = witness({home(kOwner), home(kOther)});
+    EXPECT_EQ(status(CMD_CREATE, volume(drop, home(kOther) + "/steal.qli", "", 64 * MiB), kOther), -13);
+    EXPECT_EQ(status(CMD_CREATE, volume(drop + "/new", "", "", 64 * MiB), kOther), -13);
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored(drop), kOther), -13);
+    EXPECT_EQ(status(CMD_RENAME, rename_request("/mnt/quil/mine", drop), kOther), -13);
+    EXPECT_EQ(witness({home(kOwner), home(kOther)}), before);
+    EXPECT_TRUE(logged("create [" + drop + "] refused: uid 1001 may not change that folder"));
+    // A home others may pass through makes the folder theirs to mount on, as the helper's rule has it.
+    ASSERT_EQ(chmod(home(kOwner).c_str(), 0711), 0);
+    EXPECT_EQ(status(CMD_CREATE, volume(drop, "", "", 64 * MiB), kOther), 0);
+}
+
 }  // namespace
