@@ -198,9 +198,11 @@ void holder_forget(uint64_t volume_id) {
 }
 
 uint32_t volume_holder(const recipe* r, uint64_t volume_id, const char* mount_point) {
+    const holder_entry* e = volume_id != 0 ? entry_of(volume_id, mount_point) : nullptr;
+    // The recipe stored at a place is the volume's only when the volume was mounted there: one that a
+    // rename of a folder above it moved onto another recipe's place stays the user's it was mounted for.
+    if (e && strcmp(e->mount_point, mount_point) != 0) return e->uid;
     if (r && r->owner_set) return r->owner;
-    if (volume_id == 0) return NO_HOLDER;
-    const holder_entry* e = entry_of(volume_id, mount_point);
     return e ? e->uid : NO_HOLDER;
 }
 

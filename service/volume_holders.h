@@ -2,6 +2,8 @@
 // hold. A volume's holder is the owner pin of its recipe; a volume whose recipe has no pin (or that
 // has no recipe) is held by the user it was mounted for, as long as it is mounted: the service keeps
 // who that was (holder_store.h), so that a restart of the service or of the module forgets nobody.
+// A volume that a rename of a folder above its mount point moved away from where it was mounted is
+// held by the user it was mounted for, whatever recipe is stored at the place it came to.
 // Root's own volumes, and those of nobody, have no holder; neither has a live volume the service did
 // not mount for anyone it knows (mounted by hand, or while its record was lost): no user holds it.
 #pragma once

@@ -442,4 +442,36 @@ TEST_F(VolumeRights, AUserMountsOnlyOnFoldersItCanGetTo) {
     EXPECT_EQ(status(CMD_CREATE, volume(drop, "", "", 64 * MiB), kOther), 0);
 }
 
+// A volume that a rename of a folder above it moved onto the place of another user's recipe is still
+// the user's it was mounted for, also after a restart of the service.
+TEST_F(VolumeRights, AVolumeMovedOntoAnotherRecipesPlaceKeepsItsHolder) {
+    start();
+    // The other user's folder, open to all, with the other's recipe in it.
+    make_dir_of(kOther, "/mnt/quil/a", 0777);
+    ASSERT_EQ(chmod("/mnt/quil/a", 0777), 0);
+    ASSERT_EQ(as_user(kOther, [] { return mkdir("/mnt/quil/a/y", 0755); }), 0);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/a/y/v"), kOther), 0);
+    ASSERT_EQ(as_user(kOther, [] { return rmdir("/mnt/quil/a/y"); }), 0);
+    // The owner's volume in a folder of the owner's own there, moved by the other onto that place.
+    ASSERT_EQ(as_user(kOwner, [] { return mkdir("/mnt/quil/a/x", 0755); }), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/a/x/v", home(kOwner) + "/v.qli", "", 8 * MiB), kOwner), 0);
+    ASSERT_EQ(write_as(kOwner, "/mnt/quil/a/x/v/data", "owner's"), 0);
+    ASSERT_EQ(as_user(kOther, [] { return rename("/mnt/quil/a/x", "/mnt/quil/a/y"); }), 0);
+    const std::string m = "/mnt/quil/a/y/v";
+    for (bool restarted : {false, true}) {
+        if (restarted) {
+            ASSERT_EQ(stop(), 0);
+            start();
+        }
+        const Witness before = witness({home(kOwner), home(kOther), m});
+        EXPECT_EQ(status(CMD_DESTROY, destroy_request(m, QUIL_DESTROY_DISCARD), kOther), -13) << restarted;
+        EXPECT_EQ(status(CMD_DESTROY, destroy_request(m, QUIL_DESTROY_FORCE), kOther), -13) << restarted;
+        EXPECT_EQ(status(CMD_RESIZE, resize_request(m, 16 * MiB), kOther), -13) << restarted;
+        EXPECT_EQ(status(CMD_SAVE, save_request(m, home(kOther) + "/steal.qli"), kOther), -13) << restarted;
+        EXPECT_EQ(witness({home(kOwner), home(kOther), m}), before) << restarted;
+    }
+    EXPECT_EQ(status(CMD_RESIZE, resize_request(m, 16 * MiB), kOwner), 0);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request(m, QUIL_DESTROY_DISCARD), kOwner), 0);
+}
+
 }  // namespace
