@@ -51,6 +51,13 @@ const recipe* read_recipe(const service_state* state, const char* resolved) {
     return config_find(&g_cfg, resolved);
 }
 
+// The recipe of the live volume `id` at `m`: the one stored at m, unless a rename of a folder above
+// the volume moved it here from where it was mounted (that recipe is then not the volume's).
+const recipe* recipe_of_live(const service_state* state, const char* m, uint64_t id) {
+    const recipe* r = read_recipe(state, m);
+    return holder_moved(id, m) ? nullptr : r;
+}
+
 // How long an unmount waits for a hold that no process shows to end, and how often it tries again.
 constexpr int kPassingHoldMs = 5000;
 constexpr long kPassingHoldStepMs = 20;
@@ -118,7 +125,7 @@ int cmd_destroy(const request_context& ctx) {
     const bool discard = req.flags & QUIL_DESTROY_DISCARD;
     service_state* state = ctx.state;
 
-    const recipe* r = read_recipe(state, m);
+    const recipe* r = recipe_of_live(state, m, id);
     const bool swapped = folder_swapped(r, m);
     const bool noautosave = r && (r->noautosave & RECIPE_NOAUTOSAVE);
     const bool no_save = discard || noautosave;
@@ -322,7 +329,7 @@ int cmd_resize(const request_context& ctx) {
     rc = resolve_live(req.mount_point, m, &place);
     if (rc < 0) return reply_status(ctx, rc);
     const uint64_t id = place.id;
-    rc = may_change(ctx, read_recipe(ctx.state, m), id, m, "resize");
+    rc = may_change(ctx, recipe_of_live(ctx.state, m, id), id, m, "resize");
     if (rc < 0) return reply_status(ctx, rc);
     // A user's volume is never without a limit, nor beyond what the user may hold.
     if (ctx.uid != 0 && req.size == 0) req.size = user_memory_share();
@@ -342,7 +349,7 @@ int cmd_set_compress(const request_context& ctx) {
     rc = resolve_live(req.mount_point, m, &place);
     if (rc < 0) return reply_status(ctx, rc);
     const uint64_t id = place.id;
-    rc = may_change(ctx, read_recipe(ctx.state, m), id, m, "set compression");
+    rc = may_change(ctx, recipe_of_live(ctx.state, m, id), id, m, "set compression");
     if (rc < 0) return reply_status(ctx, rc);
     rc = ctl_set_compress(ctx.state->ctl_fd, id, req.level);
     if (rc == 0) syslog(LOG_INFO, "set compression level %u on %s", req.level, log_text(m).text);
@@ -369,7 +376,8 @@ int cmd_rename(const request_context& ctx) {
     uint64_t id = 0;
     const bool mounted = volume_fsid(old_path, &id) == 1;
     if (!has_recipe && !mounted) return reply_status(ctx, -ENOENT);
-    rc = may_change(ctx, r, mounted ? id : 0, old_path, "rename");
+    // A volume that a rename of a folder above it moved here gives no right over the recipe stored here.
+    rc = may_change(ctx, r, mounted && !(has_recipe && holder_moved(id, old_path)) ? id : 0, old_path, "rename");
     if (rc < 0) return reply_status(ctx, rc);
 
     quil_rename_reply out{};
@@ -435,7 +443,9 @@ int cmd_save(const request_context& ctx) {
     // Save-as binds the volume to another image: a change of the volume, its holder's. A save, which
     // keeps what the image already holds up to date, is anyone's; the write-back of a folder-backed
     // volume is its holder's as well.
-    const recipe* r = read_recipe(state, m);
+    // The recipe stored at m is the volume's only when the volume was mounted there.
+    const bool moved = holder_moved(id, m);
+    const recipe* r = recipe_of_live(state, m, id);
     if (image[0]) {
         rc = may_change(ctx, r, id, m, "save-as");
         if (rc < 0) return reply_status(ctx, rc);
@@ -447,7 +457,7 @@ int cmd_save(const request_context& ctx) {
         return reply_status(ctx, rc);
     }
 
-    r = read_recipe(state, m);
+    r = recipe_of_live(state, m, id);
     if (folder_swapped(r, m)) {
         rc = may_change(ctx, r, id, m, "folder write-back");
         if (rc < 0) return reply_status(ctx, rc);
@@ -468,7 +478,7 @@ int cmd_save(const request_context& ctx) {
     if (rc < 0) return reply_status(ctx, rc);
     // The recipe names the new image; root's save-as leaves the volume to its holder.
     const uint32_t pin = ctx.uid == 0 ? CONFIG_NO_OWNER : ctx.uid;
-    if (image[0] && config_set_image(state->config_path, m, image, pin) < 0) {
+    if (image[0] && !moved && config_set_image(state->config_path, m, image, pin) < 0) {
         // The volume saves to the new image from now on; the recipe names it.
         syslog(LOG_WARNING, "save-as: recipe image update failed for %s", log_text(m).text);
     }

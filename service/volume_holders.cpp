@@ -197,6 +197,11 @@ void holder_forget(uint64_t volume_id) {
     persist();
 }
 
+bool holder_moved(uint64_t volume_id, const char* mount_point) {
+    const holder_entry* e = volume_id != 0 ? entry_of(volume_id, mount_point) : nullptr;
+    return e && strcmp(e->mount_point, mount_point) != 0;
+}
+
 uint32_t volume_holder(const recipe* r, uint64_t volume_id, const char* mount_point) {
     const holder_entry* e = volume_id != 0 ? entry_of(volume_id, mount_point) : nullptr;
     // The recipe stored at a place is the volume's only when the volume was mounted there: one that a

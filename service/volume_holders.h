@@ -38,6 +38,11 @@ void holder_intend(const char* mount_point, uint32_t uid);
 void holder_record(const volume_place& place, const char* mount_point, uint32_t uid);
 void holder_forget(uint64_t volume_id);
 
+// Whether the live volume `volume_id`, now at `mount_point`, was mounted somewhere else: a rename of a
+// folder above it moved it here, and the recipe stored here is not its recipe (neither for the rights
+// on the volume nor for those on the recipe).
+bool holder_moved(uint64_t volume_id, const char* mount_point);
+
 // The holder of the live volume `volume_id` at `mount_point` whose recipe is `r` (or null); NO_HOLDER
 // when it has none (also a volume the service does not know). A volume that is not live (id 0) is held
 // by its recipe's pin alone.

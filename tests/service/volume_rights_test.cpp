@@ -474,4 +474,29 @@ TEST_F(VolumeRights, AVolumeMovedOntoAnotherRecipesPlaceKeepsItsHolder) {
     EXPECT_EQ(status(CMD_DESTROY, destroy_request(m, QUIL_DESTROY_DISCARD), kOwner), 0);
 }
 
+// The other way round: a user's own volume moved onto the place of another user's recipe gives the
+// user no right over that recipe, and its save-as leaves that recipe as it was.
+TEST_F(VolumeRights, AVolumeMovedOntoAnotherUsersRecipeGivesNoRightOverIt) {
+    start();
+    make_dir_of(kOther, "/mnt/quil/a", 0777);
+    ASSERT_EQ(chmod("/mnt/quil/a", 0777), 0);
+    // The owner's recipe in a folder of the owner's own there.
+    ASSERT_EQ(as_user(kOwner, [] { return mkdir("/mnt/quil/a/y", 0755); }), 0);
+    const std::string m = "/mnt/quil/a/y/v";
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored(m, home(kOwner) + "/v.qli"), kOwner), 0);
+    // The other's volume, moved onto it (the owner's empty folder gives way to the other's).
+    ASSERT_EQ(as_user(kOther, [] { return mkdir("/mnt/quil/a/x", 0755); }), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/a/x/v", "", "", 8 * MiB), kOther), 0);
+    ASSERT_EQ(as_user(kOther, [] { return rename("/mnt/quil/a/x", "/mnt/quil/a/y"); }), 0);
+
+    const Witness before = witness({home(kOwner)});
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored(m, home(kOther) + "/mine.qli"), kOther), -13);
+    EXPECT_EQ(status(CMD_CONFIG_REMOVE, path_request(m), kOther), -13);
+    EXPECT_EQ(status(CMD_CONFIG_CLEAR, path_request(m), kOther), -13);
+    EXPECT_EQ(status(CMD_RENAME, rename_request(m, "/mnt/quil/a/z"), kOther), -13);
+    // Its own volume stays the other's to save elsewhere; the owner's recipe does not follow.
+    EXPECT_EQ(status(CMD_SAVE, save_request(m, home(kOther) + "/mine.qli"), kOther), 0);
+    EXPECT_EQ(witness({home(kOwner)}), before);
+}
+
 }  // namespace
