@@ -408,7 +408,7 @@ int cmd_rename(const request_context& ctx) {
         out.deferred = 1;
     } else {
         char result[QUIL_PATH_FIELD];
-        rc = volume_rename(state, old_path, req.new_mount_point, result);
+        rc = volume_rename(state, old_path, new_path, req.new_mount_point, result);
         if (rc < 0) return reply_status(ctx, rc);
     }
     return reply_record(ctx, out);

@@ -182,7 +182,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
         char renamed[QUIL_PATH_FIELD];
         rc = validate_mountpoint(pending, now);
         if (rc == 0 && strcmp(now, pending) != 0) rc = stored_path_moved("the pending rename to", pending, now);
-        if (rc == 0) rc = volume_rename(state, mount_point, pending, renamed);
+        if (rc == 0) rc = volume_rename(state, mount_point, pending, pending, renamed);
         if (rc == 0) {
             snprintf(mount_point, sizeof mount_point, "%s", renamed);
         } else {

@@ -499,4 +499,42 @@ TEST_F(VolumeRights, AVolumeMovedOntoAnotherUsersRecipeGivesNoRightOverIt) {
     EXPECT_EQ(witness({home(kOwner)}), before);
 }
 
+// A rename removes the recipe's leftover mount folder in the folder that holds it: a user who owns the
+// folders on the way and swaps one of them for a link, again and again while renaming its own recipe,
+// never makes root remove another user's folder.
+TEST_F(VolumeRights, ARenameRemovesOnlyItsOwnLeftoverFolder) {
+    start();
+    // The owner's empty folder, left by a volume of its own.
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/V", "", "", 8 * MiB), kOwner), 0);
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/V"), kOwner), 0);
+    // The other's folders, and its recipe whose leftover folder has the same name.
+    make_dir_of(kOther, "/mnt/quil/a");
+    make_dir_of(kOther, "/mnt/quil/a/d");
+    std::string from = "/mnt/quil/a/d/V", to = "/mnt/quil/a/d/W";
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored(from), kOther), 0);
+
+    pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        if (setgid(kOther) < 0 || setuid(kOther) < 0) _exit(1);
+        for (;;) {
+            (void)rename("/mnt/quil/a/d", "/mnt/quil/a/real");
+            (void)symlink("/mnt/quil", "/mnt/quil/a/d");
+            (void)unlink("/mnt/quil/a/d");
+            (void)rename("/mnt/quil/a/real", "/mnt/quil/a/d");
+        }
+    }
+    struct stat st {};
+    for (int renamed = 0; renamed < 20 && stat("/mnt/quil/V", &st) == 0;) {
+        (void)as_user(kOther, [&] { return mkdir(from.c_str(), 0755); });
+        if (status(CMD_RENAME, rename_request(from, to), kOther) != 0) continue;
+        ++renamed;
+        std::swap(from, to);
+    }
+    kill(swapper, SIGKILL);
+    ASSERT_EQ(waitpid(swapper, nullptr, 0), swapper);
+    EXPECT_EQ(stat("/mnt/quil/V", &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner);
+}
+
 }  // namespace
