@@ -114,6 +114,8 @@ void enter_private_world(const std::string& bindir, int loop = -1) {
     if (unshare(CLONE_NEWNS) < 0) die("unshare", errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) die("mount /", errno);
     mount_tmpfs("/run", "mode=0755");
+    // The write-back keeps its journal under /var/lib/quilmemd: the machine's stays untouched.
+    mount_tmpfs("/var/lib", "mode=0755");
     char dev[] = "/run/bench-dev-XXXXXX";
     if (!mkdtemp(dev)) die("mkdtemp", errno);
     struct {

@@ -60,8 +60,8 @@ int bound_image_save(const service_state* state, const char* m, uint64_t volume_
     unique_fd image(fd);
     rc = ctl_save(state->ctl_fd, volume_id, image.get(), out);
     if (rc == 0)
-        syslog(LOG_WARNING, "save [%s]: its image %s was removed or moved away; made again and saved in full", log_text(m).text,
-               log_text(path).text);
+        syslog(LOG_WARNING, "save [%s]: its image %s was removed or moved away; made again and saved in full",
+               log_text(m).text, log_text(path).text);
     else
         syslog(LOG_ERR, "save [%s]: its image %s was removed or moved away; the save into the new one failed: %s",
                log_text(m).text, log_text(path).text, strerror(-rc));

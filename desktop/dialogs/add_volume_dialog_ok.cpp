@@ -196,7 +196,7 @@ void AddVolumeDlg::OnOK(wxCommandEvent& event) {
         quil_mem_info memory{};
         const bool haveMemory = GetMemoryInfo(memory);
         const Problem problem = SizeLimitProblem(size.bytes, unitChoice->GetSelection(), haveMemory ? &memory : nullptr,
-                                                 wxGetKeyState(WXK_SHIFT));
+                                                 wxGetKeyState(WXK_SHIFT), !IsRoot());
         if (!problem.empty()) {
             ShowMessage(this, problem.headline, problem.detail, kErrorBox);
             return;

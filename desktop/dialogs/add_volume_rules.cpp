@@ -4,6 +4,7 @@
 #include "desktop/foundation/platform.h"
 #include "desktop/foundation/texts.h"
 #include "desktop/foundation/utf8_text.h"
+#include "desktop/foundation/volume_bounds.h"
 
 #include <wx/intl.h>
 #include <wx/tokenzr.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -202,15 +204,25 @@ FolderListCheck CheckFolderList(const wxString& text) {
     return out;
 }
 
-Problem SizeLimitProblem(uint64_t size, int unit, const quil_mem_info* memory, bool ignoreMaximum) {
+Problem SizeLimitProblem(uint64_t size, int unit, const quil_mem_info* memory, bool ignoreMaximum, bool userShare) {
     Problem problem;
-    if (!ignoreMaximum && memory != nullptr && memory->totalBytes > kGiB && memory->totalBytes - kGiB < size) {
-        const uint64_t room = memory->totalBytes - kGiB;
+    // The size in the unit of the size controls, rounded down; the units are not translated.
+    const auto amount = [unit](uint64_t bytes) {
         const bool inMB = unit == kUnitMB;
-        const wxString amount = wxString::Format("%llu %s", static_cast<unsigned long long>(room / (inMB ? kMiB : kGiB)),
-                                                 inMB ? "MB" : "GB");
+        return wxString::Format("%llu %s", static_cast<unsigned long long>(bytes / (inMB ? kMiB : kGiB)),
+                                inMB ? "MB" : "GB");
+    };
+    const bool systemBound = !ignoreMaximum && memory != nullptr && memory->totalBytes > kGiB;
+    const uint64_t room = systemBound ? memory->totalBytes - kGiB : UINT64_MAX;
+    const uint64_t share = userShare && memory != nullptr ? UserMemoryShare(memory->totalBytes) : UINT64_MAX;
+    if (size > std::min(room, share)) {
         problem.headline = _("Volume size too large");
-        problem.detail = wxString::Format(_("The maximum volume size on this system is %s."), amount);
+        problem.detail =
+            share < room
+                ? wxString::Format(_("A user other than the administrator may give a volume at most half of the "
+                                     "memory: %s."),
+                                   amount(share))
+                : wxString::Format(_("The maximum volume size on this system is %s."), amount(room));
         return problem;
     }
     if (size < QUIL_MIN_VOLUME_SIZE) {

@@ -102,8 +102,11 @@ struct Problem {
 };
 
 // The limits of a size the user set: at least 2 MiB, and (unless `ignoreMaximum`) at most the
-// memory's total less 1 GiB when the total is above 1 GiB. `memory` null: the total is unknown.
-Problem SizeLimitProblem(uint64_t size, int unit, const quil_mem_info* memory, bool ignoreMaximum);
+// memory's total less 1 GiB when the total is above 1 GiB. For a user other than the administrator
+// (`userShare`) also at most half of the memory, the most the service lets one user hold, whatever
+// `ignoreMaximum` says. `memory` null: the total is unknown.
+Problem SizeLimitProblem(uint64_t size, int unit, const quil_mem_info* memory, bool ignoreMaximum,
+                         bool userShare = false);
 
 // ---- The result.
 

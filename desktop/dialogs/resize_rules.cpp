@@ -7,16 +7,22 @@
 #include <wx/intl.h>
 #include <wx/tokenzr.h>
 
-wxString ResizeSizeProblem(uint64_t newSize, int unit, const quil_mem_info* memory, bool ignoreMaximum) {
-    return SizeLimitProblem(newSize, unit, memory, ignoreMaximum).detail;
+wxString ResizeSizeProblem(uint64_t newSize, int unit, const quil_mem_info* memory, bool ignoreMaximum,
+                           bool userShare) {
+    return SizeLimitProblem(newSize, unit, memory, ignoreMaximum, userShare).detail;
 }
 
-wxString ResizeFailureText(svc_status status, uint64_t currentSize, uint64_t newSize, const wxString& lastErrorText) {
+wxString ResizeFailureText(svc_status status, uint32_t errnoDetail, uint64_t currentSize, uint64_t newSize,
+                           const BoundFacts& facts, const wxString& lastErrorText) {
     const bool wontFit =
         (status == SVC_BUSY || status == SVC_INVALID_ARGUMENT) && (currentSize == 0 || newSize < currentSize);
-    const wxString detail =
-        wontFit ? _("the volume holds more data than the new size - free some space and try again") : lastErrorText;
-    return wxString::Format(_("Could not resize: %s."), detail);
+    if (wontFit)
+        return wxString::Format(_("Could not resize: %s."),
+                                _("the volume holds more data than the new size - free some space and try again"));
+    // A bound in words is a sentence of its own.
+    if (MeetsServiceBound(status, errnoDetail, false))
+        return _("Could not resize the volume.") + " " + ServiceBoundText(errnoDetail, false, facts);
+    return wxString::Format(_("Could not resize: %s."), lastErrorText);
 }
 
 wxString WrapTextMeasured(const wxString& text, int width, const std::function<int(const wxString&)>& measure) {

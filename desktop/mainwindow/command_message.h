@@ -26,6 +26,7 @@ inline constexpr long kStyleConfirm = 0x10A;      // Yes and No, warning icon
 inline constexpr long kStyleThreeWay = 0x11A;     // Yes, No and Cancel, warning icon
 inline constexpr long kStyleConfirmInfo = 0x80A;  // Yes and No, information icon
 inline constexpr long kStyleConfirmNoDefault = 0x18A;  // Yes and No, No the default, warning icon
+inline constexpr long kStyleThreeWayNoDefault = 0x19A;  // Yes, No and Cancel, No the default, warning icon
 
 // A confirmation whose Yes discards data that exists nowhere else has No as its default button, so
 // that Enter alone never destroys anything.

@@ -12,7 +12,7 @@ bool MayModify(bool isRoot, bool settingsOk, bool allowStandardUsers) {
 bool IsCommandEnabled(int id, const CommandContext& c) {
     const bool selected = c.selected != nullptr;
     const bool mounted = selected && c.selected->mounted;
-    const bool free = !c.saving;
+    const bool free = !c.busy;
     switch (id) {
         case ID_ADD:
         case ID_MOUNT_ALL:

@@ -7,7 +7,7 @@
 struct VolumeRow;
 
 struct CommandContext {
-    bool saving = false;                // a save thread runs
+    bool busy = false;                  // a background job runs (a save, mount, unmount...)
     bool mayModify = false;             // the user may change volumes
     const VolumeRow* selected = nullptr;  // the list's selected volume, if any
 };

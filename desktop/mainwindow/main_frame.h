@@ -3,12 +3,14 @@
 //
 // The frame's construction and window state live in main_frame.cpp, its events, command states and
 // hover tips in main_frame_events.cpp, the poll's GUI side and the status line in main_frame_poll.cpp,
-// and the volume commands in the main_frame_*.cpp files named at their declarations below.
+// the background job in main_frame_work.cpp, and the volume commands in the main_frame_*.cpp files
+// named at their declarations below.
 #pragma once
 
 #include "desktop/foundation/service_client.h"
 #include "desktop/mainwindow/poll_thread.h"
-#include "desktop/mainwindow/save_thread.h"
+#include "desktop/mainwindow/work_texts.h"
+#include "desktop/mainwindow/work_thread.h"
 
 #include <wx/dataview.h>
 #include <wx/frame.h>
@@ -17,6 +19,7 @@
 #include <wx/weakref.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -24,7 +27,10 @@
 
 class QuilTaskBarIcon;
 class RamBarPanel;
+struct BoundFacts;
+struct EditProgress;
 struct ImageInUse;
+struct UnmountAttempt;
 class VolumeListModel;
 class wxToolBar;
 class wxMenu;
@@ -65,6 +71,9 @@ public:
     // Removes and deletes the notification-area icon; idempotent.
     void RemoveTrayIcon();
 
+    // A background job (a save, mount, unmount, reload or remount) is under way.
+    bool WorkUnderWay() const { return workKind != WorkKind::None; }
+
     // For tests: the list control, its model and the RAM bar.
     wxDataViewCtrl* VolumeList() const { return list; }
     VolumeListModel* ListModel() const { return model; }
@@ -82,6 +91,10 @@ private:
     void RestoreColumnWidths();
     void SaveWindowState();
     void OnContextMenu(wxDataViewEvent& event);
+    // The context menu from the keyboard (Shift+F10, the Menu key).
+    void OnContextMenuKey(wxContextMenuEvent& event);
+    // The list's context menu at `at` (list coordinates; wxDefaultPosition: the mouse pointer).
+    void ShowContextMenu(const wxPoint& at);
 
     // Events (main_frame_events.cpp).
     void BindEvents();
@@ -129,6 +142,16 @@ private:
     void OnLanguage(wxCommandEvent& event);
     void OnItemActivated(wxDataViewEvent& event);
 
+    // The background job (main_frame_work.cpp). Runs `job` off the GUI thread with a client of its
+    // own; until its results are back (and handled) the volume commands are disabled, the rows of
+    // `mountPoints` show what is under way and so does the status line. One job at a time.
+    void StartWork(WorkKind kind, std::vector<wxString> mountPoints, WorkJob job);
+    // A job's results, on the GUI thread; `token` names the job they belong to.
+    void OnWorkFinished(uint64_t token, const WorkDone& done);
+    // Ends a running job without waiting for the service (its request is cancelled) and drops its
+    // results; idempotent.
+    void StopWork();
+
     // Volume commands: the helpers every command shares (main_frame_volume_helpers.cpp); mount,
     // unmount, delete and reload (main_frame_mount.cpp); save and save-as (main_frame_save.cpp);
     // settings, language, help, about, browse and refresh (main_frame_settings.cpp); export and import
@@ -137,31 +160,33 @@ private:
     void ShowError(const wxString& headline);
     // Another listed volume (not the one at `ownMountPoint`) names the same path as `newMountPoint`.
     bool MountPointTaken(const wxString& newMountPoint, const wxString& ownMountPoint) const;
-    // The message after a failed mount of `config`, from the client's last status.
-    void ShowMountError(const quil_volume_config& config);
+    // What the window knows to word the service's bounds of a volume of `requestedSize` bytes.
+    BoundFacts BoundFactsFor(uint64_t requestedSize) const;
+    // The message after a failed mount of `config`.
+    void ShowMountError(const quil_volume_config& config, const RequestResult& result);
     // The message after a mount that follows a discarding unmount failed.
-    void ShowRemountError(const quil_volume_config& config);
-    // The programs using the volume, joined with ", "; empty when none or unknown.
-    wxString VolumeUsersText(const wxString& mountPoint);
+    void ShowRemountError(const quil_volume_config& config, const RequestResult& result);
     // The in-use and write-back boxes; an UnmountAnswer.
     int AskVolumeInUse(const wxString& mountPoint, const wxString& users, const wxString& hint);
     int AskWritebackFailed(const wxString& mountPoint, bool noSpace);
     int AskSaveFailed(const wxString& mountPoint, bool noSpace, const wxString& reason);
-    // After an unmount failed with the client's last status: the service kept the image-backed volume
-    // mounted because its final save failed. The client's last status and error are kept.
-    bool FinalSaveFailedNow(const wxString& mountPoint);
-    // Unmounts with the in-use and write-back boxes, Retry and Force; true when unmounted.
-    bool UnmountVolume(const wxString& mountPoint, uint32_t flags, const wxString& hint);
+    // Unmounts in the background with the in-use and write-back boxes, Retry and Force;
+    // `finished` gets whether the volume was unmounted, on the GUI thread.
+    void UnmountVolume(const wxString& mountPoint, uint32_t flags, const wxString& hint, WorkKind kind,
+                       std::function<void(bool unmounted)> finished);
+    // Mounts `config` in the background (with `folders`, one a line, when given; else the record's
+    // own folders field); `finished` gets the result on the GUI thread.
+    void MountVolume(const quil_volume_config& config, std::optional<wxString> folders, WorkKind kind,
+                     std::function<void(const RequestResult&)> finished);
+    // One pass of Unmount All over the volumes still `pending`, with the errors so far; asks Retry,
+    // Force Unmount or Cancel for those still mounted after it, and ends with the summary.
+    void UnmountAllPass(std::vector<wxString> pending, uint32_t flags, wxString errors);
+    // Mounts an added or edited volume in the background, shows a failure, and wakes the poll.
+    void MountAndReport(const quil_volume_config& config, const wxString& folders);
     // Starts the one background save; an empty `newImagePath` saves in place.
     void StartSave(const wxString& mountPoint, const wxString& newImagePath);
     // The save's completion, on the GUI thread.
-    void OnSaveFinished(const wxString& mountPoint, bool success, const wxString& errorText,
-                        const wxString& newImagePath);
-    // Ends a running save without waiting for the service (its request is cancelled) and drops its
-    // result; idempotent.
-    void StopSave();
-
-    std::shared_ptr<SaveShared> saveShared;  // the running save's link to this window; null when none
+    void OnSaveFinished(const wxString& mountPoint, const wxString& newImagePath, const RequestResult& saved);
 
     // Add, properties, rename and resize (main_frame_add.cpp, main_frame_resize.cpp).
     // The mount point of every listed volume, in list order (the Add Volume dialog's existing names,
@@ -169,13 +194,18 @@ private:
     std::vector<wxString> ConfiguredMountPoints() const;
     // Every listed volume with the image file it is bound to.
     std::vector<ImageInUse> ConfiguredImagePaths() const;
-    // Stores an edited configuration, moving it when its mount point changed; shows why it could not.
+    // Stores an edited configuration, moving it when its mount point changed; shows why it could not,
+    // with what the edit had done before (`done`).
     bool StoreChangedConfig(const wxString& oldMountPoint, const quil_volume_config& newConfig,
                             const wxString& newFolders, const quil_volume_config& oldConfig,
-                            const wxString& oldFolders);
+                            const wxString& oldFolders, const EditProgress& done);
     // Applies an edit of a mounted volume that needs a remount, asking the user first.
     void ApplyByRemount(const VolumeRow& row, const wxString& current, const quil_volume_config& newConfig,
-                        const wxString& newFolders, const quil_volume_config& oldConfig, const wxString& oldFolders);
+                        const wxString& newFolders, const quil_volume_config& oldConfig, const wxString& oldFolders,
+                        const EditProgress& done);
+    // A size change of a mounted volume: stored, then applied to the live volume.
+    void ResizeLive(const wxString& current, const quil_volume_config& newConfig, const wxString& newFolders,
+                    const quil_volume_config& oldConfig, const wxString& oldFolders, const EditProgress& done);
 
     ServiceClient client;
     std::vector<VolumeRow> volumes;
@@ -192,9 +222,13 @@ private:
     wxToolBar* toolBar = nullptr;
     wxTimer pollTimer;
     Poller poller;  // the poll thread and the block it shares with this window
-    bool saving = false;
-    wxString savingName;
-    std::thread saveThread;
+    WorkKind workKind = WorkKind::None;  // the background job under way
+    std::vector<wxString> workNames;     // the volumes it acts on
+    std::thread workThread;
+    std::shared_ptr<WorkShared> workShared;  // the running job's link to this window; null when none
+    uint64_t workToken = 0;                  // names the running job; results of an older one are dropped
+    // This window as the job's queued results find it: checked, and only read, on the GUI thread.
+    std::shared_ptr<wxWeakRef<MainFrame>> selfRef;
     bool statSpeed = true;
     bool haveSample = false;
     bool haveStats = false;

@@ -4,6 +4,7 @@
 #include "desktop/foundation/service_client.h"
 #include "desktop/foundation/texts.h"
 #include "desktop/foundation/utf8_text.h"
+#include "desktop/foundation/volume_bounds.h"
 #include "desktop/mainwindow/command_ids.h"
 #include "desktop/mainwindow/command_message.h"
 #include "desktop/mainwindow/command_states.h"
@@ -55,13 +56,15 @@ void MainFrame::OnAdd(wxCommandEvent&) {
         ShowError(_("Could not add the volume."));
         return;
     }
-    if (mountNow && !client.MountWithFolders(config, folders)) ShowMountError(config);
-    WakePoller();
+    if (mountNow)
+        MountAndReport(config, folders);
+    else
+        WakePoller();
 }
 
 void MainFrame::OnItemActivated(wxDataViewEvent&) {
-    // The same rule as the Properties command: not while saving, not without the right to change.
-    if (!IsCommandEnabled(ID_PROPERTIES, CommandContext{saving, mayModify, GetSelectedVolume()})) return;
+    // The same rule as the Properties command: not while a job runs, not without the right to change.
+    if (!IsCommandEnabled(ID_PROPERTIES, CommandContext{WorkUnderWay(), mayModify, GetSelectedVolume()})) return;
     wxCommandEvent none;
     OnProperties(none);
 }
@@ -98,6 +101,7 @@ void MainFrame::OnProperties(wxCommandEvent&) {
     wxString current = selected->mountPoint;
     wxString pending = PathField(stored.pendingMountPoint);
     bool deferred = false;
+    EditProgress done;
 
     if (stored.sourcePath[0] == '\0' && edited.sourcePath[0] == '\0') {
         const wxString wanted = PathField(edited.mountPoint);
@@ -110,6 +114,7 @@ void MainFrame::OnProperties(wxCommandEvent&) {
                     return;
                 }
                 pending.clear();
+                done.pendingDropped = true;
                 break;
             case RenameAction::Rename:
                 if (!client.Rename(current, wanted, waits)) {
@@ -123,10 +128,12 @@ void MainFrame::OnProperties(wxCommandEvent&) {
                 if (waits) {
                     pending = wanted;
                     deferred = true;
+                    done.pendingName = wanted;
                 } else {
                     current = wanted;
                     (void)TextToUtf8Field(wanted, stored.mountPoint, sizeof stored.mountPoint);  // it came from a field
                     pending.clear();
+                    done.renamedTo = wanted;
                 }
                 break;
         }
@@ -139,32 +146,48 @@ void MainFrame::OnProperties(wxCommandEvent&) {
             WakePoller();
             return;
         case EditAction::Store:
-            if (!StoreChangedConfig(current, edited, editedFolders, stored, storedFolders)) return;
-            if (mountNow && !client.MountWithFolders(edited, editedFolders))
-                ShowMountError(edited);
-            WakePoller();
-            return;
-        case EditAction::ResizeLive:
-            // Stored first, so the live volume never has a size its configuration does not know.
-            if (!StoreChangedConfig(current, edited, editedFolders, stored, storedFolders)) return;
-            if (!client.Resize(current, edited.sizeBytes)) {
-                const wxString reason = client.LastErrorText();
-                // The volume keeps its size, and its configuration keeps it too.
-                (void)client.SaveConfig(stored, storedFolders);
-                ShowMessage(this, _("Could not resize the volume."), reason, kStyleError);
+            if (!StoreChangedConfig(current, edited, editedFolders, stored, storedFolders, done)) {
+                WakePoller();  // the list shows what the service holds now
                 return;
             }
-            WakePoller();
+            if (mountNow)
+                MountAndReport(edited, editedFolders);
+            else
+                WakePoller();
+            return;
+        case EditAction::ResizeLive:
+            ResizeLive(current, edited, editedFolders, stored, storedFolders, done);
             return;
         case EditAction::Remount:
-            ApplyByRemount(*selected, current, edited, editedFolders, stored, storedFolders);
+            ApplyByRemount(*selected, current, edited, editedFolders, stored, storedFolders, done);
             return;
     }
 }
 
+void MainFrame::ResizeLive(const wxString& current, const quil_volume_config& edited, const wxString& editedFolders,
+                           const quil_volume_config& stored, const wxString& storedFolders, const EditProgress& done) {
+    // Stored first, so the live volume never has a size its configuration does not know.
+    if (!StoreChangedConfig(current, edited, editedFolders, stored, storedFolders, done)) {
+        WakePoller();
+        return;
+    }
+    if (client.Resize(current, edited.sizeBytes)) {
+        WakePoller();
+        return;
+    }
+    const RequestResult resized = ResultOf(client, false);
+    const wxString reason = BoundOrErrorText(resized.status, resized.errnoDetail, false,
+                                             BoundFactsFor(edited.sizeBytes), resized.ErrorText());
+    // The volume keeps its size; its configuration gets it back, or the message says it did not.
+    const bool restored = client.SaveConfig(stored, storedFolders);
+    ShowCommandMessage(this, EditResizeFailedMessage(reason, done, restored, edited.sizeBytes));
+    WakePoller();
+}
+
 void MainFrame::ApplyByRemount(const VolumeRow& row, const wxString& current, const quil_volume_config& edited,
                                const wxString& editedFolders, const quil_volume_config& stored,
-                               const wxString& storedFolders) {
+                               const wxString& storedFolders, const EditProgress& done) {
+    const auto mountEdited = [this, edited, editedFolders] { MountAndReport(edited, editedFolders); };
     const bool moved = PathField(edited.mountPoint) != current;  // a source-backed volume with another folder
     if (moved) {
         // The configuration moves to another mount point, which needs the volume unmounted first.
@@ -172,38 +195,49 @@ void MainFrame::ApplyByRemount(const VolumeRow& row, const wxString& current, co
             WakePoller();
             return;
         }
-        if (!UnmountVolume(current, 0, wxString())) {
-            ShowMessage(this, _("The change was not saved."),
-                        _("The volume could not be unmounted, so the change could not be applied. Nothing has been "
-                          "altered."),
-                        kStyleWarningOk);
+        UnmountVolume(current, 0, wxString(), WorkKind::Unmount,
+                      [this, current, edited, editedFolders, stored, storedFolders, done, mountEdited](bool unmounted) {
+                          if (!unmounted) {
+                              ShowMessage(this, _("The change was not saved."),
+                                          _("The volume could not be unmounted, so the change could not be applied. "
+                                            "Nothing has been altered."),
+                                          kStyleWarningOk);
+                              WakePoller();
+                              return;
+                          }
+                          if (StoreChangedConfig(current, edited, editedFolders, stored, storedFolders, done))
+                              mountEdited();
+                          else
+                              WakePoller();
+                      });
+        return;
+    }
+    // Stored before anything is said or unmounted: a remount applies only a change that was kept. A
+    // rename alone is kept by the service already.
+    if (!SameVolumeConfig(stored, storedFolders, edited, editedFolders) &&
+        !StoreChangedConfig(current, edited, editedFolders, stored, storedFolders, done)) {
+        WakePoller();
+        return;
+    }
+    if (ShowCommandMessage(this, RemountQuestion(row, true)) != wxYES) {
+        WakePoller();
+        return;
+    }
+    UnmountVolume(current, 0, wxString(), WorkKind::Unmount, [this, mountEdited](bool unmounted) {
+        if (unmounted)
+            mountEdited();
+        else
             WakePoller();
-            return;
-        }
-        if (StoreChangedConfig(current, edited, editedFolders, stored, storedFolders) &&
-            !client.MountWithFolders(edited, editedFolders))
-            ShowMountError(edited);
-        WakePoller();
-        return;
-    }
-    // Stored before anything is said or unmounted: a remount applies only a change that was kept.
-    if (!StoreChangedConfig(current, edited, editedFolders, stored, storedFolders)) {
-        WakePoller();
-        return;
-    }
-    if (ShowCommandMessage(this, RemountQuestion(row, true)) == wxYES &&
-        UnmountVolume(current, 0, wxString()) && !client.MountWithFolders(edited, editedFolders))
-        ShowMountError(edited);
-    WakePoller();
+    });
 }
 
 bool MainFrame::StoreChangedConfig(const wxString& oldMountPoint, const quil_volume_config& newConfig,
                                    const wxString& newFolders, const quil_volume_config& oldConfig,
-                                   const wxString& oldFolders) {
+                                   const wxString& oldFolders, const EditProgress& done) {
     const wxString newMountPoint = PathField(newConfig.mountPoint);
     if (oldMountPoint.empty() || oldMountPoint == newMountPoint) {
         if (client.SaveConfig(newConfig, newFolders)) return true;
-        ShowError(_("Could not update the volume."));
+        ShowCommandMessage(this, EditStoreFailedMessage(client.LastErrorText(), done));
         return false;
     }
 
@@ -228,12 +262,15 @@ bool MainFrame::StoreChangedConfig(const wxString& oldMountPoint, const quil_vol
         }
     }
     if (!client.DeleteConfig(oldMountPoint)) {
-        ShowError(_("Could not update the volume."));
+        ShowCommandMessage(this, EditStoreFailedMessage(client.LastErrorText(), done));
         return false;
     }
     if (client.SaveConfig(newConfig, newFolders)) return true;
     const wxString reason = client.LastErrorText();
-    (void)client.SaveConfig(oldConfig, oldFolders);  // the old configuration back in its place
-    ShowMessage(this, _("Could not update the volume."), reason, kStyleError);
+    // The old configuration back in its place; a volume left without one is said so.
+    if (client.SaveConfig(oldConfig, oldFolders))
+        ShowCommandMessage(this, EditStoreFailedMessage(reason, done));
+    else
+        ShowCommandMessage(this, ConfigurationLostMessage(reason, client.LastErrorText(), done));
     return false;
 }

@@ -50,6 +50,7 @@ void MainFrame::BindEvents() {
     Bind(wxEVT_CLOSE_WINDOW, &MainFrame::OnClose, this);
 
     list->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, &MainFrame::OnContextMenu, this);
+    list->Bind(wxEVT_CONTEXT_MENU, &MainFrame::OnContextMenuKey, this);
     list->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, &MainFrame::OnItemActivated, this);
     list->GetMainWindow()->Bind(wxEVT_MOTION, &MainFrame::OnListMotion, this);
 
@@ -61,12 +62,12 @@ void MainFrame::OnUpdateVolumeCommand(wxUpdateUIEvent& event) {
     const int id = event.GetId();
     if (id == ID_REFRESH) return;
     const VolumeRow* selected = GetSelectedVolume();
-    event.Enable(IsCommandEnabled(id, CommandContext{saving, mayModify, selected}));
+    event.Enable(IsCommandEnabled(id, CommandContext{WorkUnderWay(), mayModify, selected}));
     if (id == ID_RELOAD) event.SetText(ReloadLabel(selected));
 }
 
 void MainFrame::OnUpdateImportList(wxUpdateUIEvent& event) {
-    event.Enable(IsCommandEnabled(ID_IMPORT_LIST, CommandContext{saving, mayModify, nullptr}));
+    event.Enable(IsCommandEnabled(ID_IMPORT_LIST, CommandContext{WorkUnderWay(), mayModify, nullptr}));
 }
 
 void MainFrame::OnExit(wxCommandEvent&) {
@@ -114,7 +115,7 @@ void MainFrame::OnClose(wxCloseEvent& event) {
     closeTimer.Stop();
     CloseTipWindow();
     StopPoller();
-    StopSave();  // a running save is cancelled, not waited for
+    StopWork();  // a running job's request is cancelled, not waited for
     RemoveTrayIcon();
     Destroy();
 }

@@ -1,112 +1,190 @@
-// MainFrame: the Mount, Unmount, Mount All, Unmount All, Delete and Reload commands. Each works on a
-// copy of the rows it needs (a message box or a service call lets the poll replace the list), and ends
-// by waking the poll thread when it may have changed something.
+// MainFrame: the Mount, Unmount, Mount All, Unmount All, Delete and Reload commands. Their mount and
+// unmount requests run as the window's background job; each command works on copies of the rows it
+// needs (a message box or a job lets the poll replace the list), and ends by waking the poll thread
+// when it may have changed something.
 #include "desktop/foundation/paths.h"
+#include "desktop/foundation/volume_bounds.h"
 #include "desktop/mainwindow/main_frame.h"
 #include "desktop/mainwindow/message_box.h"
+#include "desktop/mainwindow/save_rules.h"
 #include "desktop/mainwindow/unmount_procedure.h"
 #include "desktop/mainwindow/volume_command_rules.h"
 
 #include <wx/intl.h>
 #include <wx/time.h>
 #include <wx/translation.h>
-#include <wx/utils.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
+namespace {
+
+// One volume of Mount All whose configuration could not be read or that could not be mounted.
+struct MountFailure {
+    wxString mountPoint;
+    quil_volume_config config{};
+    RequestResult read;
+    RequestResult mounted;
+};
+
+}  // namespace
+
 void MainFrame::OnMount(wxCommandEvent&) {
-    if (const std::optional<VolumeRow> row = SelectedVolumeCopy()) {
-        quil_volume_config config;
-        if (!client.GetConfig(row->mountPoint, config))
-            ShowError(_("Could not read the volume configuration."));
-        else if (!client.Mount(config))
-            ShowMountError(config);
+    const std::optional<VolumeRow> row = SelectedVolumeCopy();
+    if (!row) {
+        WakePoller();
+        return;
     }
-    WakePoller();
+    const wxString mountPoint = row->mountPoint;
+    StartWork(WorkKind::Mount, {mountPoint}, [this, mountPoint](ServiceClient& c, const auto&) -> WorkDone {
+        quil_volume_config config;
+        const RequestResult read = ResultOf(c, c.GetConfig(mountPoint, config));
+        const RequestResult mounted = read.ok ? ResultOf(c, c.Mount(config)) : RequestResult{};
+        return [this, config, read, mounted] {
+            if (!read.ok)
+                ShowMessage(this, _("Could not read the volume configuration."), read.ErrorText(), kStyleError);
+            else if (!mounted.ok)
+                ShowMountError(config, mounted);
+            WakePoller();
+        };
+    });
 }
 
 void MainFrame::OnUnmount(wxCommandEvent&) {
     const std::optional<VolumeRow> row = SelectedVolumeCopy();
     if (!row || !row->mounted) return;
-    (void)UnmountVolume(row->mountPoint, 0, wxString());
-    WakePoller();
+    if (UnmountLosesContents(*row) && ShowCommandMessage(this, UnmountQuestion(*row)) != wxYES) return;
+    UnmountVolume(row->mountPoint, 0, wxString(), WorkKind::Unmount, [this](bool) { WakePoller(); });
 }
 
 void MainFrame::OnMountAll(wxCommandEvent&) {
-    const std::vector<VolumeRow> rows = volumes;
-    wxString errors;
-    for (const VolumeRow& row : rows) {
-        if (row.mounted) continue;
-        const wxString name = PathBaseName(row.mountPoint);
-        quil_volume_config config;
-        if (!client.GetConfig(row.mountPoint, config))
-            errors += SummaryLine(name, client.LastErrorText());
-        else if (!client.Mount(config))
-            errors += SummaryLine(name, MountAllFailureReason(config, client.lastStatus, client.LastErrorText()));
+    std::vector<wxString> pending;
+    for (const VolumeRow& row : volumes)
+        if (!row.mounted) pending.push_back(row.mountPoint);
+    if (pending.empty()) {
+        WakePoller();
+        return;
     }
-    if (!errors.empty()) ShowMessage(this, _("Some volumes could not be mounted"), errors, kStyleError);
-    WakePoller();
+    StartWork(WorkKind::Mount, pending, [this, pending](ServiceClient& c, const std::function<bool()>& stopped) -> WorkDone {
+        std::vector<MountFailure> failures;
+        for (const wxString& mountPoint : pending) {
+            if (stopped()) break;
+            MountFailure f;
+            f.mountPoint = mountPoint;
+            f.read = ResultOf(c, c.GetConfig(mountPoint, f.config));
+            if (f.read.ok) f.mounted = ResultOf(c, c.Mount(f.config));
+            if (!f.read.ok || !f.mounted.ok) failures.push_back(std::move(f));
+        }
+        return [this, failures] {
+            wxString errors;
+            for (const MountFailure& f : failures) {
+                const wxString name = PathBaseName(f.mountPoint);
+                if (!f.read.ok) {
+                    errors += SummaryLine(name, f.read.ErrorText());
+                    continue;
+                }
+                const wxString reason = BoundOrErrorText(f.mounted.status, f.mounted.errnoDetail, true,
+                                                         BoundFactsFor(f.config.sizeBytes), f.mounted.ErrorText());
+                errors += SummaryLine(name, MountAllFailureReason(f.config, f.mounted.status, reason));
+            }
+            if (!errors.empty()) ShowMessage(this, _("Some volumes could not be mounted"), errors, kStyleError);
+            WakePoller();
+        };
+    });
 }
 
 void MainFrame::OnUnmountAll(wxCommandEvent&) {
     std::vector<wxString> pending;
-    for (const VolumeRow& row : volumes)
-        if (row.mounted) pending.push_back(row.mountPoint);
-    wxString errors;
-    uint32_t flags = 0;
-    while (!pending.empty()) {
-        // The volumes still mounted after this pass: in use, or kept because they could not be saved.
-        std::vector<wxString> busy;
-        wxString notSavedLines;
-        std::vector<wxString> stuck;
-        for (const wxString& mountPoint : pending) {
-            if (client.Unmount(mountPoint, flags)) continue;
-            const wxString name = PathBaseName(mountPoint);
-            const wxString reason = client.LastErrorText();
-            if (flags & QUIL_DESTROY_FORCE) {
-                errors += SummaryLine(name, reason);
-                continue;
-            }
-            const VolumeRow* row = FindVolume(mountPoint);
-            const bool folderBacked = row != nullptr && row->info.folderBacked != 0;
-            switch (ClassifyUnmountFailure(client.lastStatus, folderBacked,
-                                           [&] { return FinalSaveFailedNow(mountPoint); })) {
-                case UnmountFailure::AskInUse: busy.push_back(mountPoint); break;
-                case UnmountFailure::AskWriteback:
-                case UnmountFailure::AskSaveFailed: notSavedLines += NotSavedLine(name, folderBacked, reason); break;
-                case UnmountFailure::ReportError:
-                    errors += SummaryLine(name, reason);
-                    continue;
-            }
-            stuck.push_back(mountPoint);
-        }
-        if (stuck.empty()) break;
-        wxString lines;
-        {
-            wxBusyCursor wait;
-            for (const wxString& mountPoint : busy)
-                lines += StillInUseLine(PathBaseName(mountPoint), VolumeUsersText(mountPoint));
-        }
-        lines += notSavedLines;
-        const int answer = ShowCommandMessage(this, StillMountedQuestion(lines, !busy.empty(), !notSavedLines.empty()));
-        if (answer != wxYES && answer != wxNO) break;
-        flags = answer == wxNO ? QUIL_DESTROY_FORCE : 0;
-        pending = std::move(stuck);
+    std::vector<VolumeRow> losing;
+    for (const VolumeRow& row : volumes) {
+        if (!row.mounted) continue;
+        pending.push_back(row.mountPoint);
+        if (UnmountLosesContents(row)) losing.push_back(row);
     }
-    if (!errors.empty()) ShowMessage(this, _("Some volumes could not be unmounted"), errors, kStyleError);
-    WakePoller();
+    if (!losing.empty()) {
+        const int answer = ShowCommandMessage(this, UnmountAllQuestion(losing));
+        if (answer != wxYES && answer != wxNO) return;
+        if (answer == wxNO) {
+            // Keep Them Mounted: the others only.
+            for (const VolumeRow& row : losing) pending.erase(std::find(pending.begin(), pending.end(), row.mountPoint));
+        }
+    }
+    UnmountAllPass(std::move(pending), 0, wxString());
+}
+
+void MainFrame::UnmountAllPass(std::vector<wxString> pending, uint32_t flags, wxString errors) {
+    if (pending.empty()) {
+        if (!errors.empty()) ShowMessage(this, _("Some volumes could not be unmounted"), errors, kStyleError);
+        WakePoller();
+        return;
+    }
+    std::vector<bool> folderBacked;
+    for (const wxString& mountPoint : pending) {
+        const VolumeRow* row = FindVolume(mountPoint);
+        folderBacked.push_back(row != nullptr && row->info.folderBacked != 0);
+    }
+    StartWork(WorkKind::Unmount, pending,
+              [this, pending, flags, errors, folderBacked](ServiceClient& c, const std::function<bool()>& stopped) -> WorkDone {
+                  std::vector<UnmountAttempt> attempts;
+                  for (size_t i = 0; i < pending.size() && !stopped(); ++i)
+                      attempts.push_back(AttemptUnmount(c, pending[i], flags, folderBacked[i]));
+                  return [this, pending, flags, errors, folderBacked, attempts]() mutable {
+                      // The volumes still mounted after this pass: in use, or kept because they could
+                      // not be saved.
+                      std::vector<wxString> stuck;
+                      wxString busyLines, notSavedLines;
+                      for (size_t i = 0; i < attempts.size(); ++i) {
+                          const UnmountAttempt& a = attempts[i];
+                          if (a.status == SVC_OK) continue;
+                          const wxString name = PathBaseName(pending[i]);
+                          const wxString reason =
+                              WritebackFailureText(folderBacked[i], a.status, a.errnoDetail, a.ErrorText());
+                          if (flags & QUIL_DESTROY_FORCE) {
+                              errors += SummaryLine(name, reason);
+                              continue;
+                          }
+                          switch (ClassifyUnmountFailure(a.status, folderBacked[i], a.saveFailed)) {
+                              case UnmountFailure::AskInUse: busyLines += StillInUseLine(name, JoinedUsers(a.users)); break;
+                              case UnmountFailure::AskWriteback:
+                              case UnmountFailure::AskSaveFailed:
+                                  notSavedLines += NotSavedLine(name, folderBacked[i], reason);
+                                  break;
+                              case UnmountFailure::ReportError:
+                                  errors += SummaryLine(name, reason);
+                                  continue;
+                          }
+                          stuck.push_back(pending[i]);
+                      }
+                      int answer = wxCANCEL;
+                      if (!stuck.empty())
+                          answer = ShowCommandMessage(this, StillMountedQuestion(busyLines + notSavedLines,
+                                                                                  !busyLines.empty(), !notSavedLines.empty()));
+                      if (answer != wxYES && answer != wxNO) stuck.clear();
+                      UnmountAllPass(std::move(stuck), answer == wxNO ? QUIL_DESTROY_FORCE : 0, std::move(errors));
+                  };
+              });
 }
 
 void MainFrame::OnDelete(wxCommandEvent&) {
     const std::optional<VolumeRow> row = SelectedVolumeCopy();
     if (!row) return;
     if (ShowCommandMessage(this, DeleteQuestion(*row)) != wxYES) return;
-    if (row->mounted && !UnmountVolume(row->mountPoint, 0, wxString())) {
+    const wxString mountPoint = row->mountPoint;
+    const auto removeConfig = [this, mountPoint] {
+        if (!client.DeleteConfig(mountPoint)) ShowError(_("Could not delete the configuration."));
         WakePoller();
+    };
+    if (!row->mounted) {
+        removeConfig();
         return;
     }
-    if (!client.DeleteConfig(row->mountPoint)) ShowError(_("Could not delete the configuration."));
-    WakePoller();
+    UnmountVolume(mountPoint, 0, wxString(), WorkKind::Unmount, [this, removeConfig](bool unmounted) {
+        if (unmounted)
+            removeConfig();
+        else
+            WakePoller();  // the configuration stays
+    });
 }
 
 void MainFrame::OnReload(wxCommandEvent&) {
@@ -119,8 +197,15 @@ void MainFrame::OnReload(wxCommandEvent&) {
     }
     const CommandMessage question = ReloadQuestion(config, row->lastSaveTime, wxGetUTCTimeMillis().GetValue());
     if (ShowCommandMessage(this, question) != wxYES) return;
-    if (UnmountVolume(row->mountPoint, QUIL_DESTROY_DISCARD, ReloadInUseHint())) {
-        if (!client.Mount(config)) ShowRemountError(config);
-    }
-    WakePoller();
+    UnmountVolume(row->mountPoint, QUIL_DESTROY_DISCARD, ReloadInUseHint(), WorkKind::Reload,
+                  [this, config](bool unmounted) {
+                      if (!unmounted) {
+                          WakePoller();
+                          return;
+                      }
+                      MountVolume(config, std::nullopt, WorkKind::Reload, [this, config](const RequestResult& mounted) {
+                          if (!mounted.ok) ShowRemountError(config, mounted);
+                          WakePoller();
+                      });
+                  });
 }

@@ -39,7 +39,7 @@ void MainFrame::PostPollResult() {
 
 void MainFrame::OnPollTimer(wxTimerEvent&) {
     OnPollResult();
-    if (!saving && OpenModalDialogCount() == 0) WakePoller();
+    if (!WorkUnderWay() && OpenModalDialogCount() == 0) WakePoller();
 }
 
 void MainFrame::OnPollResult() {
@@ -75,7 +75,8 @@ void MainFrame::RefreshList() {
 }
 
 void MainFrame::UpdateRowTexts() {
-    const int mode = FillRowTexts(volumes, saving, savingName, wxGetUTCTimeMillis().GetValue());
+    const int mode =
+        FillRowTexts(volumes, RowMarks{workNames, WorkRowMark(workKind)}, wxGetUTCTimeMillis().GetValue());
     if (mode == imageColumnMode) return;
     imageColumnMode = mode;
     imageColumn->SetTitle(PathColumnTitle(mode));
@@ -96,7 +97,7 @@ void MainFrame::FlashStatusMessage(const wxString& text) {
 }
 
 void MainFrame::UpdateStatusLine(const quil_io_counters* counters, int statsStatus) {
-    if (saving) return;
+    if (WorkUnderWay()) return;  // the status line says what the job does
     if (counters != nullptr) {
         lastStatsStatus = statsStatus;
         if (statsStatus != SVC_OK) {
@@ -153,6 +154,7 @@ void MainFrame::OnStatusTimer(wxTimerEvent&) {
 
 void MainFrame::OnStatusBarClick(wxMouseEvent& event) {
     statSpeed = !statSpeed;
+    GetStatusBar()->SetToolTip(StatusLineTip(statSpeed));
     if (wxConfigBase* config = wxConfigBase::Get()) {
         config->Write("StatSpeed", statSpeed);
         config->Flush();

@@ -1,7 +1,9 @@
 // MainFrame: the Resize command. The dialog resizes the live volume itself; the new size is then kept
-// in the volume's stored configuration, when it has one.
+// in the volume's stored configuration, when it has one. A size that cannot be stored is not left in
+// effect unannounced: the live volume is set back, and the message says what it has now.
 #include "desktop/dialogs/resize_volume_dialog.h"
 #include "desktop/mainwindow/main_frame.h"
+#include "desktop/mainwindow/volume_edit_rules.h"
 
 #include <wx/intl.h>
 
@@ -21,7 +23,12 @@ void MainFrame::OnResize(wxCommandEvent&) {
     }
     ResizeVolumeDlg dialog(this, &client, *row, haveConfig ? &config : nullptr);
     if (dialog.ShowModal() != wxID_OK) return;
-    if (dialog.HasConfig() && !client.SaveConfigKeepFolders(dialog.GetConfig()))
-        ShowError(_("Could not update the volume configuration."));
+    if (dialog.HasConfig() && !client.SaveConfigKeepFolders(dialog.GetConfig())) {
+        const wxString reason = client.LastErrorText();
+        const uint64_t oldSize = row->info.sizeBytes;
+        const bool undone = client.Resize(row->mountPoint, oldSize);
+        ShowCommandMessage(this, ResizeNotStoredMessage(row->mountPoint, reason, oldSize, dialog.GetConfig().sizeBytes,
+                                                        config.sizeBytes, undone));
+    }
     WakePoller();
 }

@@ -1,6 +1,6 @@
-// MainFrame: the Save command. The save runs on a thread of its own with a client of its own, so the
-// window stays responsive; its outcome comes back as a queued call. One save runs at a time; closing
-// the window cancels a running save's request and drops its outcome.
+// MainFrame: the Save command. The save runs as the window's background job, so the window stays
+// responsive; one job runs at a time, and closing the window cancels a running save's request and
+// drops its outcome.
 #include "desktop/foundation/utf8_text.h"
 #include "desktop/mainwindow/main_frame.h"
 #include "desktop/mainwindow/message_box.h"
@@ -9,6 +9,8 @@
 #include <wx/filedlg.h>
 #include <wx/intl.h>
 #include <wx/translation.h>
+
+#include <cstring>
 
 void MainFrame::OnSave(wxCommandEvent&) {
     const std::optional<VolumeRow> row = SelectedVolumeCopy();
@@ -36,46 +38,19 @@ void MainFrame::OnSaveAs(wxCommandEvent&) {
 }
 
 void MainFrame::StartSave(const wxString& mountPoint, const wxString& newImagePath) {
-    if (saving) return;
-    if (saveThread.joinable()) saveThread.join();
-    saving = true;
-    savingName = mountPoint;
-    statusText = SavingStatusText(mountPoint);
-    SetStatusText(statusText, 0);
-    RefreshList();
-
-    saveShared = std::make_shared<SaveShared>();
-    // Runs on the save thread with the shared lock held: only queue the call. StopSave clears it
-    // before the window goes.
-    saveShared->deliver = [this](SaveOutcome outcome) {
-        CallAfter([this, outcome] {
-            OnSaveFinished(outcome.mountPoint, outcome.success,
-                           outcome.success ? wxString() : SaveErrorText(outcome.status, outcome.errnoDetail),
-                           outcome.newImagePath);
-        });
-    };
-    saveThread = std::thread(SaveThreadMain, saveShared, mountPoint, newImagePath);
+    if (WorkUnderWay()) return;
+    StartWork(WorkKind::Save, {mountPoint}, [this, mountPoint, newImagePath](ServiceClient& c, const auto&) -> WorkDone {
+        const RequestResult saved = ResultOf(c, c.Save(mountPoint, newImagePath));
+        return [this, mountPoint, newImagePath, saved] { OnSaveFinished(mountPoint, newImagePath, saved); };
+    });
 }
 
-void MainFrame::StopSave() {
-    if (saveShared) StopSaveThread(*saveShared);
-    if (saveThread.joinable()) saveThread.join();
-    saveShared.reset();
-    saving = false;
-    savingName.clear();
-}
-
-void MainFrame::OnSaveFinished(const wxString& mountPoint, bool success, const wxString& errorText,
-                               const wxString& newImagePath) {
-    // An outcome queued just before the window stopped the save is dropped.
-    if (!saving || mountPoint != savingName) return;
-    saving = false;
-    savingName.clear();
-    if (saveThread.joinable()) saveThread.join();
-    saveShared.reset();
-
-    if (!success) {
-        ShowCommandMessage(this, SaveFailedMessage(mountPoint, errorText));
+void MainFrame::OnSaveFinished(const wxString& mountPoint, const wxString& newImagePath, const RequestResult& saved) {
+    if (!saved.ok) {
+        const VolumeRow* row = FindVolume(mountPoint);
+        const bool folderBacked = row != nullptr && row->info.folderBacked != 0;
+        ShowCommandMessage(this, SaveFailedMessage(mountPoint, WritebackFailureText(folderBacked, saved.status,
+                                                                                    saved.errnoDetail, saved.ErrorText())));
         WakePoller();
         return;
     }
@@ -83,8 +58,13 @@ void MainFrame::OnSaveFinished(const wxString& mountPoint, bool success, const w
         quil_volume_config config;
         const bool readOk = client.GetConfig(mountPoint, config);
         const svc_status readStatus = client.lastStatus;
+        char storedImage[sizeof config.imagePath];
+        memcpy(storedImage, config.imagePath, sizeof storedImage);
         const bool fits = readOk && TextToUtf8Field(newImagePath, config.imagePath, sizeof config.imagePath);
-        const bool storeOk = fits && client.SaveConfigKeepFolders(config);
+        // The service records the new image of a save-as itself; the path is stored here only when
+        // the configuration does not hold it yet.
+        const bool alreadyStored = fits && strcmp(storedImage, config.imagePath) == 0;
+        const bool storeOk = fits && (alreadyStored || client.SaveConfigKeepFolders(config));
         if (ImagePathRecordOf(readOk, readStatus, fits, storeOk) == ImagePathRecord::NotStored)
             ShowCommandMessage(this, ImagePathNotStoredMessage());
     }

@@ -1,19 +1,32 @@
 // MainFrame: what every volume command shares: the error box, the mount-point check, the mount failure
-// messages, the users of a volume and the unmount procedure with its in-use and write-back boxes.
+// messages, and the background mount and unmount (with the in-use and write-back boxes of the
+// unmount procedure).
 #include "desktop/foundation/paths.h"
+#include "desktop/foundation/platform.h"
+#include "desktop/foundation/system_facts.h"
 #include "desktop/foundation/texts.h"
+#include "desktop/foundation/utf8_text.h"
+#include "desktop/foundation/volume_bounds.h"
 #include "desktop/mainwindow/main_frame.h"
 #include "desktop/mainwindow/message_box.h"
+#include "desktop/mainwindow/save_rules.h"
 #include "desktop/mainwindow/unmount_procedure.h"
 #include "desktop/mainwindow/volume_command_rules.h"
 
 #include <wx/intl.h>
 #include <wx/translation.h>
-#include <wx/utils.h>
-
-#include <errno.h>
 
 #include <memory>
+#include <utility>
+
+namespace {
+
+// Why a mount failed: the service's bound in words, or the client's text of the status.
+wxString MountReason(const RequestResult& result, const BoundFacts& facts) {
+    return BoundOrErrorText(result.status, result.errnoDetail, true, facts, result.ErrorText());
+}
+
+}  // namespace
 
 void MainFrame::ShowError(const wxString& headline) {
     ShowMessage(this, headline, client.LastErrorText(), kStyleError);
@@ -25,21 +38,23 @@ bool MainFrame::MountPointTaken(const wxString& newMountPoint, const wxString& o
     return false;
 }
 
-void MainFrame::ShowMountError(const quil_volume_config& config) {
-    ShowCommandMessage(this, MountErrorMessage(config, client.lastStatus, client.LastErrorText()));
+BoundFacts MainFrame::BoundFactsFor(uint64_t requestedSize) const {
+    BoundFacts facts;
+    facts.isRoot = isRoot;
+    quil_mem_info memory{};
+    if (GetMemoryInfo(memory)) facts.memoryTotal = memory.totalBytes;
+    facts.requestedSize = requestedSize;
+    return facts;
 }
 
-void MainFrame::ShowRemountError(const quil_volume_config& config) {
-    ShowCommandMessage(this, RemountErrorMessage(config, client.lastStatus, client.LastErrorText()));
+void MainFrame::ShowMountError(const quil_volume_config& config, const RequestResult& result) {
+    ShowCommandMessage(this,
+                       MountErrorMessage(config, result.status, MountReason(result, BoundFactsFor(config.sizeBytes))));
 }
 
-wxString MainFrame::VolumeUsersText(const wxString& mountPoint) {
-    wxString text;
-    for (const wxString& name : client.GetVolumeUsers(mountPoint)) {
-        if (!text.empty()) text += ", ";
-        text += name;
-    }
-    return text;
+void MainFrame::ShowRemountError(const quil_volume_config& config, const RequestResult& result) {
+    ShowCommandMessage(
+        this, RemountErrorMessage(config, result.status, MountReason(result, BoundFactsFor(config.sizeBytes))));
 }
 
 int MainFrame::AskVolumeInUse(const wxString& mountPoint, const wxString& users, const wxString& hint) {
@@ -58,36 +73,49 @@ int MainFrame::AskSaveFailed(const wxString& mountPoint, bool noSpace, const wxS
     return UnmountAnswerOf(ShowCommandMessage(this, SaveFailedQuestion(mountPoint, noSpace, reason)));
 }
 
-bool MainFrame::FinalSaveFailedNow(const wxString& mountPoint) {
-    const uint32_t error = client.lastErrno;
-    // EBUSY is the answer for programs using the volume, given before any save is tried.
-    if (error == 0 || error == EBUSY) return false;
-    // GetDetails records no status: the unmount's failure stays the one reported.
-    auto details = std::make_unique<quil_volume_details>();
-    return client.GetDetails(mountPoint, *details) && FinalSaveFailed(*details, error);
+void MainFrame::UnmountVolume(const wxString& mountPoint, uint32_t flags, const wxString& hint, WorkKind kind,
+                              std::function<void(bool unmounted)> finished) {
+    auto steps = std::make_shared<UnmountSteps>();
+    const VolumeRow* row = FindVolume(mountPoint);
+    const bool folderBacked = row != nullptr && row->info.folderBacked != 0;
+    steps->folderBacked = folderBacked;
+    // The steps run on the GUI thread, from the results of a job this window ran: `this` is alive.
+    steps->unmount = [this, mountPoint, kind, folderBacked](uint32_t sent,
+                                                            std::function<void(const UnmountAttempt&)> next) {
+        StartWork(kind, {mountPoint}, [mountPoint, sent, folderBacked, next](ServiceClient& c, const auto&) -> WorkDone {
+            const UnmountAttempt attempt = AttemptUnmount(c, mountPoint, sent, folderBacked);
+            return [next, attempt] { next(attempt); };
+        });
+    };
+    steps->askWriteback = [this, mountPoint](bool noSpace) { return AskWritebackFailed(mountPoint, noSpace); };
+    steps->askSaveFailed = [this, mountPoint](bool noSpace, const UnmountAttempt& attempt) {
+        return AskSaveFailed(mountPoint, noSpace, attempt.ErrorText());
+    };
+    steps->askInUse = [this, mountPoint, hint](const UnmountAttempt& attempt) {
+        return AskVolumeInUse(mountPoint, JoinedUsers(attempt.users), hint);
+    };
+    steps->reportError = [this, folderBacked](const UnmountAttempt& attempt) {
+        ShowMessage(this, _("Could not unmount the volume."),
+                    WritebackFailureText(folderBacked, attempt.status, attempt.errnoDetail, attempt.ErrorText()),
+                    kStyleError);
+    };
+    steps->finished = std::move(finished);
+    RunUnmountProcedure(flags, std::move(steps));
 }
 
-bool MainFrame::UnmountVolume(const wxString& mountPoint, uint32_t flags, const wxString& hint) {
-    UnmountSteps steps;
-    steps.unmount = [&](uint32_t f) {
-        client.Unmount(mountPoint, f);
-        return client.lastStatus;
-    };
-    steps.folderBacked = [&] {
-        const VolumeRow* row = FindVolume(mountPoint);
-        return row != nullptr && row->info.folderBacked != 0;
-    };
-    steps.askWriteback = [&](bool noSpace) { return AskWritebackFailed(mountPoint, noSpace); };
-    steps.saveFailed = [&] { return FinalSaveFailedNow(mountPoint); };
-    steps.askSaveFailed = [&](bool noSpace) { return AskSaveFailed(mountPoint, noSpace, client.LastErrorText()); };
-    steps.askInUse = [&] {
-        wxString users;
-        {
-            wxBusyCursor busy;
-            users = VolumeUsersText(mountPoint);
-        }
-        return AskVolumeInUse(mountPoint, users, hint);
-    };
-    steps.reportError = [&] { ShowError(_("Could not unmount the volume.")); };
-    return RunUnmountProcedure(flags, steps);
+void MainFrame::MountVolume(const quil_volume_config& config, std::optional<wxString> folders, WorkKind kind,
+                            std::function<void(const RequestResult&)> finished) {
+    const wxString mountPoint = TextFromUtf8Field(config.mountPoint, sizeof config.mountPoint);
+    StartWork(kind, {mountPoint}, [config, folders, finished](ServiceClient& c, const auto&) -> WorkDone {
+        const bool ok = folders ? c.MountWithFolders(config, *folders) : c.Mount(config);
+        const RequestResult result = ResultOf(c, ok);
+        return [finished, result] { finished(result); };
+    });
+}
+
+void MainFrame::MountAndReport(const quil_volume_config& config, const wxString& folders) {
+    MountVolume(config, folders, WorkKind::Mount, [this, config](const RequestResult& mounted) {
+        if (!mounted.ok) ShowMountError(config, mounted);
+        WakePoller();
+    });
 }

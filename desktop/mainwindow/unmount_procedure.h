@@ -1,17 +1,21 @@
 // Unmounting a volume with the user in the loop: a volume that programs use offers Retry and Force
 // Unmount (with the programs' names), a folder-backed volume whose write-back failed and an
 // image-backed volume whose final save failed (the service keeps both mounted) offer the same, and any
-// other failure is reported. The procedure is a plain function over its steps, so its decision
-// table is checked without a display or a service.
+// other failure is reported. Each request is sent off the GUI thread, together with the questions to
+// the service that judge its failure; the boxes are shown on the GUI thread in between. The procedure
+// is a plain function over its steps, so its decision table is checked without a display or a service.
 #pragma once
 
 #include "client/client.h"
+#include "desktop/foundation/service_client.h"
 #include "desktop/mainwindow/command_message.h"
 
 #include <wx/string.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 // Answers of the in-use and write-back boxes.
 enum UnmountAnswer : int { kUnmountCancel = 0, kUnmountRetry = 1, kUnmountForce = 2 };
@@ -20,10 +24,14 @@ enum UnmountAnswer : int { kUnmountCancel = 0, kUnmountRetry = 1, kUnmountForce 
 // else (Cancel, the box closed) cancels.
 int UnmountAnswerOf(int messageAnswer);
 
-// What a failed unmount leads to. `saveFailed` is asked only for a volume that is not folder-backed:
-// whether the service kept it mounted because its final save to the image file failed.
+// Whether an unmount that failed with `status` may have failed in its final save to the image file,
+// so that the service is asked (a volume that is not folder-backed, and a service that answered).
+bool SaveMayHaveFailed(svc_status status, bool folderBacked);
+
+// What a failed unmount leads to. `saveFailed`: the service kept a volume that is not folder-backed
+// mounted because its final save to the image file failed (counted only where SaveMayHaveFailed).
 enum class UnmountFailure { ReportError, AskWriteback, AskSaveFailed, AskInUse };
-UnmountFailure ClassifyUnmountFailure(svc_status status, bool folderBacked, const std::function<bool()>& saveFailed);
+UnmountFailure ClassifyUnmountFailure(svc_status status, bool folderBacked, bool saveFailed);
 
 // Whether the details the service gives after an unmount failed with `unmountErrno` show an
 // image-backed volume still mounted whose last save attempt failed with that same error: the final
@@ -43,17 +51,35 @@ CommandMessage WritebackFailedQuestion(const wxString& mountPoint, bool noSpace)
 // the client's error text.
 CommandMessage SaveFailedQuestion(const wxString& mountPoint, bool noSpace, const wxString& reason);
 
-// The steps the procedure calls.
+// One unmount request and what the service said to judge its failure.
+struct UnmountAttempt {
+    svc_status status = SVC_OK;
+    uint32_t errnoDetail = 0;
+    bool saveFailed = false;          // FinalSaveFailed, where SaveMayHaveFailed
+    std::vector<wxString> users;      // the programs using the volume, after a busy answer
+    wxString ErrorText() const;       // the client's text of the unmount's status
+};
+
+// Sends one unmount of `mountPoint` with `flags` on `client` (any thread). When an unforced unmount
+// fails, asks the service whether the final save failed (where it may have) and, for a busy volume
+// whose save did not fail, which programs use it.
+UnmountAttempt AttemptUnmount(ServiceClient& client, const wxString& mountPoint, uint32_t flags, bool folderBacked);
+
+// The programs' names joined with ", "; empty when none are known.
+wxString JoinedUsers(const std::vector<wxString>& users);
+
+// The steps the procedure calls. Every step but `unmount` runs on the GUI thread.
 struct UnmountSteps {
-    std::function<svc_status(uint32_t flags)> unmount;  // one request; SVC_OK on success
-    std::function<bool()> folderBacked;                  // the last poll knows the volume as folder-backed
-    std::function<int(bool noSpace)> askWriteback;       // an UnmountAnswer
-    std::function<bool()> saveFailed;                    // FinalSaveFailed, asked of the service
-    std::function<int(bool noSpace)> askSaveFailed;      // an UnmountAnswer
-    std::function<int()> askInUse;                       // an UnmountAnswer (fetches the users itself)
-    std::function<void()> reportError;                   // "Could not unmount the volume."
+    // Starts one request with `flags` (AttemptUnmount, off the GUI thread); `next` gets the attempt.
+    std::function<void(uint32_t flags, std::function<void(const UnmountAttempt&)> next)> unmount;
+    bool folderBacked = false;                                      // as the last poll knows the volume
+    std::function<int(bool noSpace)> askWriteback;                  // an UnmountAnswer
+    std::function<int(bool noSpace, const UnmountAttempt&)> askSaveFailed;  // an UnmountAnswer
+    std::function<int(const UnmountAttempt&)> askInUse;             // an UnmountAnswer
+    std::function<void(const UnmountAttempt&)> reportError;         // "Could not unmount the volume."
+    std::function<void(bool unmounted)> finished;                   // called once, at the end
 };
 
 // Unmounts with `flags`; Retry repeats the same request (as often as the user asks), Force sends it
-// once more with QUIL_DESTROY_FORCE added. True when the volume was unmounted.
-bool RunUnmountProcedure(uint32_t flags, const UnmountSteps& steps);
+// once more with QUIL_DESTROY_FORCE added. `finished` learns whether the volume was unmounted.
+void RunUnmountProcedure(uint32_t flags, std::shared_ptr<const UnmountSteps> steps);

@@ -12,11 +12,9 @@ namespace {
 
 wxString Field(const char (&field)[QUIL_PATH_FIELD]) { return TextFromUtf8Field(field, QUIL_PATH_FIELD); }
 
-// Unmounting drops contents that exist nowhere else exactly when the Save command would not save the
-// volume as it stands: it has neither an image file nor a source folder, or saving at shutdown is off.
-bool UnmountLosesContents(const VolumeRow& row) { return SaveActionFor(row) != SaveAction::SaveNow; }
-
 }  // namespace
+
+bool UnmountLosesContents(const VolumeRow& row) { return SaveActionFor(row) != SaveAction::SaveNow; }
 
 wxString MountPointInUseText(const char* mountPointUtf8) {
     return wxString::Format(_("%s is already in use."), TextFromUtf8Field(mountPointUtf8, QUIL_PATH_FIELD));
@@ -119,6 +117,21 @@ CommandMessage ReloadQuestion(const quil_volume_config& config, uint64_t lastSav
 
 wxString ReloadInUseHint() {
     return _("Nothing has been changed. Close the program or window using it, then choose Retry.");
+}
+
+CommandMessage UnmountQuestion(const VolumeRow& row) {
+    return {wxString::Format(_("Unmount volume %s?"), PathBaseName(row.mountPoint)), UnmountConsequenceText(row, false),
+            ConfirmStyle(true), _("Unmount"), _("Cancel")};
+}
+
+CommandMessage UnmountAllQuestion(const std::vector<VolumeRow>& losing) {
+    wxString lines;
+    for (const VolumeRow& row : losing)
+        lines += "    " + SummaryLine(PathBaseName(row.mountPoint), UnmountConsequenceText(row, false));
+    return {_("Unmounting these volumes loses data:"),
+            lines + "\n" +
+                _("Unmount All unmounts them too. Keep Them Mounted unmounts only the other volumes."),
+            kStyleThreeWayNoDefault, _("Unmount All"), _("Keep Them Mounted")};
 }
 
 CommandMessage DeleteQuestion(const VolumeRow& row) {

@@ -13,6 +13,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <vector>
 
 // "%s is already in use." with the full mount point (given as the UTF-8 bytes of a record's field).
 wxString MountPointInUseText(const char* mountPointUtf8);
@@ -56,6 +57,19 @@ CommandMessage ReloadQuestion(const quil_volume_config& config, uint64_t lastSav
 
 // The in-use hint of Reload's unmount: nothing has been changed yet.
 wxString ReloadInUseHint();
+
+// Unmounting the volume drops contents that exist nowhere else: the Save command would not save it
+// as it stands (it has neither an image file nor a source folder, or saving at shutdown is off).
+bool UnmountLosesContents(const VolumeRow& row);
+
+// The question before Unmount of a volume that UnmountLosesContents: what is lost; Unmount or
+// Cancel, Cancel the default.
+CommandMessage UnmountQuestion(const VolumeRow& row);
+
+// The question before Unmount All when some of the mounted volumes (`losing`, all of them
+// UnmountLosesContents) lose contents: what each loses; Unmount All, Keep Them Mounted (the others
+// are unmounted) or Cancel, Keep Them Mounted the default.
+CommandMessage UnmountAllQuestion(const std::vector<VolumeRow>& losing);
 
 // The question before Delete; for a mounted volume it says what unmounting does to the contents, and
 // No is the default when they are lost.

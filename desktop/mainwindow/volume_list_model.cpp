@@ -40,7 +40,7 @@ wxString FlagLetters(const VolumeRow& row) {
 wxString CellText(const VolumeRow& row, unsigned column) {
     switch (column) {
         case COL_VOLUME: return row.displayName;
-        case COL_SIZE: return FormatSize(row.info.sizeBytes);
+        case COL_SIZE: return FormatSizeLimit(row.info.sizeBytes);
         case COL_COMPRESSION: return row.compressionText;
         case COL_FLAGS: return FlagLetters(row);
         case COL_PATH: return row.pathText;
@@ -74,7 +74,7 @@ bool SameVolumesInOrder(const std::vector<VolumeRow>& a, const std::vector<Volum
     return true;
 }
 
-int FillRowTexts(std::vector<VolumeRow>& rows, bool saving, const wxString& savingName, int64_t nowMs) {
+int FillRowTexts(std::vector<VolumeRow>& rows, const RowMarks& marks, int64_t nowMs) {
     bool anyFolder = false, anyImage = false;
     for (VolumeRow& row : rows) {
         row.compressionText = CompressionLevelName(row.GetCompressionLevel());
@@ -88,13 +88,13 @@ int FillRowTexts(std::vector<VolumeRow>& rows, bool saving, const wxString& savi
             row.pathText = row.mountPoint;
         else
             row.pathText = TextFromUtf8Field(row.info.imagePath, sizeof row.info.imagePath);
-        if (!row.pathText.empty()) {
-            if (saving && savingName == row.mountPoint) {
-                row.pathText += " " + _("Saving") + wxString::FromUTF8("\xE2\x80\xA6");
-            } else {
-                const wxString age = FormatTimeAgo(row.lastSaveTime, nowMs);
-                if (!age.empty()) row.pathText += " " + wxString::Format(_("Saved: %s"), age);
-            }
+        const bool marked = !marks.mark.empty() && std::find(marks.mountPoints.begin(), marks.mountPoints.end(),
+                                                             row.mountPoint) != marks.mountPoints.end();
+        if (marked) {
+            row.pathText += row.pathText.empty() ? marks.mark : " " + marks.mark;
+        } else if (!row.pathText.empty()) {
+            const wxString age = FormatTimeAgo(row.lastSaveTime, nowMs);
+            if (!age.empty()) row.pathText += " " + wxString::Format(_("Saved: %s"), age);
         }
         anyFolder = anyFolder || IsFolderBacked(row);
         anyImage = anyImage || HasImagePath(row);

@@ -50,11 +50,18 @@ void SortVolumes(std::vector<VolumeRow>& rows);
 // Both lists name the same volumes in the same order (mount points compared exactly).
 bool SameVolumesInOrder(const std::vector<VolumeRow>& a, const std::vector<VolumeRow>& b);
 
+// The rows a background job acts on (mount points, exactly) and the mark they show ("Saving…").
+struct RowMarks {
+    std::vector<wxString> mountPoints;
+    wxString mark;
+};
+
 // Fills every row's compressionText, bytesSaved and pathText: the level name with the RAM saved by
-// compression, and the image or source folder with the saving mark or the age of the last save
-// (`nowMs`: wall-clock milliseconds since the epoch). Returns the title choice of the last column:
-// 2 when a row is folder-backed, plus 1 when a row has an image path.
-int FillRowTexts(std::vector<VolumeRow>& rows, bool saving, const wxString& savingName, int64_t nowMs);
+// compression, and the image or source folder followed by the row's mark or the age of the last save
+// (`nowMs`: wall-clock milliseconds since the epoch); a marked row without a path shows the mark
+// alone. Returns the title choice of the last column: 2 when a row is folder-backed, plus 1 when a
+// row has an image path.
+int FillRowTexts(std::vector<VolumeRow>& rows, const RowMarks& marks, int64_t nowMs);
 
 // The last column's title for a title choice (translated).
 wxString PathColumnTitle(int mode);

@@ -237,19 +237,13 @@ int journal_read(const char* mount_point, journal_owner* owner, intent_list* ent
     if (!fd) return -errno;
     struct stat st;
     if (fstat(fd.get(), &st) < 0) return -errno;
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 || st.st_size > kMaxJournal) return -EINVAL;
-    size_t size = static_cast<size_t>(st.st_size);
-    auto* data = static_cast<uint8_t*>(malloc(size ? size : 1));
-    if (!data) return -ENOMEM;
+    if (st.st_uid != 0 || st.st_nlink != 1) return -EINVAL;
+    uint8_t* data = nullptr;
     size_t done = 0;
-    while (done < size) {
-        ssize_t n = read(fd.get(), data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    int rc = read_whole(fd.get(), st, kMaxJournal, &data, &done);
+    if (rc < 0) return rc;
     journal_header h;
-    int rc = -EINVAL;
+    rc = -EINVAL;
     if (done >= sizeof h) {
         memcpy(&h, data, sizeof h);
         const size_t mp_len = strlen(mount_point);

@@ -561,18 +561,11 @@ int track_load(folder_track* track, const uint8_t* token) {
     if (!fd) return errno == ENOENT ? 0 : -errno;
     struct stat st;
     if (fstat(fd.get(), &st) < 0) return -errno;
-    if (!S_ISREG(st.st_mode) || st.st_size > kMaxStateFile) return -EINVAL;
-    size_t size = static_cast<size_t>(st.st_size);
-    auto* data = static_cast<uint8_t*>(malloc(size ? size : 1));
-    if (!data) return -ENOMEM;
+    uint8_t* data = nullptr;
     size_t done = 0;
-    while (done < size) {
-        ssize_t n = read(fd.get(), data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    int rc = done == size ? track_parse(track, data, size) : -EIO;
+    int rc = read_whole(fd.get(), st, kMaxStateFile, &data, &done);
+    if (rc < 0) return rc;
+    rc = done == static_cast<size_t>(st.st_size) ? track_parse(track, data, done) : -EIO;
     free(data);
     if (rc < 0) {
         inode_map_free(&track->files);

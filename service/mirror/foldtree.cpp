@@ -113,6 +113,28 @@ int open_parent_of(const char* path, char* leaf) {
     return open_path_nofollow(parent, O_PATH | O_DIRECTORY);
 }
 
+int read_whole(int fd, const struct stat& st, off_t max, uint8_t** data, size_t* size) {
+    if (!S_ISREG(st.st_mode) || st.st_size > max) return -EINVAL;
+    const size_t want = static_cast<size_t>(st.st_size);
+    auto* buf = static_cast<uint8_t*>(malloc(want ? want : 1));
+    if (!buf) return -ENOMEM;
+    size_t done = 0;
+    while (done < want) {
+        ssize_t n = read(fd, buf + done, want - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            free(buf);
+            return -err;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    *data = buf;
+    *size = done;
+    return 0;
+}
+
 int stat_beneath(int dirfd, const char* name, struct stat* st) {
     if (strchr(name, '/') == nullptr) {
         // One component cannot lead through a link; a mount point shows as the mount's root.

@@ -45,6 +45,11 @@ int split_parent(const char* path, char* parent, size_t parent_size, char* leaf)
 // out the last component. A descriptor or -errno (-22, -36 as split_parent).
 int open_parent_of(const char* path, char* leaf);
 
+// Reads the regular file open as `fd` (`st` its stat, at most `max` bytes long) whole into a malloc'ed
+// buffer (*data, freed by the caller; *size the bytes read, fewer when it shrank). 0, -22 (not a
+// regular file, or longer), -12, or -errno.
+int read_whole(int fd, const struct stat& st, off_t max, uint8_t** data, size_t* size);
+
 // stat of an entry without opening it (O_PATH | O_NOFOLLOW, then fstat): a symbolic link reads as one.
 int stat_beneath(int dirfd, const char* name, struct stat* st);
 

@@ -19,22 +19,22 @@ std::string U(const wxString& text) { return std::string(text.utf8_str()); }
 enum class Selection { None, Unmounted, Mounted };
 
 // The expected rules, written out per command as a reader would check them.
-bool Expected(int id, Selection sel, bool mayModify, bool saving) {
+bool Expected(int id, Selection sel, bool mayModify, bool busy) {
     const bool selected = sel != Selection::None, mounted = sel == Selection::Mounted;
     switch (id) {
         case ID_ADD:
         case ID_MOUNT_ALL:
-        case ID_UNMOUNT_ALL: return !saving && mayModify;
+        case ID_UNMOUNT_ALL: return !busy && mayModify;
         case ID_PROPERTIES:
-        case ID_DELETE: return !saving && selected && mayModify;
+        case ID_DELETE: return !busy && selected && mayModify;
         case ID_REFRESH: return true;
-        case ID_MOUNT: return !saving && selected && !mounted && mayModify;
+        case ID_MOUNT: return !busy && selected && !mounted && mayModify;
         case ID_UNMOUNT:
         case ID_SAVE:
         case ID_RESIZE:
         case ID_RELOAD:
-        case ID_SAVE_AS: return !saving && mounted && mayModify;  // the rows here are not folder-backed
-        case ID_BROWSE: return !saving && mounted;
+        case ID_SAVE_AS: return !busy && mounted && mayModify;  // the rows here are not folder-backed
+        case ID_BROWSE: return !busy && mounted;
         case ID_IMPORT_LIST: return mayModify;
         default: return true;
     }
@@ -52,18 +52,18 @@ TEST(CommandStates, EveryCombination) {
         for (bool isRoot : {false, true})
             for (bool serviceUp : {false, true})
                 for (bool allowStandard : {false, true})
-                    for (bool saving : {false, true}) {
+                    for (bool busy : {false, true}) {
                         // A service that is down answers no settings request.
                         const bool mayModify = MayModify(isRoot, serviceUp, allowStandard);
                         EXPECT_EQ(mayModify, isRoot || (serviceUp && allowStandard));
                         const VolumeRow* row = sel == Selection::None      ? nullptr
                                                : sel == Selection::Mounted ? &mounted
                                                                            : &unmounted;
-                        const CommandContext context{saving, mayModify, row};
+                        const CommandContext context{busy, mayModify, row};
                         for (int id : kIds)
-                            EXPECT_EQ(IsCommandEnabled(id, context), Expected(id, sel, mayModify, saving))
+                            EXPECT_EQ(IsCommandEnabled(id, context), Expected(id, sel, mayModify, busy))
                                 << "id " << id << " selection " << static_cast<int>(sel) << " root " << isRoot
-                                << " up " << serviceUp << " allow " << allowStandard << " saving " << saving;
+                                << " up " << serviceUp << " allow " << allowStandard << " busy " << busy;
                     }
 }
 

@@ -24,30 +24,41 @@ TEST(ResizeRules, StartingSizeAndSmallestSize) {
     EXPECT_EQ(SizeFromControls(1048576, kUnitGB), 1ull << 50);  // no 32-bit overflow on the way
 }
 
-// The bounds of the Add Volume dialog: at least 2 MiB, at most the memory less 1 GiB.
+// The bounds of the Add Volume dialog: at least 2 MiB, at most the memory less 1 GiB, and for a user
+// other than the administrator at most half of the memory.
 TEST(ResizeRules, SizeBounds) {
     const quil_mem_info sixteen{16 * kGiB, 8 * kGiB};
+    const char* share = "A user other than the administrator may give a volume at most half of the memory: 8 GB.";
     struct Case {
         int value;
         int unit;
         const quil_mem_info* memory;
         bool ignoreMaximum;
+        bool userShare;
         const char* problem;
     };
     const Case cases[] = {
-        {1, kUnitMB, &sixteen, false, "The minimum volume size is 2 MB."},
-        {2, kUnitMB, &sixteen, false, ""},
-        {15, kUnitGB, &sixteen, false, ""},
-        {16, kUnitGB, &sixteen, false, "The maximum volume size on this system is 15 GB."},
-        {999999, kUnitMB, &sixteen, false, "The maximum volume size on this system is 15360 MB."},
-        {1048576, kUnitGB, &sixteen, false, "The maximum volume size on this system is 15 GB."},
-        {16, kUnitGB, &sixteen, true, ""},      // Shift held, as in the Add Volume dialog
-        {16, kUnitGB, nullptr, false, ""},      // the memory is unknown
-        {1, kUnitMB, nullptr, true, "The minimum volume size is 2 MB."},
+        {1, kUnitMB, &sixteen, false, false, "The minimum volume size is 2 MB."},
+        {2, kUnitMB, &sixteen, false, false, ""},
+        {15, kUnitGB, &sixteen, false, false, ""},
+        {16, kUnitGB, &sixteen, false, false, "The maximum volume size on this system is 15 GB."},
+        {999999, kUnitMB, &sixteen, false, false, "The maximum volume size on this system is 15360 MB."},
+        {1048576, kUnitGB, &sixteen, false, false, "The maximum volume size on this system is 15 GB."},
+        {16, kUnitGB, &sixteen, true, false, ""},      // Shift held, as in the Add Volume dialog
+        {16, kUnitGB, nullptr, false, false, ""},      // the memory is unknown
+        {1, kUnitMB, nullptr, true, false, "The minimum volume size is 2 MB."},
+        {8, kUnitGB, &sixteen, false, true, ""},       // a user: up to the share
+        {9, kUnitGB, &sixteen, false, true, share},
+        {9, kUnitGB, &sixteen, true, true, share},     // Shift does not lift what the service refuses
+        {8193, kUnitMB, &sixteen, false, true,
+         "A user other than the administrator may give a volume at most half of the memory: 8192 MB."},
+        {64, kUnitGB, nullptr, false, true, ""},       // the memory is unknown
     };
     for (const Case& c : cases)
-        EXPECT_EQ(U(ResizeSizeProblem(SizeFromControls(c.value, c.unit), c.unit, c.memory, c.ignoreMaximum)), c.problem)
-            << c.value << (c.unit == kUnitMB ? " MB" : " GB");
+        EXPECT_EQ(U(ResizeSizeProblem(SizeFromControls(c.value, c.unit), c.unit, c.memory, c.ignoreMaximum,
+                                      c.userShare)),
+                  c.problem)
+            << c.value << (c.unit == kUnitMB ? " MB" : " GB") << (c.userShare ? " user" : "");
 }
 
 TEST(ResizeRules, FailureTexts) {
@@ -67,9 +78,22 @@ TEST(ResizeRules, FailureTexts) {
         {SVC_BUSY, 2 * kGiB, 4 * kGiB, "Could not resize: busy."},
         {SVC_ACCESS_DENIED, 4 * kGiB, 2 * kGiB, "Could not resize: access denied."},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(U(ResizeFailureText(c.status, c.current, c.requested, svc_status_name(c.status))), c.text)
+    BoundFacts facts;
+    facts.memoryTotal = 24 * kGiB;
+    for (const Case& c : cases) {
+        facts.requestedSize = c.requested;
+        EXPECT_EQ(U(ResizeFailureText(c.status, 0, c.current, c.requested, facts, svc_status_name(c.status))), c.text)
             << c.status << " " << c.requested;
+    }
+
+    // Beyond the user's share: the rule and the figures, never "out of space (error 122)". A resize
+    // never meets the places kept for the administrator: 28 is the plain reason.
+    facts.requestedSize = 20 * kGiB;
+    EXPECT_EQ(U(ResizeFailureText(SVC_OUT_OF_SPACE, 122, 64 << 20, 20 * kGiB, facts, "out of space (error 122)")),
+              "Could not resize the volume. A user other than the administrator may have at most 8 volumes mounted, "
+              "whose sizes add up to at most half of the memory: 12 GB. This volume alone asks for 20 GB.");
+    EXPECT_EQ(U(ResizeFailureText(SVC_OUT_OF_SPACE, 28, 64 << 20, 20 * kGiB, facts, "out of space (error 28)")),
+              "Could not resize: out of space (error 28).");
 }
 
 // Ten pixels a character.

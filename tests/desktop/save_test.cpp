@@ -1,13 +1,15 @@
 // The Save command without a display: what Save does for each kind of volume, how a save-as records
-// its image path, and the save thread against the scripted service (its outcome, and a stop while
-// the service holds the request).
+// its image path, and the window's background job against the scripted service (a save's outcome, a
+// stop while the service holds the request, a stop between the requests of a longer job).
 #include "desktop/mainwindow/save_rules.h"
-#include "desktop/mainwindow/save_thread.h"
+#include "desktop/mainwindow/work_thread.h"
 #include "tests/desktop/wx_asserts.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_service.h"
 
 #include <gtest/gtest.h>
+
+#include <errno.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +61,17 @@ TEST(SaveRules, ActionByKindOfVolume) {
     EXPECT_EQ(failed.style, 0x204);
 }
 
+// The service's -11 for a write-back the volume kept changing under is worded as such, for a
+// folder-backed volume only; every other failure keeps the client's text.
+TEST(SaveRules, AWritebackTheVolumeKeptChangingUnder) {
+    const std::string kept = "The volume kept changing during the write-back; it will be written back again.";
+    EXPECT_EQ(U(WritebackFailureText(true, SVC_TRANSPORT_ERROR, EAGAIN, "other")), kept);
+    EXPECT_EQ(U(WritebackFailureText(false, SVC_TRANSPORT_ERROR, EAGAIN, "other")), "other");
+    EXPECT_EQ(U(WritebackFailureText(true, SVC_SYNC_FAILED, 0, "other")), "other");
+    EXPECT_EQ(U(WritebackFailureText(true, SVC_OUT_OF_SPACE, ENOSPC, "other")), "other");
+    EXPECT_EQ(U(WritebackFailureText(true, SVC_TRANSPORT_ERROR, EIO, "other")), "other");
+}
+
 TEST(SaveRules, ImagePathRecordIsStoredOrShownNeverSwallowed) {
     EXPECT_EQ(ImagePathRecordOf(true, SVC_OK, true, true), ImagePathRecord::Stored);
     EXPECT_EQ(ImagePathRecordOf(false, SVC_NOT_FOUND, false, false), ImagePathRecord::NoConfiguration);
@@ -70,20 +83,35 @@ TEST(SaveRules, ImagePathRecordIsStoredOrShownNeverSwallowed) {
     EXPECT_EQ(warning.style, 0x104);
 }
 
-// ---- The save thread
+// ---- The background job
 
-class SaveThreadTest : public testing::Test {
+// What a save job hands back.
+struct SaveOutcome {
+    RequestResult result;
+    std::thread::id thread;  // where the request ran
+};
+
+class WorkThreadTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(fake.start(), 0); }
 
-    // Starts a save whose outcome lands in `outcomes`.
-    void Start(const wxString& mountPoint, const wxString& image) {
-        shared = std::make_shared<SaveShared>();
-        shared->deliver = [this](SaveOutcome outcome) {
-            outcomes.push_back(std::move(outcome));
+    // Starts a job whose results land in `outcomes` when its WorkDone runs (here on the thread that
+    // delivers, in the window on the GUI thread).
+    void Start(WorkJob job) {
+        shared = std::make_shared<WorkShared>();
+        shared->deliver = [this](WorkDone done) {
+            done();
             ++delivered;
         };
-        thread = std::thread(SaveThreadMain, shared, mountPoint, image);
+        thread = std::thread(WorkThreadMain, shared, std::move(job));
+    }
+
+    // A save of `mountPoint` to `image` as a job.
+    WorkJob SaveJob(const wxString& mountPoint, const wxString& image) {
+        return [this, mountPoint, image](ServiceClient& c, const auto&) -> WorkDone {
+            const SaveOutcome outcome{ResultOf(c, c.Save(mountPoint, image)), std::this_thread::get_id()};
+            return [this, outcome] { outcomes.push_back(outcome); };
+        };
     }
 
     bool WaitDelivered(int count) {
@@ -96,27 +124,26 @@ protected:
     }
 
     void TearDown() override {
-        if (shared) StopSaveThread(*shared);
+        if (shared) StopWorkThread(*shared);
         if (thread.joinable()) thread.join();
         fake.stop();
     }
 
     FakeService fake;
-    std::shared_ptr<SaveShared> shared;
+    std::shared_ptr<WorkShared> shared;
     std::thread thread;
     std::vector<SaveOutcome> outcomes;
     std::atomic<int> delivered{0};
 };
 
-TEST_F(SaveThreadTest, DeliversSuccessWithTheRequestSent) {
+TEST_F(WorkThreadTest, DeliversSuccessWithTheRequestSentFromItsOwnThread) {
     fake.push_answer({.payload = std::string(sizeof(quil_save_result), '\0')});
-    Start("/mnt/quil/Work", "/home/ada/w.qli");
+    Start(SaveJob("/mnt/quil/Work", "/home/ada/w.qli"));
     ASSERT_TRUE(WaitDelivered(1));
     thread.join();
     ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_TRUE(outcomes[0].success);
-    EXPECT_EQ(U(outcomes[0].mountPoint), "/mnt/quil/Work");
-    EXPECT_EQ(U(outcomes[0].newImagePath), "/home/ada/w.qli");
+    EXPECT_TRUE(outcomes[0].result.ok);
+    EXPECT_NE(outcomes[0].thread, std::this_thread::get_id());
     const std::vector<quil::test::FakeRequest> requests = fake.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].code, CMD_SAVE);
@@ -127,22 +154,22 @@ TEST_F(SaveThreadTest, DeliversSuccessWithTheRequestSent) {
     EXPECT_STREQ(request.image, "/home/ada/w.qli");
 }
 
-TEST_F(SaveThreadTest, DeliversTheFailureWithItsStatus) {
+TEST_F(WorkThreadTest, DeliversTheFailureWithItsStatus) {
     fake.push_answer({.status = -28});
-    Start("/mnt/quil/Work", "");
+    Start(SaveJob("/mnt/quil/Work", ""));
     ASSERT_TRUE(WaitDelivered(1));
     ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_FALSE(outcomes[0].success);
-    EXPECT_EQ(outcomes[0].status, SVC_OUT_OF_SPACE);
-    EXPECT_EQ(U(SaveErrorText(outcomes[0].status, outcomes[0].errnoDetail)), "out of space (error 28)");
+    EXPECT_FALSE(outcomes[0].result.ok);
+    EXPECT_EQ(outcomes[0].result.status, SVC_OUT_OF_SPACE);
+    EXPECT_EQ(U(outcomes[0].result.ErrorText()), "out of space (error 28)");
 }
 
-TEST_F(SaveThreadTest, StopWhileTheServiceHoldsTheRequestEndsAtOnceAndDeliversNothing) {
+TEST_F(WorkThreadTest, StopWhileTheServiceHoldsTheRequestEndsAtOnceAndDeliversNothing) {
     fake.push_answer({.hold = true});
-    Start("/mnt/quil/Work", "");
+    Start(SaveJob("/mnt/quil/Work", ""));
     ASSERT_TRUE(fake.wait_for_held(1, kPatience));
     const auto start = std::chrono::steady_clock::now();
-    StopSaveThread(*shared);
+    StopWorkThread(*shared);
     thread.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, kStopped);
     fake.release_held();
@@ -150,18 +177,38 @@ TEST_F(SaveThreadTest, StopWhileTheServiceHoldsTheRequestEndsAtOnceAndDeliversNo
     EXPECT_EQ(delivered, 0);
 }
 
-TEST_F(SaveThreadTest, StopBeforeTheRequestSendsNothing) {
-    shared = std::make_shared<SaveShared>();
-    shared->deliver = [this](SaveOutcome) { ++delivered; };
+TEST_F(WorkThreadTest, StopBeforeTheRequestSendsNothing) {
+    shared = std::make_shared<WorkShared>();
+    shared->deliver = [this](WorkDone) { ++delivered; };
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->stop = true;
     }
-    thread = std::thread(SaveThreadMain, shared, wxString("/mnt/quil/Work"), wxString());
-    StopSaveThread(*shared);
+    thread = std::thread(WorkThreadMain, shared, SaveJob("/mnt/quil/Work", ""));
+    StopWorkThread(*shared);
     thread.join();
     EXPECT_EQ(delivered, 0);
     EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+// A job of several requests (Mount All, Unmount All) that the window stops while the service holds
+// one of them sends no further request: the cancel ends the one in flight, the job sees the stop.
+TEST_F(WorkThreadTest, StopBetweenRequestsOfALongerJobEndsIt) {
+    fake.push_answer({.hold = true});
+    std::atomic<int> sent{0};
+    Start([&sent](ServiceClient& c, const std::function<bool()>& stopped) -> WorkDone {
+        for (int i = 0; i < 3 && !stopped(); ++i) {
+            ++sent;
+            (void)c.Unmount("/mnt/quil/Work", 0);
+        }
+        return [] {};
+    });
+    ASSERT_TRUE(fake.wait_for_held(1, kPatience));
+    StopWorkThread(*shared);
+    thread.join();
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(delivered, 0);
+    fake.release_held();
 }
 
 }  // namespace

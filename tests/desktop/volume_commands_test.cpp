@@ -8,6 +8,8 @@
 #include <wx/defs.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,28 +75,39 @@ TEST_P(UnmountProcedure, FollowsTheTable) {
     std::vector<uint32_t> sent;
     std::string asked;
     int errors = 0;
-    UnmountSteps steps;
-    steps.unmount = [&](uint32_t flags) {
+    int finished = 0;
+    bool unmounted = false;
+    auto steps = std::make_shared<UnmountSteps>();
+    // The request's attempt comes back at once here; in the window it comes from the background job.
+    steps->unmount = [&](uint32_t flags, std::function<void(const UnmountAttempt&)> next) {
         sent.push_back(flags);
-        return reply < c.replies.size() ? c.replies[reply++] : SVC_TRANSPORT_ERROR;
+        UnmountAttempt attempt;
+        attempt.status = reply < c.replies.size() ? c.replies[reply++] : SVC_TRANSPORT_ERROR;
+        attempt.saveFailed = c.saveFailed && (flags & QUIL_DESTROY_FORCE) == 0;
+        next(attempt);
     };
-    steps.folderBacked = [&] { return c.folderBacked; };
+    steps->folderBacked = c.folderBacked;
     auto next = [&] { return answer < c.answers.size() ? c.answers[answer++] : kUnmountCancel; };
-    steps.askWriteback = [&](bool noSpace) {
+    steps->askWriteback = [&](bool noSpace) {
         asked += noSpace ? "w" : "W";
         return next();
     };
-    steps.askInUse = [&] {
+    steps->askInUse = [&](const UnmountAttempt&) {
         asked += "I";
         return next();
     };
-    steps.saveFailed = [&] { return c.saveFailed; };
-    steps.askSaveFailed = [&](bool noSpace) {
+    steps->askSaveFailed = [&](bool noSpace, const UnmountAttempt&) {
         asked += noSpace ? "s" : "S";
         return next();
     };
-    steps.reportError = [&] { ++errors; };
-    EXPECT_EQ(RunUnmountProcedure(c.flags, steps), c.unmounted);
+    steps->reportError = [&](const UnmountAttempt&) { ++errors; };
+    steps->finished = [&](bool result) {
+        ++finished;
+        unmounted = result;
+    };
+    RunUnmountProcedure(c.flags, steps);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(unmounted, c.unmounted);
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(asked, c.asked);
     EXPECT_EQ(errors, c.errors);
@@ -352,6 +365,29 @@ TEST_P(DestructiveQuestions, SayWhatIsLostAndDefaultToNo) {
     EXPECT_EQ(moved.style, c.style);
     EXPECT_EQ(U(moved.yesLabel), "Remount");
     EXPECT_EQ(U(moved.noLabel), "Cancel");
+
+    // Unmount asks by the same rule, and only where contents are lost.
+    EXPECT_EQ(UnmountLosesContents(c.row), c.style == 0x18A);
+    const CommandMessage unmount = UnmountQuestion(c.row);
+    EXPECT_EQ(U(unmount.headline), "Unmount volume Work?");
+    EXPECT_EQ(U(unmount.detail), c.consequence);
+    EXPECT_EQ(unmount.style, 0x18A);
+    EXPECT_EQ(U(unmount.yesLabel), "Unmount");
+    EXPECT_EQ(U(unmount.noLabel), "Cancel");
+}
+
+TEST(UnmountAll, QuestionNamesWhatEachVolumeLoses) {
+    const CommandMessage m = UnmountAllQuestion(
+        {Row("/mnt/quil/Scratch", true, "", false, true), Row("/mnt/quil/Work", true, "/home/ada/w.qli", false, false)});
+    EXPECT_EQ(U(m.headline), "Unmounting these volumes loses data:");
+    EXPECT_EQ(U(m.detail),
+              "    Scratch: All its contents will be lost.\n"
+              "    Work: \"Save changes at shutdown\" is off, so any changes made since the volume was mounted will be "
+              "discarded.\n\n"
+              "Unmount All unmounts them too. Keep Them Mounted unmounts only the other volumes.");
+    EXPECT_EQ(m.style, 0x19A);  // Yes, No and Cancel; No (keep them mounted) the default
+    EXPECT_EQ(U(m.yesLabel), "Unmount All");
+    EXPECT_EQ(U(m.noLabel), "Keep Them Mounted");
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DestructiveQuestions, testing::ValuesIn(kDestructiveCases),

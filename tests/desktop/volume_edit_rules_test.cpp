@@ -1,5 +1,6 @@
 // What an edited volume configuration leads to: which fields count as a change, when a rename is
-// sent, and whether the edit is stored, applied live or needs a remount.
+// sent, and whether the edit is stored, applied live or needs a remount; and what the message says
+// when a later step of an edit fails after earlier ones took effect.
 #include "desktop/mainwindow/volume_edit_rules.h"
 
 #include "tests/desktop/wx_asserts.h"
@@ -105,6 +106,71 @@ TEST(VolumeEditRules, StoreResizeOrRemount) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(PlanEdit(c.mounted, c.deferred, stored, "", c.edited, c.folders), c.action) << c.name;
+}
+
+std::string U(const wxString& text) { return std::string(text.utf8_str()); }
+
+// Which steps took effect and which did not, for each step that may fail after a rename.
+TEST(EditFailures, SayWhichStepsTookEffect) {
+    const char* reason = "access denied (error 13)";
+    EditProgress none;
+    EditProgress renamed;
+    renamed.renamedTo = "/mnt/quil/pictures";
+    EditProgress pending;
+    pending.pendingName = "/mnt/quil/pictures";
+    EditProgress dropped;
+    dropped.pendingDropped = true;
+
+    struct Case {
+        const char* name;
+        CommandMessage message;
+        const char* headline;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"store alone", EditStoreFailedMessage(reason, none), "Could not update the volume.", reason},
+        {"store after a rename", EditStoreFailedMessage(reason, renamed), "Could not update the volume.",
+         "access denied (error 13)\n\nThe volume was renamed to pictures. Its other changes were not stored."},
+        {"store after a deferred rename", EditStoreFailedMessage(reason, pending), "Could not update the volume.",
+         "access denied (error 13)\n\nIts new name pictures was recorded and takes effect when it is next mounted. "
+         "Its other changes were not stored."},
+        {"store after a cancelled rename", EditStoreFailedMessage(reason, dropped), "Could not update the volume.",
+         "access denied (error 13)\n\nThe new name it was to get at its next mount was dropped. Its other changes "
+         "were not stored."},
+        {"resize, size set back", EditResizeFailedMessage(reason, none, true, 2ull << 30),
+         "Could not resize the volume.", reason},
+        {"resize after a deferred rename, size set back", EditResizeFailedMessage(reason, pending, true, 2ull << 30),
+         "Could not resize the volume.",
+         "access denied (error 13)\n\nIts new name pictures was recorded and takes effect when it is next mounted. "
+         "Its size was not changed."},
+        {"resize, size left stored", EditResizeFailedMessage(reason, none, false, 2ull << 30),
+         "Could not resize the volume.",
+         "access denied (error 13)\n\nThe new size of 2 GB was stored, but the volume keeps its present size until "
+         "it is next mounted."},
+        {"configuration lost", ConfigurationLostMessage(reason, "transport error", none), "Could not update the volume.",
+         "access denied (error 13)\n\nIts previous configuration could not be put back either (transport error), so "
+         "it is no longer configured. Add it again with its settings."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(U(c.message.headline), c.headline) << c.name;
+        EXPECT_EQ(U(c.message.detail), c.detail) << c.name;
+        EXPECT_EQ(c.message.style, 0x204) << c.name;
+    }
+}
+
+// The Resize dialog's size that could not be stored: set back, or said plainly.
+TEST(EditFailures, ResizeNotStoredIsUndoneOrSaid) {
+    const uint64_t mb64 = 64ull << 20, gb2 = 2ull << 30;
+    CommandMessage m = ResizeNotStoredMessage("/mnt/quil/photos", "access denied (error 13)", mb64, gb2, mb64, true);
+    EXPECT_EQ(U(m.headline), "The new size of volume photos could not be stored.");
+    EXPECT_EQ(U(m.detail), "access denied (error 13)\n\nThe volume was set back to its previous size (64 MB).");
+    EXPECT_EQ(m.style, 0x104);
+    m = ResizeNotStoredMessage("/mnt/quil/photos", "access denied (error 13)", mb64, gb2, mb64, false);
+    EXPECT_EQ(U(m.detail), "access denied (error 13)\n\nThe volume has 2 GB now, but its configuration keeps 64 MB: "
+                           "it gets that again when it is next mounted.");
+    m = ResizeNotStoredMessage("/mnt/quil/photos", "busy", 0, gb2, 0, false);
+    EXPECT_EQ(U(m.detail), "busy\n\nThe volume has 2 GB now, but its configuration keeps no size limit: it gets that "
+                           "again when it is next mounted.");
 }
 
 }  // namespace

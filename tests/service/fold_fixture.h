@@ -329,8 +329,8 @@ inline int mount_tmpfs(const std::string& dir, const std::string& options) {
     return mount("quil-test", dir.c_str(), "tmpfs", 0, options.c_str()) < 0 ? -errno : 0;
 }
 
-// An ext4 file system of `mib` MiB made in the file `image`.
-inline int make_ext4_image(const std::string& image, unsigned mib) {
+// A file system made by `mkfs` (its arguments before the image's path) in the file `image` of `mib` MiB.
+inline int make_image(const std::string& image, unsigned mib, std::vector<std::string> mkfs_args) {
     int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return -errno;
     if (ftruncate(fd, off_t(mib) << 20) < 0) {
@@ -338,33 +338,25 @@ inline int make_ext4_image(const std::string& image, unsigned mib) {
         return -errno;
     }
     close(fd);
+    mkfs_args.push_back(image);
     Program mkfs;
-    int rc = start_program({"/sbin/mkfs.ext4", "-q", "-F", "-I", "256", image}, mkfs);
+    int rc = start_program(mkfs_args, mkfs);
     if (rc < 0) return rc;
     if ((rc = mkfs.wait(std::chrono::seconds(60))) != 0) {
-        fprintf(stderr, "mkfs.ext4: %d\n%s\n", rc, mkfs.log().c_str());
+        fprintf(stderr, "%s: %d\n%s\n", mkfs_args[0].c_str(), rc, mkfs.log().c_str());
         return -EIO;
     }
     return 0;
 }
 
+// An ext4 file system of `mib` MiB made in the file `image`.
+inline int make_ext4_image(const std::string& image, unsigned mib) {
+    return make_image(image, mib, {"/sbin/mkfs.ext4", "-q", "-F", "-I", "256"});
+}
+
 // An XFS file system of `mib` MiB (300 at least) made in the file `image`: its files may share blocks.
 inline int make_xfs_image(const std::string& image, unsigned mib) {
-    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return -errno;
-    if (ftruncate(fd, off_t(mib) << 20) < 0) {
-        close(fd);
-        return -errno;
-    }
-    close(fd);
-    Program mkfs;
-    int rc = start_program({"/sbin/mkfs.xfs", "-q", "-f", "-m", "reflink=1", image}, mkfs);
-    if (rc < 0) return rc;
-    if ((rc = mkfs.wait(std::chrono::seconds(60))) != 0) {
-        fprintf(stderr, "mkfs.xfs: %d\n%s\n", rc, mkfs.log().c_str());
-        return -EIO;
-    }
-    return 0;
+    return make_image(image, mib, {"/sbin/mkfs.xfs", "-q", "-f", "-m", "reflink=1"});
 }
 
 // Mounts the file system (`type`) in the file `image` at `dir` (created) with `options` through a loop

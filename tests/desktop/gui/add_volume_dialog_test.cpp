@@ -3,6 +3,7 @@
 // background, closing while a probe is held, OK with its refusals and its result, German texts, and a
 // screenshot of each mode.
 #include "desktop/dialogs/add_volume_dialog.h"
+#include "desktop/foundation/system_facts.h"
 #include "desktop/mainwindow/startup.h"
 #include "tests/desktop/gui/dialog_controls.h"
 #include "tests/desktop/gui/gui_harness.h"
@@ -280,6 +281,32 @@ TEST_F(AddVolumeDialogTest, OkRefusesUntilTheInputIsSoundThenHandsOverTheResult)
     EXPECT_STREQ(config.imagePath, "");
     EXPECT_EQ(U(dialog.GetFolders()), "docs\nmusic/live");
     EXPECT_FALSE(dialog.GetMountNow());
+}
+
+// An ordinary user's size is bounded by the user's share, half of the memory, as the administrator's
+// is bounded by the memory: the service would refuse more.
+TEST_F(AddVolumeDialogTest, AUsersSizeIsBoundedByTheUsersShare) {
+    quil_mem_info memory{};
+    ASSERT_TRUE(GetMemoryInfo(memory));
+    const uint64_t shareGB = (memory.totalBytes / 2) >> 30;
+    ASSERT_GT(shareGB, 1u);
+    AddVolumeDlg dialog(nullptr, {}, nullptr, {});
+    DialogRecorder driver;
+    driver.Drive([&](wxDialog* d) {
+        SetText(d, "name", "Scratch");
+        AsUser user(65534);
+        SetSize(d, static_cast<int>(shareGB + 1), 1);
+        Press(d, wxID_OK);
+        SetSize(d, static_cast<int>(shareGB), 1);
+        Press(d, wxID_OK);
+    });
+    driver.Answer(wxID_OK);
+    ASSERT_EQ(dialog.ShowModal(), wxID_OK);
+    ASSERT_EQ(driver.MessageBoxes().size(), 1u);
+    EXPECT_EQ(U(driver.MessageBoxes()[0].message),
+              "Volume size too large\n\nA user other than the administrator may give a volume at most half of the "
+              "memory: " + std::to_string(shareGB) + " GB.");
+    EXPECT_EQ(dialog.GetVolumeConfig().sizeBytes, shareGB << 30);
 }
 
 // A stored image-backed volume with values the controls cannot show exactly and a size and compression

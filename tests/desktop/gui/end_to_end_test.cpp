@@ -23,6 +23,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -105,11 +109,32 @@ protected:
             kPatience);
     }
 
+    // Opens the window and waits until a poll has told it that the user may add volumes.
+    bool OpenUntilAddIsEnabled() {
+        OpenFrame()->Show();
+        return PumpUntil(
+            [&] {
+                frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+                return frame->GetMenuBar()->FindItem(ID_ADD)->IsEnabled();
+            },
+            kPatience);
+    }
+
     // A volume of the stand-in is mounted at `path`.
     static bool IsVolumeMount(const char* path) {
         struct stat here{}, up{};
         if (stat(path, &here) < 0) return false;
         return stat((std::string(path) + "/..").c_str(), &up) == 0 && here.st_dev != up.st_dev;
+    }
+
+    // Waits until the command `id` is enabled: the first poll told the window that it may change volumes.
+    bool WaitForCommand(int id) {
+        return PumpUntil(
+            [&] {
+                frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+                return frame->GetMenuBar()->FindItem(id)->IsEnabled();
+            },
+            kPatience);
     }
 
     // Waits until the window lists `mountPoint` as mounted (or not).
@@ -247,14 +272,7 @@ TEST_F(EndToEnd, AnImagePathThatIsAFolderIsNamedAsSuch) {
 TEST_F(EndToEnd, AddFindMountedResizeRenameDelete) {
     constexpr uint64_t kMiB = 1ull << 20;
     StartService("");
-    OpenFrame()->Show();
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
-            return frame->GetMenuBar()->FindItem(ID_ADD)->IsEnabled();
-        },
-        kPatience))
-        << service.log();
+    ASSERT_TRUE(OpenUntilAddIsEnabled()) << service.log();
 
     // A source folder typed into the dialog is judged by the service and measured.
     ASSERT_EQ(mkdir("/mnt/songs", 0755), 0);
@@ -343,6 +361,222 @@ TEST_F(EndToEnd, AddFindMountedResizeRenameDelete) {
         << service.log();
     EXPECT_FALSE(IsVolumeMount("/mnt/quil/Journal"));
     EXPECT_FALSE(client.GetConfig("/mnt/quil/Journal", stored));
+}
+
+// An import file with broken entries: the service stores only the sound ones, and each skipped entry
+// is named with its reason.
+TEST_F(EndToEnd, AnImportStoresOnlyTheSoundEntries) {
+    constexpr uint64_t kMiB = 1ull << 20;
+    StartService("");
+    OpenFrame()->Show();
+    ASSERT_TRUE(WaitForCommand(ID_IMPORT_LIST)) << service.log();
+    const std::string list = folder + "/list.json";
+    ASSERT_EQ(write_file(list, R"({"platform": "linux", "version": 1, "volumes": [
+        {"mountPoint": "/mnt/quil/Plain", "sizeBytes": 67108864, "compression": "fast", "folders": ["docs", "a/b"]},
+        {"mountPoint": "/mnt/quil/Bogus", "sizeBytes": 67108864, "compression": "bogus"},
+        {"mountPoint": "/mnt/quil/NoSize", "compression": "normal"},
+        {"mountPoint": "/mnt/quil/Escape", "sizeBytes": 67108864, "folders": ["../escape"]},
+        {"mountPoint": "relative/path", "sizeBytes": 67108864},
+        {"mountPoint": "/mnt/quil/RelativeImage", "sizeBytes": 67108864, "imagePath": "images/a.qli"},
+        {"mountPoint": "/mnt/quil/Imaged", "sizeBytes": 33554432, "mountable": true, "imagePath": ")" + folder + R"(/imaged.qli"}]})"),
+              0);
+    recorder.Answer(wxID_OK, ChoosePath(wxString::FromUTF8(list)));
+    recorder.Answer(wxID_OK);
+    Run(ID_IMPORT_LIST);
+    ASSERT_EQ(Headlines().size(), 2u) << service.log();
+    EXPECT_EQ(Headlines()[1], "Imported 2 volumes. 5 invalid entries were skipped.");
+    EXPECT_EQ(Detail(1), "These entries were skipped:\n"
+                         "/mnt/quil/Bogus: Unknown value \"bogus\" for \"compression\".\n"
+                         "/mnt/quil/NoSize: No size (\"sizeBytes\") is given.\n"
+                         "/mnt/quil/Escape: \"..\" cannot be used as a folder name.\n"
+                         "relative/path: Must be an absolute path.\n"
+                         "/mnt/quil/RelativeImage: Must be an absolute path.\n");
+
+    // What the service holds: the two sound volumes, as the file describes them, and nothing else.
+    ASSERT_TRUE(WaitForVolume("/mnt/quil/Plain", false, 64 * kMiB)) << service.log();
+    ASSERT_TRUE(WaitForVolume("/mnt/quil/Imaged", false, 32 * kMiB)) << service.log();
+    ServiceClient client;
+    std::vector<VolumeRow> rows;
+    ASSERT_TRUE(client.ListVolumes(rows)) << U(client.LastErrorText());
+    std::vector<std::string> listed;
+    for (const VolumeRow& row : rows) listed.push_back(U(row.mountPoint));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"/mnt/quil/Imaged", "/mnt/quil/Plain"}));
+    quil_volume_config stored;
+    ASSERT_TRUE(client.GetConfig("/mnt/quil/Plain", stored)) << U(client.LastErrorText());
+    EXPECT_EQ(stored.compression, 1u);
+    EXPECT_STREQ(stored.folders, "docs,a/b");
+    ASSERT_TRUE(client.GetConfig("/mnt/quil/Imaged", stored)) << U(client.LastErrorText());
+    EXPECT_STREQ(stored.imagePath, (folder + "/imaged.qli").c_str());
+    EXPECT_EQ(stored.mountable, 1u);
+
+    // Stored, not mounted; mounted from the window it has its size.
+    frame->SelectVolumeByName("/mnt/quil/Plain");
+    Run(ID_MOUNT);
+    ASSERT_TRUE(WaitForVolume("/mnt/quil/Plain", true, 64 * kMiB)) << service.log();
+    EXPECT_TRUE(IsVolumeMount("/mnt/quil/Plain"));
+    struct stat st{};
+    EXPECT_EQ(stat("/mnt/quil/Plain/a/b", &st), 0);
+}
+
+// A volume whose unmount does not save ("Save changes at shutdown" off): Unmount asks first, says what
+// is lost, and No keeps it mounted with its file; Yes unmounts it, and the file is gone as said.
+TEST_F(EndToEnd, UnmountOfAVolumeThatDoesNotSaveAsksAndNoKeepsTheFile) {
+    const std::string image = folder + "/notes.qli";
+    StartService("\n[/mnt/quil/Notes]\nimage = " + image + "\nmountable = no\nnoautosave = yes\n");
+    OpenFrame()->Show();
+    ASSERT_TRUE(WaitForRows(1));
+    frame->SelectVolumeByName("/mnt/quil/Notes");
+    Run(ID_MOUNT);
+    ASSERT_TRUE(WaitMounted("/mnt/quil/Notes", true)) << service.log();
+    ASSERT_EQ(write_file("/mnt/quil/Notes/draft.txt", "not saved anywhere else\n"), 0);
+
+    frame->SelectVolumeByName("/mnt/quil/Notes");
+    recorder.Answer(wxID_NO);
+    Run(ID_UNMOUNT);
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"Unmount volume Notes?"});
+    EXPECT_EQ(Detail(0), "\"Save changes at shutdown\" is off, so any changes made since the volume was mounted "
+                         "will be discarded.");
+    EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x18A);
+    EXPECT_TRUE(IsVolumeMount("/mnt/quil/Notes"));
+    std::string text;
+    ASSERT_EQ(read_file("/mnt/quil/Notes/draft.txt", text), 0);
+    EXPECT_EQ(text, "not saved anywhere else\n");
+
+    recorder.ClearSeen();
+    recorder.Answer(wxID_YES);
+    Run(ID_UNMOUNT);
+    ASSERT_TRUE(WaitMounted("/mnt/quil/Notes", false)) << service.log();
+    frame->SelectVolumeByName("/mnt/quil/Notes");
+    Run(ID_MOUNT);
+    ASSERT_TRUE(WaitMounted("/mnt/quil/Notes", true)) << service.log();
+    EXPECT_NE(access("/mnt/quil/Notes/draft.txt", F_OK), 0);
+    EXPECT_EQ(recorder.Seen().size(), 1u);  // the question, nothing else
+}
+
+// An ordinary user adds a volume, then renames and resizes it while it is mounted: every step is
+// accepted, nothing is reported, and the service's stored configuration holds each change.
+TEST_F(EndToEnd, AnOrdinaryUsersRenameAndResizeOfAMountedVolumeAreStored) {
+    constexpr uint64_t kMiB = 1ull << 20;
+    constexpr unsigned kUser = 1000;
+    StartService("");
+    AsUser user(kUser);
+    ASSERT_TRUE(OpenUntilAddIsEnabled()) << service.log();
+    const auto stored = [](const char* mountPoint, quil_volume_config& config) {
+        ServiceClient client;
+        return client.GetConfig(mountPoint, config);
+    };
+
+    recorder.Drive([](wxDialog* d) {
+        SetText(d, "name", "Photos");
+        SetSize(d, 64, 0);
+        Press(d, wxID_OK);
+    });
+    Run(ID_ADD);
+    ASSERT_TRUE(WaitForVolume("/mnt/quil/Photos", true, 64 * kMiB)) << service.log();
+    ASSERT_EQ(write_file("/mnt/quil/Photos/one.jpg", "jpeg"), 0);
+
+    // Properties: a new name. The service records it; the remount offered applies it.
+    recorder.ClearSeen();
+    frame->SelectVolumeByName("/mnt/quil/Photos");
+    recorder.Drive([](wxDialog* d) {
+        SetText(d, "name", "Pictures");
+        Press(d, wxID_OK);
+    });
+    recorder.Answer(wxID_YES);  // remount now: a plain volume, its contents go
+    Run(ID_PROPERTIES);
+    EXPECT_EQ(Headlines(), (std::vector<std::string>{"[Volume Properties]", "The volume configuration has been saved."}))
+        << service.log();
+    ASSERT_TRUE(WaitForVolume("/mnt/quil/Pictures", true, 64 * kMiB)) << service.log();
+    quil_volume_config config;
+    ASSERT_TRUE(stored("/mnt/quil/Pictures", config));
+    EXPECT_STREQ(config.mountPoint, "/mnt/quil/Pictures");
+    EXPECT_STREQ(config.pendingMountPoint, "");
+    EXPECT_FALSE(stored("/mnt/quil/Photos", config));
+
+    // A new size, in Properties and in the Resize dialog: applied to the live volume, and stored.
+    struct Resize {
+        int command;
+        int megabytes;
+        const char* dialog;
+    };
+    for (const Resize& r : {Resize{ID_PROPERTIES, 128, "[Volume Properties]"}, Resize{ID_RESIZE, 256, "[Resize Volume]"}}) {
+        recorder.ClearSeen();
+        frame->SelectVolumeByName("/mnt/quil/Pictures");
+        recorder.Drive([&r](wxDialog* d) {
+            SetSize(d, r.megabytes, 0);
+            Press(d, wxID_OK);
+        });
+        Run(r.command);
+        ASSERT_EQ(Headlines(), std::vector<std::string>{r.dialog})
+            << Detail(recorder.Seen().size() - 1) << "\n" << service.log();
+        ASSERT_TRUE(WaitForVolume("/mnt/quil/Pictures", true, r.megabytes * kMiB)) << service.log();
+        ASSERT_TRUE(stored("/mnt/quil/Pictures", config));
+        EXPECT_EQ(config.sizeBytes, r.megabytes * kMiB) << r.dialog;
+    }
+}
+
+// The window while a big volume is saved and unmounted: the request runs off the GUI thread, and the
+// window answers every queued event and repaints meanwhile. The figures go to the log, not into an
+// assertion: QUIL_BIG_UNMOUNT_MB sets the size written (64 MB unless set; 1024 for the figure of a
+// 1 GB unmount).
+TEST_F(EndToEnd, TheWindowAnswersThroughoutABigUnmount) {
+    constexpr uint64_t kMiB = 1ull << 20;
+    const char* wanted = getenv("QUIL_BIG_UNMOUNT_MB");
+    const uint64_t megabytes = wanted != nullptr ? std::max(1ul, strtoul(wanted, nullptr, 10)) : 64;
+    const std::string image = folder + "/big.qli";
+    StartService("\n[/mnt/quil/Big]\nimage = " + image + "\nmountable = no\nsize = " +
+                 std::to_string(megabytes + 64) + "m\n");
+    OpenFrame()->Show();
+    ASSERT_TRUE(WaitForRows(1));
+    frame->SelectVolumeByName("/mnt/quil/Big");
+    Run(ID_MOUNT);
+    ASSERT_TRUE(WaitMounted("/mnt/quil/Big", true)) << service.log();
+    {
+        FILE* out = fopen("/mnt/quil/Big/noise.bin", "we");
+        ASSERT_NE(out, nullptr);
+        for (uint64_t chunk = 0; chunk < megabytes / 16; ++chunk) {
+            const std::string bytes = Noise(16 * kMiB, static_cast<unsigned>(chunk));
+            ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+        }
+        ASSERT_EQ(fclose(out), 0);
+    }
+
+    using Clock = std::chrono::steady_clock;
+    frame->SelectVolumeByName("/mnt/quil/Big");
+    const Clock::time_point start = Clock::now();
+    Start(ID_UNMOUNT);
+    const Clock::duration returned = Clock::now() - start;
+    Clock::duration longestAnswer{}, longestRepaint{};
+    int samples = 0;
+    while (frame->WorkUnderWay()) {
+        // A queued event, and a repaint of the list: how long until the window has handled each.
+        bool handled = false;
+        const Clock::time_point posted = Clock::now();
+        frame->CallAfter([&handled] { handled = true; });
+        ASSERT_TRUE(PumpUntil([&] { return handled; }, kPatience));
+        longestAnswer = std::max(longestAnswer, Clock::now() - posted);
+        const Clock::time_point painting = Clock::now();
+        frame->VolumeList()->Refresh();
+        frame->VolumeList()->Update();
+        longestRepaint = std::max(longestRepaint, Clock::now() - painting);
+        ++samples;
+    }
+    const Clock::duration total = Clock::now() - start;
+    ASSERT_TRUE(WaitMounted("/mnt/quil/Big", false)) << service.log();
+    EXPECT_TRUE(recorder.Seen().empty());
+    struct stat st{};
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_GE(static_cast<uint64_t>(st.st_size), megabytes * kMiB);  // saved, incompressible
+    const auto ms = [](Clock::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    printf("big unmount: %llu MB written; the command returned after %lld ms; the unmount took %lld ms; "
+           "%d samples; longest answer to a queued event %lld ms; longest repaint of the list %lld ms\n",
+           static_cast<unsigned long long>(megabytes), ms(returned), ms(total), samples, ms(longestAnswer),
+           ms(longestRepaint));
+    RecordProperty("unmount_ms", std::to_string(ms(total)));
+    RecordProperty("longest_answer_ms", std::to_string(ms(longestAnswer)));
 }
 
 }  // namespace

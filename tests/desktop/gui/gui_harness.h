@@ -100,6 +100,14 @@ struct ShownBox {
 ShownBox DescribeBox(GtkWidget* box);
 // Presses Enter in the box, as the keyboard would: GTK answers with the focused or default button.
 void PressEnter(GtkWidget* box);
+// Runs `action` on the widget that `find` returns, once it returns one, from GTK's main loop (and so
+// also inside the own loop of a modal dialog or a popup menu shown meanwhile); fails the test, naming
+// `what`, when none came within kPatience.
+void WhenOnScreen(std::function<GtkWidget*()> find, std::function<void(GtkWidget*)> action, const std::string& what);
+// A key press and release (GDK key value, GDK modifier mask) as the X server would deliver them to the
+// top-level GTK window `window`: GTK's own key handling routes them (accelerators, mnemonics, the
+// focused widget). False when the window is not realised.
+bool SendKey(GtkWidget* window, unsigned keyval, unsigned modifiers = 0);
 // Answers the box as a click on the button of `id` (wxID_YES, wxID_NO, wxID_CANCEL, wxID_OK) would.
 void RespondTo(GtkWidget* box, int id);
 
@@ -119,6 +127,21 @@ private:
     void* display = nullptr;  // its own connection: closing it gives the selection up
     unsigned long window = 0;
     unsigned long selection = 0;
+};
+
+// While it lives, the process's effective user and group are `uid`, with no supplementary groups: the
+// program runs as that ordinary user would, the service sees that user as the caller. The real user
+// stays root, so it ends by going back. Files written meanwhile (gui.conf) need a place the user may
+// write.
+class AsUser {
+public:
+    explicit AsUser(unsigned uid);
+    ~AsUser();
+    AsUser(const AsUser&) = delete;
+    AsUser& operator=(const AsUser&) = delete;
+
+private:
+    std::vector<unsigned> groups;  // root's supplementary groups, given back at the end
 };
 
 // Saves an image of the X window `xid` as <build>/tests/screenshots/<name>.png with ImageMagick;

@@ -1,14 +1,26 @@
 // Mount, Unmount, Mount All, Unmount All, Delete and Reload from their menu items against the scripted
-// service: the requests sent and the messages shown for success and for each failure status.
+// service: the requests sent and the messages shown for success and for each failure status, the
+// question before an unmount that loses contents, and the requests running off the GUI thread while
+// the window keeps answering.
+#include "desktop/foundation/texts.h"
+#include "desktop/foundation/volume_bounds.h"
+#include "desktop/mainwindow/message_box.h"
+#include "desktop/mainwindow/startup.h"
+#include "desktop/mainwindow/volume_command_rules.h"
+#include "desktop/mainwindow/volume_edit_rules.h"
 #include "tests/desktop/gui/command_fixture.h"
 
 #include <gtest/gtest.h>
 #include <wx/defs.h>
+#include <wx/menu.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quil::test;
@@ -97,6 +109,38 @@ TEST_F(CommandTest, UnmountSendsOneRequestAndSaysNothing) {
     EXPECT_TRUE(recorder.Seen().empty());
 }
 
+// An unmount whose volume does not save asks first, says what is lost, and No keeps the volume
+// mounted; an unmount that saves asks nothing (above).
+TEST_F(CommandTest, UnmountThatLosesContentsAsksFirst) {
+    OpenWith({Work().mounted().noAutoSave(), Scratch().mounted()}, "/mnt/quil/Work");
+    recorder.Answer(wxID_NO);
+    Run(ID_UNMOUNT);
+    EXPECT_TRUE(Sent().empty());
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"Unmount volume Work?"});
+    EXPECT_EQ(Detail(0),
+              "\"Save changes at shutdown\" is off, so any changes made since the volume was mounted will be "
+              "discarded.");
+    EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x18A);
+    EXPECT_EQ(U(recorder.Seen()[0].yes), "Unmount");
+    EXPECT_EQ(U(recorder.Seen()[0].no), "Cancel");
+
+    recorder.ClearSeen();
+    recorder.Answer(wxID_YES);
+    Run(ID_UNMOUNT);
+    ASSERT_EQ(SentCodes(), std::vector<int32_t>{CMD_DESTROY});
+    EXPECT_EQ(Payload<quil_destroy_request>(Sent()[0]).flags, 0u);
+
+    // A plain volume: all of it goes.
+    fake.clear_requests();
+    recorder.ClearSeen();
+    frame->SelectVolumeByName("/mnt/quil/Scratch");
+    recorder.Answer(wxID_CANCEL);  // the box closed
+    Run(ID_UNMOUNT);
+    EXPECT_TRUE(Sent().empty());
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"Unmount volume Scratch?"});
+    EXPECT_EQ(Detail(0), "All its contents will be lost.");
+}
+
 TEST_F(CommandTest, UnmountOfABusyVolumeShowsItsUsersAndForceUnmounts) {
     OpenWith({Work().mounted()}, "/mnt/quil/Work");
     Script(CMD_DESTROY, {{.status = -16}, {.status = -16}, {.status = 0}});
@@ -148,6 +192,27 @@ TEST_F(CommandTest, UnmountCancelledOrFailing) {
     EXPECT_EQ(Detail(recorder.Seen().size() - 1), "sync failed");
 }
 
+// A folder-backed volume that kept changing while the service wrote it back (-11): the unmount and
+// Unmount All say so, and that it will be written back again, not that the transport failed.
+TEST_F(CommandTest, AVolumeThatKeptChangingDuringItsWritebackIsNamedSo) {
+    const std::string kept = "The volume kept changing during the write-back; it will be written back again.";
+    OpenWith({Work().mounted(), Docs().mounted()}, "/home/ada/Docs");
+    fake.set_answer_for(CMD_DESTROY, {.status = -11});
+    recorder.Answer(wxID_OK);
+    Run(ID_UNMOUNT);
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"Could not unmount the volume."});
+    EXPECT_EQ(Detail(0), kept);
+
+    recorder.ClearSeen();
+    recorder.Answer(wxID_OK);
+    Run(ID_UNMOUNT_ALL);
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"Some volumes could not be unmounted"});
+    // Only the folder-backed volume's -11 is its write-back's: the image volume's keeps its own words.
+    EXPECT_EQ(Detail(0), "Docs: " + kept + "\nWork: Resource temporarily unavailable (error 11)\n");
+
+    ScreenshotInBothLanguages(ID_UNMOUNT, "unmount_kept_changing");  // as GTK shows it
+}
+
 // ---- Mount All and Unmount All
 
 TEST_F(CommandTest, MountAllMountsEveryUnmountedVolumeAndSumsUpTheFailures) {
@@ -197,23 +262,64 @@ TEST_F(CommandTest, UnmountAllOffersRetryForTheBusyVolumesOnly) {
         return FakeAnswer{};
     });
     fake.set_answer_for(CMD_USERS, {.payload = UsersReply({"make"})});
+    recorder.Answer(wxID_YES);  // Unmount All, Scratch's contents too
     recorder.Answer(wxID_YES);
     recorder.Answer(wxID_YES);
     recorder.Answer(wxID_OK);
     Run(ID_UNMOUNT_ALL);
-    EXPECT_EQ(Headlines(), (std::vector<std::string>{"Some volumes are still in use:", "Some volumes are still in use:",
+    EXPECT_EQ(Headlines(), (std::vector<std::string>{"Unmounting these volumes loses data:",
+                                                     "Some volumes are still in use:", "Some volumes are still in use:",
                                                      "Some volumes could not be unmounted"}));
-    EXPECT_EQ(Detail(0),
+    EXPECT_EQ(Detail(1),
               "    Volume Docs is in use by: make.\n\nClose the programs or windows using them, then choose Retry.\n\n"
               "Force Unmount unmounts them anyway. Programs using them keep their open files, but nothing they write "
               "after this point is saved, and changes that could not be saved are lost.");
-    EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x11A);
-    EXPECT_EQ(U(recorder.Seen()[0].yes), "Retry");
-    EXPECT_EQ(U(recorder.Seen()[0].no), "Force Unmount");
-    EXPECT_EQ(Detail(2), "Scratch: Input/output error (error 5)\n");  // retried, never forced: flags 0
+    EXPECT_EQ(recorder.Seen()[1].style & 0xFFF, 0x11A);
+    EXPECT_EQ(U(recorder.Seen()[1].yes), "Retry");
+    EXPECT_EQ(U(recorder.Seen()[1].no), "Force Unmount");
+    EXPECT_EQ(Detail(3), "Scratch: Input/output error (error 5)\n");  // retried, never forced: flags 0
     for (const FakeRequest& r : Sent())
         if (r.code == CMD_DESTROY) EXPECT_EQ(Payload<quil_destroy_request>(r).flags, 0u);
     EXPECT_EQ(docs->load(), 3);
+}
+
+// Unmount All asks first when some volumes lose contents: Cancel unmounts nothing, Keep Them Mounted
+// (the default) unmounts the others only, Unmount All unmounts them all.
+TEST_F(CommandTest, UnmountAllAsksForTheVolumesThatLoseContents) {
+    OpenWith({Work().mounted().noAutoSave(), Docs().mounted(), Scratch().mounted(), FakeVolume("/mnt/quil/Off")},
+             nullptr);
+    const auto unmounted = [&] {
+        std::vector<std::string> out;
+        for (const FakeRequest& r : Sent())
+            if (r.code == CMD_DESTROY) out.push_back(Payload<quil_destroy_request>(r).mount_point);
+        return out;
+    };
+    recorder.Answer(wxID_CANCEL);
+    Run(ID_UNMOUNT_ALL);
+    EXPECT_TRUE(Sent().empty());
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"Unmounting these volumes loses data:"});
+    EXPECT_EQ(Detail(0),
+              "    Scratch: All its contents will be lost.\n"
+              "    Work: \"Save changes at shutdown\" is off, so any changes made since the volume was mounted will be "
+              "discarded.\n\n"
+              "Unmount All unmounts them too. Keep Them Mounted unmounts only the other volumes.");
+    EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x19A);
+
+    ShownBox shown;
+    recorder.ShowReal([&](GtkWidget* box) {
+        shown = DescribeBox(box);
+        EXPECT_TRUE(SaveWidgetScreenshot(box, "question_unmount_all"));
+        PressEnter(box);
+    });
+    Run(ID_UNMOUNT_ALL);
+    EXPECT_EQ(shown.defaultAnswer, wxID_NO);
+    EXPECT_EQ(shown.no, "Keep Them Mounted");
+    EXPECT_EQ(unmounted(), std::vector<std::string>{"/home/ada/Docs"});
+
+    fake.clear_requests();
+    recorder.Answer(wxID_YES);
+    Run(ID_UNMOUNT_ALL);
+    EXPECT_EQ(unmounted(), (std::vector<std::string>{"/home/ada/Docs", "/mnt/quil/Scratch", "/mnt/quil/Work"}));
 }
 
 TEST_F(CommandTest, UnmountAllCancelEndsWithTheOtherFailures) {
@@ -229,7 +335,8 @@ TEST_F(CommandTest, UnmountAllCancelEndsWithTheOtherFailures) {
     EXPECT_EQ(Headlines(), std::vector<std::string>{"Some volumes are still in use:"});
     EXPECT_TRUE(U(recorder.Seen()[0].message).find("    Volume Docs is in use by another program.\n\n") !=
                 std::string::npos);
-    EXPECT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DESTROY, CMD_DESTROY, CMD_USERS}));
+    // The users of a busy volume are asked right after its answer.
+    EXPECT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DESTROY, CMD_USERS, CMD_DESTROY}));
 }
 
 // The details of a mounted image-backed volume whose last save attempt failed with `result`.
@@ -255,10 +362,12 @@ TEST_F(CommandTest, UnmountAllOffersForceForTheVolumesItCouldNotUnmount) {
     });
     fake.set_answer_for(CMD_DETAILS, {.payload = DetailsWithFailedSave(Work().mounted(), -28)});
     fake.set_answer_for(CMD_USERS, {.payload = UsersReply({"make"})});
-    recorder.Answer(wxID_NO);  // Force Unmount
+    recorder.Answer(wxID_YES);  // Unmount All, Scratch's contents too
+    recorder.Answer(wxID_NO);   // Force Unmount
     Run(ID_UNMOUNT_ALL);
-    ASSERT_EQ(Headlines(), std::vector<std::string>{"Some volumes are still mounted:"});
-    EXPECT_EQ(Detail(0),
+    ASSERT_EQ(Headlines(), (std::vector<std::string>{"Unmounting these volumes loses data:",
+                                                     "Some volumes are still mounted:"}));
+    EXPECT_EQ(Detail(1),
               "    Volume Docs is in use by: make.\n"
               "    Volume Work could not be saved to its image file (out of space (error 28)).\n\n"
               "Close the programs or windows using them, then choose Retry. The volumes that could not be saved are "
@@ -362,6 +471,7 @@ TEST_F(CommandTest, EnterAnswersNoWhereYesWouldDropContents) {
     const Question questions[] = {
         {ID_DELETE, "/mnt/quil/Scratch", "Volume Scratch is mounted.", "question_delete_plain"},
         {ID_RELOAD, "/mnt/quil/Scratch", "Remove all files from volume Scratch?", "question_clear"},
+        {ID_UNMOUNT, "/mnt/quil/Scratch", "Unmount volume Scratch?", "question_unmount_plain"},
         {ID_RELOAD, "/mnt/quil/Work", "Reload volume Work from its image file?", "question_reload_image"},
     };
     for (const Question& q : questions) {
@@ -514,6 +624,177 @@ TEST_F(CommandTest, CommandsWithoutASelectionSendNothing) {
     EXPECT_TRUE(Sent().empty());
     EXPECT_TRUE(recorder.Seen().empty());
     EXPECT_TRUE(PumpUntil([&] { return fake.count(CMD_LIST) > polls; }, kPatience));
+}
+
+// ---- In the background
+
+// A slow request of each command runs off the GUI thread: while the service holds it, the command has
+// returned, the window serves its events, the row it acts on shows what is under way and so does the
+// status line, and the volume commands wait; the answer then reaches the window.
+struct BackgroundCase {
+    const char* name;
+    int command;
+    std::vector<FakeVolume> list;
+    const char* select;
+    int32_t held;       // the request the service holds (the first of its kind)
+    int questions;      // answered Yes before the request
+    const char* row;    // the row that shows the mark
+    const char* mark;   // its path text while the request is held
+    const char* status;
+};
+
+void PrintTo(const BackgroundCase& c, std::ostream* os) { *os << c.name; }
+
+const BackgroundCase kBackgroundCases[] = {
+    {"Mount", ID_MOUNT, {Work()}, "/mnt/quil/Work", CMD_CREATE, 0, "/mnt/quil/Work",
+     "/home/ada/work.qli Mounting\xE2\x80\xA6", "Mounting Work..."},
+    {"Unmount", ID_UNMOUNT, {Work().mounted()}, "/mnt/quil/Work", CMD_DESTROY, 0, "/mnt/quil/Work",
+     "/home/ada/work.qli Unmounting\xE2\x80\xA6", "Unmounting Work..."},
+    {"UnmountPlain", ID_UNMOUNT, {Scratch().mounted()}, "/mnt/quil/Scratch", CMD_DESTROY, 1, "/mnt/quil/Scratch",
+     "Unmounting\xE2\x80\xA6", "Unmounting Scratch..."},
+    {"Reload", ID_RELOAD, {Work().mounted()}, "/mnt/quil/Work", CMD_DESTROY, 1, "/mnt/quil/Work",
+     "/home/ada/work.qli Reloading\xE2\x80\xA6", "Reloading Work..."},
+    {"Remount", ID_RELOAD, {Work().mounted()}, "/mnt/quil/Work", CMD_CREATE, 1, "/mnt/quil/Work",
+     "/home/ada/work.qli Reloading\xE2\x80\xA6", "Reloading Work..."},
+    {"MountAll", ID_MOUNT_ALL, {Work(), Scratch()}, nullptr, CMD_CREATE, 0, "/mnt/quil/Work",
+     "/home/ada/work.qli Mounting\xE2\x80\xA6", "Mounting volumes..."},
+    {"UnmountAll", ID_UNMOUNT_ALL, {Work().mounted(), Docs().mounted()}, nullptr, CMD_DESTROY, 0, "/home/ada/Docs",
+     "/home/ada/Docs Unmounting\xE2\x80\xA6", "Unmounting volumes..."},
+};
+
+class InBackground : public CommandTest, public testing::WithParamInterface<BackgroundCase> {};
+
+TEST_P(InBackground, TheWindowAnswersWhileTheServiceHoldsTheRequest) {
+    const BackgroundCase& c = GetParam();
+    OpenWith(c.list, c.select);
+    Script(c.held, {{.hold = true}, {}});
+    for (int i = 0; i < c.questions; ++i) recorder.Answer(wxID_YES);
+
+    // A request sent on the GUI thread would keep the command from returning until the service
+    // answers: here the service answers only when the patience has run out before the command
+    // returned, and then the test fails.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool returned = false, waitedForTheAnswer = false;
+    std::thread releaser([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (changed.wait_for(lock, kPatience, [&] { return returned; })) return;
+        waitedForTheAnswer = true;
+        fake.release_held();
+    });
+    Start(c.command);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        returned = true;
+    }
+    changed.notify_all();
+    releaser.join();
+    ASSERT_FALSE(waitedForTheAnswer) << "the command waited for the service's answer on the GUI thread";
+    // (A remount follows its unmount's answer, which the window takes in its event loop.)
+    ASSERT_TRUE(PumpUntil([&] { return fake.wait_for_held(1, 0ms); }, kPatience));
+
+    // The window serves its events meanwhile, and shows what is under way.
+    bool served = false;
+    frame->CallAfter([&served] { served = true; });
+    EXPECT_TRUE(PumpUntil([&] { return served; }, kPatience));
+    EXPECT_TRUE(fake.wait_for_held(1, 0ms));  // still held
+    const auto rowText = [&] {
+        for (const VolumeRow& row : frame->ListModel()->Rows())
+            if (row.mountPoint == c.row) return U(row.pathText);
+        return std::string("(no row)");
+    };
+    EXPECT_EQ(rowText(), c.mark);
+    EXPECT_EQ(U(StatusText()), c.status);
+    frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+    EXPECT_FALSE(frame->GetMenuBar()->FindItem(ID_MOUNT_ALL)->IsEnabled());
+    EXPECT_TRUE(frame->GetMenuBar()->FindItem(ID_REFRESH)->IsEnabled());
+    EXPECT_TRUE(frame->WorkUnderWay());
+
+    fake.release_held();
+    ASSERT_TRUE(PumpUntil([&] { return !frame->WorkUnderWay(); }, kPatience));
+    EXPECT_EQ(rowText().find("\xE2\x80\xA6"), std::string::npos) << rowText();
+    EXPECT_NE(U(StatusText()), c.status);
+    EXPECT_EQ(fake.count(c.held), c.command == ID_MOUNT_ALL || c.command == ID_UNMOUNT_ALL ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, InBackground, testing::ValuesIn(kBackgroundCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Closing the window while the service holds an unmount ends at once; the answer that comes later
+// reaches no window.
+TEST_F(CommandTest, ClosingWhileTheServiceHoldsAnUnmountEndsAtOnceAndDropsTheAnswer) {
+    OpenWith({Work().mounted()}, "/mnt/quil/Work");
+    fake.set_answer_for(CMD_DESTROY, {.status = -5, .hold = true});
+    Start(ID_UNMOUNT);
+    ASSERT_TRUE(fake.wait_for_held(1, kPatience));
+    frame->Close(true);
+    EXPECT_TRUE(WaitUntilGone(kPatience));
+    fake.release_held();
+    PumpFor(300ms);
+    EXPECT_TRUE(recorder.Seen().empty());  // no "Could not unmount the volume." for a window that is gone
+}
+
+// The new questions and texts as the user sees them, in English and in German.
+TEST_F(CommandTest, NewQuestionsAndTextsInEnglishAndGerman) {
+    for (const char* language : {"en", "de"}) {
+        WriteSetting("Language", language);
+        InstallTranslations();
+        const std::string suffix = std::string(language) == "de" ? "_de" : "";
+        OpenWith({Work().mounted().noAutoSave(), Scratch().mounted(), Docs().mounted()}, "/mnt/quil/Work");
+        frame->SetClientSize(900, 260);
+        frame->Centre();
+        PumpFor(200ms);
+
+        // The window while an unmount runs.
+        fake.set_answer_for(CMD_DESTROY, {.hold = true});
+        recorder.Answer(wxID_YES);
+        Start(ID_UNMOUNT);
+        ASSERT_TRUE(fake.wait_for_held(1, kPatience));
+        EXPECT_TRUE(SaveScreenshot(frame, "main_window_unmounting" + suffix));
+        fake.set_answer_for(CMD_DESTROY, {});
+        fake.release_held();
+        ASSERT_TRUE(PumpUntil([&] { return !frame->WorkUnderWay(); }, kPatience));
+
+        VolumeRow work, scratch;
+        work.mountPoint = "/mnt/quil/Work";
+        strcpy(work.info.imagePath, "/home/ada/work.qli");
+        work.info.noAutoSave = 1;
+        scratch.mountPoint = "/mnt/quil/Scratch";
+        EditProgress pending;
+        pending.pendingName = "/mnt/quil/pictures";
+        BoundFacts user;
+        user.memoryTotal = 24ull << 30;
+        user.requestedSize = 20ull << 30;
+        const std::pair<CommandMessage, const char*> boxes[] = {
+            {UnmountQuestion(work), "question_unmount_noautosave"},
+            {UnmountAllQuestion({scratch, work}), "question_unmount_all"},
+            {EditStoreFailedMessage(StatusErrorText(SVC_ACCESS_DENIED, 13), pending), "edit_store_failed"},
+            {ResizeNotStoredMessage("/mnt/quil/photos", StatusErrorText(SVC_ACCESS_DENIED, 13), 64 << 20, 2ull << 30,
+                                    64 << 20, false),
+             "resize_not_stored"},
+            {CommandMessage{wxGetTranslation("Could not mount the volume."),
+                            ServiceBoundText(kErrnoUserShare, true, user), kStyleError},
+             "mount_user_share"},
+            {CommandMessage{wxGetTranslation("Could not mount the volume."), ServiceBoundText(kErrnoNoPlace, true, user),
+                            kStyleError},
+             "mount_no_place"},
+        };
+        for (const auto& [message, name] : boxes) {
+            recorder.ShowReal([&, name = name](GtkWidget* box) {
+                EXPECT_TRUE(SaveWidgetScreenshot(box, name + suffix));
+                RespondTo(box, (message.style & wxCANCEL) ? wxID_CANCEL : (message.style & wxYES_NO) ? wxID_NO : wxID_OK);
+            });
+            ShowCommandMessage(frame, message);
+        }
+        if (suffix == "_de") {
+            EXPECT_EQ(U(UnmountQuestion(work).yesLabel), "Aushängen");
+            EXPECT_EQ(U(WorkRowMark(WorkKind::Unmount)), "Wird ausgeh\xC3\xA4ngt\xE2\x80\xA6");
+        }
+        ASSERT_TRUE(CloseFrame());
+        recorder.ClearSeen();
+    }
+    WriteSetting("Language", "");
+    InstallTranslations();
 }
 
 }  // namespace

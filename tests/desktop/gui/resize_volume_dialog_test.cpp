@@ -2,6 +2,7 @@
 // refuses and sends, its result, an error shown inside it, German texts, and screenshots.
 #include "desktop/dialogs/resize_volume_dialog.h"
 #include "desktop/foundation/system_facts.h"
+#include "desktop/foundation/texts.h"
 #include "desktop/mainwindow/startup.h"
 #include "tests/desktop/gui/dialog_controls.h"
 #include "tests/desktop/gui/gui_harness.h"
@@ -11,11 +12,13 @@
 #include <wx/stattext.h>
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
 
 using namespace quil::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -115,6 +118,100 @@ TEST_F(ResizeVolumeDialogTest, RefusesTooSmallSizesAndSendsTheRest) {
     quil_volume_config expected = stored;
     expected.sizeBytes = 2ull << 20;
     EXPECT_EQ(memcmp(&dialog.GetConfig(), &expected, sizeof expected), 0);
+}
+
+// The field shows the largest size whole, and a message about a value tried before goes once the
+// value changes, by typing, by the arrows or by the unit.
+TEST_F(ResizeVolumeDialogTest, TheSizeFieldShowsItsDigitsAndAnOldMessageGoes) {
+    ServiceClient client;
+    ResizeVolumeDlg dialog(nullptr, &client, Row(0, 0), nullptr);
+    EXPECT_EQ(InfoTexts(&dialog)[3], "No limit");
+    DialogRecorder driver;
+    driver.Drive([&](wxDialog* d) {
+        auto* spin = Control<wxSpinCtrl>(d, "size");
+        spin->SetValue(1048576);
+        PumpFor(100ms);
+        GdkRectangle area{};
+        gtk_entry_get_text_area(GTK_ENTRY(spin->GetHandle()), &area);
+        EXPECT_GE(area.width, spin->GetTextExtent("1048576").x);
+
+        const int height = d->GetSize().y;
+        const auto refuse = [&] {
+            SetSize(d, 1, 0);
+            Press(d, wxID_OK);
+            ASSERT_EQ(U(LabelOf(d, "error")), "The minimum volume size is 2 MB.");
+        };
+        refuse();
+        spin->SetValue(5);
+        wxCommandEvent typed(wxEVT_TEXT, spin->GetId());  // as a key typed into the field
+        typed.SetEventObject(spin);
+        spin->GetEventHandler()->ProcessEvent(typed);
+        EXPECT_EQ(U(LabelOf(d, "error")), "");
+        EXPECT_EQ(d->GetSize().y, height);
+        refuse();
+        wxSpinEvent arrow(wxEVT_SPINCTRL, spin->GetId());
+        arrow.SetEventObject(spin);
+        spin->GetEventHandler()->ProcessEvent(arrow);
+        EXPECT_EQ(U(LabelOf(d, "error")), "");
+        refuse();
+        SetSize(d, 1, 1);  // the unit changed
+        EXPECT_EQ(U(LabelOf(d, "error")), "");
+        Press(d, wxID_CANCEL);
+    });
+    EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+    EXPECT_EQ(fake.count(CMD_RESIZE), 0u);
+}
+
+// An ordinary user's new size is bounded by the user's share, half of the memory: nothing is sent. A
+// refusal by the service beyond the share is worded by its rule, in English and in German.
+TEST_F(ResizeVolumeDialogTest, AUsersSizeIsBoundedByTheUsersShare) {
+    quil_mem_info memory{};
+    ASSERT_TRUE(GetMemoryInfo(memory));
+    const uint64_t shareGB = (memory.totalBytes / 2) >> 30;
+    const wxString share = FormatSize(memory.totalBytes / 2);
+    ASSERT_GT(shareGB, 2u);
+    ASSERT_EQ(chmod("/run/quilmemd.sock", 0666), 0);  // as the service's own socket is
+    for (const char* language : {"en", "de"}) {
+        WriteSetting("Language", language);
+        InstallTranslations();
+        const bool german = std::string(language) == "de";
+        const size_t sent = fake.count(CMD_RESIZE);
+        ServiceClient client;
+        ResizeVolumeDlg dialog(nullptr, &client, Row(64ull << 20, 0), nullptr);
+        DialogRecorder driver;
+        driver.Drive([&](wxDialog* d) {
+            {
+                AsUser user(65534);
+                SetSize(d, static_cast<int>(shareGB + 1), 1);
+                Press(d, wxID_OK);
+            }
+            wxString shown = LabelOf(d, "error");
+            shown.Replace("\n", " ");
+            if (!german)
+                EXPECT_EQ(U(shown), "A user other than the administrator may give a volume at most half of the memory: " +
+                                        std::to_string(shareGB) + " GB.");
+            EXPECT_EQ(fake.count(CMD_RESIZE), sent);
+            fake.push_answer({.status = -122});
+            {
+                AsUser user(65534);
+                SetSize(d, 2, 1);
+                Press(d, wxID_OK);
+            }
+            shown = LabelOf(d, "error");
+            shown.Replace("\n", " ");
+            if (!german)
+                EXPECT_EQ(U(shown), "Could not resize the volume. A user other than the administrator may have at most "
+                                    "8 volumes mounted, whose sizes add up to at most half of the memory: " +
+                                        U(share) + ". With 2 GB for this volume, the same user's mounted volumes "
+                                                   "would together exceed that.");
+            EXPECT_TRUE(SaveScreenshot(d, german ? "resize_volume_user_share_de" : "resize_volume_user_share"));
+            Press(d, wxID_CANCEL);
+        });
+        EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+        EXPECT_EQ(fake.count(CMD_RESIZE), sent + 1);
+    }
+    WriteSetting("Language", "en");
+    InstallTranslations();
 }
 
 TEST_F(ResizeVolumeDialogTest, GermanTexts) {

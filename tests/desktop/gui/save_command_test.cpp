@@ -1,6 +1,6 @@
 // Save and save-as from the menu against the scripted service: the save in the background with its
-// status line and row mark, its messages, the image path a save-as records, and closing the window
-// while the service still holds a save.
+// status line and row mark, its messages, the image path a save-as records (unless the service has
+// recorded it), and closing the window while the service still holds a save.
 #include "desktop/mainwindow/volume_list_model.h"
 #include "tests/desktop/gui/command_fixture.h"
 
@@ -52,7 +52,7 @@ protected:
 TEST_F(SaveCommand, SavesInTheBackgroundWithTheStatusLineAndTheRowMark) {
     OpenWith({Work(), Scratch()}, "/mnt/quil/Work");
     fake.set_answer_for(CMD_SAVE, {.payload = kSaveResult, .hold = true});
-    Run(ID_SAVE);
+    Start(ID_SAVE);
     ASSERT_TRUE(fake.wait_for_held(1, kPatience));
     EXPECT_EQ(U(StatusText()), "Saving Work...");
     for (const VolumeRow& row : frame->ListModel()->Rows()) {
@@ -87,6 +87,17 @@ TEST_F(SaveCommand, AFailedSaveShowsTheServicesReason) {
     EXPECT_EQ(Headlines(), std::vector<std::string>{"Saving volume Work failed."});
     EXPECT_EQ(Detail(0), "out of space (error 28)");
     EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x204);
+}
+
+// A folder-backed volume that kept changing while the service wrote it back (-11).
+TEST_F(SaveCommand, AWritebackOfAVolumeThatKeptChangingIsNamedSo) {
+    OpenWith({FakeVolume("/home/ada/Docs").folderBacked().source("/home/ada/Docs").mounted()}, "/home/ada/Docs");
+    fake.set_answer_for(CMD_SAVE, {.status = -11});
+    recorder.Answer(wxID_OK);
+    Run(ID_SAVE);
+    ASSERT_TRUE(PumpUntil([&] { return !recorder.Seen().empty(); }, kPatience));
+    EXPECT_EQ(Headlines(), std::vector<std::string>{"Saving volume Docs failed."});
+    EXPECT_EQ(Detail(0), "The volume kept changing during the write-back; it will be written back again.");
 }
 
 TEST_F(SaveCommand, AVolumeNotSavedAutomaticallyAsksFirst) {
@@ -176,6 +187,24 @@ TEST_F(SaveCommand, SaveAsWhosePathCannotBeRecordedSaysSo) {
     EXPECT_EQ(Headlines().back(), "The volume was saved");
 }
 
+// The service records the image of a save-as itself: a configuration that holds the new path already
+// is not stored again, and no warning says it was not (a store an ordinary user is refused would).
+TEST_F(SaveCommand, SaveAsWhosePathTheServiceRecordedIsNotStoredAgain) {
+    OpenWith({Work()}, "/mnt/quil/Work");
+    const std::string image = folder + "/moved.qli";
+    fake.set_responder(CMD_SAVE, [&](const FakeRequest&) {
+        volumes.set_volumes({Work().image(image)});
+        return FakeAnswer{.payload = kSaveResult};
+    });
+    fake.set_answer_for(CMD_CONFIG_ADD, {.status = -13});
+    recorder.Answer(wxID_OK, ChoosePath(wxString::FromUTF8(image)));
+    Run(ID_SAVE_AS);
+    ASSERT_TRUE(WaitSaved());
+    EXPECT_EQ(Headlines(), std::vector<std::string>{"[Save Volume to Image]"});
+    EXPECT_TRUE(Of(CMD_CONFIG_ADD).empty());
+    EXPECT_EQ(U(StatusText()), "Volume Work saved.");
+}
+
 TEST_F(SaveCommand, AFailedSaveAsRecordsNothing) {
     OpenWith({Scratch()}, "/mnt/quil/Scratch");
     fake.set_answer_for(CMD_SAVE, {.status = -13});
@@ -202,7 +231,7 @@ TEST_F(SaveCommand, SaveAsOfAVolumeWithoutStoredConfigurationSaysNothingMore) {
 TEST_F(SaveCommand, ClosingWhileTheServiceHoldsASaveEndsAtOnceAndDropsTheOutcome) {
     OpenWith({Work()}, "/mnt/quil/Work");
     fake.set_answer_for(CMD_SAVE, {.status = -5, .hold = true});
-    Run(ID_SAVE);
+    Start(ID_SAVE);
     ASSERT_TRUE(fake.wait_for_held(1, kPatience));
     const auto start = std::chrono::steady_clock::now();
     frame->Close(true);

@@ -224,8 +224,9 @@ const AddFailure kAddFailures[] = {
     {"store_invalid", CMD_CONFIG_ADD, -22, {CMD_CONFIG_ADD}, "Could not add the volume.\n\ninvalid argument (error 22)"},
     {"mount_point_taken", CMD_CREATE, -17, {CMD_CONFIG_ADD, CMD_CREATE},
      "/mnt/quil/Scratch is already in use.\n\nChoose a different name and try again."},
+    // The administrator meets "no place left" only when every place is taken.
     {"mount_out_of_space", CMD_CREATE, -28, {CMD_CONFIG_ADD, CMD_CREATE},
-     "Could not mount the volume.\n\nout of space (error 28)"},
+     "Could not mount the volume.\n\nAt most 32 volumes can be mounted at once."},
     {"mount_unsupported", CMD_CREATE, -38, {CMD_CONFIG_ADD, CMD_CREATE},
      "Could not mount the volume.\n\nnot supported (error 38)"},
 };
@@ -285,7 +286,9 @@ TEST_F(VolumeEditCommandsTest, RenameFailuresShowTheirMessage) {
     }
 }
 
-TEST_F(VolumeEditCommandsTest, RenamingAMountedVolumeStoresFirstThenOffersTheRemount) {
+// A rename of a mounted volume is recorded by the service: nothing more is stored (a store an
+// ordinary user may be refused would report the recorded rename as failed), and the remount applies it.
+TEST_F(VolumeEditCommandsTest, RenamingAMountedVolumeRecordsTheRenameThenOffersTheRemount) {
     OpenStored({Plain("/mnt/quil/Work", true)});
     configs.RenameDeferred(true);
     const auto rename = [](wxDialog* d) {
@@ -303,7 +306,7 @@ TEST_F(VolumeEditCommandsTest, RenamingAMountedVolumeStoresFirstThenOffersTheRem
         PressEnter(box);
     });
     Run(ID_PROPERTIES);
-    EXPECT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_RENAME, CMD_CONFIG_ADD}));  // no unmount
+    EXPECT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_RENAME}));  // no store, no unmount
     ASSERT_EQ(driver.MessageBoxes().size(), 1u);
     EXPECT_EQ(U(driver.MessageBoxes()[0].message),
               "The volume configuration has been saved.\n\nRemount the volume to apply the changes now?\n\n"
@@ -312,14 +315,14 @@ TEST_F(VolumeEditCommandsTest, RenamingAMountedVolumeStoresFirstThenOffersTheRem
     EXPECT_EQ(shown.defaultAnswer, wxID_NO);
     EXPECT_EQ(shown.focusedAnswer, wxID_NO);
 
-    // Yes: the rename waits for the next mount; the configuration is stored under the present mount
-    // point, and only then is the remount offered, which applies it.
+    // Yes: the rename waits for the next mount; the remount mounts the configuration of the present
+    // mount point, and the service applies the rename then.
     fake.clear_requests();
     FreshRecorder().Drive(rename);
     driver.Answer(wxID_YES);
     Run(ID_PROPERTIES);
-    ASSERT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_RENAME, CMD_CONFIG_ADD, CMD_DESTROY, CMD_CREATE}));
-    EXPECT_STREQ(Payload<quil_wire_volume_config>(CommandRequests()[2]).mount_point, "/mnt/quil/Work");
+    ASSERT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_RENAME, CMD_DESTROY, CMD_CREATE}));
+    EXPECT_STREQ(Payload<quil_wire_volume_config>(CommandRequests()[3]).mount_point, "/mnt/quil/Work");
 }
 
 TEST_F(VolumeEditCommandsTest, AFailedStoreIsShownAndNothingIsRemounted) {
@@ -562,7 +565,9 @@ TEST_F(VolumeEditCommandsTest, ResizeFailuresShowTheirMessageInTheDialog) {
     }
 }
 
-TEST_F(VolumeEditCommandsTest, AFailedStoreAfterAResizeIsShown) {
+// The dialog resized the live volume, but its size cannot be stored: the volume is set back to the size
+// its configuration keeps, and the message says so; when that fails too, it says what the volume has.
+TEST_F(VolumeEditCommandsTest, ASizeThatCannotBeStoredIsSetBackOrSaid) {
     OpenStored({Plain("/mnt/quil/Work", true)});
     configs.Fail(CMD_CONFIG_ADD, -13);
     DialogRecorder& driver = FreshRecorder();
@@ -572,9 +577,30 @@ TEST_F(VolumeEditCommandsTest, AFailedStoreAfterAResizeIsShown) {
     });
     driver.Answer(wxID_OK);
     Run(ID_RESIZE);
+    ASSERT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_RESIZE, CMD_DETAILS, CMD_CONFIG_ADD, CMD_RESIZE}));
+    EXPECT_EQ(Payload<quil_resize_request>(CommandRequests()[1]).size, 2ull << 30);
+    EXPECT_EQ(Payload<quil_resize_request>(CommandRequests()[4]).size, 1ull << 30);  // set back
     ASSERT_EQ(driver.MessageBoxes().size(), 1u);
     EXPECT_EQ(U(driver.MessageBoxes()[0].message),
-              "Could not update the volume configuration.\n\naccess denied (error 13)");
+              "The new size of volume Work could not be stored.\n\naccess denied (error 13)\n\n"
+              "The volume was set back to its previous size (1 GB).");
+    EXPECT_EQ(driver.MessageBoxes()[0].style & 0xFFF, 0x104);
+
+    // The size cannot be set back either (the volume was filled meanwhile): said plainly.
+    fake.clear_requests();
+    Script(CMD_RESIZE, {{.status = 0}, {.status = -16}});
+    DialogRecorder& again = FreshRecorder();
+    again.Drive([](wxDialog* d) {
+        SetSize(d, 2, 1);
+        Press(d, wxID_OK);
+    });
+    again.Answer(wxID_OK);
+    Run(ID_RESIZE);
+    ASSERT_EQ(again.MessageBoxes().size(), 1u);
+    EXPECT_EQ(U(again.MessageBoxes()[0].message),
+              "The new size of volume Work could not be stored.\n\naccess denied (error 13)\n\n"
+              "The volume has 2 GB now, but its configuration keeps 1 GB: it gets that again when it is next "
+              "mounted.");
 }
 
 }  // namespace

@@ -152,6 +152,21 @@ int kill_fsync(int fd) {
 constexpr fold_fs_ops kKiller = {kill_linkat, kill_renameat2, kill_unlinkat, kill_mkdirat, kill_symlinkat,
                                  kill_syncfs, kill_written,   kill_copied,   kill_fsync};
 
+// Writes the volume at `f` back in a child that kills itself after its `n`-th call (and keeps the size
+// its journal had at its last sync in `synced`, when given). The child's wait status, or -1.
+int write_back_killed_after(int n, const std::string& f, off_t* synced = nullptr) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        g_calls_left = n;
+        g_journal_synced = synced;
+        fold_set_fs_ops(&kKiller);
+        uint64_t b = 0;
+        _exit(foldsync_writeback(f.c_str(), &b) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
 TEST_P(Cut, AWriteBackKilledAfterAnyStepIsFinishedByTheNext) {
     int killed = 0;
     for (int n = 1;; ++n) {
@@ -159,16 +174,8 @@ TEST_P(Cut, AWriteBackKilledAfterAnyStepIsFinishedByTheNext) {
         std::string f = sandbox_scratch() + "/k" + std::to_string(n);
         prepare(f);
         if (HasFatalFailure()) return;
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            g_calls_left = n;
-            fold_set_fs_ops(&kKiller);
-            uint64_t b = 0;
-            _exit(foldsync_writeback(f.c_str(), &b) == 0 ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const int status = write_back_killed_after(n, f);
+        ASSERT_NE(status, -1);
         if (!WIFSIGNALED(status)) {
             // The write-back made fewer calls than n: every step has been cut.
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the uncut write-back failed";
@@ -631,17 +638,8 @@ TEST_P(Cut, APowerCutAfterAnyStepIsFinishedByTheNextStart) {
         scan(guard_of(f), ".", old_guard);
         scan(f, ".", volume);
         *synced = -1;
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            g_calls_left = n;
-            g_journal_synced = synced;
-            fold_set_fs_ops(&kKiller);
-            uint64_t b = 0;
-            _exit(foldsync_writeback(f.c_str(), &b) == 0 ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const int status = write_back_killed_after(n, f, synced);
+        ASSERT_NE(status, -1);
         if (!WIFSIGNALED(status)) {
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the uncut write-back failed";
             unmount(f);

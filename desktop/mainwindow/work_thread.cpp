@@ -1,11 +1,9 @@
-#include "desktop/mainwindow/save_thread.h"
-
-#include "desktop/foundation/service_client.h"
+#include "desktop/mainwindow/work_thread.h"
 
 #include <chrono>
 #include <utility>
 
-void SaveThreadMain(std::shared_ptr<SaveShared> shared, wxString mountPoint, wxString newImagePath) {
+void WorkThreadMain(std::shared_ptr<WorkShared> shared, WorkJob job) {
     bool asked = false;
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
@@ -14,25 +12,26 @@ void SaveThreadMain(std::shared_ptr<SaveShared> shared, wxString mountPoint, wxS
         asked = !shared->stop;
         shared->inFlight = asked;
     }
-    SaveOutcome outcome;
+    WorkDone done;
     if (asked) {
         ServiceClient client;
-        outcome.success = client.Save(mountPoint, newImagePath);
-        outcome.status = client.lastStatus;
-        outcome.errnoDetail = client.lastErrno;
+        const std::function<bool()> stopped = [&shared] {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            return shared->stop;
+        };
+        done = job(client, stopped);
     }
-    outcome.mountPoint = std::move(mountPoint);
-    outcome.newImagePath = std::move(newImagePath);
+    job = nullptr;  // whatever it holds goes on this thread, not with the delivery
 
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->inFlight = false;
-    if (asked && !shared->stop && shared->deliver) shared->deliver(std::move(outcome));
+    if (asked && !shared->stop && shared->deliver && done) shared->deliver(std::move(done));
     shared->deliver = nullptr;
     shared->ended = true;
     shared->changed.notify_all();
 }
 
-void StopSaveThread(SaveShared& shared) {
+void StopWorkThread(WorkShared& shared) {
     std::unique_lock<std::mutex> lock(shared.mutex);
     shared.stop = true;
     shared.deliver = nullptr;
@@ -44,9 +43,13 @@ void StopSaveThread(SaveShared& shared) {
     }
 }
 
-wxString SaveErrorText(svc_status status, uint32_t errnoDetail) {
+wxString StatusErrorText(svc_status status, uint32_t errnoDetail) {
     ServiceClient reader;  // holds no connection; only turns the status into words
     reader.lastStatus = status;
     reader.lastErrno = errnoDetail;
     return reader.LastErrorText();
+}
+
+RequestResult ResultOf(const ServiceClient& client, bool ok) {
+    return RequestResult{ok, client.lastStatus, client.lastErrno};
 }
