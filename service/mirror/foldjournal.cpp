@@ -23,6 +23,8 @@ constexpr uint32_t kEntryTag = 0x324a5551;  // "QUJ2"
 constexpr size_t kMaxPath = 4095;
 constexpr off_t kMaxJournal = off_t(1) << 32;
 constexpr uint64_t kCheckStart = 0xcbf29ce484222325ull;
+// ".quil-new-", a process id, "-", a 32-bit count and the NUL.
+static_assert(10 + 11 + 1 + 10 + 1 <= FOLD_TEMP_NAME_MAX);
 
 struct journal_header {
     char magic[8];
@@ -137,14 +139,15 @@ void folder_of(const char* rel, char* out) {
     snprintf(out, FOLD_PATH_MAX, "%.*s", slash ? static_cast<int>(slash - rel) : 0, rel);
 }
 
-// Removes the entry `leaf` of `dir` with the owner's rights; the folder keeps its time. 0 or -errno.
-int remove_as_owner(int dir, const char* leaf, const owner_ids* owner) {
+// Removes the entry `leaf` of `dir` (a folder only while it is empty: `type`) with the owner's rights;
+// the folder keeps its time. 0 or -errno.
+int remove_as_owner(int dir, const char* leaf, uint32_t type, const owner_ids* owner) {
     struct stat before;
     bool have = fstat(dir, &before) == 0;
     int rc;
     {
         owner_scope as(owner);
-        rc = as.active() ? unlink_forced(dir, leaf, 0) : -EPERM;
+        rc = as.active() ? unlink_forced(dir, leaf, type == MIRROR_DIR ? AT_REMOVEDIR : 0) : -EPERM;
     }
     if (rc == 0 && have) {
         struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
@@ -202,7 +205,7 @@ int intent_parse(intent_list* out, const uint8_t* data, size_t size) {
         entry_head h;
         if (size - at < sizeof h) return 0;
         memcpy(&h, data + at, sizeof h);
-        if (h.tag != kEntryTag || h.kind < 1 || h.kind > 5 || h.type < MIRROR_FILE || h.type > MIRROR_LINK) return 0;
+        if (h.tag != kEntryTag || h.kind < 1 || h.kind > 6 || h.type < MIRROR_FILE || h.type > MIRROR_LINK) return 0;
         if (h.len == 0 || h.len > kMaxPath || h.other_len > kMaxPath) return 0;
         const size_t len = h.len, other_len = h.other_len;
         if (size - at - sizeof h < len + other_len) return 0;
@@ -349,7 +352,7 @@ void journal_temp_name(const char* dir_rel, char* leaf, char* rel) {
         if (getrandom(&start, sizeof start, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof start)) start = 0;
         return start >> 1;
     }();
-    snprintf(leaf, FOLD_NAME_MAX, ".quil-new-%d-%u", static_cast<int>(getpid()), ++counter);
+    snprintf(leaf, FOLD_TEMP_NAME_MAX, ".quil-new-%d-%u", static_cast<int>(getpid()), ++counter);
     snprintf(rel, FOLD_PATH_MAX, "%s%s%s", dir_rel, dir_rel[0] ? "/" : "", leaf);
 }
 
@@ -365,15 +368,16 @@ void journal_finish(int guard_root, const intent_list& entries, const owner_ids*
         int rc = stat_beneath(dir.get(), leaf, &st);
         switch (e.kind) {
             case intent_kind::temporary: {
-                // Only the entry the journal names: of its type, and the very file or link made.
-                if (rc < 0 || mirror_type(st) != e.type || e.type == MIRROR_DIR) break;
+                // Only the entry the journal names: of its type, and the very file or link made (a
+                // folder only while it is empty).
+                if (rc < 0 || mirror_type(st) != e.type) break;
                 if (e.type == MIRROR_FILE && e.id.ino != 0 && e.id.ino != st.st_ino) break;
                 if (e.type == MIRROR_LINK && e.other[0]) {
                     char target[FOLD_PATH_MAX];
                     ssize_t n = readlinkat(dir.get(), leaf, target, sizeof target - 1);
                     if (n < 0 || static_cast<size_t>(n) != strlen(e.other) || memcmp(target, e.other, size_t(n)) != 0) break;
                 }
-                if (remove_as_owner(dir.get(), leaf, owner) == 0) counts->removed++;
+                if (remove_as_owner(dir.get(), leaf, e.type, owner) == 0) counts->removed++;
                 break;
             }
             case intent_kind::set_aside: {
@@ -389,7 +393,7 @@ void journal_finish(int guard_root, const intent_list& entries, const owner_ids*
                     moved = as.active() ? fold_renameat2(dir.get(), leaf, dir.get(), back, RENAME_NOREPLACE) : -EPERM;
                 }
                 if (moved == 0) counts->restored++;
-                else if (remove_as_owner(dir.get(), leaf, owner) == 0) counts->removed++;
+                else if (remove_as_owner(dir.get(), leaf, e.type, owner) == 0) counts->removed++;
                 break;
             }
             case intent_kind::link: {
@@ -406,6 +410,17 @@ void journal_finish(int guard_root, const intent_list& entries, const owner_ids*
                 const bool seen = rc == 0 && S_ISREG(st.st_mode) && e.seen.ino != 0 && content_matches(e.seen, st);
                 if (!free_name && !seen) break;
                 if (link_name(first_dir.get(), first_leaf, fst, dir.get(), dir_rel, leaf, free_name, j) == 0) counts->linked++;
+                break;
+            }
+            case intent_kind::second_name: {
+                // The name given for a moment goes again while the file's first name still holds it.
+                char first_leaf[FOLD_NAME_MAX];
+                unique_fd first_dir(open_parent_beneath(guard_root, e.other, first_leaf));
+                struct stat fst;
+                if (rc < 0 || !S_ISREG(st.st_mode) || !content_matches(e.id, st) || !first_dir ||
+                    stat_beneath(first_dir.get(), first_leaf, &fst) < 0 || fst.st_ino != st.st_ino || fst.st_dev != st.st_dev)
+                    break;
+                if (remove_as_owner(dir.get(), leaf, MIRROR_FILE, owner) == 0) counts->parted++;
                 break;
             }
             case intent_kind::named:

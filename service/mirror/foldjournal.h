@@ -1,15 +1,16 @@
 // The journal of a write-back: what it is about to put into the guard, noted before it does so, in a
 // file that a reboot keeps (FOLDSYNC_JOURNAL_DIR, root's alone, one file per volume, named after its
 // mount point). The entries a power cut could leave half done reach the disk before their steps: the
-// temporary names a write-back makes, the entries it sets aside, and the hard links that join the
-// names of a group to its new copy. The file goes once the write-back is complete and on disk.
+// temporary names a write-back makes, the entries it sets aside, the hard links that join the names
+// of a group to its new copy, and the second name a moved file gets while its old name stays. The
+// file goes once the write-back is complete and on disk.
 //
 // Two readers take up a journal left behind. The next write-back of the same volume (whose populated
 // mark carries the journal's token) takes what a killed one made for its own work (track_recover,
 // foldmap.h). Once the volume is gone (a power cut, a reboot, a stand-in that died), the first start
 // finishes the write-back in the guard before anything copies it (foldsync_recover, foldsync.h): it
-// removes its temporary names, puts entries set aside back, and links every name of a group that the
-// journal proves its own to the group's new copy.
+// removes its temporary names, puts entries set aside back, links every name of a group that the
+// journal proves its own to the group's new copy, and takes such a second name away again.
 //
 // A journal cut short mid-write (its last entry torn by the power cut) reads up to its last whole
 // entry: every entry carries its own check, and no step was taken before the entries that describe it
@@ -23,17 +24,23 @@
 #include <cstdint>
 
 inline constexpr char FOLDSYNC_JOURNAL_DIR[] = "/var/lib/quilmemd/foldsync";
+// Room for a temporary name (".quil-new-<pid>-<n>") and its NUL.
+inline constexpr size_t FOLD_TEMP_NAME_MAX = 40;
 
 enum class intent_kind : uint32_t {
     temporary = 1,  // the temporary name `path` is about to be made, for a file of the identity's inode
-                    // (0: not known yet) or a symbolic link to `other` (empty: not known)
+                    // (0: not known yet), a symbolic link to `other` (empty: not known) or a folder
+                    // (which goes again only while it is empty)
     named = 2,      // the entry `path` is about to hold a file of the identity's inode, size and time, a
                     // folder or a symbolic link
     in_place = 3,   // the file `path` (the identity's inode) is about to be written in place
     link = 4,       // `path`, which holds `seen` (inode 0: nothing), is about to become a hard link of
                     // the file at `other`, whose identity is `id`
     set_aside = 5,  // the entry `other` (the identity's inode) is about to move to the temporary name
-                    // `path`, to make room for a folder
+                    // `path`, trading places with the folder (or file) that takes its name
+    second_name = 6,  // the free name `path` is about to become a second name of the file at `other`
+                      // (the identity), which keeps that name only until the write-back gives it other
+                      // content: until then the two are one file that they are in neither folder
 };
 
 struct intent_record {
@@ -102,7 +109,7 @@ int journal_drop(const char* mount_point);
 // that is not. 0 or -12.
 int intent_parse(intent_list* out, const uint8_t* data, size_t size);
 
-// A temporary name in the folder `dir_rel` (empty for the root) into `leaf` (FOLD_NAME_MAX bytes), and
+// A temporary name in the folder `dir_rel` (empty for the root) into `leaf` (FOLD_TEMP_NAME_MAX bytes), and
 // its relative path into `rel` (FOLD_PATH_MAX bytes): ".quil-new-<pid>-<n>", unique in this process,
 // its count starting at a random number.
 void journal_temp_name(const char* dir_rel, char* leaf, char* rel);
@@ -112,11 +119,14 @@ struct journal_finish_counts {
     uint32_t removed;   // temporary names removed
     uint32_t restored;  // entries set aside put back
     uint32_t linked;    // names linked to their group's new copy
+    uint32_t parted;    // second names given for a moment, taken away again
 };
 
 // Finishes in the guard open as `guard_root` what the journal `entries` of a write-back cut short
 // describes, only where the guard still holds what the journal proves its own: temporary names go
-// (with the rights `owner`), entries set aside come back to a free name, and names of a group become
-// links of its new copy. Its own temporary names are noted in `j` first. Counts into `counts`.
+// (with the rights `owner`; folders only while empty), entries set aside come back to a free name,
+// names of a group become links of its new copy, and the second name a moved file got while its old
+// name stayed goes while the two are one file. Its own temporary names are noted in `j` first. Counts
+// into `counts`.
 void journal_finish(int guard_root, const intent_list& entries, const owner_ids* owner, fold_journal* j,
                     journal_finish_counts* counts);

@@ -595,6 +595,7 @@ void track_recover(folder_track* track, int guard_root) {
                 break;
             case intent_kind::named:
             case intent_kind::link:
+            case intent_kind::second_name:
                 ours = type != MIRROR_FILE || content_matches(e.id, st);
                 break;
             case intent_kind::in_place:

@@ -453,8 +453,8 @@ int foldsync_recover(const char* mount_point) {
     }
     syslog(LOG_NOTICE,
            "foldsync: [%s]: finished the write-back cut short: %u temporary names removed, %u entries put back, %u hard "
-           "links restored",
-           mount_point, counts.removed, counts.restored, counts.linked);
+           "links restored, %u hard links parted",
+           mount_point, counts.removed, counts.restored, counts.linked, counts.parted);
     return 0;
 }
 

@@ -25,19 +25,20 @@ namespace {
 struct batch_item {
     bool link;          // a hard link of `first`, else the new file `fd`
     in_the_way way;
-    int fd;             // the new file
-    int src;            // the volume file
+    int fd;             // the new file; -1 once parked (it then stands at `temp` as `made`)
+    int src;            // the volume file; -1 once parked
     char* rel;          // owned
     char* first;        // link: owned
-    char temp[FOLD_NAME_MAX];  // the new file's temporary name, when it has one
-    char step[FOLD_NAME_MAX];  // the temporary name noted for the step that replaces what stands at the name
+    char temp[FOLD_TEMP_NAME_MAX];  // the new file's temporary name, when it has one
+    char step[FOLD_TEMP_NAME_MAX];  // the temporary name noted for the step that replaces what stands at the name
     bool group;                // a file of several names, in the volume or in the guard
     file_identity seen;        // way entry: what stood at the name
     uint32_t seen_type;
+    file_identity made;        // parked: the new copy at its temporary name
     inode_key key;
     file_identity vol;
     uint32_t track_flags;
-    uint64_t tokens[CHANGE_TOKENS];
+    uint64_t* tokens;  // owned
     int ntokens;
 };
 
@@ -49,10 +50,24 @@ struct batch_ack_item {
 
 batch_item g_items[BATCH_ITEMS];
 int g_nitems = 0;
+// Items that wait for the last round without holding a descriptor: the new copies of files of
+// several names (and of files whose names wait for a folder to go), at temporary names, and the links
+// to them. They leave the table when it fills, so that a group's names never change before the walk
+// has met all of them; the table holds the descriptors.
+batch_item* g_parked = nullptr;
+size_t g_nparked = 0;
+size_t g_parked_cap = 0;
 // The batch notes the steps of a round together, then puts them on disk at once.
 bool g_planning = false;
 batch_ack_item g_acks[BATCH_ACKS];
 int g_nacks = 0;
+
+// Every waiting item, in the table and parked.
+template <typename F>
+void each_item(F f) {
+    for (int i = 0; i < g_nitems; ++i) f(g_items[i]);
+    for (size_t i = 0; i < g_nparked; ++i) f(g_parked[i]);
+}
 
 // The folder part of a relative path (empty for the root) into `out` (FOLD_PATH_MAX bytes).
 void folder_of(const char* rel, char* out) {
@@ -65,6 +80,7 @@ void release(batch_item& it) {
     if (it.src >= 0) close(it.src);
     free(it.rel);
     free(it.first);
+    free(it.tokens);
     it = batch_item{};
     it.fd = it.src = -1;
 }
@@ -92,6 +108,54 @@ bool still_seen(const batch_item& it, const struct stat& cur) {
     return it.seen_type == MIRROR_FILE ? content_matches(it.seen, cur) : it.seen.ino == cur.st_ino;
 }
 
+// Opens again what a parked item holds: its new copy at the temporary name, as it was made, and the
+// volume file at its name while that is still the same file (for its flags and the acknowledgement of
+// its changes). False when the copy is not there as it was made (reported; it stays).
+bool unpark(walker& w, batch_item& it, int parent, const char* dir) {
+    unique_fd fd(open_beneath(parent, it.temp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode) || !content_matches(it.made, st)) {
+        w.conflict(dir, it.temp);
+        it.temp[0] = '\0';
+        return false;
+    }
+    it.fd = fd.release();
+    char leaf[FOLD_NAME_MAX];
+    unique_fd folder(open_parent_beneath(w.ctx->src_root, it.rel, leaf));
+    unique_fd src(folder ? open_beneath(folder.get(), leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW) : -ENOENT);
+    if (src && fstat(src.get(), &st) == 0 && st.st_dev == it.key.dev && st.st_ino == it.key.ino) it.src = src.release();
+    return true;
+}
+
+// Gives the name `leaf` of the folder `parent` (`dir`; `rel` its path), where the folder `cur` stands,
+// to the file `id` at the temporary name `temp` there: what the folder holds goes, then the emptied
+// folder and the file trade places in one step, so that the name never stands empty, and the folder
+// goes. A file system that cannot trade removes the folder before the file takes its name. 0, 1 when
+// something in the folder was kept (reported), or -errno.
+int trade_folder(walker& w, const char* rel, int parent, const char* dir, const char* leaf, const struct stat& cur,
+                 const file_identity& id, const char* temp) {
+    int rc = empty_proven(w, parent, leaf, rel, dir);
+    if (rc != 0) return rc;
+    char trel[FOLD_PATH_MAX];
+    snprintf(trel, sizeof trel, "%s%s%s", dir, dir[0] ? "/" : "", temp);
+    file_identity folder = identity_of(cur);
+    intend(w, intent_kind::set_aside, MIRROR_DIR, trel, &folder, nullptr, rel);
+    intend(w, intent_kind::named, MIRROR_FILE, rel, &id);
+    rc = fold_renameat2(parent, temp, parent, leaf, RENAME_EXCHANGE);
+    const bool traded = rc == 0;
+    if (rc < 0 && rc != -EINVAL) return rc;
+    int removed;
+    {
+        owner_scope as(w.ctx->owner);
+        removed = as.active() ? unlink_forced(parent, traded ? temp : leaf, AT_REMOVEDIR) : -EPERM;
+    }
+    w.ctx->changes++;
+    if (!traded) return removed < 0 ? removed : fold_renameat2(parent, temp, parent, leaf, RENAME_NOREPLACE);
+    // The folder stays under the temporary name: the journal lets the next start remove it.
+    if (removed < 0) w.fail(dir, temp, "remove", removed);
+    return 0;
+}
+
 // Names one new file. Its content is on disk; the name gets it in one step.
 void place_file(walker& w, batch_item& it) {
     char dir[FOLD_PATH_MAX];
@@ -106,6 +170,7 @@ void place_file(walker& w, batch_item& it) {
         else w.fail("", it.rel, "copy", parent.get());
         return;
     }
+    if (it.fd < 0 && !unpark(w, it, parent.get(), dir)) return;
     unlocked_folder open_parent(parent.get());
     struct stat pst, cur, now;
     bool have_parent = fstat(parent.get(), &pst) == 0;
@@ -116,15 +181,7 @@ void place_file(walker& w, batch_item& it) {
     }
     file_identity id = identity_of(now);
     int rc = stat_beneath(parent.get(), leaf, &cur);
-    if (rc == 0 && it.way == in_the_way::folder && S_ISDIR(cur.st_mode)) {
-        rc = remove_dest(w, parent.get(), leaf, it.rel, cur, dir);
-        if (rc != 0) {
-            w.fail("", it.rel, "replace", rc < 0 ? rc : -EEXIST);
-            discard();
-            return;
-        }
-        rc = -ENOENT;
-    }
+    const bool folder = rc == 0 && it.way == in_the_way::folder && S_ISDIR(cur.st_mode);
     if (rc == -EXDEV) {
         w.too_far(dir, leaf, "mount point in the destination (kept)", rc);
         discard();
@@ -132,7 +189,7 @@ void place_file(walker& w, batch_item& it) {
     }
     if (rc == 0) {
         // A name taken since the copy was decided, or changed since: someone else's work stays.
-        if (it.way != in_the_way::entry || !still_seen(it, cur)) {
+        if (!folder && (it.way != in_the_way::entry || !still_seen(it, cur))) {
             w.conflict(dir, leaf);
             discard();
             return;
@@ -152,8 +209,17 @@ void place_file(walker& w, batch_item& it) {
                 return;
             }
         }
-        intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
-        rc = rename_over(parent.get(), it.temp, leaf);
+        if (folder) {
+            rc = trade_folder(w, it.rel, parent.get(), dir, leaf, cur, id, it.temp);
+            if (rc != 0) {
+                w.fail("", it.rel, "replace", rc < 0 ? rc : -EEXIST);
+                discard();
+                return;
+            }
+        } else {
+            intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+            rc = rename_over(parent.get(), it.temp, leaf);
+        }
     } else if (rc == -ENOENT) {
         intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
         rc = it.temp[0] ? fold_renameat2(parent.get(), it.temp, parent.get(), leaf, RENAME_NOREPLACE)
@@ -170,7 +236,8 @@ void place_file(walker& w, batch_item& it) {
         return;
     }
     it.temp[0] = '\0';
-    rc = mirror_flags(it.src, it.fd, 0);
+    // A parked copy whose volume file moved on keeps its flags until the next write-back.
+    rc = it.src >= 0 ? mirror_flags(it.src, it.fd, 0) : 0;
     if (rc < 0) w.fail("", it.rel, "copy", rc);
     struct stat after;
     if (fstat(it.fd, &after) == 0) {
@@ -179,7 +246,7 @@ void place_file(walker& w, batch_item& it) {
         w.record(it.rel, MIRROR_FILE, &guard);
     }
     if (have_parent) restore_mtime(parent.get(), pst);
-    if (rc == 0 && it.ntokens > 0) {
+    if (rc == 0 && it.ntokens > 0 && it.src >= 0) {
         batch_ack(w, it.src, it.tokens, it.ntokens);
         it.src = -1;
     }
@@ -220,17 +287,21 @@ void place_link(walker& w, batch_item& it) {
     bool linked = rc == 0 && cur.st_ino == fst.st_ino && cur.st_dev == fst.st_dev;
     if (!linked) {
         w.ctx->changes++;
-        if (rc == 0 && S_ISDIR(cur.st_mode)) {
-            rc = remove_dest(w, parent.get(), leaf, it.rel, cur, dir);
-            if (rc != 0) {
-                w.fail("", it.rel, "hardlink", rc < 0 ? rc : -EEXIST);
-                return;
-            }
-            rc = -ENOENT;
-        }
+        const bool folder = rc == 0 && S_ISDIR(cur.st_mode);
         unique_fd target(open_beneath(fpfd.get(), first_leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
         unsigned flags = target ? flags_clear_protect(target.get()) : 0;
-        if (rc == 0) {
+        if (folder) {
+            // The link waits under a temporary name, then trades places with the folder.
+            char temp[FOLD_TEMP_NAME_MAX], trel[FOLD_PATH_MAX];
+            temporary_name(dir, temp, trel);
+            intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+            rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), temp, 0);
+            if (rc == 0) {
+                rc = trade_folder(w, it.rel, parent.get(), dir, leaf, cur, id, temp);
+                if (rc != 0) (void)fold_unlinkat(parent.get(), temp, 0);
+                if (rc > 0) rc = -EEXIST;
+            }
+        } else if (rc == 0) {
             if (const char* why = unproven(w, it.rel, cur)) {
                 if (target) flags_restore(target.get(), flags);
                 if (w.ctx->trust != track_trust::none) w.kept(dir, leaf, why);
@@ -286,14 +357,23 @@ void drop_acks() {
 // the new copy this round names there, or the copy this walk made there before. False when there is
 // none (the link then waits, see place_link).
 bool first_copy(walker& w, const batch_item& it, const name_set& later, file_identity* id) {
-    for (int i = 0; i < g_nitems; ++i) {
-        const batch_item& f = g_items[i];
-        if (!f.rel || f.link || f.key.dev != it.key.dev || f.key.ino != it.key.ino || strcmp(f.rel, it.first) != 0) continue;
+    bool found = false, known = false;
+    each_item([&](const batch_item& f) {
+        if (found || !f.rel || f.link || f.key.dev != it.key.dev || f.key.ino != it.key.ino || strcmp(f.rel, it.first) != 0)
+            return;
+        found = true;
         struct stat st;
-        if (name_set_contains(&later, f.rel) || fstat(f.fd, &st) < 0) return false;
-        *id = identity_of(st);
-        return true;
-    }
+        if (name_set_contains(&later, f.rel)) return;
+        if (f.fd < 0) {
+            *id = f.made;
+        } else if (fstat(f.fd, &st) == 0) {
+            *id = identity_of(st);
+        } else {
+            return;
+        }
+        known = true;
+    });
+    if (found) return known;
     char leaf[FOLD_NAME_MAX];
     unique_fd dir(open_parent_beneath(w.ctx->dst_root, it.first, leaf));
     struct stat st;
@@ -305,6 +385,18 @@ bool first_copy(walker& w, const batch_item& it, const name_set& later, file_ide
     return true;
 }
 
+// The identity of the new copy of the file item `it`. False when it cannot be told.
+bool copy_identity(const batch_item& it, file_identity* id) {
+    if (it.fd < 0) {
+        *id = it.made;
+        return true;
+    }
+    struct stat st;
+    if (fstat(it.fd, &st) < 0) return false;
+    *id = identity_of(st);
+    return true;
+}
+
 // Notes in the journal what naming `it` will do. A name that stands gets the temporary name of its
 // replacing step now. A link is noted with what stands at its name, so that a start after a power cut
 // can finish the group; only where the walk may replace that entry.
@@ -312,9 +404,8 @@ void plan_item(walker& w, batch_item& it, const name_set& later) {
     char dir[FOLD_PATH_MAX], trel[FOLD_PATH_MAX];
     folder_of(it.rel, dir);
     if (!it.link) {
-        struct stat st;
-        if (fstat(it.fd, &st) < 0) return;
-        file_identity id = identity_of(st);
+        file_identity id;
+        if (!copy_identity(it, &id)) return;
         if (it.way == in_the_way::entry && !it.temp[0]) {
             temporary_name(dir, it.step, trel);
             intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
@@ -338,48 +429,63 @@ void plan_item(walker& w, batch_item& it, const name_set& later) {
     }
 }
 
-// Names what waits. Folders in the way are removed only in the last round (`last`): by then every
-// copy of what they held that the walk made is on disk. The new copies of files of several names, and
-// the links to them, are named together in one round (unless `groups` is false, when they wait): the
-// journal then holds every link of a group before its first name takes the new copy. Every step of a
-// round is noted in the journal, and on disk, before the first is taken; the links come after the
-// files are on disk under their names. Returns whether a name was given.
-bool name_items(walker& w, bool last, bool groups) {
-    // The first copies whose names wait for a folder to go (or, with `groups` false, that belong to a
-    // group), and the links to them, wait too.
+// Frees the named items of the table and of the parked ones, keeping the order of the others.
+void compact() {
+    int kept = 0;
+    for (int i = 0; i < g_nitems; ++i)
+        if (g_items[i].rel) g_items[kept++] = g_items[i];
+    for (int i = kept; i < g_nitems; ++i) g_items[i] = batch_item{};
+    g_nitems = kept;
+    size_t parked = 0;
+    for (size_t i = 0; i < g_nparked; ++i)
+        if (g_parked[i].rel) g_parked[parked++] = g_parked[i];
+    g_nparked = parked;
+}
+
+// Names what waits. In the middle of a walk the new copies of files of several names wait, with the
+// links to them, for the last round (`last`), when the walk has met every name of their groups: the
+// journal then holds every link of a group before its first name takes the new copy. Folders in the
+// way are removed only in the last round too: by then every copy of what they held that the walk
+// made is on disk. Every step of a round is noted in the journal, and on disk, before the first is
+// taken; the links come after the files are on disk under their names. Returns whether a name was
+// given.
+bool name_items(walker& w, bool last) {
+    // The first copies whose names wait, and the links to them, wait too.
     name_set later{};
-    for (int i = 0; i < g_nitems; ++i) {
-        const batch_item& it = g_items[i];
-        if (!it.link && ((it.way == in_the_way::folder && !last) || (it.group && !groups))) (void)name_set_insert(&later, it.rel);
-    }
+    if (!last)
+        each_item([&](const batch_item& it) {
+            if (it.rel && !it.link && (it.way == in_the_way::folder || it.group || it.fd < 0))
+                (void)name_set_insert(&later, it.rel);
+        });
     auto waits = [&](const batch_item& it) {
         return it.link ? name_set_contains(&later, it.first) : name_set_contains(&later, it.rel);
     };
     if (w.ctx->journal) {
         g_planning = true;
-        for (int i = 0; i < g_nitems; ++i)
-            if (g_items[i].rel && !g_items[i].link && !waits(g_items[i])) plan_item(w, g_items[i], later);
-        for (int i = 0; i < g_nitems; ++i)
-            if (g_items[i].rel && g_items[i].link && !waits(g_items[i])) plan_item(w, g_items[i], later);
+        each_item([&](batch_item& it) {
+            if (it.rel && !it.link && !waits(it)) plan_item(w, it, later);
+        });
+        each_item([&](batch_item& it) {
+            if (it.rel && it.link && !waits(it)) plan_item(w, it, later);
+        });
         g_planning = false;
         (void)journal_sync(w.ctx->journal);
     }
     bool named = false;
-    int kept = 0;
     bool files = false;
-    for (int pass = 0; pass < 3; ++pass) {
+    bool stopped = false;
+    for (int pass = 0; pass < 3 && !stopped; ++pass) {
         // Files, then files that wait for a folder to go (after a sync: the folder's removal must not
         // come before the copies of what it held), then links (after a sync: the first copies of their
         // groups are on disk under their names before any other name is linked to them).
         bool any = false;
-        for (int i = 0; i < g_nitems; ++i) {
-            batch_item& it = g_items[i];
-            if (!it.rel || waits(it)) continue;
+        each_item([&](batch_item& it) {
+            if (stopped || !it.rel || waits(it)) return;
             bool folder = !it.link && it.way == in_the_way::folder;
-            if ((pass == 0 && (it.link || folder)) || (pass == 1 && !folder) || (pass == 2 && !it.link)) continue;
+            if ((pass == 0 && (it.link || folder)) || (pass == 1 && !folder) || (pass == 2 && !it.link)) return;
             if (((pass == 1 && !any) || (pass == 2 && !any && files)) && sync_guard(w) < 0) {
-                name_set_free(&later);
-                return named;
+                stopped = true;
+                return;
             }
             any = true;
             files = files || !it.link;
@@ -387,36 +493,102 @@ bool name_items(walker& w, bool last, bool groups) {
             else place_file(w, it);
             named = true;
             release(it);
-        }
+        });
     }
-    for (int i = 0; i < g_nitems; ++i)
-        if (g_items[i].rel) g_items[kept++] = g_items[i];
-    for (int i = kept; i < g_nitems; ++i) g_items[i] = batch_item{};
-    g_nitems = kept;
+    compact();
     name_set_free(&later);
     return named;
 }
 
-void drop_items(walker& w) {
+// Takes the items left in the table out of it, to wait for the last round without descriptors: a new
+// copy gets a temporary name (noted in the journal, and on disk there, before it is made) and is
+// closed. False when memory ran out.
+bool park(walker& w) {
+    if (g_nparked + size_t(g_nitems) > g_parked_cap) {
+        size_t cap = g_parked_cap ? g_parked_cap : 256;
+        while (cap < g_nparked + size_t(g_nitems)) cap *= 2;
+        auto* grown = static_cast<batch_item*>(realloc(g_parked, cap * sizeof(batch_item)));
+        if (!grown) {
+            w.nomem();
+            return false;
+        }
+        g_parked = grown;
+        g_parked_cap = cap;
+    }
+    char dir[FOLD_PATH_MAX], trel[FOLD_PATH_MAX];
+    g_planning = true;
+    bool named[BATCH_ITEMS] = {};
     for (int i = 0; i < g_nitems; ++i) {
         batch_item& it = g_items[i];
-        if (!it.link && it.temp[0]) {
-            // Never named: its temporary name goes again.
+        file_identity id;
+        if (it.link || it.temp[0] || !copy_identity(it, &id)) continue;
+        folder_of(it.rel, dir);
+        temporary_name(dir, it.temp, trel);
+        intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+        named[i] = true;
+    }
+    g_planning = false;
+    if (w.ctx->journal) (void)journal_sync(w.ctx->journal);
+    for (int i = 0; i < g_nitems; ++i) {
+        batch_item& it = g_items[i];
+        if (!it.link) {
             char leaf[FOLD_NAME_MAX];
             unique_fd parent(open_parent_beneath(w.ctx->dst_root, it.rel, leaf));
-            if (parent) (void)fold_unlinkat(parent.get(), it.temp, 0);
+            int rc = parent ? 0 : parent.get();
+            if (rc == 0 && !named[i] && !it.temp[0]) rc = -EIO;  // its copy could not be looked at
+            if (rc == 0 && named[i]) {
+                unlocked_folder open_parent(parent.get());
+                struct stat pst;
+                bool have_parent = fstat(parent.get(), &pst) == 0;
+                rc = fold_linkat(it.fd, "", parent.get(), it.temp, AT_EMPTY_PATH);
+                if (rc < 0) it.temp[0] = '\0';
+                if (have_parent) restore_mtime(parent.get(), pst);
+            }
+            struct stat st;
+            if (rc == 0 && fstat(it.fd, &st) < 0) rc = -errno;
+            if (rc < 0) {
+                if (rc == -ENOENT) w.raced();  // its folder went meanwhile
+                else w.fail("", it.rel, "copy", rc);
+                if (it.temp[0] && parent) (void)fold_unlinkat(parent.get(), it.temp, 0);
+                release(it);
+                continue;
+            }
+            it.made = identity_of(st);
+            close(it.fd);
+            if (it.src >= 0) close(it.src);
+            it.fd = it.src = -1;
         }
-        release(it);
+        g_parked[g_nparked++] = it;
+        it = batch_item{};
+        it.fd = it.src = -1;
     }
     g_nitems = 0;
+    return true;
 }
 
-// A round in the middle of a walk, when a table is full: sync, name, sync, acknowledge. Files of
-// several names wait for the last round, where their groups are complete, unless they fill the table.
+// Forgets what was never named: the temporary names of new copies go again.
+void drop_items(walker& w) {
+    each_item([&](batch_item& it) {
+        if (it.rel && !it.link && it.temp[0]) {
+            char leaf[FOLD_NAME_MAX];
+            unique_fd parent(open_parent_beneath(w.ctx->dst_root, it.rel, leaf));
+            struct stat st;
+            // A parked copy only while it is still the one made.
+            bool ours = it.fd >= 0 || (parent && stat_beneath(parent.get(), it.temp, &st) == 0 && content_matches(it.made, st));
+            if (parent && ours) (void)fold_unlinkat(parent.get(), it.temp, 0);
+        }
+        release(it);
+    });
+    g_nitems = 0;
+    g_nparked = 0;
+}
+
+// A round in the middle of a walk, when the table is full: sync, name what may be named, sync,
+// acknowledge. What must wait for the last round is parked.
 void flush(walker& w) {
     if (sync_guard(w) < 0) return;
-    bool named = name_items(w, false, false);
-    if (g_nitems == BATCH_ITEMS) named = name_items(w, false, true) || named;
+    bool named = name_items(w, false);
+    if (g_nitems == BATCH_ITEMS) (void)park(w);
     if (named && sync_guard(w) < 0) return;
     send_acks();
 }
@@ -437,12 +609,28 @@ int set_aside(walker& w, int dirfd, const char* dir_rel, const char* name, const
         if (w.ctx->trust != track_trust::none) w.kept(dir_rel, name, why);
         return 1;
     }
-    char temp[FOLD_NAME_MAX], trel[FOLD_PATH_MAX];
+    char temp[FOLD_TEMP_NAME_MAX], trel[FOLD_PATH_MAX];
     temporary_name(dir_rel, temp, trel);
     file_identity id = identity_of(st);
+    // The new folder is made under the temporary name and trades places with the entry in one step,
+    // so that the name never stands empty; a file system that cannot trade moves the entry away first.
+    // Both steps are on disk in the journal, together, before the first is taken.
+    g_planning = true;
+    intend(w, intent_kind::temporary, MIRROR_DIR, trel, nullptr);
     intend(w, intent_kind::set_aside, mirror_type(st), trel, &id, nullptr, rel);
-    int rc = fold_renameat2(dirfd, name, dirfd, temp, RENAME_NOREPLACE);
+    g_planning = false;
+    if (w.ctx->journal) (void)journal_sync(w.ctx->journal);
+    int rc = fold_mkdirat(dirfd, temp, 0700);
     if (rc < 0) return rc;
+    rc = fold_renameat2(dirfd, temp, dirfd, name, RENAME_EXCHANGE);
+    if (rc == -EINVAL) {
+        (void)fold_unlinkat(dirfd, temp, AT_REMOVEDIR);
+        rc = fold_renameat2(dirfd, name, dirfd, temp, RENAME_NOREPLACE);
+    }
+    if (rc < 0) {
+        (void)fold_unlinkat(dirfd, temp, AT_REMOVEDIR);
+        return rc;
+    }
     w.ctx->changes++;
     mirrored_erase(w.ctx->mirrored, rel);
     w.record(trel, mirror_type(st), mirror_type(st) == MIRROR_FILE ? &id : nullptr);
@@ -451,20 +639,22 @@ int set_aside(walker& w, int dirfd, const char* dir_rel, const char* name, const
 }
 
 void batch_refresh_seen(const file_identity& before, const file_identity& after) {
-    for (int i = 0; i < g_nitems; ++i) {
-        batch_item& it = g_items[i];
-        if (!it.link && it.way == in_the_way::entry && it.seen_type == MIRROR_FILE && same_content(it.seen, before))
+    each_item([&](batch_item& it) {
+        if (it.rel && !it.link && it.way == in_the_way::entry && it.seen_type == MIRROR_FILE && same_content(it.seen, before))
             it.seen = after;
-    }
+    });
 }
 
 void intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id,
             const file_identity* seen, const char* other) {
     if (!w.ctx->journal) return;
     (void)journal_note(w.ctx->journal, kind, type, rel, id, seen, other);
-    // A name made for a moment is on disk in the journal before it is made, so that a start after a
-    // power cut finds and removes it; the batch puts a round's notes on disk together.
-    if ((kind == intent_kind::temporary || kind == intent_kind::set_aside) && !g_planning)
+    // A name made for a moment (or a second name given for a moment) is on disk in the journal before
+    // it is made, so that a start after a power cut finds and removes it; the batch puts a round's
+    // notes on disk together.
+    const bool for_a_moment =
+        kind == intent_kind::temporary || kind == intent_kind::set_aside || kind == intent_kind::second_name;
+    if (for_a_moment && !g_planning)
         (void)journal_sync(w.ctx->journal);
 }
 
@@ -475,6 +665,12 @@ void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, i
                 const uint64_t* tokens, int count) {
     batch_item* it = next_item(w);
     char* copy = it ? strdup(rel) : nullptr;
+    const int ntokens = std::min(count, CHANGE_TOKENS);
+    uint64_t* kept = copy && ntokens > 0 ? static_cast<uint64_t*>(malloc(sizeof(uint64_t) * size_t(ntokens))) : nullptr;
+    if (copy && ntokens > 0 && !kept) {
+        free(copy);
+        copy = nullptr;
+    }
     if (!copy) {
         // No room (the table could not be emptied) or no memory: this file waits for the next
         // write-back.
@@ -499,8 +695,9 @@ void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, i
     it->key = key;
     it->vol = identity_of(sst);
     it->track_flags = track_flags;
-    it->ntokens = std::min(count, CHANGE_TOKENS);
-    if (it->ntokens > 0) memcpy(it->tokens, tokens, sizeof(uint64_t) * static_cast<size_t>(it->ntokens));
+    it->ntokens = ntokens;
+    it->tokens = kept;
+    if (ntokens > 0) memcpy(kept, tokens, sizeof(uint64_t) * static_cast<size_t>(ntokens));
 }
 
 void batch_link(walker& w, const char* rel, const char* first, inode_key key) {
@@ -524,7 +721,8 @@ void batch_link(walker& w, const char* rel, const char* first, inode_key key) {
 }
 
 void batch_ack(walker& w, int src, const uint64_t* tokens, int count) {
-    if (g_nacks == BATCH_ACKS) flush(w);
+    // What waits for its acknowledgement is written in place or named already: on disk after a sync.
+    if (g_nacks == BATCH_ACKS && sync_guard(w) == 0) send_acks();
     if (g_nacks == BATCH_ACKS) {
         // The round could not sync: the volume keeps reporting these changes.
         close(src);
@@ -540,9 +738,9 @@ int batch_end(walker& w, bool complete, move_watch* moves) {
     const uint64_t changes = w.ctx->changes;
     bool synced = false;
     int rc = 0;
-    if (g_nitems > 0) {
+    if (g_nitems > 0 || g_nparked > 0) {
         rc = sync_guard(w);
-        if (rc == 0 && name_items(w, true, true)) {
+        if (rc == 0 && name_items(w, true)) {
             rc = sync_guard(w);
             synced = rc == 0;
         }

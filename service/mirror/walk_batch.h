@@ -8,7 +8,10 @@
 //
 // Before each step that changes a name the write-back notes in its journal (foldjournal.h) what the
 // name will hold, and what a power cut could leave half done is on disk in the journal before the
-// step is taken: a round's notes together, before its first step. A write-back that finds the journal
+// step is taken: a round's notes together, before its first step. The new copies of files of several
+// names get their names only in the last round, once the walk has met every name of their groups (when
+// the table fills before that, they wait at temporary names, closed), so that the journal holds every
+// link of a group before its first name changes. A write-back that finds the journal
 // of one cut short by a kill takes that for its own work (track_recover), removes the temporary names
 // it left and finishes the rest; once the volume is gone, the next start does (foldsync_recover).
 #pragma once
@@ -20,7 +23,7 @@
 
 namespace walk {
 
-inline constexpr int BATCH_ITEMS = 256;  // new files and links waiting for their names
+inline constexpr int BATCH_ITEMS = 256;  // new files (with their descriptors) and links waiting for their names
 inline constexpr int BATCH_ACKS = 256;   // files written in place waiting for their acknowledgement
 
 // A new copy of the volume file `src` (`sst`), complete in `fd` (unnamed, or under the temporary name
@@ -42,9 +45,12 @@ void batch_ack(walker& w, int src, const uint64_t* tokens, int count);
 // replace one of its other names take that for what they saw there.
 void batch_refresh_seen(const file_identity& before, const file_identity& after);
 
-// Makes room in the guard for a folder of the volume: the file or link `name` of the folder `dirfd`
-// (`dir_rel`; `rel` its path, `st` its stat) is renamed to a temporary name, removed with the
-// removals. Only the mirror's own entry moves. 0, 1 when it is kept (reported), or -errno.
+// Gives a folder of the volume its name in the guard, where the file or link `name` of the folder
+// `dirfd` (`dir_rel`; `rel` its path, `st` its stat) stands: a new empty folder, made under a temporary
+// name, trades places with the entry in one rename (where the file system cannot, the entry is renamed
+// away first), and the entry, now under the temporary name, goes with the removals. Only the mirror's
+// own entry moves. 0 (the new folder stands at `name`, or the name is free), 1 when the entry is kept
+// (reported), or -errno.
 int set_aside(walker& w, int dirfd, const char* dir_rel, const char* name, const char* rel, const struct stat& st);
 
 // Notes in the walk's journal what the entry `rel` is about to hold (`seen` and `other` as the

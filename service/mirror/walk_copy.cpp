@@ -240,11 +240,15 @@ bool move_copy(walker& w, walk_level& L, const char* name, const char* rel, file
     // to the guard's copy, and the old one keeps it until the walk's end removes what the volume no
     // longer has. A file the volume moved away from its old name is renamed there as well.
     const int from = plan.from_dir.get();
-    const bool moved_away = !in_volume(w, plan.old->path);
+    const bool moved_away = !plan.old_name_stays;
     struct stat pst, now;
     bool have_parent = fstat(from, &pst) == 0;
     file_identity moving = identity_of(plan.from_st);
-    intend(w, intent_kind::named, MIRROR_FILE, rel, &moving);
+    // Until the old name takes its new content the two names are one file, which they are in neither
+    // folder: the journal on disk says so before the link, and a start after a power cut takes the new
+    // name away again.
+    if (moved_away) intend(w, intent_kind::named, MIRROR_FILE, rel, &moving);
+    else intend(w, intent_kind::second_name, MIRROR_FILE, rel, &moving, nullptr, plan.old->path);
     int rc = moved_away ? fold_renameat2(from, plan.from_leaf, L.dst_fd, name, RENAME_NOREPLACE)
                         : fold_linkat(from, plan.from_leaf, L.dst_fd, name, 0);
     if (rc != 0) return false;

@@ -1,6 +1,7 @@
 #include "service/mirror/walk_decide.h"
 
 #include "service/mirror/walk_meta.h"
+#include "service/mirror/walk_prune.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -153,7 +154,10 @@ copy_plan plan_copy(walker& w, inode_key key, const source_file& src, const file
 // Whether the guard's copy of a file the volume renamed (or gave another name) still stands under its
 // old name, as the last walk left it and unchanged since: it then gets the new name (move_copy)
 // rather than a new copy (into `plan`). Only an unchanged file is followed, so that no name ever
-// holds content it never had.
+// holds content it never had. While the volume still has the old name (a file renamed and another
+// put in its place), the two names are one file until the walk gives the old one its new content: a
+// start after a power cut parts them again by taking the new name away, which only a file of one
+// name whose content and time are as the old name holds them allows.
 bool moved_copy(walker& w, const char* rel, inode_key key, const source_file& src, const file_changes& ch,
                 file_plan* plan) {
     const tracked_file* old = plan->old;
@@ -162,6 +166,11 @@ bool moved_copy(walker& w, const char* rel, inode_key key, const source_file& sr
     struct stat& ost = plan->from_st;
     if (!plan->from_dir || stat_beneath(plan->from_dir.get(), plan->from_leaf, &ost) < 0 || !S_ISREG(ost.st_mode) ||
         !identity_matches(&old->guard, ost))
+        return false;
+    plan->old_name_stays = in_volume(w, old->path);
+    if (plan->old_name_stays &&
+        (src.st.st_nlink != 1 || ost.st_mtim.tv_sec != src.st.st_mtim.tv_sec ||
+         ost.st_mtim.tv_nsec != src.st.st_mtim.tv_nsec))
         return false;
     unique_fd copy(open_beneath(plan->from_dir.get(), plan->from_leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     return copy && plan_copy(w, key, src, ch, old, copy.get(), ost) == copy_plan::metadata;

@@ -50,11 +50,13 @@ struct file_plan {
     unique_fd base;
     in_the_way way = in_the_way::nothing;
     struct stat seen{};
-    // move: the guard's copy, `from_leaf` in the folder `from_dir`, as found there; once linked to the
-    // file's name, how many names it has there.
+    // move: the guard's copy, `from_leaf` in the folder `from_dir`, as found there; whether the volume
+    // still has the old name (the copy then gets the new name as a second one, and keeps the old until
+    // the walk gives that other content); once linked to the file's name, how many names it has there.
     unique_fd from_dir;
     char from_leaf[FOLD_NAME_MAX] = "";
     struct stat from_st{};
+    bool old_name_stays = false;
     nlink_t guard_names = 0;
 };
 

@@ -24,7 +24,8 @@ struct prune_level {
 };
 prune_level g_prune[FOLD_REMOVE_DEPTH];
 
-int remove_proven_tree(walker& w, int dirfd, const char* name, const char* rel, const char* dir_for_report);
+int remove_proven_tree(walker& w, int dirfd, const char* name, const char* rel, const char* dir_for_report,
+                       bool keep_folder = false);
 
 // Removes a guard entry the mirror may remove, with the owner's rights (a folder with what of it may
 // go). 0 when it went, 1 when it was kept (reported), or -errno.
@@ -49,8 +50,10 @@ int remove_proven(walker& w, int dirfd, const char* name, const char* rel, const
 }
 
 // Removes what of a guard folder the mirror may remove, with the owner's rights, and the folder
-// itself when that left it empty. 0 when all of it went, 1 when something was kept, or -errno.
-int remove_proven_tree(walker& w, int dirfd, const char* name, const char* rel, const char* dir_for_report) {
+// itself when that left it empty (unless `keep_folder`). 0 when all of it went, 1 when something was
+// kept, or -errno.
+int remove_proven_tree(walker& w, int dirfd, const char* name, const char* rel, const char* dir_for_report,
+                       bool keep_folder) {
     if (!w.writeback()) return remove_tree_beneath(dirfd, name);
     struct stat st;
     int rc = stat_beneath(dirfd, name, &st);
@@ -88,7 +91,9 @@ int remove_proven_tree(walker& w, int dirfd, const char* name, const char* rel, 
             bool listed = errno == 0;
             int parent = depth >= 2 ? g_prune[depth - 2].fd : dirfd;
             const char* leaf = strrchr(top.path, '/') ? strrchr(top.path, '/') + 1 : top.path;
-            if (listed) {
+            if (listed && keep_folder && depth == 1) {
+                // Emptied; the folder itself stays.
+            } else if (listed) {
                 struct stat before;
                 bool have = fstat(parent, &before) == 0;
                 int removed;
@@ -157,6 +162,10 @@ int remove_proven_tree(walker& w, int dirfd, const char* name, const char* rel, 
 }
 
 }  // namespace
+
+int empty_proven(walker& w, int dirfd, const char* name, const char* rel, const char* dir_for_report) {
+    return remove_proven_tree(w, dirfd, name, rel, dir_for_report, true);
+}
 
 bool in_volume(walker& w, const char* path) {
     char leaf[FOLD_NAME_MAX];

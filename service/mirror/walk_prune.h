@@ -22,6 +22,10 @@ bool list_folder(walker& w, int dir, name_ino_map* out);
 int remove_dest(walker& w, int dirfd, const char* name, const char* rel, const struct stat& st,
                 const char* dir_for_report);
 
+// Empties the guard folder `name` of what the mirror may remove (write-back), keeping the folder:
+// 0 when it is empty now, 1 when something was kept (reported), -errno.
+int empty_proven(walker& w, int dirfd, const char* name, const char* rel, const char* dir_for_report);
+
 // Prunes the destination folder of level `L`: what the source no longer has is set aside for
 // remove_pending.
 void prune(walker& w, walk_level& L);

@@ -13,6 +13,7 @@
 #include "service/mirror/foldmap.h"
 #include "service/mirror/foldops.h"
 #include "service/mirror/foldwalk.h"
+#include "service/mirror/walk_batch.h"
 #include "tests/service/foldvolume.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -38,7 +40,35 @@ struct CutCase {
 const CutCase kCutCases[] = {{"GroupRewrittenAndLinked", true}, {"GroupLinkedAgain", false}};
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
-class Cut : public FolderVolumeTest, public testing::WithParamInterface<CutCase> {
+// A file of one name that gains a second one in a subfolder: in g1 the file is made before the
+// subfolder, in g2 after it, so that in one of them the walk meets the new name first, whatever order
+// the volume lists them in.
+void two_orders(const std::string& f) {
+    for (const std::string g : {"/g1", "/g2"}) {
+        put_dir(f + g);
+        if (g == "/g1") put_file(f + g + "/other.txt", "gains a second name\n");
+        put_dir(f + g + "/sub");
+        if (g == "/g2") put_file(f + g + "/other.txt", "gains a second name\n");
+    }
+}
+
+// A fixture whose write-backs are cut by a power cut at every step, each followed by the next start
+// (defined with the judges below).
+class PowerCutFixture : public FolderVolumeTest {
+protected:
+    // Prepares a folder and its changed volume with `prepare` at a new path for each step n = 1,
+    // 1 + stride, ..., cuts the write-back after its n-th call, and starts again: with the service
+    // (`by_service`) or with the start's first step for the folder, foldsync_recover, in this process.
+    // Stops once a write-back made fewer calls than n; at least `at_least` steps must have been cut.
+    void cut_at_steps(const std::function<void(const std::string&)>& prepare, int stride, bool by_service,
+                      int at_least);
+    // What a restarted service starts from: no table slot, the saved state on disk.
+    static void forget(const std::string& f) {
+        if (folder_track* t = foldsync_track(f.c_str(), false)) track_reset(t);
+    }
+};
+
+class Cut : public PowerCutFixture, public testing::WithParamInterface<CutCase> {
 protected:
     // A folder at `f` with its volume mounted, copied in, and changed.
     void prepare(const std::string& f) {
@@ -58,15 +88,7 @@ protected:
         ASSERT_EQ(symlink("a.txt", (f + "/ln").c_str()), 0);
         put_dir(f + "/frozen");
         put_file(f + "/frozen/old", "in a folder made immutable in the volume\n");
-        // A file of one name that gains a second one in a subfolder: in g1 the file is made before the
-        // subfolder, in g2 after it, so that in one of them the walk meets the new name first, whatever
-        // order the volume lists them in.
-        for (const std::string g : {"/g1", "/g2"}) {
-            put_dir(f + g);
-            if (g == "/g1") put_file(f + g + "/other.txt", "gains a second name\n");
-            put_dir(f + g + "/sub");
-            if (g == "/g2") put_file(f + g + "/other.txt", "gains a second name\n");
-        }
+        two_orders(f);
         put_file(f + "/pair.txt", "loses its second name\n");
         ASSERT_EQ(link((f + "/pair.txt").c_str(), (f + "/sub/pair2.txt").c_str()), 0);
         put_file(f + "/r1.txt", "renamed, then rewritten\n");
@@ -95,10 +117,6 @@ protected:
         ASSERT_EQ(rename((f + "/r1.txt").c_str(), (f + "/r2.txt").c_str()), 0);
         put_file(f + "/r2.txt", "renamed, then rewritten: its new content\n");
         set_mtime(f + "/touched.txt", 1200000000);
-    }
-    // What a restarted service starts from: no table slot, the saved state on disk.
-    static void forget(const std::string& f) {
-        if (folder_track* t = foldsync_track(f.c_str(), false)) track_reset(t);
     }
 };
 
@@ -278,13 +296,14 @@ TEST_P(Cut, AWriteBackWhoseStepFailsKeepsEveryNameAndTheNextOneFinishes) {
 
 // One recorded call, with paths relative to the guard's root.
 struct Op {
-    enum Kind { link, rename, unlink, rmdir, mkdir, symlink, sync, data } kind;
-    std::string a, b;  // link: b is the new name (a the old one, empty for a descriptor); rename: a -> b
+    enum Kind { link, rename, unlink, rmdir, mkdir, symlink, sync, data, exchange } kind;
+    std::string a, b;  // link: b is the new name (a the old one, empty for a descriptor); rename: a -> b;
+                       // exchange: a <-> b
     uint64_t ino = 0;  // link, data: the file
     std::string hash;  // data: the file's new content
 };
 const char* kind_name(Op::Kind k) {
-    static const char* names[] = {"link", "rename", "unlink", "rmdir", "mkdir", "symlink", "sync", "data"};
+    static const char* names[] = {"link", "rename", "unlink", "rmdir", "mkdir", "symlink", "sync", "data", "exchange"};
     return names[k];
 }
 
@@ -331,7 +350,7 @@ int rec_linkat(int od, const char* on, int nd, const char* nn, int fl) {
 }
 int rec_renameat2(int od, const char* on, int nd, const char* nn, unsigned fl) {
     if (renameat2(od, on, nd, nn, fl) < 0) return -errno;
-    g_ops.push_back({Op::rename, rel_of(od, on), rel_of(nd, nn)});
+    g_ops.push_back({fl & RENAME_EXCHANGE ? Op::exchange : Op::rename, rel_of(od, on), rel_of(nd, nn)});
     return 0;
 }
 int rec_unlinkat(int d, const char* n, int fl) {
@@ -424,6 +443,17 @@ void apply(Disk& d, const Op& op) {
             n.erase(op.a);
             n[op.b] = moved;
             for (auto& [p, node] : inside) n[p] = node;
+            return;
+        }
+        case Op::exchange: {
+            if (!n.count(op.a) || !n.count(op.b)) return;
+            std::map<std::string, Node> swapped;
+            for (auto& [p, node] : n) {
+                if (p == op.a || under(p, op.a)) swapped[op.b + p.substr(op.a.size())] = node;
+                else if (p == op.b || under(p, op.b)) swapped[op.a + p.substr(op.b.size())] = node;
+                else swapped[p] = node;
+            }
+            n = swapped;
             return;
         }
         case Op::unlink:
@@ -545,11 +575,10 @@ std::string check_power_cuts(const Disk& before, const Disk& after, const std::v
     return "";
 }
 
-TEST_P(Cut, APowerCutAtAnyMomentLeavesEveryNameItsOldOrNewContent) {
-    std::string f = sandbox_scratch() + "/p";
-    prepare(f);
-    if (HasFatalFailure()) return;
-    g_root = guard_of(f);
+// Writes the volume at `f` back into its guard `guard`, recording every call, and checks every state a
+// power cut during it may leave (check_power_cuts).
+void write_back_and_replay_power_cuts(const std::string& f, const std::string& guard) {
+    g_root = guard;
     Disk before, after;
     scan(g_root, ".", before);
     g_ops.clear();
@@ -566,7 +595,14 @@ TEST_P(Cut, APowerCutAtAnyMomentLeavesEveryNameItsOldOrNewContent) {
     for (const Op& op : g_ops) ASSERT_EQ(op.a.rfind("outside:", 0), std::string::npos) << calls;
     size_t states = 0;
     EXPECT_EQ(check_power_cuts(before, after, g_ops, &states), "") << calls;
-    RecordProperty("states_checked", int(states));
+    testing::Test::RecordProperty("states_checked", int(states));
+}
+
+TEST_P(Cut, APowerCutAtAnyMomentLeavesEveryNameItsOldOrNewContent) {
+    std::string f = sandbox_scratch() + "/p";
+    prepare(f);
+    if (HasFatalFailure()) return;
+    write_back_and_replay_power_cuts(f, guard_of(f));
 }
 
 // ---- a power cut at any step, then the next start
@@ -624,16 +660,17 @@ std::string judge_after_start(const Disk& old, const Disk& now, const Disk& got)
 // it synced (the guard, harsher, every step taken), the volume and the state under /run are gone. The
 // service then starts with the folder's recipe as it was recorded, finishes the write-back in the
 // guard and mounts the volume again from it.
-TEST_P(Cut, APowerCutAfterAnyStepIsFinishedByTheNextStart) {
+void PowerCutFixture::cut_at_steps(const std::function<void(const std::string&)>& prepare, int stride, bool by_service,
+                                   int at_least) {
     auto* synced = static_cast<off_t*>(mmap(nullptr, sizeof(off_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(synced, MAP_FAILED);
     ASSERT_EQ(write_file("/etc/modprobe.d/quilmem.conf", "install quilmem " + module_program() + " load\n"), 0);
     int cut = 0;
-    for (int n = 1;; ++n) {
+    for (int n = 1;; n += stride) {
         SCOPED_TRACE("killed after call " + std::to_string(n) + ", then the power went");
         std::string f = sandbox_scratch() + "/r" + std::to_string(n);
         prepare(f);
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure()) break;
         Disk old_guard, volume;
         scan(guard_of(f), ".", old_guard);
         scan(f, ".", volume);
@@ -654,10 +691,22 @@ TEST_P(Cut, APowerCutAfterAnyStepIsFinishedByTheNextStart) {
             ASSERT_EQ(truncate(journal.c_str(), *synced), 0);
         }
         unmount(f);
-        kill_standin();
         std::filesystem::remove_all("/run/quilmemd");
+        if (!by_service) {
+            // What the service held in memory is gone with it; the start finishes the write-back first.
+            forget(f);
+            EXPECT_EQ(foldsync_recover(f.c_str()), 0);
+            Disk got;
+            scan(guard_of(f), ".", got);
+            EXPECT_EQ(judge_after_start(old_guard, volume, got), "");
+            EXPECT_NE(access(journal.c_str(), F_OK), 0) << "the journal is left";
+            std::filesystem::remove_all(f);
+            std::filesystem::remove_all(guard_of(f));
+            if (HasFailure()) break;
+            continue;
+        }
+        kill_standin();
         std::filesystem::remove_all("/run/quilmem-module");
-
         const std::string conf = f + ".conf";
         ASSERT_EQ(write_file(conf, "[global]\nadmin_only = no\n\n[" + f + "]\nsource = " + f + "\nowner = 0\nswapped = yes\n"), 0);
         Program service;
@@ -674,10 +723,194 @@ TEST_P(Cut, APowerCutAfterAnyStepIsFinishedByTheNextStart) {
         if (HasFailure()) break;
     }
     munmap(synced, sizeof(off_t));
-    EXPECT_GE(cut, 10) << "the write-back made fewer steps than this folder needs";
+    EXPECT_GE(cut, at_least) << "the write-back made fewer steps than this folder needs";
+}
+
+TEST_P(Cut, APowerCutAfterAnyStepIsFinishedByTheNextStart) {
+    cut_at_steps([&](const std::string& f) { prepare(f); }, 1, true, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, Cut, testing::ValuesIn(kCutCases),
                          [](const testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });
+
+
+// ---- a power cut at every step of one kind of change, then the next start
+
+// One kind of change: the folder, what the volume does to it, and how its cuts are replayed.
+struct StartCase {
+    const char* name;
+    void (*folder)(const std::string& f);  // the folder, before its volume is mounted
+    void (*change)(const std::string& f);  // what the volume does
+    int stride;       // cut after every stride-th call (a tree too big to cut at every one)
+    bool by_service;  // the service starts (else the start's first step runs in this process: faster)
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+void link_or_fail(const std::string& from, const std::string& to) {
+    ASSERT_EQ(link(from.c_str(), to.c_str()), 0) << to;
+}
+void rename_or_fail(const std::string& from, const std::string& to) {
+    ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << to;
+}
+std::string numbered(const std::string& prefix, int i) {
+    char n[16];
+    snprintf(n, sizeof n, "%03d", i);
+    return prefix + n;
+}
+constexpr int kBigGroup = walk::BATCH_ITEMS + 44;  // names of one file: more than the batch's table holds
+constexpr int kManyGroups = walk::BATCH_ITEMS + 4;  // files of two names each
+
+const StartCase kStartCases[] = {
+    {"AFileGainsASecondName", two_orders,
+     [](const std::string& f) {
+         for (const std::string g : {"/g1", "/g2"}) link_or_fail(f + g + "/other.txt", f + g + "/sub/hl-other.txt");
+     },
+     1, true},
+    {"AFileLosesItsSecondNameAndIsRewritten",
+     [](const std::string& f) {
+         put_dir(f + "/sub");
+         put_file(f + "/pair.txt", "loses its second name\n");
+         link_or_fail(f + "/pair.txt", f + "/sub/pair2.txt");
+     },
+     [](const std::string& f) {
+         ASSERT_EQ(unlink((f + "/sub/pair2.txt").c_str()), 0);
+         put_file(f + "/pair.txt", "alone now, and rewritten\n");
+     },
+     1, true},
+    {"NewHardLinks", [](const std::string& f) { put_dir(f + "/sub"); },
+     [](const std::string& f) {
+         put_file(f + "/n1", "a new hard-link group\n");
+         link_or_fail(f + "/n1", f + "/sub/n2");
+         link_or_fail(f + "/n1", f + "/n3");
+     },
+     1, true},
+    {"RemovedHardLinks",
+     [](const std::string& f) {
+         put_dir(f + "/sub");
+         put_file(f + "/a", "a group that loses a name and is rewritten\n");
+         link_or_fail(f + "/a", f + "/sub/b");
+         link_or_fail(f + "/a", f + "/c");
+         put_file(f + "/d", "a group that goes whole\n");
+         link_or_fail(f + "/d", f + "/sub/e");
+     },
+     [](const std::string& f) {
+         for (const char* p : {"/sub/b", "/d", "/sub/e"}) ASSERT_EQ(unlink((f + p).c_str()), 0);
+         put_file(f + "/a", "the rewritten group\n");
+     },
+     1, true},
+    {"RenamedInItsFolderAndAcrossFolders",
+     [](const std::string& f) {
+         put_dir(f + "/sub");
+         put_file(f + "/r1.txt", "renamed in its folder\n");
+         put_file(f + "/m1.txt", "moved to another folder\n");
+         put_dir(f + "/dirA");
+         put_file(f + "/dirA/p", "in a renamed folder\n");
+     },
+     [](const std::string& f) {
+         rename_or_fail(f + "/r1.txt", f + "/r2.txt");
+         rename_or_fail(f + "/m1.txt", f + "/sub/m2.txt");
+         rename_or_fail(f + "/dirA", f + "/dirB");
+     },
+     1, true},
+    // Saved the way editors keep a backup: the file is renamed and a new one takes its name.
+    {"RenamedAndItsNameTakenByANewFile",
+     [](const std::string& f) {
+         put_file(f + "/doc.txt", "the first version\n");
+         put_dir(f + "/sub");
+         put_file(f + "/sub/doc.txt", "the first version, in a folder\n");
+     },
+     [](const std::string& f) {
+         rename_or_fail(f + "/doc.txt", f + "/doc.txt~");
+         put_file(f + "/doc.txt", "the second version\n");
+         rename_or_fail(f + "/sub/doc.txt", f + "/sub/doc.txt.bak");
+         put_file(f + "/sub/doc.txt", "the second version, in a folder\n");
+     },
+     1, true},
+    {"AFileBecomesAFolder", [](const std::string& f) { put_file(f + "/x", "a file, then a folder\n"); },
+     [](const std::string& f) {
+         ASSERT_EQ(unlink((f + "/x").c_str()), 0);
+         put_dir(f + "/x");
+         put_file(f + "/x/inner", "in the folder that took the file's name\n");
+     },
+     1, true},
+    {"AFolderBecomesAFile",
+     [](const std::string& f) {
+         put_dir(f + "/y");
+         put_file(f + "/y/inner", "in a folder that becomes a file\n");
+     },
+     [](const std::string& f) {
+         ASSERT_EQ(unlink((f + "/y/inner").c_str()), 0);
+         ASSERT_EQ(rmdir((f + "/y").c_str()), 0);
+         put_file(f + "/y", "a file where the folder was\n");
+     },
+     1, true},
+    {"OnlyItsTimeChanges",
+     [](const std::string& f) {
+         put_file(f + "/touched.txt", "only its time changes\n");
+         set_mtime(f + "/touched.txt", 1000000000);
+     },
+     [](const std::string& f) { set_mtime(f + "/touched.txt", 1200000000); }, 1, true},
+};
+// Trees too big to cut at every call, or to replay every moment of.
+const StartCase kBigStartCases[] = {
+    {"AGroupLargerThanTheTable",
+     [](const std::string& f) {
+         put_dir(f + "/g");
+         put_file(f + "/g/n000", "one file of many names\n");
+         for (int i = 1; i < kBigGroup; ++i) link_or_fail(f + "/g/n000", numbered(f + "/g/n", i));
+     },
+     [](const std::string& f) { put_file(f + "/g/n000", "one file of many names, rewritten\n"); }, 37, false},
+    {"MoreFilesOfTwoNamesThanTheTable",
+     [](const std::string& f) {
+         put_dir(f + "/d1");
+         put_dir(f + "/d2");
+         for (int i = 0; i < kManyGroups; ++i) {
+             put_file(numbered(f + "/d1/f", i), "one of many files of two names\n");
+             link_or_fail(numbered(f + "/d1/f", i), numbered(f + "/d2/f", i));
+         }
+     },
+     [](const std::string& f) {
+         for (int i = 0; i < kManyGroups; ++i) put_file(numbered(f + "/d1/f", i), "rewritten: " + std::to_string(i) + "\n");
+     },
+     41, false},
+};
+
+class CutStart : public PowerCutFixture, public testing::WithParamInterface<StartCase> {
+protected:
+    // The case's folder, mounted at `f`, and changed.
+    void prepare(const std::string& f) {
+        const StartCase& c = GetParam();
+        put_dir(f);
+        c.folder(f);
+        if (HasFatalFailure()) return;
+        open_volume(f);
+        if (HasFatalFailure()) return;
+        c.change(f);
+    }
+};
+class CutBigStart : public CutStart {};
+
+// After a power cut at any step of the write-back of one kind of change, the next start leaves no
+// temporary name, no group split, no extra name, and every name its old content and time or its new.
+TEST_P(CutStart, APowerCutAtAnyStepIsFinishedByTheNextStart) {
+    cut_at_steps([&](const std::string& f) { prepare(f); }, GetParam().stride, GetParam().by_service, 1);
+}
+TEST_P(CutBigStart, APowerCutAtAnyStepIsFinishedByTheNextStart) {
+    cut_at_steps([&](const std::string& f) { prepare(f); }, GetParam().stride, GetParam().by_service, 1);
+}
+
+// A power cut at any moment of the write-back of one kind of change leaves every name its old content
+// or its new.
+TEST_P(CutStart, APowerCutAtAnyMomentLeavesEveryNameItsOldOrNewContent) {
+    const std::string f = sandbox_scratch() + "/p";
+    prepare(f);
+    if (HasFatalFailure()) return;
+    write_back_and_replay_power_cuts(f, guard_of(f));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CutStart, testing::ValuesIn(kStartCases),
+                         [](const testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, CutBigStart, testing::ValuesIn(kBigStartCases),
+                         [](const testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
