@@ -21,6 +21,7 @@
 // that links and unlinks (30 kills in all, 16 power cuts). A case ends after a count of write-backs or
 // kills, never after a time. The moment of a kill is the k-th change the write-back makes in the guard
 // (k random, from a fixed seed), seen through inotify: it follows the walk, whatever the machine's load.
+#include "service/mirror/foldjournal.h"
 #include "tests/service/fold_fixture.h"
 #include "tests/service/volume_service.h"
 
@@ -38,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -571,6 +573,11 @@ protected:
         image = sandbox_scratch() + "/disk.img";
         ASSERT_EQ(make_ext4_image(image, 128), 0);
         ASSERT_EQ(mount_image(image, base, kDiskOptions), 0);
+        // The write-backs' journals on a disk of their own, which a power cut cuts as it cuts the
+        // folder's: what a journal holds beyond its last sync is lost.
+        journal_image = sandbox_scratch() + "/journal.img";
+        ASSERT_EQ(make_ext4_image(journal_image, 16), 0);
+        mount_journal_disk();
         ASSERT_EQ(chown(base.c_str(), kOwner, kOwner), 0);
         f = base + "/work";
         put_dir(f);
@@ -591,6 +598,12 @@ protected:
         VolumeService::TearDown();
         (void)umount2(f.c_str(), MNT_DETACH);
         (void)umount2(base.c_str(), MNT_DETACH);
+        (void)umount2(FOLDSYNC_JOURNAL_DIR, MNT_DETACH);
+    }
+
+    void mount_journal_disk() {
+        ASSERT_EQ(mount_image(journal_image, FOLDSYNC_JOURNAL_DIR, kDiskOptions), 0);
+        ASSERT_EQ(chmod(FOLDSYNC_JOURNAL_DIR, 0700), 0);
     }
 
     quil_wire_volume_config folder_request() const {
@@ -716,7 +729,7 @@ protected:
         ASSERT_TRUE(problems.empty()) << lines(problems);
     }
 
-    std::string base, image, f;
+    std::string base, image, journal_image, f;
     Tree model;
     Programs programs;
     std::vector<std::string> faults;
@@ -905,17 +918,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, FolderStressKilled,
 
 // ---- killed, then the power goes
 
-// The same kill, then the disk is cut off as it stands (what the file system had not written is
-// lost), the stand-in dies and the volume is gone without its write-back: after the restart every
-// name the last finished write-back had is there with that content and its time or a newer one, no
-// other name is there, hard links that held throughout still hold, and the volume saves and unmounts.
+// The same kill, then the disk is cut off as it stands, and so is the disk of the write-backs' journals
+// (what the file systems had not written is lost: a journal keeps what it held at its last sync), the
+// stand-in dies and the volume is gone without its write-back: after the restart no temporary name of
+// the write-back is left in the guard, every name the last finished write-back had is there with that
+// content and its time or a newer one, no other name is there, hard links that held throughout still
+// hold, and the volume saves and unmounts.
 class FolderStressPowerCut : public FolderStressCase {};
 
 TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
     const Case& c = GetParam();
     const bool links = c.writers.size() == 1 && c.writers[0] == kLinker;
     std::mt19937 random(4242);
-    int cut_short = 0;
+    int cut_short = 0, finished_at_start = 0;
     for (int round = 0; round < c.rounds; ++round) {
         const bool unmount = round % 3 == 2;
         const uint32_t batch = uint32_t(round) * 2 + 2;
@@ -944,30 +959,49 @@ TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
         // its cache out first, so the guard holds every step the killed write-back took.
         const bool clean = round % 2 == 1;
         if (clean) {
-            int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(syncfs(fd), 0);
-            close(fd);
+            for (const std::string& disk : {base, std::string(FOLDSYNC_JOURNAL_DIR)}) {
+                int fd = open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(syncfs(fd), 0);
+                close(fd);
+            }
         }
-        const std::string cut = image + ".cut";
+        const std::string cut = image + ".cut", journal_cut = journal_image + ".cut";
         ASSERT_EQ(copy_disk(image, cut), 0);
+        ASSERT_EQ(copy_disk(journal_image, journal_cut), 0);
         kill_standin();
         (void)umount2(f.c_str(), MNT_DETACH);
-        if (umount2(base.c_str(), 0) < 0) {
-            ASSERT_EQ(umount2(base.c_str(), MNT_DETACH), 0) << strerror(errno);
+        for (const std::string& disk : {base, std::string(FOLDSYNC_JOURNAL_DIR)}) {
+            if (umount2(disk.c_str(), 0) < 0) {
+                ASSERT_EQ(umount2(disk.c_str(), MNT_DETACH), 0) << strerror(errno);
+            }
         }
         remove_below("/run/quilmemd");
         remove_below("/run/quilmem-module");
         ASSERT_EQ(rename(cut.c_str(), image.c_str()), 0);
+        ASSERT_EQ(rename(journal_cut.c_str(), journal_image.c_str()), 0);
         ASSERT_EQ(mount_image(image, base, kDiskOptions), 0);
+        mount_journal_disk();
+        if (HasFatalFailure()) return;
         start();
         const std::string at = when + ", killed at guard change " + std::to_string(k) + (clean ? ", clean reboot" : ", power cut");
+        // The journals are kept on their disk (else the cut would not reach them).
+        ASSERT_EQ(log().find("cannot keep the journal"), std::string::npos) << log();
+        finished_at_start += log().find("finished the write-back cut short") != std::string::npos ? 1 : 0;
         if (mount_count(f) != 1) {
             fault(at + ": the volume did not come back at the start");
             recover();
             if (HasFatalFailure()) return;
             continue;
         }
+
+        // The start finished the cut write-back in the guard: none of its temporary names is left.
+        std::vector<std::string> temporaries;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(f + ".quilmem", ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().filename().string().starts_with(".quil-new-")) temporaries.push_back(it->path().string());
+        if (!temporaries.empty()) fault(at + ": temporary names left in the guard:\n" + lines(temporaries));
 
         // Every name the finished write-back had, and the programs did not remove, is there with that
         // content or the newer one; no name holds anything else.
@@ -1029,9 +1063,12 @@ TEST_P(FolderStressPowerCut, KeepsWhatTheLastFinishedWriteBackHad) {
         if (HasFatalFailure()) return;
         ASSERT_EQ(status(CMD_CREATE, folder_request()), 0) << log();
     }
-    fprintf(stderr, "%d of %d kills before the power cut cut a request short; %d volumes stuck; %d write-backs refused\n", cut_short,
-            c.rounds, stuck, refused);
+    fprintf(stderr,
+            "%d of %d kills before the power cut cut a request short; %d write-backs finished at the start; %d volumes "
+            "stuck; %d write-backs refused\n",
+            cut_short, c.rounds, finished_at_start, stuck, refused);
     RecordProperty("kills_during_a_request", cut_short);
+    RecordProperty("finished_at_start", finished_at_start);
     verdict();
 }
 
