@@ -368,6 +368,7 @@ const LostBinding kLostBindings[] = {
     {"MovedAwaySave", move_away, Trigger::save, false, 0},
     {"MovedAwayUnmountServiceToo", move_away, Trigger::unmount, true, 0},
     {"MovedAwayStopServiceToo", move_away, Trigger::stop, true, 0},
+    {"RemovedStop", [](const std::string& image) { ASSERT_EQ(unlink(image.c_str()), 0); }, Trigger::stop, false, 0},
     {"MovedAwaySaveAs", move_away, Trigger::save_as, false, 0},
     {"RemovedPeriodicServiceToo", [](const std::string& image) { ASSERT_EQ(unlink(image.c_str()), 0); },
      Trigger::periodic, true, 0},
@@ -387,6 +388,16 @@ const LostBinding kLostBindings[] = {
          ASSERT_EQ(lchown(image.c_str(), kOwner, kOwner), 0);
      },
      Trigger::save, false, 0},
+    // The owner's link where the image was, to a file only root may write: opened as the owner, the
+    // save is refused and root's file stays as it was.
+    {"ALinkOfTheOwnerToRootsFileSave",
+     [](const std::string& image) {
+         move_away(image);
+         ASSERT_EQ(write_file("/tmp/roots", "root's file", 0600), 0);
+         ASSERT_EQ(symlink("/tmp/roots", image.c_str()), 0);
+         ASSERT_EQ(lchown(image.c_str(), kOwner, kOwner), 0);
+     },
+     Trigger::save, false, -EACCES},
     {"FolderMovedBehindALinkOfAnotherUserSave",
      [](const std::string& image) {
          const std::string folder = image.substr(0, image.rfind('/'));
