@@ -79,6 +79,8 @@ public:
     VolumeListModel* ListModel() const { return model; }
     RamBarPanel* RamBar() const { return ramBar; }
     wxToolBar* ToolBar() const { return toolBar; }
+    // For tests: how many poll results the window has applied to the list so far.
+    unsigned AppliedPolls() const { return appliedPolls; }
 
 private:
     // Construction (main_frame.cpp).
@@ -222,6 +224,7 @@ private:
     wxToolBar* toolBar = nullptr;
     wxTimer pollTimer;
     Poller poller;  // the poll thread and the block it shares with this window
+    unsigned appliedPolls = 0;
     WorkKind workKind = WorkKind::None;  // the background job under way
     std::vector<wxString> workNames;     // the volumes it acts on
     std::thread workThread;

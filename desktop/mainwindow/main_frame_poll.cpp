@@ -49,6 +49,7 @@ void MainFrame::OnPollResult() {
 }
 
 void MainFrame::ApplyPollResult(PollResult& result) {
+    ++appliedPolls;
     volumes = std::move(result.rows);
     SortVolumes(volumes);
     mayModify = MayModify(isRoot, result.settingsOk, result.allowStandardUsers);

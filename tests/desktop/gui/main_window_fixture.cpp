@@ -47,7 +47,8 @@ MainFrame* MainWindowTest::OpenFrame() {
 }
 
 bool MainWindowTest::WaitForRows(size_t count, std::chrono::milliseconds timeout) {
-    return PumpUntil([&] { return frame && frame->ListModel()->Rows().size() == count; }, timeout);
+    return PumpUntil([&] { return frame && frame->AppliedPolls() > 0 && frame->ListModel()->Rows().size() == count; },
+                     timeout);
 }
 
 bool MainWindowTest::WaitForPolls(size_t count, std::chrono::milliseconds timeout) {

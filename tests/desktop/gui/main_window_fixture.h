@@ -35,7 +35,9 @@ protected:
 
     // A new main window (not shown), with the settings written so far.
     MainFrame* OpenFrame();
-    // Pumps events until the list shows `count` rows.
+    // Pumps events until the window has applied a poll's result and its list shows `count` rows. Until
+    // the first result the list is empty and the commands that need the service's word are off, so an
+    // empty list counts only from then on.
     bool WaitForRows(size_t count, std::chrono::milliseconds timeout = kPatience);
     // Pumps events until `count` more polls than now asked the service. Their results reach the
     // window later, through the event queue: a test that needs one waits for what it shows.

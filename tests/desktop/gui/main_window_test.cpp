@@ -232,6 +232,19 @@ TEST_F(MainWindowTest, CommandStatesFollowTheSelection) {
     EXPECT_FALSE(f->ToolBar()->GetToolEnabled(ID_MOUNT));
 }
 
+// An empty list is no sign that the service answered: the fixture's wait for no rows lasts until the
+// first poll's result is in, and the commands that need it are on from then.
+TEST_F(MainWindowTest, WaitingForNoRowsWaitsForTheFirstPoll) {
+    fake.push_answer({.payload = ListReply({}), .hold = true});  // the first poll's list, held
+    MainFrame* f = OpenFrame();
+    ASSERT_TRUE(fake.wait_for_held(1, kPatience));
+    EXPECT_FALSE(WaitForRows(0, 100ms));  // however long it looks: the poll cannot end
+    fake.release_held();
+    ASSERT_TRUE(WaitForRows(0));
+    EXPECT_TRUE(Enabled(f, ID_ADD));
+    EXPECT_TRUE(Enabled(f, ID_IMPORT_LIST));
+}
+
 TEST_F(MainWindowTest, WindowAndColumnSizesSurviveARestart) {
     MainFrame* f = OpenFrame();
     f->Show();

@@ -460,8 +460,9 @@ TEST_F(CommandTest, UnmountOfAnImageVolumeWhoseSaveFailedOffersRetryAndForce) {
 // Every question whose Yes drops contents that exist nowhere else has No as its default button: Enter
 // in the real box answers No, and nothing is sent.
 TEST_F(CommandTest, EnterAnswersNoWhereYesWouldDropContents) {
-    OpenWith({Work().mounted().lastSave(static_cast<uint64_t>(time(nullptr)) - 600), Scratch().mounted()},
-             "/mnt/quil/Scratch");
+    const time_t savedAt = time(nullptr) - 600;
+    const auto saved = std::chrono::system_clock::from_time_t(savedAt);
+    OpenWith({Work().mounted().lastSave(static_cast<uint64_t>(savedAt)), Scratch().mounted()}, "/mnt/quil/Scratch");
     struct Question {
         int command;
         const char* select;
@@ -474,6 +475,7 @@ TEST_F(CommandTest, EnterAnswersNoWhereYesWouldDropContents) {
         {ID_UNMOUNT, "/mnt/quil/Scratch", "Unmount volume Scratch?", "question_unmount_plain"},
         {ID_RELOAD, "/mnt/quil/Work", "Reload volume Work from its image file?", "question_reload_image"},
     };
+    std::chrono::system_clock::time_point asked, answered;  // around the last question
     for (const Question& q : questions) {
         frame->SelectVolumeByName(q.select);
         fake.clear_requests();
@@ -484,15 +486,26 @@ TEST_F(CommandTest, EnterAnswersNoWhereYesWouldDropContents) {
             EXPECT_TRUE(SaveWidgetScreenshot(box, q.screenshot));
             PressEnter(box);
         });
+        asked = std::chrono::system_clock::now();
         Run(q.command);
+        answered = std::chrono::system_clock::now();
         ASSERT_EQ(Headlines(), std::vector<std::string>{q.headline});
         EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x18A) << q.headline;
         EXPECT_EQ(shown.defaultAnswer, wxID_NO) << q.headline;
         EXPECT_EQ(shown.focusedAnswer, wxID_NO) << q.headline;
         for (const FakeRequest& r : Sent()) EXPECT_NE(r.code, CMD_DESTROY) << q.headline;
     }
-    EXPECT_EQ(Detail(0),
-              "Changes made since the last save (10 min ago) will be discarded.\n\nImage file: /home/ada/work.qli");
+    // The question gives the save's age in whole minutes as it was when asked: ten minutes after the
+    // window opened, more when a busy machine took a minute or more to get there.
+    const auto minutesAt = [&](std::chrono::system_clock::time_point t) {
+        const auto age = std::chrono::floor<std::chrono::milliseconds>(t) - saved;  // the program's clock is in ms
+        return std::chrono::floor<std::chrono::minutes>(age).count();
+    };
+    std::vector<std::string> details;
+    for (auto minutes = minutesAt(asked); minutes <= minutesAt(answered); ++minutes)
+        details.push_back("Changes made since the last save (" + std::to_string(minutes) +
+                          " min ago) will be discarded.\n\nImage file: /home/ada/work.qli");
+    EXPECT_NE(std::find(details.begin(), details.end(), Detail(0)), details.end()) << Detail(0);
 }
 
 // ---- Delete
