@@ -522,4 +522,48 @@ TEST_F(VolumeRights, ARenameRemovesOnlyItsOwnLeftoverFolder) {
     EXPECT_EQ(st.st_uid, kOwner);
 }
 
+// Root's own create, recipe and rename of a place follow a link on the way only when root owns it: a
+// folder a user owns leads root's volume onto no other user's folder, now or at a later mount.
+TEST_F(VolumeRights, RootFollowsNoUsersLinkToANewPlace) {
+    start();
+    make_dir_of(kOther, "/mnt/quil/mine");
+    make_dir_of(kOwner, home(kOwner) + "/bin");
+    ASSERT_EQ(write_as(kOwner, home(kOwner) + "/bin/tool", "the owner's program"), 0);
+    link_as(kOther, home(kOwner) + "/bin", "/mnt/quil/mine/x");
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/rootvol", "", 1)), 0);
+
+    const Witness before = witness({home(kOwner), "/mnt/quil/mine"});
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/mine/x")), -40);
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/mine/x", "", 1)), -40);
+    EXPECT_EQ(status(CMD_RENAME, rename_request("/mnt/quil/rootvol", "/mnt/quil/mine/x")), -40);
+    EXPECT_EQ(witness({home(kOwner), "/mnt/quil/mine"}), before);
+    EXPECT_EQ(mount_count(home(kOwner) + "/bin"), 0);
+    EXPECT_TRUE(logged("security: refused to follow a link of uid 1001 in /mnt/quil/mine (a folder of uid 1001) for uid 0"))
+        << log();
+
+    // Root's own link is followed as before.
+    ASSERT_EQ(mkdir("/mnt/quil/real", 0755), 0);
+    ASSERT_EQ(symlink("/mnt/quil/real", "/mnt/quil/rootlink"), 0);
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/rootlink")), 0);
+    EXPECT_EQ(mount_count("/mnt/quil/real"), 1);
+}
+
+// One image is bound to one live volume, as the recipes name their images: a link a user puts on its
+// own recipe's image path later makes no other user's image look bound.
+TEST_F(VolumeRights, ALinkOnARecipesImagePathBindsNoOtherImage) {
+    start();
+    const auto theirs = volume("/mnt/quil/theirs", home(kOther) + "/t.qli", "", 64 * MiB);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, theirs, kOther), 0);
+    ASSERT_EQ(status(CMD_CREATE, theirs, kOther), 0);
+    ASSERT_EQ(as_user(kOther, [&] {
+                  return rename((home(kOther) + "/t.qli").c_str(), (home(kOther) + "/t.old").c_str()) ||
+                         symlink((home(kOwner) + "/vol.qli").c_str(), (home(kOther) + "/t.qli").c_str());
+              }),
+              0);
+    const auto owners = volume("/mnt/quil/vol", home(kOwner) + "/vol.qli", "", 64 * MiB);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, owners, kOwner), 0);
+    EXPECT_EQ(status(CMD_CREATE, owners, kOwner), 0);
+    EXPECT_EQ(mount_count("/mnt/quil/vol"), 1);
+}
+
 }  // namespace
