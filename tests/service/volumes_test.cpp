@@ -521,9 +521,13 @@ TEST_F(VolumeCommands, ADeadStandInIsLoadedAgainAndTheRequestAnswered) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].mounted, 1u);
     EXPECT_TRUE(logged("loading the module again")) << log();
-    // The adopted volume still saves to its image.
-    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/d")), 0);
+    // The stand-in lost the volume's image, and no recipe names its path: a save fails rather than
+    // answer 0, an unmount keeps the volume, and a save-as binds it again.
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/d")), -ENOLINK);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/d")), -ENOLINK);
     EXPECT_EQ(mount_count("/mnt/quil/d"), 1);
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/d", "/tmp/d.qli")), 0) << log();
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/d")), 0);
 }
 
 }  // namespace
