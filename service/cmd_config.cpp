@@ -77,10 +77,12 @@ int cmd_config_add(const request_context& ctx) {
     const recipe* stored = config_find(&g_cfg, m);
     uint64_t id = 0;
     const bool live = volume_fsid(m, &id) == 1;
-    // A stored recipe is changed, and a live volume given a recipe, by its holder (or root) alone. A
-    // volume that a rename of a folder above it moved here gives no right over the recipe stored here.
+    // A stored recipe is changed by its holder (or root) alone, and a live volume given a recipe by
+    // the volume's holder. A live volume gives no right over a recipe stored at its place: one mounted
+    // from a recipe no user holds is the user's, the recipe stays root's; one that a rename of a folder
+    // above it moved here is no volume of that recipe.
     if (stored || live) {
-        rc = may_change(ctx, stored, live && !(stored && holder_moved(id, m)) ? id : 0, m, "config add");
+        rc = may_change(ctx, stored, live && !stored ? id : 0, m, "config add");
         if (rc < 0) return reply_status(ctx, rc);
     }
     // The place another recipe's deferred rename will take is that recipe's.
@@ -147,9 +149,7 @@ int cmd_config_remove(const request_context& ctx) {
     if (config_read(ctx.state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
     const recipe* r = config_find(&g_cfg, m);
     if (!r) return reply_status(ctx, -ENOENT);
-    uint64_t id = 0;
-    if (volume_fsid(m, &id) != 1 || holder_moved(id, m)) id = 0;
-    rc = may_change(ctx, r, id, m, "config remove");
+    rc = may_change(ctx, r, 0, m, "config remove");
     if (rc < 0) return reply_status(ctx, rc);
     if (folder_swapped(r, m) || r->stranded) {
         if (r->stranded) {
@@ -177,7 +177,7 @@ int cmd_config_clear(const request_context& ctx) {
         const char* m = r.mount_point;
         uint64_t id = 0;
         const bool live = volume_fsid(m, &id) == 1;
-        int rc = may_change(ctx, &r, live && !holder_moved(id, m) ? id : 0, m, "config clear");
+        int rc = may_change(ctx, &r, 0, m, "config clear");
         if (rc < 0) return reply_status(ctx, rc);
         const bool swapped = r.swapped || folder_swapped(&r, m);
         if (ctx.uid != 0 && (swapped || r.stranded)) return reply_status(ctx, -EACCES);

@@ -376,8 +376,8 @@ int cmd_rename(const request_context& ctx) {
     uint64_t id = 0;
     const bool mounted = volume_fsid(old_path, &id) == 1;
     if (!has_recipe && !mounted) return reply_status(ctx, -ENOENT);
-    // A volume that a rename of a folder above it moved here gives no right over the recipe stored here.
-    rc = may_change(ctx, r, mounted && !(has_recipe && holder_moved(id, old_path)) ? id : 0, old_path, "rename");
+    // A stored recipe is renamed by its holder: the live volume at its place gives no right over it.
+    rc = may_change(ctx, r, mounted && !has_recipe ? id : 0, old_path, "rename");
     if (rc < 0) return reply_status(ctx, rc);
 
     quil_rename_reply out{};
@@ -476,9 +476,14 @@ int cmd_save(const request_context& ctx) {
                   : bound_image_save(state, m, id, r, &res);
     save_result_record(m, rc, rc == 0 ? &res : nullptr);
     if (rc < 0) return reply_status(ctx, rc);
-    // The recipe names the new image; root's save-as leaves the volume to its holder.
+    // The recipe names the new image; root's save-as leaves the volume to its holder. A recipe no user
+    // holds is root's: a user's save-as of the volume mounted from it leaves it as it is.
     const uint32_t pin = ctx.uid == 0 ? CONFIG_NO_OWNER : ctx.uid;
-    if (image[0] && !moved && config_set_image(state->config_path, m, image, pin) < 0) {
+    const bool roots_recipe = r && !r->owner_set && ctx.uid != 0;
+    if (image[0] && roots_recipe && !moved)
+        syslog(LOG_INFO, "save-as [%s]: the recipe is held by no user (it is root's) and keeps its image",
+               log_text(m).text);
+    if (image[0] && !moved && !roots_recipe && config_set_image(state->config_path, m, image, pin) < 0) {
         // The volume saves to the new image from now on; the recipe names it.
         syslog(LOG_WARNING, "save-as: recipe image update failed for %s", log_text(m).text);
     }

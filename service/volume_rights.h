@@ -12,6 +12,7 @@ struct request_context;
 // Whether the caller of `ctx` may change the volume or recipe at the resolved mount point `m`: its
 // recipe `r` (null when it has none) and its live volume `volume_id` (0 when it is not live). Root
 // may; with admin_only set no other user may; otherwise only the volume's holder (volume_holders.h):
-// a volume or recipe that no user holds is root's. 0, or -EACCES after logging "<verb> [m] refused:
-// ..." with the holder and the caller.
+// a volume or recipe that no user holds is root's. A request that changes a stored recipe passes no
+// volume: the recipe's holder decides, whoever holds the volume mounted from it. 0, or -EACCES after
+// logging "<verb> [m] refused: ..." with the holder and the caller.
 int may_change(const request_context& ctx, const recipe* r, uint64_t volume_id, const char* m, const char* verb);

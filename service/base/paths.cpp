@@ -187,7 +187,8 @@ int realpath_guarded(const char* path, char* out, uint32_t follower, link_trust 
         if (++links > kMaxLinks) return -ELOOP;
         char target[RESOLVED_MAX];
         char link_path[RESOLVED_MAX];
-        snprintf(link_path, sizeof link_path, "%s/%.*s", done, static_cast<int>(n), p);
+        const int link_len = snprintf(link_path, sizeof link_path, "%s/%.*s", done, static_cast<int>(n), p);
+        if (link_len < 0 || static_cast<size_t>(link_len) >= sizeof link_path) return -ENAMETOOLONG;
         const ssize_t t = readlink(link_path, target, sizeof target - 1);
         if (t <= 0) return -ENOENT;
         target[t] = '\0';

@@ -566,4 +566,30 @@ TEST_F(VolumeRights, ALinkOnARecipesImagePathBindsNoOtherImage) {
     EXPECT_EQ(mount_count("/mnt/quil/vol"), 1);
 }
 
+// A recipe no user holds is root's: any user may mount it, and the volume is then the user's, but
+// not the recipe: the user neither pins, changes, renames nor removes it, and the user's save-as of
+// the volume leaves the recipe as it was.
+TEST_F(VolumeRights, MountingARecipeNoUserHoldsGivesNoRightOverIt) {
+    start();
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/shared")), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/shared", "", "", 64 * MiB), kOther), 0);
+    ASSERT_EQ(write_as(kOther, "/mnt/quil/shared/data", "other's"), 0);
+
+    const Witness before = witness({home(kOther)});
+    EXPECT_EQ(status(CMD_CONFIG_ADD, volume("/mnt/quil/shared", home(kOther) + "/pin.qli", "", 64 * MiB), kOther), -13);
+    EXPECT_EQ(status(CMD_RENAME, rename_request("/mnt/quil/shared", "/mnt/quil/elsewhere"), kOther), -13);
+    EXPECT_EQ(status(CMD_CONFIG_REMOVE, path_request("/mnt/quil/shared"), kOther), -13);
+    EXPECT_EQ(status_as(kOther, CMD_CONFIG_CLEAR, nullptr, 0), -13);
+    EXPECT_EQ(witness({home(kOther)}), before);
+    EXPECT_TRUE(logged("config remove [/mnt/quil/shared] refused: the volume is held by no user (it is root's), caller is uid 1001"));
+
+    // The volume is the user's: saved to its own image, resized, thrown away.
+    const std::string conf = config();
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/shared", home(kOther) + "/copy.qli"), kOther), 0);
+    EXPECT_EQ(config(), conf);
+    EXPECT_EQ(status(CMD_RESIZE, resize_request("/mnt/quil/shared", 8 * MiB), kOther), 0);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/shared", QUIL_DESTROY_DISCARD), kOther), 0);
+    EXPECT_EQ(config(), conf);
+}
+
 }  // namespace
