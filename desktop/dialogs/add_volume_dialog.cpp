@@ -3,6 +3,7 @@
 #include "desktop/dialogs/add_volume_dialog.h"
 
 #include "desktop/dialogs/advanced_volume_dlg.h"
+#include "desktop/dialogs/keyboard_link.h"
 #include "desktop/foundation/paths.h"
 #include "desktop/foundation/platform.h"
 #include "desktop/foundation/texts.h"
@@ -109,8 +110,7 @@ void AddVolumeDlg::BuildLayout() {
     statusLabel->SetFont(bold);
     // The toolkit refuses a link without label and URL; the link's URL is never opened.
     const wxString linkText = _("Use a source folder instead");
-    modeLink = new wxGenericHyperlinkCtrl(info, wxID_ANY, linkText, linkText, wxDefaultPosition, wxDefaultSize,
-                                          wxHL_ALIGN_LEFT | wxBORDER_NONE | wxHL_CONTEXTMENU, "mode_link");
+    modeLink = new KeyboardLink(info, linkText, linkText, wxHL_ALIGN_LEFT | wxBORDER_NONE | wxHL_CONTEXTMENU, "mode_link");
     auto* statusRow = new wxBoxSizer(wxHORIZONTAL);
     statusRow->Add(statusLabel, 0, wxALIGN_CENTER_VERTICAL);
     statusRow->Add(modeLink, 0, wxALIGN_CENTER_VERTICAL);
@@ -173,7 +173,9 @@ void AddVolumeDlg::BuildLayout() {
     auto* advanced = new wxButton(this, wxID_ANY, _("Advanced..."), wxDefaultPosition, wxDefaultSize, 0,
                                   wxDefaultValidator, "advanced");
     auto* buttons = new wxStdDialogButtonSizer;
-    buttons->AddButton(new wxButton(this, wxID_OK));
+    auto* ok = new wxButton(this, wxID_OK);
+    ok->SetDefault();  // Enter in a field presses it
+    buttons->AddButton(ok);
     buttons->AddButton(new wxButton(this, wxID_CANCEL));
     UseTranslatedStockLabels(this, {wxID_OK, wxID_CANCEL});
     buttons->Realize();

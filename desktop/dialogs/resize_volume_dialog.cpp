@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kMinClientWidth = 380;
 constexpr int kErrorMargins = 28;  // the error line's 14 pixels on either side
+constexpr int kSizeDigits = 7;     // the largest size, 1048576, whole
 
 }  // namespace
 
@@ -49,7 +50,7 @@ ResizeVolumeDlg::ResizeVolumeDlg(wxWindow* parent, ServiceClient* serviceClient,
     auto* grid = new wxFlexGridSizer(2, 6, 16);
     grid->AddGrowableCol(1, 1);
     AddInfoRow(grid, info, _("Volume"), PathBaseName(mountPoint));
-    AddInfoRow(grid, info, _("Current Size"), FormatSize(currentSize));
+    AddInfoRow(grid, info, _("Current Size"), FormatSizeLimit(currentSize));
     if (row.mounted) AddInfoRow(grid, info, _("In Use"), FormatSize(row.info.usedBytes));
     infoBox->Add(grid, 1, wxALL | wxEXPAND, 8);
     top->Add(infoBox, 0, wxALL | wxEXPAND, 14);
@@ -58,7 +59,7 @@ ResizeVolumeDlg::ResizeVolumeDlg(wxWindow* parent, ServiceClient* serviceClient,
     wxWindow* sizeParent = sizeBox->GetStaticBox();
     sizeSpin = new wxSpinCtrl(sizeParent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS,
                               kSizeSpinMin, kSizeSpinMax, kSizeSpinMin, "size");
-    SetEntryWidthChars(sizeSpin, 3);
+    SetEntryWidthChars(sizeSpin, kSizeDigits);
     const wxString units[] = {"MB", "GB"};
     unitChoice = new wxChoice(sizeParent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 2, units, 0, wxDefaultValidator,
                               "unit");
@@ -75,7 +76,9 @@ ResizeVolumeDlg::ResizeVolumeDlg(wxWindow* parent, ServiceClient* serviceClient,
     top->Add(errorLabel, 0, wxLEFT | wxRIGHT | wxBOTTOM, 14);
 
     auto* buttons = new wxStdDialogButtonSizer;
-    buttons->AddButton(new wxButton(this, wxID_OK, _("Resize")));
+    auto* resize = new wxButton(this, wxID_OK, _("Resize"));
+    resize->SetDefault();  // Enter in the size field presses it
+    buttons->AddButton(resize);
     buttons->AddButton(new wxButton(this, wxID_CANCEL));
     UseTranslatedStockLabels(this, {wxID_CANCEL});
     buttons->Realize();
@@ -83,6 +86,14 @@ ResizeVolumeDlg::ResizeVolumeDlg(wxWindow* parent, ServiceClient* serviceClient,
 
     SetSizer(top);
     Bind(wxEVT_BUTTON, &ResizeVolumeDlg::OnResize, this, wxID_OK);
+    // A message about the value tried before goes once the value changes.
+    const auto changed = [this](wxCommandEvent& event) {
+        if (!errorLabel->GetLabel().empty()) ShowError(wxString());
+        event.Skip();
+    };
+    sizeSpin->Bind(wxEVT_TEXT, changed);
+    sizeSpin->Bind(wxEVT_SPINCTRL, changed);
+    unitChoice->Bind(wxEVT_CHOICE, changed);
     Fit();
     const wxSize client = GetClientSize();
     if (client.x < kMinClientWidth) SetClientSize(kMinClientWidth, client.y);

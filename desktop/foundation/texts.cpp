@@ -76,6 +76,8 @@ wxString FormatBytes(uint64_t bytes, bool perSecond) {
 
 wxString FormatSize(uint64_t bytes) { return FormatBytes(bytes, false); }
 
+wxString FormatSizeLimit(uint64_t bytes) { return bytes == 0 ? _("No limit") : FormatSize(bytes); }
+
 wxString FormatSpeed(uint64_t bytesPerSecond) { return FormatBytes(bytesPerSecond, true); }
 
 wxString FormatCount(uint64_t count) {

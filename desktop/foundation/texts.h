@@ -25,6 +25,8 @@ wxString FormatScaled(const wxString& unit, double value);
 // Binary multiples under the units MB, GB and TB (per second: MB/s, GB/s, TB/s).
 wxString FormatBytes(uint64_t bytes, bool perSecond);
 wxString FormatSize(uint64_t bytes);
+// A volume's size limit: FormatSize, or "No limit" for 0.
+wxString FormatSizeLimit(uint64_t bytes);
 wxString FormatSpeed(uint64_t bytesPerSecond);
 // 999, 1K, 1.5K, 1000K, 1M, 2.3M.
 wxString FormatCount(uint64_t count);

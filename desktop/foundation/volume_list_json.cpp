@@ -3,6 +3,8 @@
 #include "desktop/foundation/platform.h"
 #include "desktop/foundation/utf8_text.h"
 
+#include <wx/intl.h>
+
 #include <cstring>
 
 using nlohmann::json;
@@ -45,81 +47,145 @@ json VolumeObject(const quil_volume_config& config, const wxString& foldersText)
     return volume;
 }
 
-uint32_t ParseMode(const std::string& digits) {
-    if (digits.empty()) return 0;
+// The octal digits of a mode; false for anything else, or a value above 07777.
+bool ParseMode(const std::string& digits, uint32_t& mode) {
+    if (digits.empty()) return false;
     uint32_t value = 0;
     for (char c : digits) {
-        if (c < '0' || c > '7') return 0;
+        if (c < '0' || c > '7') return false;
         value = value * 8 + static_cast<uint32_t>(c - '0');
-        if (value > kMaxModeBits) return 0;
+        if (value > kMaxModeBits) return false;
     }
-    return value;
-}
-
-uint32_t ParseCompression(const json& volume) {
-    std::string word;
-    if (JsonGetString(volume, "compression", word)) {
-        for (uint32_t level = 1; level <= 3; ++level)
-            if (EqualsNoCaseAscii(word.data(), word.size(), kCompressionWords[level])) return level;
-        return 0;
-    }
-    uint64_t level = 0;
-    if (JsonGetU64(volume, "compression", level) && level <= 3) return static_cast<uint32_t>(level);
-    return 0;
-}
-
-// A path fits its field whole: a path cut at the field's end, or at a NUL inside it, would name
-// another place.
-bool FitsField(const std::string& path) {
-    return path.size() < QUIL_PATH_FIELD && path.find('\0') == std::string::npos;
-}
-
-// Reads an optional path into its field; false when it does not fit.
-bool ReadPath(const json& volume, const char* key, char (&field)[QUIL_PATH_FIELD]) {
-    std::string path;
-    if (!JsonGetString(volume, key, path)) return true;
-    if (!FitsField(path)) return false;
-    CopyToField(field, path.data(), path.size());
+    mode = value;
     return true;
 }
 
-// One element of "volumes" as a record and its folders text; false when it does not qualify.
-bool ReadVolume(const json& volume, quil_volume_config& config, wxString& foldersText) {
-    if (!volume.is_object()) return false;
-    std::string mountPoint;
-    if (!JsonGetString(volume, "mountPoint", mountPoint) || mountPoint.empty() || mountPoint[0] != '/') return false;
-    if (!FitsField(mountPoint)) return false;
-    memset(&config, 0, sizeof config);
-    CopyToField(config.mountPoint, mountPoint.data(), mountPoint.size());
-    (void)JsonGetU64(volume, "sizeBytes", config.sizeBytes);
-    if (!ReadPath(volume, "imagePath", config.imagePath) || !ReadPath(volume, "sourcePath", config.sourcePath) ||
-        !ReadPath(volume, "pendingMountPoint", config.pendingMountPoint))
-        return false;
-    config.compression = ParseCompression(volume);
-    std::string mode;
-    if (JsonGetString(volume, "mode", mode)) config.mode = ParseMode(mode);
-    config.mountable = JsonGetBool(volume, "mountable") ? 1 : 0;
-    if (JsonGetBool(volume, "wipeMemory")) config.flags |= QUIL_VOLUME_WIPE;
-    if (JsonGetBool(volume, "noTrash")) config.flags |= QUIL_VOLUME_NOTRASH;
-    config.noAutoSave = JsonGetBool(volume, "noAutoSave") ? 1 : 0;
-    uint64_t period = 0;
-    if (JsonGetU64(volume, "autoSavePeriodSec", period) && period <= 0xFFFFFFFEu)
-        config.autoSavePeriodSec = static_cast<uint32_t>(period);
+// A JSON value as the user wrote it, shortened for a message.
+wxString Shown(const json& value) {
+    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    constexpr size_t kShownMax = 40;
+    if (text.size() > kShownMax) {
+        size_t cut = kShownMax;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        text = text.substr(0, cut) + "\xE2\x80\xA6";
+    }
+    return wxString::FromUTF8(text.data(), text.size());
+}
 
-    std::string joined;
-    auto list = volume.find("folders");
-    if (list != volume.end() && list->is_array()) {
+wxString UnknownValue(const json& value, const char* key) {
+    return wxString::Format(_("Unknown value %s for \"%s\"."), Shown(value), key);
+}
+
+// Reads one volume element into `out`; the first problem found ends the reading.
+class VolumeReader {
+public:
+    VolumeReader(const json& element, ImportedVolume& entry) : volume(element), out(entry) {}
+
+    bool Read() {
+        if (!volume.is_object()) return Refuse(_("This entry does not describe a volume."));
+        auto mountPoint = volume.find("mountPoint");
+        if (mountPoint == volume.end() || !mountPoint->is_string() || mountPoint->get_ref<const std::string&>().empty())
+            return Refuse(wxString::Format(_("No mount point (\"%s\") is given."), "mountPoint"));
+        const std::string& path = mountPoint->get_ref<const std::string&>();
+        out.label = wxString::FromUTF8(path.data(), path.size());
+        if (out.label.empty()) out.label = Shown(*mountPoint);
+        if (path[0] != '/') return Refuse(_("Must be an absolute path."));
+        if (!Path("mountPoint", out.config.mountPoint)) return false;
+
+        auto size = volume.find("sizeBytes");
+        if (size == volume.end()) return Refuse(wxString::Format(_("No size (\"%s\") is given."), "sizeBytes"));
+        if (!size->is_number_unsigned()) return Refuse(UnknownValue(*size, "sizeBytes"));
+        out.config.sizeBytes = size->get<uint64_t>();
+
+        return Path("imagePath", out.config.imagePath) && Path("sourcePath", out.config.sourcePath) &&
+               Path("pendingMountPoint", out.config.pendingMountPoint) && Compression() && Mode() &&
+               Flag("mountable", out.config.mountable, 1) && Flag("wipeMemory", out.config.flags, QUIL_VOLUME_WIPE) &&
+               Flag("noTrash", out.config.flags, QUIL_VOLUME_NOTRASH) && Flag("noAutoSave", out.config.noAutoSave, 1) &&
+               Period() && Folders();
+    }
+
+private:
+    bool Refuse(const wxString& problem) {
+        out.problem = problem;
+        return false;
+    }
+
+    // An optional path that must fit its field whole: a path cut at the field's end, or at a NUL
+    // inside it, would name another place.
+    bool Path(const char* key, char (&field)[QUIL_PATH_FIELD]) {
+        auto it = volume.find(key);
+        if (it == volume.end()) return true;
+        if (!it->is_string()) return Refuse(UnknownValue(*it, key));
+        const std::string& path = it->get_ref<const std::string&>();
+        if (path.size() >= QUIL_PATH_FIELD || path.find('\0') != std::string::npos)
+            return Refuse(wxString::Format(_("\"%s\" is too long (at most %d bytes)."), key,
+                                           static_cast<int>(QUIL_PATH_FIELD - 1)));
+        CopyToField(field, path.data(), path.size());
+        return true;
+    }
+
+    bool Compression() {
+        auto it = volume.find("compression");
+        if (it == volume.end()) return true;
+        if (it->is_string()) {
+            const std::string& word = it->get_ref<const std::string&>();
+            for (uint32_t level = 0; level <= 3; ++level) {
+                if (EqualsNoCaseAscii(word.data(), word.size(), kCompressionWords[level])) {
+                    out.config.compression = level;
+                    return true;
+                }
+            }
+        } else if (it->is_number_unsigned() && it->get<uint64_t>() <= 3) {
+            out.config.compression = static_cast<uint32_t>(it->get<uint64_t>());
+            return true;
+        }
+        return Refuse(UnknownValue(*it, "compression"));
+    }
+
+    bool Mode() {
+        auto it = volume.find("mode");
+        if (it == volume.end()) return true;
+        if (it->is_string() && ParseMode(it->get_ref<const std::string&>(), out.config.mode)) return true;
+        return Refuse(UnknownValue(*it, "mode"));
+    }
+
+    bool Flag(const char* key, uint32_t& field, uint32_t bit) {
+        auto it = volume.find(key);
+        if (it == volume.end()) return true;
+        if (!it->is_boolean()) return Refuse(UnknownValue(*it, key));
+        if (it->get<bool>()) field |= bit;
+        return true;
+    }
+
+    bool Period() {
+        auto it = volume.find("autoSavePeriodSec");
+        if (it == volume.end()) return true;
+        if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return Refuse(UnknownValue(*it, "autoSavePeriodSec"));
+        const uint64_t period = it->get<uint64_t>();
+        // All ones is the record's "keep the stored period", which a document cannot mean: none.
+        out.config.autoSavePeriodSec = period == UINT32_MAX ? 0 : static_cast<uint32_t>(period);
+        return true;
+    }
+
+    bool Folders() {
+        auto list = volume.find("folders");
+        if (list == volume.end()) return true;
+        if (!list->is_array()) return Refuse(UnknownValue(*list, "folders"));
+        std::string joined;
         for (const json& element : *list) {
-            if (!element.is_string()) continue;
+            if (!element.is_string()) return Refuse(UnknownValue(element, "folders"));
             const std::string& folder = element.get_ref<const std::string&>();
             if (folder.empty()) continue;
             if (!joined.empty()) joined += '\n';
             joined += folder;
         }
+        out.folders = wxString::FromUTF8(joined.data(), joined.size());
+        return true;
     }
-    foldersText = wxString::FromUTF8(joined.data(), joined.size());
-    return true;
-}
+
+    const json& volume;
+    ImportedVolume& out;
+};
 
 }  // namespace
 
@@ -174,11 +240,8 @@ bool ExportVolumesJson(const std::vector<quil_volume_config>& configs, const std
     return !out.empty();
 }
 
-bool ImportVolumesJsonBytes(std::string_view bytes, std::vector<quil_volume_config>& configs,
-                            std::vector<wxString>& folders, size_t* skipped) {
-    configs.clear();
-    folders.clear();
-    if (skipped != nullptr) *skipped = 0;
+bool ReadVolumeListBytes(std::string_view bytes, std::vector<ImportedVolume>& volumes) {
+    volumes.clear();
     size_t nul = bytes.find('\0');
     if (nul != std::string_view::npos) bytes = bytes.substr(0, nul);
     const json root = json::parse(bytes.begin(), bytes.end(), nullptr, false, false);
@@ -189,18 +252,48 @@ bool ImportVolumesJsonBytes(std::string_view bytes, std::vector<quil_volume_conf
         return false;
     uint64_t version = 0;
     if (JsonGetU64(root, "version", version) && version > kDocumentVersion) return false;
-    auto volumes = root.find("volumes");
-    if (volumes == root.end() || !volumes->is_array()) return false;
-    for (const json& element : *volumes) {
-        if (configs.size() == QUIL_MAX_VOLUMES) break;
-        quil_volume_config config;
-        wxString foldersText;
-        if (!ReadVolume(element, config, foldersText)) {
+    auto list = root.find("volumes");
+    if (list == root.end() || !list->is_array()) return false;
+    size_t sound = 0;
+    for (const json& element : *list) {
+        ImportedVolume entry;
+        entry.label = wxString::Format(_("Entry %d"), static_cast<int>(volumes.size() + 1));
+        if (sound == QUIL_MAX_VOLUMES) {
+            std::string mountPoint;
+            if (JsonGetString(element, "mountPoint", mountPoint) && !mountPoint.empty()) {
+                const wxString label = wxString::FromUTF8(mountPoint.data(), mountPoint.size());
+                if (!label.empty()) entry.label = label;
+            }
+            entry.problem = wxString::Format(_("A list holds at most %d volumes."), static_cast<int>(QUIL_MAX_VOLUMES));
+        } else if (VolumeReader(element, entry).Read()) {
+            ++sound;
+        } else {
+            entry.config = quil_volume_config{};
+            entry.folders.clear();
+        }
+        volumes.push_back(std::move(entry));
+    }
+    return true;
+}
+
+bool ReadVolumeList(const wxString& text, std::vector<ImportedVolume>& volumes) {
+    return ReadVolumeListBytes(Utf8OrEmpty(text), volumes);
+}
+
+bool ImportVolumesJsonBytes(std::string_view bytes, std::vector<quil_volume_config>& configs,
+                            std::vector<wxString>& folders, size_t* skipped) {
+    configs.clear();
+    folders.clear();
+    if (skipped != nullptr) *skipped = 0;
+    std::vector<ImportedVolume> volumes;
+    if (!ReadVolumeListBytes(bytes, volumes)) return false;
+    for (ImportedVolume& volume : volumes) {
+        if (!volume.problem.empty()) {
             if (skipped != nullptr) ++*skipped;
             continue;
         }
-        configs.push_back(config);
-        folders.push_back(foldersText);
+        configs.push_back(volume.config);
+        folders.push_back(std::move(volume.folders));
     }
     return true;
 }

@@ -22,12 +22,27 @@
 bool ExportVolumesJson(const std::vector<quil_volume_config>& configs, const std::vector<wxString>& folders,
                        wxString& out);
 
-// True when `text` is a volume list document (at most 32 volumes are taken). Elements that do not
-// qualify, among them any whose path does not fit its 255-byte field, are dropped and counted in
+// One element of the document's "volumes", as read. A value the document format does not define
+// (an unknown compression word, a number where a text belongs, a path too long for its field) is
+// refused, never replaced by a default; so is a volume without a mount point or a size.
+struct ImportedVolume {
+    quil_volume_config config{};  // meaningful only while `problem` is empty
+    wxString folders;             // its folders text, one folder a line
+    wxString label;               // its mount point as written, or "Entry %d" when it has none
+    wxString problem;             // why it cannot be imported; empty when the document describes it whole
+};
+
+// True when `text` is a volume list document; `volumes` then holds one entry for each element of its
+// "volumes", in order. At most 32 entries are sound: the elements after the 32nd sound one are
+// refused as beyond the limit.
+bool ReadVolumeList(const wxString& text, std::vector<ImportedVolume>& volumes);
+// The same for the document's UTF-8 bytes (read up to the first NUL).
+bool ReadVolumeListBytes(std::string_view bytes, std::vector<ImportedVolume>& volumes);
+
+// The sound entries of ReadVolumeList as records and folders texts; the refused ones are counted in
 // `skipped` (optional).
 bool ImportVolumesJson(const wxString& text, std::vector<quil_volume_config>& configs,
                        std::vector<wxString>& folders, size_t* skipped = nullptr);
-// The same for the document's UTF-8 bytes (read up to the first NUL).
 bool ImportVolumesJsonBytes(std::string_view bytes, std::vector<quil_volume_config>& configs,
                             std::vector<wxString>& folders, size_t* skipped = nullptr);
 

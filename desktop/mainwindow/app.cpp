@@ -37,6 +37,7 @@ public:
         }
         UseSystemLocale();
         InstallTranslations();
+        UseLanguageInGtk();
         const bool hidden = StartsHidden(startHidden, wxTaskBarIcon::IsAvailable());
         auto* frame = new MainFrame;
         if (IsAutostartEnabled()) (void)SetAutostart(true);

@@ -9,6 +9,7 @@
 #include "desktop/mainwindow/language_menu.h"
 #include "desktop/mainwindow/modal_dialogs.h"
 #include "desktop/mainwindow/ram_bar_panel.h"
+#include "desktop/mainwindow/status_line.h"
 #include "desktop/mainwindow/usage_bar_renderer.h"
 #include "desktop/mainwindow/volume_list_model.h"
 
@@ -80,13 +81,13 @@ MainFrame::MainFrame()
     wxStatusBar* status = CreateStatusBar(1, wxSTB_SIZEGRIP | wxSTB_ELLIPSIZE_END | wxFULL_REPAINT_ON_RESIZE, 0,
                                           "status_line");
     SetStatusBarPane(-1);
-    status->SetToolTip(_("Click to switch between session totals and current speed"));
     status->Bind(wxEVT_LEFT_DOWN, &MainFrame::OnStatusBarClick, this);
 
     if (wxConfigBase* config = wxConfigBase::Get()) {
         statSpeed = config->ReadBool("StatSpeed", true);
         trayIconStyle = static_cast<int>(config->ReadLong("TrayIconStyle", 0));
     }
+    status->SetToolTip(StatusLineTip(statSpeed));
 
     trayIcon = new QuilTaskBarIcon([this] { ShowAndRaise(); },
                                    [this] {
@@ -163,10 +164,8 @@ wxMenu* MainFrame::CreateVolumeMenu(bool contextMenu) {
     menu->Append(ID_RELOAD, _("Reload from &Image"));
     menu->Append(ID_SAVE, _("&Save"));
     menu->Append(ID_SAVE_AS, _("Sa&ve As..."));
-    if (contextMenu) {
-        menu->AppendSeparator();
-        menu->Append(ID_RESIZE, _("Re&size..."));
-    }
+    menu->AppendSeparator();
+    menu->Append(ID_RESIZE, _("Resi&ze...\tCtrl+R"));
     return menu;
 }
 
@@ -320,8 +319,28 @@ void MainFrame::ShowAndRaise() {
 
 void MainFrame::OnContextMenu(wxDataViewEvent& event) {
     if (event.GetItem().IsOk()) list->Select(event.GetItem());
+    ShowContextMenu(wxDefaultPosition);
+}
+
+void MainFrame::OnContextMenuKey(wxContextMenuEvent& event) {
+    // A click brings its own position, and the item event above answers it.
+    if (event.GetPosition() != wxDefaultPosition) {
+        event.Skip();
+        return;
+    }
+    // Shift+F10 or the Menu key: below the selected row, or at the list's corner.
+    wxPoint at(0, 0);
+    const wxDataViewItem item = list->GetSelection();
+    if (item.IsOk()) {
+        const wxRect row = list->GetItemRect(item);
+        if (!row.IsEmpty()) at = list->ScreenToClient(list->GetMainWindow()->ClientToScreen(row.GetBottomLeft()));
+    }
+    ShowContextMenu(at);
+}
+
+void MainFrame::ShowContextMenu(const wxPoint& at) {
     wxMenu* menu = CreateVolumeMenu(true);
-    list->PopupMenu(menu);
+    list->PopupMenu(menu, at);
     delete menu;
 }
 

@@ -93,6 +93,10 @@ private:
     void RestoreColumnWidths();
     void SaveWindowState();
     void OnContextMenu(wxDataViewEvent& event);
+    // The context menu from the keyboard (Shift+F10, the Menu key).
+    void OnContextMenuKey(wxContextMenuEvent& event);
+    // The list's context menu at `at` (list coordinates; wxDefaultPosition: the mouse pointer).
+    void ShowContextMenu(const wxPoint& at);
 
     // Events (main_frame_events.cpp).
     void BindEvents();

@@ -50,6 +50,7 @@ void MainFrame::BindEvents() {
     Bind(wxEVT_CLOSE_WINDOW, &MainFrame::OnClose, this);
 
     list->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, &MainFrame::OnContextMenu, this);
+    list->Bind(wxEVT_CONTEXT_MENU, &MainFrame::OnContextMenuKey, this);
     list->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, &MainFrame::OnItemActivated, this);
     list->GetMainWindow()->Bind(wxEVT_MOTION, &MainFrame::OnListMotion, this);
 

@@ -6,6 +6,7 @@
 #include "desktop/foundation/volume_bounds.h"
 #include "desktop/mainwindow/main_frame.h"
 #include "desktop/mainwindow/message_box.h"
+#include "desktop/mainwindow/save_rules.h"
 #include "desktop/mainwindow/unmount_procedure.h"
 #include "desktop/mainwindow/volume_command_rules.h"
 
@@ -137,18 +138,20 @@ void MainFrame::UnmountAllPass(std::vector<wxString> pending, uint32_t flags, wx
                           const UnmountAttempt& a = attempts[i];
                           if (a.status == SVC_OK) continue;
                           const wxString name = PathBaseName(pending[i]);
+                          const wxString reason =
+                              WritebackFailureText(folderBacked[i], a.status, a.errnoDetail, a.ErrorText());
                           if (flags & QUIL_DESTROY_FORCE) {
-                              errors += SummaryLine(name, a.ErrorText());
+                              errors += SummaryLine(name, reason);
                               continue;
                           }
                           switch (ClassifyUnmountFailure(a.status, folderBacked[i], a.saveFailed)) {
                               case UnmountFailure::AskInUse: busyLines += StillInUseLine(name, JoinedUsers(a.users)); break;
                               case UnmountFailure::AskWriteback:
                               case UnmountFailure::AskSaveFailed:
-                                  notSavedLines += NotSavedLine(name, folderBacked[i], a.ErrorText());
+                                  notSavedLines += NotSavedLine(name, folderBacked[i], reason);
                                   break;
                               case UnmountFailure::ReportError:
-                                  errors += SummaryLine(name, a.ErrorText());
+                                  errors += SummaryLine(name, reason);
                                   continue;
                           }
                           stuck.push_back(pending[i]);

@@ -155,6 +155,7 @@ void MainFrame::OnStatusTimer(wxTimerEvent&) {
 
 void MainFrame::OnStatusBarClick(wxMouseEvent& event) {
     statSpeed = !statSpeed;
+    GetStatusBar()->SetToolTip(StatusLineTip(statSpeed));
     if (wxConfigBase* config = wxConfigBase::Get()) {
         config->Write("StatSpeed", statSpeed);
         config->Flush();

@@ -47,7 +47,10 @@ void MainFrame::StartSave(const wxString& mountPoint, const wxString& newImagePa
 
 void MainFrame::OnSaveFinished(const wxString& mountPoint, const wxString& newImagePath, const RequestResult& saved) {
     if (!saved.ok) {
-        ShowCommandMessage(this, SaveFailedMessage(mountPoint, saved.ErrorText()));
+        const VolumeRow* row = FindVolume(mountPoint);
+        const bool folderBacked = row != nullptr && row->info.folderBacked != 0;
+        ShowCommandMessage(this, SaveFailedMessage(mountPoint, WritebackFailureText(folderBacked, saved.status,
+                                                                                    saved.errnoDetail, saved.ErrorText())));
         WakePoller();
         return;
     }

@@ -8,6 +8,7 @@
 
 #include <wx/config.h>
 #include <wx/intl.h>
+#include <wx/log.h>
 #include <wx/translation.h>
 #include <wx/utils.h>
 
@@ -43,7 +44,13 @@ void MainFrame::OnLanguage(wxCommandEvent& event) {
 }
 
 void MainFrame::OnHelp(wxCommandEvent&) {
-    (void)wxLaunchDefaultBrowser(ManualUrl(), 0);
+    bool opened = false;
+    {
+        // The toolkit's own report of a failed start names whatever errno was left over.
+        wxLogNull quiet;
+        opened = wxLaunchDefaultBrowser(ManualUrl(), 0);
+    }
+    if (!opened) ShowCommandMessage(this, ManualNotOpenedMessage(ManualUrl()));
 }
 
 void MainFrame::OnAbout(wxCommandEvent&) {

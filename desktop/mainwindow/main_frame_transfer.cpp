@@ -82,10 +82,8 @@ void MainFrame::OnImportList(wxCommandEvent&) {
             return;
         }
     }
-    std::vector<quil_volume_config> configs;
-    std::vector<wxString> folders;
-    size_t invalid = 0;
-    if (!ImportVolumesJson(text, configs, folders, &invalid) || configs.empty()) {
+    std::vector<ImportedVolume> entries;
+    if (!ReadVolumeList(text, entries) || entries.empty()) {
         ShowMessage(this, headline, _("The file is not a valid Quillory volume list, or contains no volumes."),
                     kStyleError);
         return;
@@ -93,27 +91,25 @@ void MainFrame::OnImportList(wxCommandEvent&) {
 
     const std::vector<wxString> listed = ConfiguredMountPoints();
     // Each volume is checked as the Add Volume dialog checks what the user types; a refused one is
-    // skipped with the entries the file could not describe, and the box at the end says why.
-    wxString errors;
+    // skipped with the entries the file could not describe, and the box at the end names each with
+    // its reason.
     {
         quil_mem_info memory{};
         const bool haveMemory = GetMemoryInfo(memory);
-        const std::vector<ImageInUse> images = ConfiguredImagePaths();
-        std::vector<quil_volume_config> usable;
-        std::vector<wxString> usableFolders;
-        for (size_t i = 0; i < configs.size(); ++i) {
-            const wxString problem = ImportEntryProblem(configs[i], haveMemory ? &memory : nullptr, images, listed);
-            if (!problem.empty()) {
-                ++invalid;
-                errors += SummaryLine(NormalizePath(TextFromUtf8Field(configs[i].mountPoint, QUIL_PATH_FIELD)), problem);
-                continue;
-            }
-            usable.push_back(configs[i]);
-            usableFolders.push_back(i < folders.size() ? folders[i] : wxString());
-        }
-        configs = std::move(usable);
-        folders = std::move(usableFolders);
+        CheckImportedVolumes(entries, haveMemory ? &memory : nullptr, ConfiguredImagePaths(), listed);
     }
+    wxString invalidLines;
+    std::vector<quil_volume_config> configs;
+    std::vector<wxString> folders;
+    for (const ImportedVolume& entry : entries) {
+        if (!entry.problem.empty()) {
+            invalidLines += SummaryLine(entry.label, entry.problem);
+            continue;
+        }
+        configs.push_back(entry.config);
+        folders.push_back(entry.folders);
+    }
+    const size_t invalid = entries.size() - configs.size();
 
     bool overwrite = false;
     const std::vector<wxString> existing = AlreadyConfigured(configs, listed);
@@ -125,22 +121,25 @@ void MainFrame::OnImportList(wxCommandEvent&) {
 
     wxBusyCursor busy;
     const std::vector<bool> store = ImportSelection(configs, listed, overwrite);
-    size_t imported = 0, skipped = 0;
+    size_t imported = 0, skipped = 0, notApplied = 0;
+    wxString errors;
     for (size_t i = 0; i < configs.size(); ++i) {
         if (!store[i]) {
             ++skipped;
             continue;
         }
-        if (client.SaveConfig(configs[i], i < folders.size() ? folders[i] : wxString()))
+        if (client.SaveConfig(configs[i], folders[i])) {
             ++imported;
-        else
-            errors += SummaryLine(NormalizePath(TextFromUtf8Field(configs[i].mountPoint, QUIL_PATH_FIELD)),
-                                  client.LastErrorText());
+            continue;
+        }
+        ++notApplied;
+        errors += SummaryLine(NormalizePath(TextFromUtf8Field(configs[i].mountPoint, QUIL_PATH_FIELD)),
+                              client.LastErrorText());
     }
     WakePoller();
-    const wxString summary = ImportSummary(imported, skipped, invalid);
-    if (!errors.empty())
-        ShowCommandMessage(this, ImportErrorsMessage(summary, errors));
+    const wxString summary = ImportSummary(imported, skipped, invalid, notApplied);
+    if (!invalidLines.empty() || !errors.empty())
+        ShowCommandMessage(this, ImportReportMessage(summary, invalidLines, errors));
     else
         FlashStatusMessage(summary);
 }

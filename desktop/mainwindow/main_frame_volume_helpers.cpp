@@ -9,6 +9,7 @@
 #include "desktop/foundation/volume_bounds.h"
 #include "desktop/mainwindow/main_frame.h"
 #include "desktop/mainwindow/message_box.h"
+#include "desktop/mainwindow/save_rules.h"
 #include "desktop/mainwindow/unmount_procedure.h"
 #include "desktop/mainwindow/volume_command_rules.h"
 
@@ -93,8 +94,10 @@ void MainFrame::UnmountVolume(const wxString& mountPoint, uint32_t flags, const 
     steps->askInUse = [this, mountPoint, hint](const UnmountAttempt& attempt) {
         return AskVolumeInUse(mountPoint, JoinedUsers(attempt.users), hint);
     };
-    steps->reportError = [this](const UnmountAttempt& attempt) {
-        ShowMessage(this, _("Could not unmount the volume."), attempt.ErrorText(), kStyleError);
+    steps->reportError = [this, folderBacked](const UnmountAttempt& attempt) {
+        ShowMessage(this, _("Could not unmount the volume."),
+                    WritebackFailureText(folderBacked, attempt.status, attempt.errnoDetail, attempt.ErrorText()),
+                    kStyleError);
     };
     steps->finished = std::move(finished);
     RunUnmountProcedure(flags, std::move(steps));

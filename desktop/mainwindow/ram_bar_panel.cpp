@@ -1,5 +1,7 @@
 #include "desktop/mainwindow/ram_bar_panel.h"
 
+#include "desktop/foundation/texts.h"
+
 #include <wx/dcclient.h>
 #include <wx/graphics.h>
 #include <wx/intl.h>
@@ -22,7 +24,7 @@ std::vector<RamSegment> RamBarSegments(uint64_t totalBytes, uint64_t availableBy
         RamSegment s;
         s.bytes = volumeBytes;
         s.colour = wxColour(50, 100, 160, 230);
-        s.label = wxString::Format(_("%.1f GB"), InGiB(volumeBytes));
+        s.label = FormatSize(volumeBytes);  // 20 MB, not 0.0 GB
         segments.push_back(s);
     }
     RamSegment free;

@@ -13,7 +13,7 @@
 struct RamSegment {
     uint64_t bytes = 0;
     wxColour colour;  // alpha 230
-    wxString label;   // translated, the bytes in GiB with one decimal
+    wxString label;   // translated: the volumes' bytes as FormatSize words them, the others in GiB with one decimal
     int minWidth = 0;
     int x = 0;
     int width = 0;

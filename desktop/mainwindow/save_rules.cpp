@@ -6,6 +6,8 @@
 #include <wx/intl.h>
 #include <wx/translation.h>
 
+#include <errno.h>
+
 #include <cstring>
 #include <string>
 
@@ -34,6 +36,13 @@ wxString SavedStatusText(const wxString& mountPoint) {
 
 CommandMessage SaveFailedMessage(const wxString& mountPoint, const wxString& errorText) {
     return {wxString::Format(_("Saving volume %s failed."), PathBaseName(mountPoint)), errorText, kStyleError};
+}
+
+wxString WritebackFailureText(bool folderBacked, svc_status status, uint32_t errnoDetail, const wxString& errorText) {
+    // The service's own -11: the transport retries EAGAIN itself and never gives it up.
+    if (folderBacked && status == SVC_TRANSPORT_ERROR && errnoDetail == EAGAIN)
+        return _("The volume kept changing during the write-back; it will be written back again.");
+    return errorText;
 }
 
 CommandMessage ImagePathNotStoredMessage() {

@@ -29,6 +29,11 @@ wxString SavedStatusText(const wxString& mountPoint);
 // The box after a failed save, with the service's reason.
 CommandMessage SaveFailedMessage(const wxString& mountPoint, const wxString& errorText);
 
+// The reason of a failed save or unmount in words: for a folder-backed volume whose write-back the
+// service gave up because the volume kept changing under it (-11, EAGAIN), that, and that it will be
+// written back again; otherwise `errorText`, the client's text of `status` and `errnoDetail`.
+wxString WritebackFailureText(bool folderBacked, svc_status status, uint32_t errnoDetail, const wxString& errorText);
+
 // The warning after a save-as whose new image path could not be recorded.
 CommandMessage ImagePathNotStoredMessage();
 

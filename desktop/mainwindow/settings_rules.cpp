@@ -25,3 +25,10 @@ CommandMessage LanguageChangedMessage() {
     return {_("Language changed"), _("The change takes effect the next time the application is started."),
             kStyleInfo};
 }
+
+CommandMessage ManualNotOpenedMessage(const wxString& url) {
+    return {_("No program could open the manual."),
+            // The address on a line of its own: never broken where the box wraps its text.
+            wxString::Format(_("The manual is on the web. Open this address in a web browser:\n%s"), url),
+            kStyleWarningOk};
+}

@@ -1,4 +1,4 @@
-// The rules of the Settings and Language commands: who may change the service-wide setting, what is
+// The rules of the Settings, Language and Help commands: who may change the service-wide setting, what is
 // applied after the Settings dialog, and which language a Language menu item stands for.
 #pragma once
 
@@ -22,3 +22,6 @@ int LanguageIndexOf(int commandId, size_t count);
 
 // The notice after a language was chosen.
 CommandMessage LanguageChangedMessage();
+
+// The box when no program could open the online manual at `url`: it says where the manual is.
+CommandMessage ManualNotOpenedMessage(const wxString& url);

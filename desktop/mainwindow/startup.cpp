@@ -9,6 +9,7 @@
 #include <wx/uilocale.h>
 
 #include <locale.h>
+#include <stdlib.h>
 #include <string.h>
 
 void UseSystemLocale() {
@@ -48,6 +49,35 @@ wxTranslations* InstallTranslations() {
     translations->AddStdCatalog();
     translations->AddCatalog("quil", wxLANGUAGE_ENGLISH);
     return translations;
+}
+
+ToolkitLanguage ToolkitLanguageFor(const wxString& setting, const std::string& messagesLocale,
+                                   const wxString& canonical) {
+    ToolkitLanguage out;
+    if (setting.empty()) return out;  // the system's language: GTK follows the system already
+    out.language = std::string(setting.utf8_str());
+    // gettext ignores LANGUAGE under the C locale (and POSIX, its other name).
+    if (messagesLocale != "C" && messagesLocale != "POSIX") return out;
+    if (!canonical.empty()) out.messagesLocales.push_back(std::string(canonical.utf8_str()) + ".UTF-8");
+    out.messagesLocales.push_back("C.UTF-8");
+    return out;
+}
+
+void UseLanguageInGtk() {
+    wxConfigBase* config = wxConfigBase::Get();
+    const wxString setting = config ? config->Read("Language", wxString()) : wxString();
+    const char* now = setlocale(LC_MESSAGES, nullptr);
+    const std::string current = now != nullptr ? now : "C";
+    wxString canonical;
+    if (const wxLanguageInfo* info = wxUILocale::FindLanguageInfo(setting))
+        canonical = !info->CanonicalRef.empty() ? info->CanonicalRef : info->CanonicalName;
+    const ToolkitLanguage wanted = ToolkitLanguageFor(setting, current, canonical);
+    if (wanted.language.empty()) return;
+    (void)setenv("LANGUAGE", wanted.language.c_str(), 1);
+    for (const std::string& locale : wanted.messagesLocales)
+        if (setlocale(LC_MESSAGES, locale.c_str()) != nullptr) return;
+    // Setting the locale again tells gettext that translations it looked up before are stale.
+    (void)setlocale(LC_MESSAGES, current.c_str());
 }
 
 bool StartsHidden(bool tray, bool notificationArea) {

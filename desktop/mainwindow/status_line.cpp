@@ -26,12 +26,16 @@ wxString RamStatusLine(bool statSpeed, uint64_t readRate, uint64_t writeRate, co
         wxString parts;
         if (readRate > kShownRateMin - 1) parts = up + FormatSpeed(readRate);
         if (writeRate > kShownRateMin - 1) parts += (parts.empty() ? "" : "  ") + down + FormatSpeed(writeRate);
-        if (!parts.empty()) part = wxString::Format(_("RAM:  %s"), parts);
+        // Never the symbol alone: a quiet line says what it measures.
+        if (parts.empty()) parts = wxString::Format(_("below %s"), FormatSpeed(kShownRateMin));
+        part = wxString::Format(_("RAM:  %s"), parts);
     } else {
         prefix = wxString::FromUTF8("\xF0\x9F\x93\x88");  // 📈
         if (totals.readBytes != 0 || totals.writeBytes != 0)
             part = wxString::Format(_("RAM:  %s%s  %s%s"), up, FormatSize(totals.readBytes), down,
                                     FormatSize(totals.writeBytes));
+        else
+            part = wxString::Format(_("RAM:  %s"), _("nothing read or written yet"));
     }
     return prefix + " " + part;
 }
@@ -41,7 +45,12 @@ wxString ConnectingText(int secondsLeft) {
 }
 
 wxString NotRunningText() {
-    return _("Quillory is not running");
+    return _("The Quillory service is not running");
+}
+
+wxString StatusLineTip(bool statSpeed) {
+    return statSpeed ? _("Read and write speed of the volumes.\nClick to show the totals of this session.")
+                     : _("Bytes read and written in this session.\nClick to show the current speed.");
 }
 
 bool IsServiceUnreachable(int statsStatus) {

@@ -40,7 +40,7 @@ wxString FlagLetters(const VolumeRow& row) {
 wxString CellText(const VolumeRow& row, unsigned column) {
     switch (column) {
         case COL_VOLUME: return row.displayName;
-        case COL_SIZE: return FormatSize(row.info.sizeBytes);
+        case COL_SIZE: return FormatSizeLimit(row.info.sizeBytes);
         case COL_COMPRESSION: return row.compressionText;
         case COL_FLAGS: return FlagLetters(row);
         case COL_PATH: return row.pathText;

@@ -92,8 +92,9 @@ wxString ExportedText(size_t count) {
     return wxString::Format(wxPLURAL("Exported %d volume.", "Exported %d volumes.", n), static_cast<int>(n));
 }
 
-wxString ImportEntryProblem(const quil_volume_config& config, const quil_mem_info* memory,
-                            const std::vector<ImageInUse>& images, const std::vector<wxString>& listedMountPoints) {
+wxString ImportEntryProblem(const quil_volume_config& config, const wxString& folders, const quil_mem_info* memory,
+                            const std::vector<ImageInUse>& images, const std::vector<wxString>& listedMountPoints,
+                            const std::vector<wxString>& earlierMountPoints) {
     // The name as written: the dialog builds a mount point from a name, never one that climbs out
     // of its folder.
     const wxString written = StripTrailingSlashes(Field(config.mountPoint));
@@ -101,18 +102,44 @@ wxString ImportEntryProblem(const quil_volume_config& config, const quil_mem_inf
         if (part == "." || part == "..") return _("That name cannot be used.");
     const wxString mountPoint = NormalizePath(written);
     const wxString source = PathOrNone(config.sourcePath);
+    const wxString image = PathOrNone(config.imagePath);
+    // The dialog's one path field holds either an image file or a source folder.
+    if (!source.empty() && !image.empty()) return _("A volume cannot have both an image file and a source folder.");
     NameCheck name;
     name.usesCustomMountPoint = !source.empty();  // mounted over its source folder, which names it
     name.name = PathBaseName(written);
     name.mountPath = written;
+    name.existing = earlierMountPoints;
     wxString problem = ValidateName(name);
+    // Mounted over its source folder, the name is the folder's own and is not checked; the list may
+    // still not name that place twice.
+    if (problem.empty() && name.usesCustomMountPoint && IsListed(mountPoint, earlierMountPoints))
+        problem = _("A volume with that name already exists.");
     if (problem.empty() && !source.empty())
         problem = ValidateSourceFolder(ExamineSourcePath(CleanPathText(source)), IsListed(mountPoint, listedMountPoints));
-    if (problem.empty())
-        problem = ValidateImagePath(ExamineImagePath(CleanPathText(PathOrNone(config.imagePath))), images, mountPoint);
+    if (problem.empty()) problem = ValidateImagePath(ExamineImagePath(CleanPathText(image)), images, mountPoint);
     if (problem.empty() && config.sizeBytes != 0)
         problem = SizeLimitProblem(config.sizeBytes, SizeToControls(config.sizeBytes).unit, memory, false).detail;
+    if (problem.empty()) problem = CheckFolderList(folders).detail;
     return problem;
+}
+
+void CheckImportedVolumes(std::vector<ImportedVolume>& entries, const quil_mem_info* memory,
+                          std::vector<ImageInUse> images, const std::vector<wxString>& listedMountPoints) {
+    std::vector<wxString> earlier;
+    for (ImportedVolume& entry : entries) {
+        if (!entry.problem.empty()) continue;
+        entry.problem =
+            ImportEntryProblem(entry.config, entry.folders, memory, images, listedMountPoints, earlier);
+        if (!entry.problem.empty()) continue;
+        entry.folders = CheckFolderList(entry.folders).list;
+        const wxString mountPoint = NormalizePath(StripTrailingSlashes(Field(entry.config.mountPoint)));
+        earlier.push_back(mountPoint);
+        // A later entry may not bind the same image file; the listed volume this one replaces keeps
+        // its entry, which ValidateImagePath skips for this mount point alone.
+        const wxString image = PathOrNone(entry.config.imagePath);
+        if (!image.empty()) images.push_back({mountPoint, CleanPathText(image)});
+    }
 }
 
 std::vector<wxString> AlreadyConfigured(const std::vector<quil_volume_config>& imported,
@@ -154,22 +181,26 @@ std::vector<bool> ImportSelection(const std::vector<quil_volume_config>& importe
     return store;
 }
 
-wxString ImportSummary(size_t imported, size_t skipped, size_t invalid) {
-    const int i = static_cast<int>(imported), s = static_cast<int>(skipped), n = static_cast<int>(invalid);
+wxString ImportSummary(size_t imported, size_t skipped, size_t invalid, size_t notApplied) {
+    const int i = static_cast<int>(imported), s = static_cast<int>(skipped), n = static_cast<int>(invalid),
+              f = static_cast<int>(notApplied);
     wxString summary = wxString::Format(wxPLURAL("Imported %d volume.", "Imported %d volumes.", i), i);
+    const auto add = [&summary](const wxString& sentence) { summary = wxString::Format("%s %s", summary, sentence); };
     if (skipped != 0)
-        summary = wxString::Format("%s %s", summary,
-                                   wxString::Format(wxPLURAL("%d existing volume was skipped.",
-                                                             "%d existing volumes were skipped.", s),
-                                                    s));
+        add(wxString::Format(wxPLURAL("%d existing volume was skipped.", "%d existing volumes were skipped.", s), s));
     if (invalid != 0)
-        summary = wxString::Format("%s %s", summary,
-                                   wxString::Format(wxPLURAL("%d invalid entry was skipped.",
-                                                             "%d invalid entries were skipped.", n),
-                                                    n));
+        add(wxString::Format(wxPLURAL("%d invalid entry was skipped.", "%d invalid entries were skipped.", n), n));
+    if (notApplied != 0)
+        add(wxString::Format(wxPLURAL("%d volume could not be applied.", "%d volumes could not be applied.", f), f));
     return summary;
 }
 
-CommandMessage ImportErrorsMessage(const wxString& summary, const wxString& errors) {
-    return {summary, wxString::Format(_("Some volumes could not be applied:\n%s"), errors), kStyleWarningOk};
+CommandMessage ImportReportMessage(const wxString& summary, const wxString& invalidLines, const wxString& errorLines) {
+    wxString detail;
+    if (!invalidLines.empty()) detail = wxString::Format(_("These entries were skipped:\n%s"), invalidLines);
+    if (!errorLines.empty()) {
+        if (!detail.empty()) detail += "\n";
+        detail += wxString::Format(_("Some volumes could not be applied:\n%s"), errorLines);
+    }
+    return {summary, detail, kStyleWarningOk};
 }

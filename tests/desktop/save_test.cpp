@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -57,6 +59,17 @@ TEST(SaveRules, ActionByKindOfVolume) {
     EXPECT_EQ(U(failed.headline), "Saving volume Work failed.");
     EXPECT_EQ(U(failed.detail), "out of space (error 28)");
     EXPECT_EQ(failed.style, 0x204);
+}
+
+// The service's -11 for a write-back the volume kept changing under is worded as such, for a
+// folder-backed volume only; every other failure keeps the client's text.
+TEST(SaveRules, AWritebackTheVolumeKeptChangingUnder) {
+    const std::string kept = "The volume kept changing during the write-back; it will be written back again.";
+    EXPECT_EQ(U(WritebackFailureText(true, SVC_TRANSPORT_ERROR, EAGAIN, "other")), kept);
+    EXPECT_EQ(U(WritebackFailureText(false, SVC_TRANSPORT_ERROR, EAGAIN, "other")), "other");
+    EXPECT_EQ(U(WritebackFailureText(true, SVC_SYNC_FAILED, 0, "other")), "other");
+    EXPECT_EQ(U(WritebackFailureText(true, SVC_OUT_OF_SPACE, ENOSPC, "other")), "other");
+    EXPECT_EQ(U(WritebackFailureText(true, SVC_TRANSPORT_ERROR, EIO, "other")), "other");
 }
 
 TEST(SaveRules, ImagePathRecordIsStoredOrShownNeverSwallowed) {

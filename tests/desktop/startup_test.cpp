@@ -29,6 +29,28 @@ TEST(Startup, LanguageSettingWithoutCatalogIsDropped) {
     EXPECT_EQ(U(EffectiveLanguage("de", Codes({}))), "");
 }
 
+// GTK's own texts follow LANGUAGE, which gettext ignores under the C locale: there the messages
+// locale moves to the chosen language's (when generated) or to C.UTF-8.
+TEST(Startup, TheLanguageHandedToGtk) {
+    using Locales = std::vector<std::string>;
+    ToolkitLanguage t = ToolkitLanguageFor("", "C", "");
+    EXPECT_EQ(t.language, "");  // the system's language: nothing to change
+    EXPECT_EQ(t.messagesLocales, Locales{});
+    t = ToolkitLanguageFor("de", "en_US.UTF-8", "de_DE");
+    EXPECT_EQ(t.language, "de");
+    EXPECT_EQ(t.messagesLocales, Locales{});
+    for (const char* c : {"C", "POSIX"}) {
+        t = ToolkitLanguageFor("de", c, "de_DE");
+        EXPECT_EQ(t.language, "de");
+        EXPECT_EQ(t.messagesLocales, (Locales{"de_DE.UTF-8", "C.UTF-8"})) << c;
+    }
+    t = ToolkitLanguageFor("en", "C", "");
+    EXPECT_EQ(t.language, "en");
+    EXPECT_EQ(t.messagesLocales, Locales{"C.UTF-8"});
+    t = ToolkitLanguageFor("de", "C.UTF-8", "de_DE");
+    EXPECT_EQ(t.messagesLocales, Locales{});
+}
+
 TEST(Startup, HiddenOnlyWithTrayAndANotificationArea) {
     EXPECT_FALSE(StartsHidden(false, true));
     EXPECT_TRUE(StartsHidden(true, true));

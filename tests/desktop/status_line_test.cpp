@@ -41,8 +41,9 @@ const LineCase kLines[] = {
     {"speed_only_write_above_threshold", true, 512 * kKiB, 3 * kMiB, {}, "\xE2\x9A\xA1 RAM:  \xE2\x96\xBC" "3 MB/s"},
     {"speed_both", true, 2 * kMiB, 3 * kMiB, {}, "\xE2\x9A\xA1 RAM:  \xE2\x96\xB2" "2 MB/s  \xE2\x96\xBC" "3 MB/s"},
     {"speed_only_read", true, kMiB, kMiB - 1, {}, "\xE2\x9A\xA1 RAM:  \xE2\x96\xB2" "1 MB/s"},
-    {"speed_idle", true, 0, 0, {}, "\xE2\x9A\xA1 "},
-    {"totals_zero", false, 5 * kMiB, 5 * kMiB, {}, "\xF0\x9F\x93\x88 "},
+    {"speed_idle", true, 0, 0, {}, "\xE2\x9A\xA1 RAM:  below 1 MB/s"},
+    {"speed_below_threshold", true, kMiB - 1, kMiB - 1, {}, "\xE2\x9A\xA1 RAM:  below 1 MB/s"},
+    {"totals_zero", false, 5 * kMiB, 5 * kMiB, {}, "\xF0\x9F\x93\x88 RAM:  nothing read or written yet"},
     {"totals", false, 0, 0, {kGiB, 512 * kMiB, 0, 0},
      "\xF0\x9F\x93\x88 RAM:  \xE2\x96\xB2" "1 GB  \xE2\x96\xBC" "512 MB"},
     {"totals_only_written", false, 0, 0, {0, 2 * kMiB, 0, 0},
@@ -62,7 +63,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RamLineTest, testing::ValuesIn(kLines),
 TEST(StatusTexts, CountdownAndNotRunning) {
     EXPECT_EQ(U(ConnectingText(60)), "Connecting to the Quillory service... (60s)");
     EXPECT_EQ(U(ConnectingText(1)), "Connecting to the Quillory service... (1s)");
-    EXPECT_EQ(U(NotRunningText()), "Quillory is not running");
+    EXPECT_EQ(U(NotRunningText()), "The Quillory service is not running");
+    EXPECT_EQ(U(StatusLineTip(true)), "Read and write speed of the volumes.\nClick to show the totals of this session.");
+    EXPECT_EQ(U(StatusLineTip(false)), "Bytes read and written in this session.\nClick to show the current speed.");
     EXPECT_TRUE(IsServiceUnreachable(SVC_DAEMON_NOT_RUNNING));
     EXPECT_TRUE(IsServiceUnreachable(SVC_TRANSPORT_ERROR));
     EXPECT_FALSE(IsServiceUnreachable(SVC_OK));

@@ -129,7 +129,7 @@ TEST(VolumeCells, IconsGreyTextAndTextColumns) {
     EXPECT_EQ(U(CellText(mounted, COL_PATH)), "/home/u/w.qli");
     EXPECT_EQ(U(CellText(mounted, COL_USAGE)), "");
     EXPECT_EQ(U(CellText(mounted, 6)), "");
-    EXPECT_EQ(U(CellText(Row("/mnt/quil/X"), COL_SIZE)), "0 MB");  // no limit
+    EXPECT_EQ(U(CellText(Row("/mnt/quil/X"), COL_SIZE)), "No limit");
 }
 
 // ---- Order
@@ -266,7 +266,7 @@ int TenPxPerChar(const wxString& text) { return static_cast<int>(text.length()) 
 TEST(RamBar, SegmentsLabelsAndFreeColourThreshold) {
     std::vector<RamSegment> s = RamBarSegments(16 * kGiB, 8 * kGiB, 2 * kGiB);
     ASSERT_EQ(s.size(), 3u);
-    EXPECT_EQ(U(s[0].label), "2.0 GB");
+    EXPECT_EQ(U(s[0].label), "2 GB");
     EXPECT_EQ(s[0].colour, wxColour(50, 100, 160, 230));
     EXPECT_EQ(U(s[1].label), "Free: 8.0 GB");
     EXPECT_EQ(s[1].colour, wxColour(40, 130, 65, 230));
@@ -277,6 +277,10 @@ TEST(RamBar, SegmentsLabelsAndFreeColourThreshold) {
     ASSERT_EQ(s.size(), 2u);  // no volumes: Free and In Use
     EXPECT_EQ(s[0].colour, wxColour(160, 40, 40, 230));
     EXPECT_EQ(RamBarSegments(16 * kGiB, kGiB, 0)[0].colour, wxColour(40, 130, 65, 230));
+
+    // The volumes' segment in the unit that shows its figure.
+    EXPECT_EQ(U(RamBarSegments(16 * kGiB, 8 * kGiB, 20 * kMiB)[0].label), "20 MB");
+    EXPECT_EQ(U(RamBarSegments(16 * kGiB, 8 * kGiB, 1536 * kMiB)[0].label), "1.5 GB");
 
     // Volumes and free memory above the total: nothing left in use.
     EXPECT_EQ(RamBarSegments(4 * kGiB, 3 * kGiB, 2 * kGiB)[2].bytes, 0u);
@@ -295,23 +299,23 @@ TEST(RamBar, WideBarSharesByBytesAndEndsAtTheRightEdge) {
 }
 
 TEST(RamBar, NarrowBarShrinksFromTheRightDownToTheMinimums) {
-    // Labels: "1.0 GB" (6 chars, minimum 80), "Free: 1.0 GB" (12, 140), "In Use: 8.0 GB" (14, 160).
+    // Labels: "1 GB" (4 chars, minimum 60), "Free: 1.0 GB" (12, 140), "In Use: 8.0 GB" (14, 160).
     std::vector<RamSegment> s = RamBarSegments(10 * kGiB, kGiB, kGiB);
     LayoutRamSegments(s, 10 * kGiB, 500, TenPxPerChar);
     ASSERT_EQ(s.size(), 3u);
-    // By share 50, 50, 400 -> widths 80, 140, 400 + gaps 8 = 628: the last gives 128.
-    EXPECT_EQ(s[0].width, 80);
+    // By share 50, 50, 400 -> widths 60, 140, 400 + gaps 8 = 608: the last gives 108.
+    EXPECT_EQ(s[0].width, 60);
     EXPECT_EQ(s[1].width, 140);
-    EXPECT_EQ(s[2].x, 228);
-    EXPECT_EQ(s[2].width, 272);
+    EXPECT_EQ(s[2].x, 208);
+    EXPECT_EQ(s[2].width, 292);
 
     // Narrower than the minimums: every segment at its minimum, the last cut at the edge.
     s = RamBarSegments(10 * kGiB, kGiB, kGiB);
     LayoutRamSegments(s, 10 * kGiB, 300, TenPxPerChar);
-    EXPECT_EQ(s[0].width, 80);
+    EXPECT_EQ(s[0].width, 60);
     EXPECT_EQ(s[1].width, 140);
-    EXPECT_EQ(s[2].x, 228);
-    EXPECT_EQ(s[2].width, 72);
+    EXPECT_EQ(s[2].x, 208);
+    EXPECT_EQ(s[2].width, 92);
 }
 
 // ---- Hover tips

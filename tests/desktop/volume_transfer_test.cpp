@@ -191,6 +191,7 @@ TEST(ImportCheck, RefusesWhatTheAddVolumeDialogRefuses) {
         std::string mountPoint, image, source;
         uint64_t size;
         const char* problem;
+        const char* folders = "";
     };
     const Case cases[] = {
         {"plain, no limit", "/mnt/quil/A", "", "", 0, ""},
@@ -214,18 +215,52 @@ TEST(ImportCheck, RefusesWhatTheAddVolumeDialogRefuses) {
         {"source folder", dir + "/songs", "", dir + "/songs", 0, ""},
         {"source is a file", dir + "/notes.txt", "", dir + "/notes.txt", 0, "Path is a file, not a folder."},
         {"source missing", dir + "/gone", "", dir + "/gone", 0, "Source folder does not exist."},
+        {"image and source", dir + "/songs", dir + "/images/new.qli", dir + "/songs", 0,
+         "A volume cannot have both an image file and a source folder."},
+        {"folders", "/mnt/quil/A", "", "", 0, "", "docs\n b/c// "},
+        {"folder climbing out", "/mnt/quil/A", "", "", 0, "\"..\" cannot be used as a folder name.", "docs\n../escape"},
+        {"folder listed twice", "/mnt/quil/A", "", "", 0, "The folder \"b/c\" is listed more than once.", "b/c//\nb/c"},
     };
     for (const Case& c : cases) {
         quil_volume_config config = Config(c.mountPoint);
         strncpy(config.imagePath, c.image.c_str(), sizeof config.imagePath - 1);
         strncpy(config.sourcePath, c.source.c_str(), sizeof config.sourcePath - 1);
         config.sizeBytes = c.size;
-        EXPECT_EQ(U(ImportEntryProblem(config, &memory, images, listed)), c.problem) << c.name;
+        EXPECT_EQ(U(ImportEntryProblem(config, c.folders, &memory, images, listed)), c.problem) << c.name;
     }
     // With the memory unknown only the lower bound applies.
     quil_volume_config huge = Config("/mnt/quil/A");
     huge.sizeBytes = 8192ull << 40;
-    EXPECT_EQ(U(ImportEntryProblem(huge, nullptr, images, listed)), "");
+    EXPECT_EQ(U(ImportEntryProblem(huge, "", nullptr, images, listed)), "");
+}
+
+// The entries of one list are checked against each other too: a mount point or an image file that an
+// earlier entry holds is refused, so that no entry silently replaces another; the folders of an
+// accepted entry are stored as the dialog stores them.
+TEST(ImportCheck, EntriesOfOneListAgainstEachOther) {
+    const std::string dir = sandbox_scratch();
+    ASSERT_EQ(mkdir((dir + "/songs").c_str(), 0755), 0);
+    const std::string image = dir + "/a.qli";
+    const std::string text = R"({"platform": "linux", "volumes": [
+        {"mountPoint": "/mnt/quil/A", "sizeBytes": 0, "folders": [" docs ", "b//c/"]},
+        {"mountPoint": "/mnt/quil/A/", "sizeBytes": 0},
+        {"mountPoint": "/mnt/quil/B", "sizeBytes": 0, "imagePath": ")" + image + R"("},
+        {"mountPoint": "/mnt/quil/C", "sizeBytes": 0, "imagePath": ")" + image + R"("},
+        {"mountPoint": ")" + dir + R"(/songs", "sizeBytes": 0, "sourcePath": ")" + dir + R"(/songs"},
+        {"mountPoint": ")" + dir + R"(/songs", "sizeBytes": 0, "sourcePath": ")" + dir + R"(/songs"},
+        {"mountPoint": "/mnt/quil/D", "compression": "bogus", "sizeBytes": 0},
+        {"mountPoint": "/mnt/quil/D", "sizeBytes": 0}]})";
+    std::vector<ImportedVolume> entries;
+    ASSERT_TRUE(ReadVolumeList(wxString::FromUTF8(text.c_str()), entries));
+    CheckImportedVolumes(entries, nullptr, {}, {"/mnt/quil/A"});
+    std::vector<std::string> problems;
+    for (const ImportedVolume& e : entries) problems.push_back(U(e.problem));
+    EXPECT_EQ(problems, (std::vector<std::string>{
+                            "", "A volume with that name already exists.", "",
+                            "The image file is already used by volume B.", "",
+                            "A volume with that name already exists.", "Unknown value \"bogus\" for \"compression\".",
+                            ""}));
+    EXPECT_EQ(U(entries[0].folders), "docs\nb/c");
 }
 
 TEST(ExportRead, SaysWhyTheConfigurationCouldNotBeRead) {
@@ -238,33 +273,31 @@ TEST(ExportRead, SaysWhyTheConfigurationCouldNotBeRead) {
 }
 
 struct SummaryCase {
-    size_t imported, skipped, invalid;
+    size_t imported, skipped, invalid, notApplied;
     const char* text;
 };
 
-TEST(ImportMerge, SummaryCountsStoredSkippedAndInvalid) {
+TEST(ImportMerge, SummaryCountsEveryEntry) {
     const SummaryCase cases[] = {
-        {1, 0, 0, "Imported 1 volume."},
-        {0, 2, 0, "Imported 0 volumes. 2 existing volumes were skipped."},
-        {3, 1, 0, "Imported 3 volumes. 1 existing volume was skipped."},
-        {2, 0, 1, "Imported 2 volumes. 1 invalid entry was skipped."},
-        {1, 1, 3, "Imported 1 volume. 1 existing volume was skipped. 3 invalid entries were skipped."},
+        {1, 0, 0, 0, "Imported 1 volume."},
+        {0, 2, 0, 0, "Imported 0 volumes. 2 existing volumes were skipped."},
+        {3, 1, 0, 0, "Imported 3 volumes. 1 existing volume was skipped."},
+        {2, 0, 1, 0, "Imported 2 volumes. 1 invalid entry was skipped."},
+        {1, 1, 3, 0, "Imported 1 volume. 1 existing volume was skipped. 3 invalid entries were skipped."},
+        {4, 0, 4, 1, "Imported 4 volumes. 4 invalid entries were skipped. 1 volume could not be applied."},
+        {0, 0, 0, 2, "Imported 0 volumes. 2 volumes could not be applied."},
     };
-    for (const SummaryCase& c : cases) EXPECT_EQ(U(ImportSummary(c.imported, c.skipped, c.invalid)), c.text);
+    for (const SummaryCase& c : cases)
+        EXPECT_EQ(U(ImportSummary(c.imported, c.skipped, c.invalid, c.notApplied)), c.text);
 
-    // The invalid entries of a file are counted by its reader: a relative and an empty mount point, and
-    // an element that is not an object.
-    std::vector<quil_volume_config> configs;
-    std::vector<wxString> folders;
-    size_t invalid = 0;
-    ASSERT_TRUE(ImportVolumesJson(R"({"platform": "linux", "volumes": [{"mountPoint": "/mnt/quil/A"},
-        {"mountPoint": "relative"}, {"mountPoint": ""}, 7, {"mountPoint": "/mnt/quil/B"}]})",
-                                  configs, folders, &invalid));
-    EXPECT_EQ(configs.size(), 2u);
-    EXPECT_EQ(invalid, 3u);
-    const CommandMessage m = ImportErrorsMessage("Imported 1 volume.", "/mnt/quil/B: access denied\n");
-    EXPECT_EQ(U(m.detail), "Some volumes could not be applied:\n/mnt/quil/B: access denied\n");
+    CommandMessage m = ImportReportMessage("Imported 1 volume.", "Entry 2: No size.\n", "/mnt/quil/B: access denied\n");
+    EXPECT_EQ(U(m.detail), "These entries were skipped:\nEntry 2: No size.\n\n"
+                           "Some volumes could not be applied:\n/mnt/quil/B: access denied\n");
     EXPECT_EQ(m.style, 0x104);
+    m = ImportReportMessage("s", "", "/mnt/quil/B: access denied\n");
+    EXPECT_EQ(U(m.detail), "Some volumes could not be applied:\n/mnt/quil/B: access denied\n");
+    m = ImportReportMessage("s", "Entry 2: No size.\n", "");
+    EXPECT_EQ(U(m.detail), "These entries were skipped:\nEntry 2: No size.\n");
 }
 
 }  // namespace

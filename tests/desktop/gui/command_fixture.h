@@ -5,6 +5,7 @@
 #pragma once
 
 #include "desktop/mainwindow/command_ids.h"
+#include "desktop/mainwindow/startup.h"
 #include "desktop/mainwindow/volume_list_model.h"
 #include "tests/desktop/gui/gui_harness.h"
 #include "tests/desktop/gui/main_window_fixture.h"
@@ -113,6 +114,26 @@ protected:
         const std::string message = U(recorder.Seen().at(i).message);
         const size_t gap = message.find("\n\n");
         return gap == std::string::npos ? std::string() : message.substr(gap + 2);
+    }
+
+    // Runs the command `id` in English and then in German; each time `before` queues the steps of the
+    // dialogs ahead of the box (may be null), and the box the command ends with is shown for real,
+    // saved as the screenshot <name> (<name>_de) and answered with `answer`. The language is reset.
+    void ScreenshotInBothLanguages(int id, const std::string& name, int answer = wxID_OK,
+                                   const std::function<void()>& before = nullptr) {
+        for (const char* language : {"en", "de"}) {
+            WriteSetting("Language", language);
+            InstallTranslations();
+            if (before) before();
+            const std::string shot = name + (std::string(language) == "de" ? "_de" : "");
+            recorder.ShowReal([shot, answer](GtkWidget* box) {
+                EXPECT_TRUE(SaveWidgetScreenshot(box, shot));
+                RespondTo(box, answer);
+            });
+            Run(id);
+        }
+        WriteSetting("Language", "");
+        InstallTranslations();
     }
 
     DialogRecorder recorder;

@@ -127,6 +127,16 @@ protected:
         return stat((std::string(path) + "/..").c_str(), &up) == 0 && here.st_dev != up.st_dev;
     }
 
+    // Waits until the command `id` is enabled: the first poll told the window that it may change volumes.
+    bool WaitForCommand(int id) {
+        return PumpUntil(
+            [&] {
+                frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+                return frame->GetMenuBar()->FindItem(id)->IsEnabled();
+            },
+            kPatience);
+    }
+
     // Waits until the window lists `mountPoint` as mounted (or not).
     bool WaitMounted(const char* mountPoint, bool mounted) {
         return PumpUntil(
@@ -351,6 +361,62 @@ TEST_F(EndToEnd, AddFindMountedResizeRenameDelete) {
         << service.log();
     EXPECT_FALSE(IsVolumeMount("/mnt/quil/Journal"));
     EXPECT_FALSE(client.GetConfig("/mnt/quil/Journal", stored));
+}
+
+// An import file with broken entries: the service stores only the sound ones, and each skipped entry
+// is named with its reason.
+TEST_F(EndToEnd, AnImportStoresOnlyTheSoundEntries) {
+    constexpr uint64_t kMiB = 1ull << 20;
+    StartService("");
+    OpenFrame()->Show();
+    ASSERT_TRUE(WaitForCommand(ID_IMPORT_LIST)) << service.log();
+    const std::string list = folder + "/list.json";
+    ASSERT_EQ(write_file(list, R"({"platform": "linux", "version": 1, "volumes": [
+        {"mountPoint": "/mnt/quil/Plain", "sizeBytes": 67108864, "compression": "fast", "folders": ["docs", "a/b"]},
+        {"mountPoint": "/mnt/quil/Bogus", "sizeBytes": 67108864, "compression": "bogus"},
+        {"mountPoint": "/mnt/quil/NoSize", "compression": "normal"},
+        {"mountPoint": "/mnt/quil/Escape", "sizeBytes": 67108864, "folders": ["../escape"]},
+        {"mountPoint": "relative/path", "sizeBytes": 67108864},
+        {"mountPoint": "/mnt/quil/RelativeImage", "sizeBytes": 67108864, "imagePath": "images/a.qli"},
+        {"mountPoint": "/mnt/quil/Imaged", "sizeBytes": 33554432, "mountable": true, "imagePath": ")" + folder + R"(/imaged.qli"}]})"),
+              0);
+    recorder.Answer(wxID_OK, ChoosePath(wxString::FromUTF8(list)));
+    recorder.Answer(wxID_OK);
+    Run(ID_IMPORT_LIST);
+    ASSERT_EQ(Headlines().size(), 2u) << service.log();
+    EXPECT_EQ(Headlines()[1], "Imported 2 volumes. 5 invalid entries were skipped.");
+    EXPECT_EQ(Detail(1), "These entries were skipped:\n"
+                         "/mnt/quil/Bogus: Unknown value \"bogus\" for \"compression\".\n"
+                         "/mnt/quil/NoSize: No size (\"sizeBytes\") is given.\n"
+                         "/mnt/quil/Escape: \"..\" cannot be used as a folder name.\n"
+                         "relative/path: Must be an absolute path.\n"
+                         "/mnt/quil/RelativeImage: Must be an absolute path.\n");
+
+    // What the service holds: the two sound volumes, as the file describes them, and nothing else.
+    ASSERT_TRUE(WaitForVolume("/mnt/quil/Plain", false, 64 * kMiB)) << service.log();
+    ASSERT_TRUE(WaitForVolume("/mnt/quil/Imaged", false, 32 * kMiB)) << service.log();
+    ServiceClient client;
+    std::vector<VolumeRow> rows;
+    ASSERT_TRUE(client.ListVolumes(rows)) << U(client.LastErrorText());
+    std::vector<std::string> listed;
+    for (const VolumeRow& row : rows) listed.push_back(U(row.mountPoint));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"/mnt/quil/Imaged", "/mnt/quil/Plain"}));
+    quil_volume_config stored;
+    ASSERT_TRUE(client.GetConfig("/mnt/quil/Plain", stored)) << U(client.LastErrorText());
+    EXPECT_EQ(stored.compression, 1u);
+    EXPECT_STREQ(stored.folders, "docs,a/b");
+    ASSERT_TRUE(client.GetConfig("/mnt/quil/Imaged", stored)) << U(client.LastErrorText());
+    EXPECT_STREQ(stored.imagePath, (folder + "/imaged.qli").c_str());
+    EXPECT_EQ(stored.mountable, 1u);
+
+    // Stored, not mounted; mounted from the window it has its size.
+    frame->SelectVolumeByName("/mnt/quil/Plain");
+    Run(ID_MOUNT);
+    ASSERT_TRUE(WaitForVolume("/mnt/quil/Plain", true, 64 * kMiB)) << service.log();
+    EXPECT_TRUE(IsVolumeMount("/mnt/quil/Plain"));
+    struct stat st{};
+    EXPECT_EQ(stat("/mnt/quil/Plain/a/b", &st), 0);
 }
 
 // A volume whose unmount does not save ("Save changes at shutdown" off): Unmount asks first, says what

@@ -171,29 +171,7 @@ int DialogRecorder::Enter(wxDialog* dialog) {
             return wxID_CANCEL;
         }
         // The box runs its own GTK loop; this looks for it there until it is on the screen.
-        struct Pending {
-            std::function<void(GtkWidget*)> action;
-            std::chrono::steady_clock::time_point deadline;
-        };
-        auto* pending = new Pending{std::move(step.real), std::chrono::steady_clock::now() + kPatience};
-        g_timeout_add(
-            20,
-            [](gpointer data) -> gboolean {
-                auto* p = static_cast<Pending*>(data);
-                GtkWidget* box = ShownMessageBox();
-                if (box == nullptr && std::chrono::steady_clock::now() < p->deadline) return G_SOURCE_CONTINUE;
-                if (box == nullptr) {
-                    ADD_FAILURE() << "the message box never came on the screen";
-                } else {
-                    // Let it draw before anything looks at it.
-                    while (g_main_context_iteration(nullptr, FALSE)) {
-                    }
-                    p->action(box);
-                }
-                delete p;
-                return G_SOURCE_REMOVE;
-            },
-            pending);
+        WhenOnScreen(ShownMessageBox, std::move(step.real), "the message box");
         return wxID_NONE;  // shown for real
     }
     if (step.drive) {
@@ -233,31 +211,69 @@ ShownBox DescribeBox(GtkWidget* box) {
     return out;
 }
 
-void PressEnter(GtkWidget* box) {
-    // A key press as the X server would deliver it to the box; GTK's own key handling decides
-    // which button it activates.
-    GdkWindow* window = gtk_widget_get_window(box);
-    GdkDisplay* display = gdk_window_get_display(window);
+void WhenOnScreen(std::function<GtkWidget*()> find, std::function<void(GtkWidget*)> action, const std::string& what) {
+    struct Pending {
+        std::function<GtkWidget*()> find;
+        std::function<void(GtkWidget*)> action;
+        std::string what;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    auto* pending =
+        new Pending{std::move(find), std::move(action), what, std::chrono::steady_clock::now() + kPatience};
+    g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            auto* p = static_cast<Pending*>(data);
+            GtkWidget* widget = p->find();
+            if (widget == nullptr && std::chrono::steady_clock::now() < p->deadline) return G_SOURCE_CONTINUE;
+            if (widget == nullptr) {
+                ADD_FAILURE() << p->what << " never came on the screen";
+            } else {
+                // Let it draw before anything looks at it.
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                p->action(widget);
+            }
+            delete p;
+            return G_SOURCE_REMOVE;
+        },
+        pending);
+}
+
+bool SendKey(GtkWidget* window, unsigned keyval, unsigned modifiers) {
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    if (gdkWindow == nullptr) return false;
+    GdkDisplay* display = gdk_window_get_display(gdkWindow);
     GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
     GdkKeymapKey* keys = nullptr;
     gint count = 0;
     guint16 keycode = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Return, &keys, &count) &&
-        count > 0)
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0)
         keycode = static_cast<guint16>(keys[0].keycode);
     g_free(keys);
+    // Held: the window may be gone once the press was handled (a dialog ended by it).
+    g_object_ref(gdkWindow);
     for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
         GdkEvent* event = gdk_event_new(type);
-        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.window = GDK_WINDOW(g_object_ref(gdkWindow));
         event->key.send_event = FALSE;
         event->key.time = GDK_CURRENT_TIME;
-        event->key.keyval = GDK_KEY_Return;
+        event->key.keyval = keyval;
+        event->key.state = modifiers;
         event->key.hardware_keycode = keycode;
         gdk_event_set_device(event, keyboard);
         gtk_main_do_event(event);
         gdk_event_free(event);
-        if (!ShownMessageBox()) break;  // answered: the box is gone
+        if (gdk_window_is_destroyed(gdkWindow)) break;
     }
+    g_object_unref(gdkWindow);
+    return true;
+}
+
+void PressEnter(GtkWidget* box) {
+    // A key press as the X server would deliver it to the box; GTK's own key handling decides
+    // which button it activates.
+    (void)SendKey(box, GDK_KEY_Return, 0);
 }
 
 void RespondTo(GtkWidget* box, int id) {

@@ -100,6 +100,14 @@ struct ShownBox {
 ShownBox DescribeBox(GtkWidget* box);
 // Presses Enter in the box, as the keyboard would: GTK answers with the focused or default button.
 void PressEnter(GtkWidget* box);
+// Runs `action` on the widget that `find` returns, once it returns one, from GTK's main loop (and so
+// also inside the own loop of a modal dialog or a popup menu shown meanwhile); fails the test, naming
+// `what`, when none came within kPatience.
+void WhenOnScreen(std::function<GtkWidget*()> find, std::function<void(GtkWidget*)> action, const std::string& what);
+// A key press and release (GDK key value, GDK modifier mask) as the X server would deliver them to the
+// top-level GTK window `window`: GTK's own key handling routes them (accelerators, mnemonics, the
+// focused widget). False when the window is not realised.
+bool SendKey(GtkWidget* window, unsigned keyval, unsigned modifiers = 0);
 // Answers the box as a click on the button of `id` (wxID_YES, wxID_NO, wxID_CANCEL, wxID_OK) would.
 void RespondTo(GtkWidget* box, int id);
 

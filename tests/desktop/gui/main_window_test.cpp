@@ -6,6 +6,7 @@
 #include "desktop/mainwindow/message_box.h"
 #include "desktop/mainwindow/ram_bar_panel.h"
 #include "desktop/mainwindow/startup.h"
+#include "desktop/mainwindow/status_line.h"
 #include "desktop/mainwindow/volume_list_model.h"
 #include "tests/desktop/gui/gui_harness.h"
 #include "tests/desktop/gui/main_window_fixture.h"
@@ -64,7 +65,7 @@ TEST_F(MainWindowTest, BuildsMenusToolbarColumnsAndStatusLine) {
     EXPECT_EQ(MenuLabels(bar->GetMenu(1)),
               (std::vector<std::string>{"&Add...\tIns", "&Properties...", "&Delete\tDel", "&Refresh\tF5", "-", "&Mount",
                                         "&Unmount", "-", "Mount A&ll", "Unmount All", "-", "Reload from &Image",
-                                        "&Save", "Sa&ve As..."}));
+                                        "&Save", "Sa&ve As...", "-", "Resi&ze...\tCtrl+R"}));
     EXPECT_EQ(bar->FindItem(ID_EXPORT_LIST)->GetItemLabel(), "&Export Volume List...");
     EXPECT_NE(bar->FindItem(ID_EXIT), nullptr);
     EXPECT_NE(bar->FindItem(ID_ABOUT), nullptr);
@@ -153,7 +154,7 @@ TEST_F(MainWindowTest, StoppedServiceEmptiesTheListAndCountsDown) {
     volumes.set_volumes(VolumeMix(4));
     MainFrame* f = OpenFrame();
     ASSERT_TRUE(WaitForRows(4));
-    EXPECT_EQ(U(StatusText()), "\xE2\x9A\xA1 ");  // speeds, nothing above the threshold
+    EXPECT_EQ(U(StatusText()), "\xE2\x9A\xA1 RAM:  below 1 MB/s");  // speeds, nothing above the threshold
 
     fake.stop();
     ASSERT_TRUE(WaitForRows(0));
@@ -172,7 +173,7 @@ TEST_F(MainWindowTest, StoppedServiceEmptiesTheListAndCountsDown) {
     // Back again: the normal line returns with the next poll.
     ASSERT_EQ(fake.start(), 0);
     ASSERT_TRUE(WaitForRows(4));
-    ASSERT_TRUE(PumpUntil([&] { return U(StatusText()) == "\xE2\x9A\xA1 "; }, kPatience)) << U(StatusText());
+    ASSERT_TRUE(PumpUntil([&] { return U(StatusText()) == "\xE2\x9A\xA1 RAM:  below 1 MB/s"; }, kPatience)) << U(StatusText());
     (void)f;
 }
 
@@ -182,11 +183,13 @@ TEST_F(MainWindowTest, StatusBarClickSwitchesToTotalsAndIsKept) {
     stats.io_write_bytes = 1ull << 29;
     volumes.set_stats(stats);
     MainFrame* f = OpenFrame();
-    ASSERT_TRUE(PumpUntil([&] { return U(StatusText()) == "\xE2\x9A\xA1 "; }, kPatience)) << U(StatusText());
+    ASSERT_TRUE(PumpUntil([&] { return U(StatusText()) == "\xE2\x9A\xA1 RAM:  below 1 MB/s"; }, kPatience)) << U(StatusText());
+    EXPECT_EQ(U(f->GetStatusBar()->GetToolTipText()), U(StatusLineTip(true)));
     wxMouseEvent click(wxEVT_LEFT_DOWN);
     click.SetEventObject(f->GetStatusBar());
     f->GetStatusBar()->GetEventHandler()->ProcessEvent(click);
     EXPECT_EQ(U(StatusText()), "\xF0\x9F\x93\x88 RAM:  \xE2\x96\xB2" "3 GB  \xE2\x96\xBC" "512 MB");
+    EXPECT_EQ(U(f->GetStatusBar()->GetToolTipText()), U(StatusLineTip(false)));  // says what the line shows now
     EXPECT_FALSE(wxConfigBase::Get()->ReadBool("StatSpeed", true));
 
     // A flashed message holds against the poll's line for two seconds. The volume the service lists

@@ -192,6 +192,27 @@ TEST_F(CommandTest, UnmountCancelledOrFailing) {
     EXPECT_EQ(Detail(recorder.Seen().size() - 1), "sync failed");
 }
 
+// A folder-backed volume that kept changing while the service wrote it back (-11): the unmount and
+// Unmount All say so, and that it will be written back again, not that the transport failed.
+TEST_F(CommandTest, AVolumeThatKeptChangingDuringItsWritebackIsNamedSo) {
+    const std::string kept = "The volume kept changing during the write-back; it will be written back again.";
+    OpenWith({Work().mounted(), Docs().mounted()}, "/home/ada/Docs");
+    fake.set_answer_for(CMD_DESTROY, {.status = -11});
+    recorder.Answer(wxID_OK);
+    Run(ID_UNMOUNT);
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"Could not unmount the volume."});
+    EXPECT_EQ(Detail(0), kept);
+
+    recorder.ClearSeen();
+    recorder.Answer(wxID_OK);
+    Run(ID_UNMOUNT_ALL);
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"Some volumes could not be unmounted"});
+    // Only the folder-backed volume's -11 is its write-back's: the image volume's keeps its own words.
+    EXPECT_EQ(Detail(0), "Docs: " + kept + "\nWork: Resource temporarily unavailable (error 11)\n");
+
+    ScreenshotInBothLanguages(ID_UNMOUNT, "unmount_kept_changing");  // as GTK shows it
+}
+
 // ---- Mount All and Unmount All
 
 TEST_F(CommandTest, MountAllMountsEveryUnmountedVolumeAndSumsUpTheFailures) {

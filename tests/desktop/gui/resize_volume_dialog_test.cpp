@@ -18,6 +18,7 @@
 #include <string>
 
 using namespace quil::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -117,6 +118,48 @@ TEST_F(ResizeVolumeDialogTest, RefusesTooSmallSizesAndSendsTheRest) {
     quil_volume_config expected = stored;
     expected.sizeBytes = 2ull << 20;
     EXPECT_EQ(memcmp(&dialog.GetConfig(), &expected, sizeof expected), 0);
+}
+
+// The field shows the largest size whole, and a message about a value tried before goes once the
+// value changes, by typing, by the arrows or by the unit.
+TEST_F(ResizeVolumeDialogTest, TheSizeFieldShowsItsDigitsAndAnOldMessageGoes) {
+    ServiceClient client;
+    ResizeVolumeDlg dialog(nullptr, &client, Row(0, 0), nullptr);
+    EXPECT_EQ(InfoTexts(&dialog)[3], "No limit");
+    DialogRecorder driver;
+    driver.Drive([&](wxDialog* d) {
+        auto* spin = Control<wxSpinCtrl>(d, "size");
+        spin->SetValue(1048576);
+        PumpFor(100ms);
+        GdkRectangle area{};
+        gtk_entry_get_text_area(GTK_ENTRY(spin->GetHandle()), &area);
+        EXPECT_GE(area.width, spin->GetTextExtent("1048576").x);
+
+        const int height = d->GetSize().y;
+        const auto refuse = [&] {
+            SetSize(d, 1, 0);
+            Press(d, wxID_OK);
+            ASSERT_EQ(U(LabelOf(d, "error")), "The minimum volume size is 2 MB.");
+        };
+        refuse();
+        spin->SetValue(5);
+        wxCommandEvent typed(wxEVT_TEXT, spin->GetId());  // as a key typed into the field
+        typed.SetEventObject(spin);
+        spin->GetEventHandler()->ProcessEvent(typed);
+        EXPECT_EQ(U(LabelOf(d, "error")), "");
+        EXPECT_EQ(d->GetSize().y, height);
+        refuse();
+        wxSpinEvent arrow(wxEVT_SPINCTRL, spin->GetId());
+        arrow.SetEventObject(spin);
+        spin->GetEventHandler()->ProcessEvent(arrow);
+        EXPECT_EQ(U(LabelOf(d, "error")), "");
+        refuse();
+        SetSize(d, 1, 1);  // the unit changed
+        EXPECT_EQ(U(LabelOf(d, "error")), "");
+        Press(d, wxID_CANCEL);
+    });
+    EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+    EXPECT_EQ(fake.count(CMD_RESIZE), 0u);
 }
 
 // An ordinary user's new size is bounded by the user's share, half of the memory: nothing is sent. A

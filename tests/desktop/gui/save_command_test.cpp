@@ -89,6 +89,17 @@ TEST_F(SaveCommand, AFailedSaveShowsTheServicesReason) {
     EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x204);
 }
 
+// A folder-backed volume that kept changing while the service wrote it back (-11).
+TEST_F(SaveCommand, AWritebackOfAVolumeThatKeptChangingIsNamedSo) {
+    OpenWith({FakeVolume("/home/ada/Docs").folderBacked().source("/home/ada/Docs").mounted()}, "/home/ada/Docs");
+    fake.set_answer_for(CMD_SAVE, {.status = -11});
+    recorder.Answer(wxID_OK);
+    Run(ID_SAVE);
+    ASSERT_TRUE(PumpUntil([&] { return !recorder.Seen().empty(); }, kPatience));
+    EXPECT_EQ(Headlines(), std::vector<std::string>{"Saving volume Docs failed."});
+    EXPECT_EQ(Detail(0), "The volume kept changing during the write-back; it will be written back again.");
+}
+
 TEST_F(SaveCommand, AVolumeNotSavedAutomaticallyAsksFirst) {
     OpenWith({Work().noAutoSave()}, "/mnt/quil/Work");
     recorder.Answer(wxID_NO);

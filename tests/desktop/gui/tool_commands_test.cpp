@@ -2,6 +2,7 @@
 // service, with the dialogs answered by the recording hook (which also sets their controls).
 #include "desktop/foundation/autostart.h"
 #include "desktop/foundation/web_links.h"
+#include "desktop/mainwindow/startup.h"
 #include "tests/desktop/gui/command_fixture.h"
 #include "tests/support/child.h"
 
@@ -14,6 +15,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -253,6 +255,24 @@ TEST_F(LauncherTest, HelpOpensTheOnlineManual) {
     EXPECT_TRUE(PumpUntil([&] { return !Opened().empty(); }, kPatience));
     EXPECT_EQ(Opened(), U(ManualUrl()) + "\n");
     EXPECT_EQ(U(ManualUrl()).substr(0, 8), "https://");
+}
+
+// Without any program to open it, Help says so and where the manual is, not the toolkit's report of
+// an unrelated errno.
+TEST_F(LauncherTest, HelpWithoutABrowserSaysWhereTheManualIs) {
+    OpenWith({}, nullptr);
+    ASSERT_EQ(unlink((folder + "/xdg-open").c_str()), 0);
+    setenv("PATH", folder.c_str(), 1);  // no launcher anywhere
+    recorder.Answer(wxID_OK);
+    Run(ID_HELP);
+    ASSERT_EQ(Headlines(), std::vector<std::string>{"No program could open the manual."});
+    EXPECT_EQ(Detail(0), "The manual is on the web. Open this address in a web browser:\n" + U(ManualUrl()));
+    EXPECT_EQ(recorder.Seen()[0].style & 0xFFF, 0x104);
+    PumpFor(200ms);  // a report the toolkit queued would show now, and fail the test
+
+    // As GTK shows it, in English and in German (the screenshots' program reachable, no launcher).
+    ASSERT_EQ(symlink("/usr/bin/import", (folder + "/import").c_str()), 0);
+    ScreenshotInBothLanguages(ID_HELP, "help_not_opened");
 }
 
 // Hidden behind its icon the window polls no more: the list asked for after the refresh is the

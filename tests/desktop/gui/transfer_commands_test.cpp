@@ -1,5 +1,6 @@
 // Export Volume List and Import Volume List from the File menu against the scripted service: the
 // document written, the volumes an import stores and how it merges with the configured ones.
+#include "desktop/mainwindow/startup.h"
 #include "tests/desktop/gui/command_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
@@ -8,7 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <wx/defs.h>
 
+#include <gtk/gtk.h>
+
 #include <dirent.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -155,7 +159,7 @@ void ExpectGoldenWork(const quil_wire_volume_config& c) {
     EXPECT_EQ(c.size, 536870912u);
     EXPECT_EQ(c.compress, 2u);
     EXPECT_EQ(c.mode, 01777u);
-    EXPECT_STREQ(c.folders, "docs,src/x\r");
+    EXPECT_STREQ(c.folders, "docs,src/x");  // trimmed, as the Add Volume dialog stores a typed line
     EXPECT_EQ(c.mountable, 1u);
     EXPECT_EQ(c.autosave, 300u);
     EXPECT_EQ(c.flags, QUIL_VOLUME_WIPE | QUIL_VOLUME_NOTRASH);
@@ -226,48 +230,74 @@ TEST_P(ImportMerge, AsAnswered) {
 INSTANTIATE_TEST_SUITE_P(Answers, ImportMerge, testing::ValuesIn(kMergeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TransferCommand, ImportReportsRefusedVolumesAndInvalidEntries) {
+// Every field is checked as the Add Volume dialog checks it; an unknown value refuses its entry rather
+// than being replaced. Only the sound volumes are stored, each skipped entry is named with its reason,
+// and the counts of the summary add up to the file's entries.
+TEST_F(TransferCommand, ImportStoresOnlySoundEntriesAndNamesEachSkippedOne) {
     OpenWith({}, nullptr);
-    ASSERT_EQ(write_file(folder + "/list.json",
-                         R"({"platform": "LINUX", "volumes": [{"mountPoint": "/mnt/quil/A"}, {"mountPoint": "B"},
-                             {"mountPoint": "/mnt/quil/C"}]})"),
+    ASSERT_EQ(mkdir((folder + "/images").c_str(), 0755), 0);
+    ASSERT_EQ(write_file(folder + "/list.json", R"({"platform": "linux", "volumes": [
+        {"mountPoint": "/mnt/quil/Fine", "sizeBytes": 67108864, "compression": "fast", "folders": ["docs"]},
+        {"mountPoint": "/mnt/quil/Bogus", "sizeBytes": 67108864, "compression": "bogus"},
+        {"mountPoint": "/mnt/quil/NoSize"},
+        {"mountPoint": "/mnt/quil/Escape", "sizeBytes": 67108864, "folders": ["../escape"]},
+        {"mountPoint": "relative/path", "sizeBytes": 67108864},
+        {"mountPoint": "/mnt/quil/Huge", "sizeBytes": 9007199254740992},
+        {"mountPoint": "/mnt/quil/Folder", "sizeBytes": 67108864, "imagePath": ")" + folder + R"(/images"},
+        {"mountPoint": "/mnt/quil/Refused", "sizeBytes": 67108864},
+        {"mountPoint": "/mnt/quil/Image", "sizeBytes": 67108864, "imagePath": ")" + folder + R"(/images/new.qli"}]})"),
               0);
     fake.set_responder(CMD_CONFIG_ADD, [](const FakeRequest& r) {
         quil_wire_volume_config c{};
         memcpy(&c, r.payload.data(), std::min(r.payload.size(), sizeof c));
-        return FakeAnswer{.status = strcmp(c.mount_point, "/mnt/quil/C") == 0 ? -13 : 0};
+        return FakeAnswer{.status = strcmp(c.mount_point, "/mnt/quil/Refused") == 0 ? -13 : 0};
     });
     recorder.Answer(wxID_OK, ChoosePath(Path("list.json")));
     recorder.Answer(wxID_OK);
     Run(ID_IMPORT_LIST);
     ASSERT_EQ(Headlines().size(), 2u);
-    EXPECT_EQ(Headlines()[1], "Imported 1 volume. 1 invalid entry was skipped.");
-    EXPECT_EQ(Detail(1), "Some volumes could not be applied:\n/mnt/quil/C: access denied (error 13)\n");
+    EXPECT_EQ(Headlines()[1], "Imported 2 volumes. 6 invalid entries were skipped. 1 volume could not be applied.");
+    const std::string detail = Detail(1);
+    const size_t huge = detail.find("/mnt/quil/Huge: The maximum volume size on this system is ");
+    ASSERT_NE(huge, std::string::npos) << detail;
+    const std::string hugeLine = detail.substr(huge, detail.find('\n', huge) + 1 - huge);
+    EXPECT_EQ(detail, "These entries were skipped:\n"
+                      "/mnt/quil/Bogus: Unknown value \"bogus\" for \"compression\".\n"
+                      "/mnt/quil/NoSize: No size (\"sizeBytes\") is given.\n"
+                      "/mnt/quil/Escape: \"..\" cannot be used as a folder name.\n"
+                      "relative/path: Must be an absolute path.\n" +
+                          hugeLine +
+                          "/mnt/quil/Folder: Path is a folder, not a file.\n"
+                          "\n"
+                          "Some volumes could not be applied:\n"
+                          "/mnt/quil/Refused: access denied (error 13)\n");
     EXPECT_EQ(recorder.Seen()[1].style & 0xFFF, 0x104);
-    EXPECT_EQ(Of(CMD_CONFIG_ADD).size(), 2u);
+    std::vector<std::string> sent;
+    for (const FakeRequest& r : Of(CMD_CONFIG_ADD)) sent.push_back(Payload<quil_wire_volume_config>(r).mount_point);
+    EXPECT_EQ(sent, (std::vector<std::string>{"/mnt/quil/Fine", "/mnt/quil/Refused", "/mnt/quil/Image"}));
+    const quil_wire_volume_config fine = Payload<quil_wire_volume_config>(Of(CMD_CONFIG_ADD)[0]);
+    EXPECT_EQ(fine.compress, 1u);
+    EXPECT_STREQ(fine.folders, "docs");
 }
 
-// Each volume is checked as the Add Volume dialog would check it; a refused one is counted with the
-// invalid entries, and the box says why.
-TEST_F(TransferCommand, ImportRefusesVolumesTheAddVolumeDialogWouldRefuse) {
+// The report as GTK shows it, in English and in German.
+TEST_F(TransferCommand, ImportReportScreenshots) {
     OpenWith({}, nullptr);
-    ASSERT_EQ(mkdir((folder + "/images").c_str(), 0755), 0);
-    ASSERT_EQ(write_file(folder + "/list.json",
-                         R"({"platform": "linux", "volumes": [{"mountPoint": "/mnt/quil/Huge", "sizeBytes": 9007199254740992},
-                             {"mountPoint": "/mnt/quil/Folder", "imagePath": ")" + folder + R"(/images"},
-                             {"mountPoint": "/mnt/quil/Fine", "sizeBytes": 67108864}]})"),
+    ASSERT_EQ(write_file(folder + "/list.json", R"({"platform": "linux", "volumes": [
+        {"mountPoint": "/mnt/quil/Fine", "sizeBytes": 67108864},
+        {"mountPoint": "/mnt/quil/Bogus", "sizeBytes": 67108864, "compression": "bogus"},
+        {"mountPoint": "/mnt/quil/NoSize"},
+        {"mountPoint": "/mnt/quil/Escape", "sizeBytes": 67108864, "folders": ["../escape"]},
+        {"mountPoint": "relative/path", "sizeBytes": 67108864},
+        {"mountPoint": "/mnt/quil/Refused", "sizeBytes": 67108864}]})"),
               0);
-    recorder.Answer(wxID_OK, ChoosePath(Path("list.json")));
-    recorder.Answer(wxID_OK);
-    Run(ID_IMPORT_LIST);
-    ASSERT_EQ(Headlines().size(), 2u);
-    EXPECT_EQ(Headlines()[1], "Imported 1 volume. 2 invalid entries were skipped.");
-    const std::string detail = Detail(1);
-    EXPECT_EQ(detail.rfind("Some volumes could not be applied:\n/mnt/quil/Huge: The maximum volume size on this system is ", 0), 0u)
-        << detail;
-    EXPECT_NE(detail.find("\n/mnt/quil/Folder: Path is a folder, not a file.\n"), std::string::npos) << detail;
-    ASSERT_EQ(Of(CMD_CONFIG_ADD).size(), 1u);
-    EXPECT_STREQ(Payload<quil_wire_volume_config>(Of(CMD_CONFIG_ADD)[0]).mount_point, "/mnt/quil/Fine");
+    fake.set_responder(CMD_CONFIG_ADD, [](const FakeRequest& r) {
+        quil_wire_volume_config c{};
+        memcpy(&c, r.payload.data(), std::min(r.payload.size(), sizeof c));
+        return FakeAnswer{.status = strcmp(c.mount_point, "/mnt/quil/Refused") == 0 ? -13 : 0};
+    });
+    ScreenshotInBothLanguages(ID_IMPORT_LIST, "import_report", wxID_OK,
+                              [&] { recorder.Answer(wxID_OK, ChoosePath(Path("list.json"))); });
 }
 
 // With the service stopped the list is empty, and Export says why instead of "nothing to export".
@@ -310,5 +340,123 @@ TEST_F(TransferCommand, ImportOfAFileThatIsNoVolumeList) {
     EXPECT_EQ(Detail(1), "The file is not a valid Quillory volume list, or contains no volumes.");
     EXPECT_TRUE(Sent().empty());
 }
+
+// ---- The file chooser, as GTK builds it, speaks the program's language.
+
+// Every text a GTK widget tree shows: labels, buttons, column titles.
+void CollectTexts(GtkWidget* widget, std::vector<std::string>& out) {
+    if (GTK_IS_LABEL(widget)) out.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+    if (GTK_IS_TREE_VIEW(widget)) {
+        for (guint i = 0; i < gtk_tree_view_get_n_columns(GTK_TREE_VIEW(widget)); ++i) {
+            const char* title = gtk_tree_view_column_get_title(gtk_tree_view_get_column(GTK_TREE_VIEW(widget), i));
+            if (title != nullptr) out.push_back(title);
+        }
+    }
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            [](GtkWidget* child, gpointer data) { CollectTexts(child, *static_cast<std::vector<std::string>*>(data)); },
+            &out);
+}
+
+GtkWidget* ShownFileChooser() {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr && found == nullptr; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+    g_list_free(windows);
+    return found;
+}
+
+struct ChooserCase {
+    const char* name;
+    const char* language;
+    bool germanLocale;  // the system has de_DE.UTF-8 generated
+    const char* systemLocale;  // the messages locale of the user's session
+    const char* otherLocations;  // how the chooser's side bar names "Other Locations"
+    const char* ctrlKey;         // how GTK names the Ctrl key in menus
+};
+
+void PrintTo(const ChooserCase& c, std::ostream* os) { *os << c.name; }
+
+class FileChooserLanguage : public MainWindowTest, public testing::WithParamInterface<ChooserCase> {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        if (IsSkipped()) return;
+        const char* language = getenv("LANGUAGE");
+        savedLanguage = language ? language : "";
+        hadLanguage = language != nullptr;
+        const char* locpath = getenv("LOCPATH");
+        savedLocpath = locpath ? locpath : "";
+        hadLocpath = locpath != nullptr;
+        savedMessages = setlocale(LC_MESSAGES, nullptr);
+    }
+    void TearDown() override {
+        hadLanguage ? setenv("LANGUAGE", savedLanguage.c_str(), 1) : unsetenv("LANGUAGE");
+        hadLocpath ? setenv("LOCPATH", savedLocpath.c_str(), 1) : unsetenv("LOCPATH");
+        setlocale(LC_MESSAGES, savedMessages.c_str());
+        WriteSetting("Language", "");
+        InstallTranslations();
+        MainWindowTest::TearDown();
+    }
+    std::string savedLanguage, savedLocpath, savedMessages;
+    bool hadLanguage = false, hadLocpath = false;
+};
+
+// A system whose locale is not German (C), with and without the German locale generated, and a German
+// session with the program in English: the Import command's chooser follows the program's language.
+TEST_P(FileChooserLanguage, FollowsTheProgramsLanguage) {
+    const ChooserCase& c = GetParam();
+    if (c.germanLocale) {
+        const std::string dir = sandbox_scratch() + "/locale";
+        const std::string build = "mkdir -p " + dir + " && localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+        if (system(build.c_str()) != 0) GTEST_SKIP() << "no de_DE locale source (Debian package locales)";
+        setenv("LOCPATH", dir.c_str(), 1);
+    } else {
+        unsetenv("LOCPATH");
+    }
+    unsetenv("LANGUAGE");
+    ASSERT_NE(setlocale(LC_MESSAGES, c.systemLocale), nullptr);
+    WriteSetting("Language", c.language);
+    InstallTranslations();
+    UseLanguageInGtk();
+    const std::string messages = setlocale(LC_MESSAGES, nullptr);
+    if (c.germanLocale) {
+        EXPECT_EQ(messages, "de_DE.UTF-8");
+    } else {
+        EXPECT_TRUE(messages == "C.UTF-8" || messages == "de_DE.UTF-8") << messages;  // a system may have it
+    }
+
+    // The key names of the menus follow too (GTK looks them up once, when it draws its first menu).
+    EXPECT_STREQ(g_dpgettext2("gtk30", "keyboard label", "Ctrl"), c.ctrlKey);
+
+    MainFrame* f = OpenFrame();
+    f->Show();
+    std::vector<std::string> texts;
+    WhenOnScreen(ShownFileChooser, [&](GtkWidget* chooser) {
+        // On the screen whole, for the screenshot; the side bar fills in meanwhile.
+        gtk_window_move(GTK_WINDOW(chooser), 0, 0);
+        gtk_window_resize(GTK_WINDOW(chooser), 760, 480);
+        PumpFor(300ms);
+        CollectTexts(chooser, texts);
+        EXPECT_TRUE(SaveWidgetScreenshot(chooser, std::string("file_chooser_") + c.name));
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    }, "the file chooser");
+    f->ProcessCommand(ID_IMPORT_LIST);
+    ASSERT_FALSE(texts.empty()) << "no file chooser came";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.otherLocations), texts.end()) << [&] {
+        std::string all;
+        for (const std::string& t : texts) all += "[" + t + "]";
+        return all;
+    }();
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, FileChooserLanguage,
+                         testing::Values(ChooserCase{"de", "de", true, "C", "Andere Orte", "Strg"},
+                                         ChooserCase{"de_without_locale", "de", false, "C", "Andere Orte", "Strg"},
+                                         ChooserCase{"en_on_german", "en", true, "de_DE.UTF-8", "Other Locations",
+                                                     "Ctrl"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
