@@ -13,6 +13,7 @@
 #include "service/base/run_as_caller.h"
 #include "service/base/state.h"
 #include "service/volume_create.h"
+#include "service/volume_holders.h"
 #include "service/volume_records.h"
 #include "service/volume_rights.h"
 
@@ -76,9 +77,10 @@ int cmd_config_add(const request_context& ctx) {
     const recipe* stored = config_find(&g_cfg, m);
     uint64_t id = 0;
     const bool live = volume_fsid(m, &id) == 1;
-    // A stored recipe is changed, and a live volume given a recipe, by its holder (or root) alone.
+    // A stored recipe is changed, and a live volume given a recipe, by its holder (or root) alone. A
+    // volume that a rename of a folder above it moved here gives no right over the recipe stored here.
     if (stored || live) {
-        rc = may_change(ctx, stored, live ? id : 0, m, "config add");
+        rc = may_change(ctx, stored, live && !(stored && holder_moved(id, m)) ? id : 0, m, "config add");
         if (rc < 0) return reply_status(ctx, rc);
     }
     // The place another recipe's deferred rename will take is that recipe's.
@@ -146,7 +148,8 @@ int cmd_config_remove(const request_context& ctx) {
     const recipe* r = config_find(&g_cfg, m);
     if (!r) return reply_status(ctx, -ENOENT);
     uint64_t id = 0;
-    rc = may_change(ctx, r, volume_fsid(m, &id) == 1 ? id : 0, m, "config remove");
+    if (volume_fsid(m, &id) != 1 || holder_moved(id, m)) id = 0;
+    rc = may_change(ctx, r, id, m, "config remove");
     if (rc < 0) return reply_status(ctx, rc);
     if (folder_swapped(r, m) || r->stranded) {
         if (r->stranded) {
@@ -174,7 +177,7 @@ int cmd_config_clear(const request_context& ctx) {
         const char* m = r.mount_point;
         uint64_t id = 0;
         const bool live = volume_fsid(m, &id) == 1;
-        int rc = may_change(ctx, &r, live ? id : 0, m, "config clear");
+        int rc = may_change(ctx, &r, live && !holder_moved(id, m) ? id : 0, m, "config clear");
         if (rc < 0) return reply_status(ctx, rc);
         const bool swapped = r.swapped || folder_swapped(&r, m);
         if (ctx.uid != 0 && (swapped || r.stranded)) return reply_status(ctx, -EACCES);

@@ -19,6 +19,7 @@
 #include "service/base/state.h"
 #include "service/base/text_index.h"
 #include "service/base/unit_order.h"
+#include "service/base/volume_place.h"
 #include "service/mount_place.h"
 #include "service/volume_create.h"
 #include "service/folder/volume_readonly.h"
@@ -50,32 +51,42 @@ const recipe* read_recipe(const service_state* state, const char* resolved) {
     return config_find(&g_cfg, resolved);
 }
 
+// The recipe of the live volume `id` at `m`: the one stored at m, unless a rename of a folder above
+// the volume moved it here from where it was mounted (that recipe is then not the volume's).
+const recipe* recipe_of_live(const service_state* state, const char* m, uint64_t id) {
+    const recipe* r = read_recipe(state, m);
+    return holder_moved(id, m) ? nullptr : r;
+}
+
 // How long an unmount waits for a hold that no process shows to end, and how often it tries again.
 constexpr int kPassingHoldMs = 5000;
 constexpr long kPassingHoldStepMs = 20;
 
-// Unmounts `m` (not forced) after the scan found no process using it. The volume can still be held
-// for a moment by what no process's descriptors or folders show: another program's path lookup
-// passing through the new mount, a descriptor in flight between two programs. Such a hold ends by
-// itself, so the unmount is tried again for a while before the volume counts as busy. 0 or -errno.
-int unmount_unused(const char* m) {
-    if (umount2(m, UMOUNT_NOFOLLOW) == 0) return 0;
-    if (errno != EBUSY) return -errno;
+// Unmounts the volume at `place` (mount point `m`; not forced) after the scan found no process using
+// it. The volume can still be held for a moment by what no process's descriptors or folders show:
+// another program's path lookup passing through the new mount, a descriptor in flight between two
+// programs. Such a hold ends by itself, so the unmount is tried again for a while before the volume
+// counts as busy. Every try unmounts the name in the folder opened when the request came, so no
+// rename or link put on the path meanwhile makes it unmount another volume. 0 or -errno.
+int unmount_unused(const volume_place& place, const char* m) {
+    int rc = volume_place_unmount(place, 0);
+    if (rc != -EBUSY) return rc;
     syslog(LOG_INFO, "destroy [%s]: held by no process; waiting for the hold to end", log_text(m).text);
     for (int waited = 0; waited < kPassingHoldMs; waited += static_cast<int>(kPassingHoldStepMs)) {
         struct timespec step = {0, kPassingHoldStepMs * 1000000L};
         (void)nanosleep(&step, nullptr);
-        if (umount2(m, UMOUNT_NOFOLLOW) == 0) return 0;
-        if (errno != EBUSY) return -errno;
+        rc = volume_place_unmount(place, 0);
+        if (rc != -EBUSY) return rc;
     }
     return -EBUSY;
 }
 
-// Resolve and live: the resolved path and the volume id; -ENOENT when no volume is mounted there.
-int resolve_live(const char* text, char* resolved, uint64_t* id) {
+// Resolve and live: the resolved path and the volume mounted there, reached without following a
+// link (volume_place.h); -ENOENT when no volume is mounted there.
+int resolve_live(const char* text, char* resolved, volume_place* place) {
     int rc = validate_mountpoint(text, resolved);
     if (rc < 0) return rc;
-    return volume_fsid(resolved, id) == 1 ? 0 : -ENOENT;
+    return volume_place_open(resolved, place);
 }
 
 // The live values the control device gives for a mounted volume.
@@ -106,18 +117,19 @@ int cmd_destroy(const request_context& ctx) {
     if (rc == 0 && (req.flags & ~QUIL_DESTROY_FLAGS_ALL)) rc = -EINVAL;
     if (rc < 0) return reply_status(ctx, rc);
     char m[QUIL_PATH_FIELD];
-    uint64_t id = 0;
-    rc = resolve_live(req.mount_point, m, &id);
+    volume_place place;
+    rc = resolve_live(req.mount_point, m, &place);
     if (rc < 0) return reply_status(ctx, rc);
+    const uint64_t id = place.id;
     const bool force = req.flags & QUIL_DESTROY_FORCE;
     const bool discard = req.flags & QUIL_DESTROY_DISCARD;
     service_state* state = ctx.state;
 
-    const recipe* r = read_recipe(state, m);
+    const recipe* r = recipe_of_live(state, m, id);
     const bool swapped = folder_swapped(r, m);
     const bool noautosave = r && (r->noautosave & RECIPE_NOAUTOSAVE);
     const bool no_save = discard || noautosave;
-    const bool alias = volume_mount_count(id) > 1;
+    const bool alias = volume_mounts_of(place.dev) > 1;
     // Any user may unmount a volume whose unmount saves it first. Only its holder may have its data
     // thrown away (a discard, or an unmount that saves nothing: the volume has no image, or does not
     // save), have it detached while in use (what is written after the save is lost), or have a folder
@@ -206,7 +218,7 @@ int cmd_destroy(const request_context& ctx) {
                    log_text(m).text, strerror(-rc));
         }
     }
-    rc = force ? (umount2(m, MNT_DETACH | UMOUNT_NOFOLLOW) < 0 ? -errno : 0) : unmount_unused(m);
+    rc = force ? volume_place_unmount(place, MNT_DETACH) : unmount_unused(place, m);
     if (rc < 0) {
         if (!alias && suppress) (void)ctl_set_nosave(state->ctl_fd, id, 0);
         if (frozen) (void)volume_set_readonly(m, false);
@@ -313,10 +325,11 @@ int cmd_resize(const request_context& ctx) {
     if (rc == 0 && req.size != 0 && req.size < QUIL_MIN_VOLUME_SIZE) rc = -EINVAL;
     if (rc < 0) return reply_status(ctx, rc);
     char m[QUIL_PATH_FIELD];
-    uint64_t id = 0;
-    rc = resolve_live(req.mount_point, m, &id);
+    volume_place place;
+    rc = resolve_live(req.mount_point, m, &place);
     if (rc < 0) return reply_status(ctx, rc);
-    rc = may_change(ctx, read_recipe(ctx.state, m), id, m, "resize");
+    const uint64_t id = place.id;
+    rc = may_change(ctx, recipe_of_live(ctx.state, m, id), id, m, "resize");
     if (rc < 0) return reply_status(ctx, rc);
     // A user's volume is never without a limit, nor beyond what the user may hold.
     if (ctx.uid != 0 && req.size == 0) req.size = user_memory_share();
@@ -332,10 +345,11 @@ int cmd_set_compress(const request_context& ctx) {
     int rc = take_request(ctx, &req, &quil_compress_request::mount_point);
     if (rc < 0) return reply_status(ctx, rc);
     char m[QUIL_PATH_FIELD];
-    uint64_t id = 0;
-    rc = resolve_live(req.mount_point, m, &id);
+    volume_place place;
+    rc = resolve_live(req.mount_point, m, &place);
     if (rc < 0) return reply_status(ctx, rc);
-    rc = may_change(ctx, read_recipe(ctx.state, m), id, m, "set compression");
+    const uint64_t id = place.id;
+    rc = may_change(ctx, recipe_of_live(ctx.state, m, id), id, m, "set compression");
     if (rc < 0) return reply_status(ctx, rc);
     rc = ctl_set_compress(ctx.state->ctl_fd, id, req.level);
     if (rc == 0) syslog(LOG_INFO, "set compression level %u on %s", req.level, log_text(m).text);
@@ -362,7 +376,8 @@ int cmd_rename(const request_context& ctx) {
     uint64_t id = 0;
     const bool mounted = volume_fsid(old_path, &id) == 1;
     if (!has_recipe && !mounted) return reply_status(ctx, -ENOENT);
-    rc = may_change(ctx, r, mounted ? id : 0, old_path, "rename");
+    // A volume that a rename of a folder above it moved here gives no right over the recipe stored here.
+    rc = may_change(ctx, r, mounted && !(has_recipe && holder_moved(id, old_path)) ? id : 0, old_path, "rename");
     if (rc < 0) return reply_status(ctx, rc);
 
     quil_rename_reply out{};
@@ -393,7 +408,7 @@ int cmd_rename(const request_context& ctx) {
         out.deferred = 1;
     } else {
         char result[QUIL_PATH_FIELD];
-        rc = volume_rename(state, old_path, req.new_mount_point, result);
+        rc = volume_rename(state, old_path, new_path, req.new_mount_point, result);
         if (rc < 0) return reply_status(ctx, rc);
     }
     return reply_record(ctx, out);
@@ -420,14 +435,17 @@ int cmd_save(const request_context& ctx) {
         if (!config_text_exact(req.image) || !config_text_exact(image)) return reply_status(ctx, -EINVAL);
     }
     char m[QUIL_PATH_FIELD];
-    uint64_t id = 0;
-    rc = resolve_live(req.mount_point, m, &id);
+    volume_place place;
+    rc = resolve_live(req.mount_point, m, &place);
     if (rc < 0) return reply_status(ctx, rc);
+    const uint64_t id = place.id;
 
     // Save-as binds the volume to another image: a change of the volume, its holder's. A save, which
     // keeps what the image already holds up to date, is anyone's; the write-back of a folder-backed
     // volume is its holder's as well.
-    const recipe* r = read_recipe(state, m);
+    // The recipe stored at m is the volume's only when the volume was mounted there.
+    const bool moved = holder_moved(id, m);
+    const recipe* r = recipe_of_live(state, m, id);
     if (image[0]) {
         rc = may_change(ctx, r, id, m, "save-as");
         if (rc < 0) return reply_status(ctx, rc);
@@ -439,7 +457,7 @@ int cmd_save(const request_context& ctx) {
         return reply_status(ctx, rc);
     }
 
-    r = read_recipe(state, m);
+    r = recipe_of_live(state, m, id);
     if (folder_swapped(r, m)) {
         rc = may_change(ctx, r, id, m, "folder write-back");
         if (rc < 0) return reply_status(ctx, rc);
@@ -460,7 +478,7 @@ int cmd_save(const request_context& ctx) {
     if (rc < 0) return reply_status(ctx, rc);
     // The recipe names the new image; root's save-as leaves the volume to its holder.
     const uint32_t pin = ctx.uid == 0 ? CONFIG_NO_OWNER : ctx.uid;
-    if (image[0] && config_set_image(state->config_path, m, image, pin) < 0) {
+    if (image[0] && !moved && config_set_image(state->config_path, m, image, pin) < 0) {
         // The volume saves to the new image from now on; the recipe names it.
         syslog(LOG_WARNING, "save-as: recipe image update failed for %s", log_text(m).text);
     }

@@ -107,11 +107,13 @@ int holder_store_write(const holder_entry* entries, unsigned count) {
     return rc;
 }
 
-void holder_birth(const char* mount_point, holder_entry* entry) {
+void holder_birth(const char* mount_point, holder_entry* entry) { holder_birth_at(AT_FDCWD, mount_point, entry); }
+
+void holder_birth_at(int dirfd, const char* name, holder_entry* entry) {
     entry->birth_sec = 0;
     entry->birth_nsec = 0;
     struct statx stx;
-    if (statx(AT_FDCWD, mount_point, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME, &stx) < 0) return;
+    if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME, &stx) < 0) return;
     if (!(stx.stx_mask & STATX_BTIME)) return;
     entry->birth_sec = stx.stx_btime.tv_sec;
     entry->birth_nsec = stx.stx_btime.tv_nsec;

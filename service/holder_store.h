@@ -53,5 +53,8 @@ int holder_store_write(const holder_entry* entries, unsigned count);
 // when it cannot be learned).
 void holder_birth(const char* mount_point, holder_entry* entry);
 
+// holder_birth of the volume mounted over the folder `name` of the folder open as `dirfd`.
+void holder_birth_at(int dirfd, const char* name, holder_entry* entry);
+
 // Whether the birth times of two entries match: equal, or unknown in either.
 bool holder_same_birth(const holder_entry& a, const holder_entry& b);

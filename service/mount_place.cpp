@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -45,9 +46,13 @@ gid_t group_for(uint32_t uid, uint32_t gid) {
     return static_cast<gid_t>(-1);  // fchown then leaves the group as it is
 }
 
-// May `uid` test as itself allow the folder open as `fd`? 0, -EACCES (logged) or -ETIMEDOUT.
-int user_may(int fd, uint32_t uid, uint32_t gid, const char* verb, const char* m) {
-    int rc = access_fd_as_user(uid, gid, fd, W_OK | X_OK);
+// May `uid` test as itself allow the folder open as `fd` with `mode`, reaching it by the first `len`
+// characters of `m` as itself (every folder on the way searched with its own rights)? With `len` 0
+// the folder is tested as it is open. 0, -EACCES (logged) or -ETIMEDOUT.
+int user_may(int fd, size_t len, int mode, uint32_t uid, uint32_t gid, const char* verb, const char* m) {
+    char path[RESOLVED_MAX];
+    snprintf(path, sizeof path, "%.*s", static_cast<int>(len), m);
+    int rc = len == 0 ? access_fd_as_user(uid, gid, fd, mode) : reach_fd_as_user(uid, gid, path, fd, mode);
     if (rc == -ETIMEDOUT) return rc;
     return rc < 0 ? refuse(verb, m, uid) : 0;
 }
@@ -80,6 +85,7 @@ int walk(const char* m, uint32_t uid, uint32_t gid, const char* verb, walk_mode 
     if (count == 0) return -EINVAL;
     size_t found = 0;
     size_t prefix = 0;
+    size_t up_prefix = 0;  // the length of the part that leads to `up`
     for (; found < count; ++found) {
         const bool last = found + 1 == count;
         int fd = last && mode == walk_mode::covered ? open_covered(cur.get(), names[found])
@@ -88,16 +94,27 @@ int walk(const char* m, uint32_t uid, uint32_t gid, const char* verb, walk_mode 
         if (fd < 0) return fd;
         up = std::move(cur);
         cur.reset(fd);
+        up_prefix = prefix;
         prefix += 1 + strlen(names[found]);
     }
 
+    // The user must get to the folder as itself, as the user-mount helper gets there with the user's
+    // rights: a folder it may write inside one it may not search is no place of its.
     if (found == count) {
         if (uid != 0) {
             struct stat st;
             if (fstat(cur.get(), &st) < 0) return -errno;
             // In a sticky folder every user may create entries, but only its owner may cover it.
             if ((st.st_mode & S_ISVTX) && st.st_uid != uid) return refuse(verb, m, uid);
-            int rc = user_may(cur.get(), uid, gid, verb, m);
+            int rc = 0;
+            if (mode == walk_mode::covered) {
+                // The folder below a volume has no path of its own: the user gets to the folder that
+                // holds it, and may write the folder itself.
+                rc = user_may(up.get(), up_prefix == 0 ? 1 : up_prefix, X_OK, uid, gid, verb, m);
+                if (rc == 0) rc = user_may(cur.get(), 0, W_OK | X_OK, uid, gid, verb, m);
+            } else {
+                rc = user_may(cur.get(), prefix, W_OK | X_OK, uid, gid, verb, m);
+            }
             if (rc < 0) return rc;
         }
         if (out) {
@@ -113,7 +130,7 @@ int walk(const char* m, uint32_t uid, uint32_t gid, const char* verb, walk_mode 
     if (uid != 0) {
         const bool mount_dir = prefix == strlen(QUIL_DEFAULT_MOUNT_DIR) && strncmp(m, QUIL_DEFAULT_MOUNT_DIR, prefix) == 0;
         if (!mount_dir) {
-            int rc = user_may(cur.get(), uid, gid, verb, m);
+            int rc = user_may(cur.get(), prefix == 0 ? 1 : prefix, W_OK | X_OK, uid, gid, verb, m);
             if (rc < 0) return rc;
         }
     }

@@ -2,7 +2,9 @@
 // helper for FUSE applies. An existing folder needs the user's write access to the folder itself, and a
 // sticky folder (a shared temporary folder) must be the user's own; a folder that does not exist yet
 // is created by the service for the user (owned by the user) directly below the default mount folder,
-// or where the user may create entries. Root may mount anywhere the path checks allow.
+// or where the user may create entries. Either way the user must get to the folder by its path as
+// itself, searching every folder on the way with its own rights, as the helper does. Root may mount
+// anywhere the path checks allow.
 //
 // The folder is reached component by component through descriptors without following links, the
 // test runs as the user on the descriptor, and the mount then lands on that same descriptor, so no

@@ -11,6 +11,7 @@
 #include "service/savedrop.h"
 #include "service/base/state.h"
 #include "service/base/volume_dirs.h"
+#include "service/base/volume_place.h"
 #include "service/volume_holders.h"
 #include "service/volume_records.h"
 #include "service/folder/volume_folder.h"
@@ -158,6 +159,13 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     if (r && config_value_set(r->source)) return -EINVAL;
     uint32_t pin = r ? r->owner : 0;
     bool pinned = r && r->owner_set;
+    // A recipe pinned to a user is that user's: mounted by that user or by root. Another user's mount
+    // would bind the image it names to that user's recipe, where that user's next saves would go.
+    if (uid != 0 && pinned && pin != uid) {
+        syslog(LOG_NOTICE, "create [%s] refused: the volume is held by uid %u, caller is uid %u",
+               log_text(mount_point).text, pin, uid);
+        return -EACCES;
+    }
     // The user the volume is for: the caller, or the user a recipe is pinned to when root mounts it
     // (at start-up, say). Where it lands and how much it may take are that user's.
     const uint32_t user = uid != 0 ? uid : (pinned ? pin : 0);
@@ -174,7 +182,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
         char renamed[QUIL_PATH_FIELD];
         rc = validate_mountpoint(pending, now);
         if (rc == 0 && strcmp(now, pending) != 0) rc = stored_path_moved("the pending rename to", pending, now);
-        if (rc == 0) rc = volume_rename(state, mount_point, pending, renamed);
+        if (rc == 0) rc = volume_rename(state, mount_point, pending, pending, renamed);
         if (rc == 0) {
             snprintf(mount_point, sizeof mount_point, "%s", renamed);
         } else {
@@ -246,8 +254,13 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     }
     save_result_forget(mount_point);
     users_cache_reset();
-    uint64_t id = 0;
-    if (volume_fsid(mount_point, &id) == 1) holder_record(id, mount_point, user);
+    // The holder is noted for the volume this call mounted, found over the folder it covered.
+    volume_place mounted;
+    if (volume_place_at(place.parent.get(), leaf, &mounted) == 0)
+        holder_record(mounted, mount_point, user);
+    else
+        syslog(LOG_WARNING, "created volume at %s but cannot find it there to note its holder (only root may change it)",
+               log_text(mount_point).text);
 
     const mode_t root_mode = req.mode ? req.mode : kDefaultRootMode;
     const bool as_restored = req.mode == 0 && restored;

@@ -17,11 +17,12 @@ int validate_volume_config(const quil_wire_volume_config* request, char* image_o
 // Mounts the volume the request describes for the caller. The caller has checked that the mount point
 // field ends within it. A request that names a stored recipe by its text mounts that recipe where the
 // text leads without a link (the folders on the way are walked through descriptors, whoever asks); a
-// recipe pinned to a user is mounted for that user when root asks (its image opened, its place checked
-// and its limits counted as that user's). 0 or -errno (a source folder: see folder_volume_create):
-// -EEXIST already mounted; -ENOSPC when QUIL_MAX_VOLUMES volumes are live (for a user other than root:
-// the last ROOT_RESERVED_VOLUMES); -EDQUOT the user holds enough already; -EACCES a place the user may
-// not change (mount_place.h), or an image it may not open; -ELOOP a link on the way to the mount point
-// (also one put on a stored recipe's path since it was stored); -EBUSY an image already bound to
-// another live volume; -EINVAL, -ENAMETOOLONG and the path codes (paths.h) for the request.
+// recipe pinned to a user is mounted by that user, or for that user when root asks (its image opened,
+// its place checked and its limits counted as that user's); another user's request is refused. 0 or
+// -errno (a source folder: see folder_volume_create): -EEXIST already mounted; -ENOSPC when
+// QUIL_MAX_VOLUMES volumes are live (for a user other than root: the last ROOT_RESERVED_VOLUMES);
+// -EDQUOT the user holds enough already; -EACCES a recipe pinned to another user, a place the user
+// may not change (mount_place.h), or an image it may not open; -ELOOP a link on the way to the mount
+// point (also one put on a stored recipe's path since it was stored); -EBUSY an image already bound
+// to another live volume; -EINVAL, -ENAMETOOLONG and the path codes (paths.h) for the request.
 int volume_create(service_state* state, const quil_wire_volume_config* request, uint32_t uid, uint32_t gid);

@@ -6,6 +6,7 @@
 #include "service/base/log_text.h"
 #include "service/base/state.h"
 #include "service/base/text_field.h"
+#include "service/base/volume_place.h"
 #include "service/holder_store.h"
 
 #include <errno.h>
@@ -142,15 +143,16 @@ void holders_restore() {
     for (unsigned i = 0; i < count && kept < HOLDER_STORE_MAX; ++i) {
         const holder_entry& e = stored[i];
         if (!is_intent(e)) continue;
-        uint64_t id = 0;
-        if (volume_fsid(e.mount_point, &id) != 1 || id == 0) continue;
+        volume_place place;
+        if (volume_place_open(e.mount_point, &place) < 0 || place.id == 0) continue;
+        const uint64_t id = place.id;
         bool known = false;
         for (unsigned j = 0; j < kept; ++j) known = known || g_holders[j].volume_id == id;
         if (known) continue;
         holder_entry& adopted = g_holders[kept++];
         adopted = e;
         adopted.volume_id = id;
-        holder_birth(e.mount_point, &adopted);
+        holder_birth_at(place.parent.get(), place.leaf, &adopted);
         syslog(LOG_NOTICE, "holders: the volume at %s was being mounted when the service stopped; its holder is kept",
                log_text(e.mount_point).text);
     }
@@ -168,7 +170,8 @@ void holder_intend(const char* mount_point, uint32_t uid) {
     persist();
 }
 
-void holder_record(uint64_t volume_id, const char* mount_point, uint32_t uid) {
+void holder_record(const volume_place& place, const char* mount_point, uint32_t uid) {
+    const uint64_t volume_id = place.id;
     drop_gone();
     holder_entry* free_slot = nullptr;
     for (holder_entry& e : g_holders) {
@@ -179,7 +182,7 @@ void holder_record(uint64_t volume_id, const char* mount_point, uint32_t uid) {
         free_slot->volume_id = volume_id;
         free_slot->uid = stored_uid(uid);
         (void)copy_text(free_slot->mount_point, mount_point);
-        holder_birth(mount_point, free_slot);
+        holder_birth_at(place.parent.get(), place.leaf, free_slot);
     } else {
         // More slots than the service mounts volumes: a table that is full holds only live volumes.
         syslog(LOG_ERR, "holders: no room to note the holder of %s (only root may change it)",
@@ -194,10 +197,17 @@ void holder_forget(uint64_t volume_id) {
     persist();
 }
 
+bool holder_moved(uint64_t volume_id, const char* mount_point) {
+    const holder_entry* e = volume_id != 0 ? entry_of(volume_id, mount_point) : nullptr;
+    return e && strcmp(e->mount_point, mount_point) != 0;
+}
+
 uint32_t volume_holder(const recipe* r, uint64_t volume_id, const char* mount_point) {
+    const holder_entry* e = volume_id != 0 ? entry_of(volume_id, mount_point) : nullptr;
+    // The recipe stored at a place is the volume's only when the volume was mounted there: one that a
+    // rename of a folder above it moved onto another recipe's place stays the user's it was mounted for.
+    if (e && strcmp(e->mount_point, mount_point) != 0) return e->uid;
     if (r && r->owner_set) return r->owner;
-    if (volume_id == 0) return NO_HOLDER;
-    const holder_entry* e = entry_of(volume_id, mount_point);
     return e ? e->uid : NO_HOLDER;
 }
 

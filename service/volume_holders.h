@@ -2,6 +2,8 @@
 // hold. A volume's holder is the owner pin of its recipe; a volume whose recipe has no pin (or that
 // has no recipe) is held by the user it was mounted for, as long as it is mounted: the service keeps
 // who that was (holder_store.h), so that a restart of the service or of the module forgets nobody.
+// A volume that a rename of a folder above its mount point moved away from where it was mounted is
+// held by the user it was mounted for, whatever recipe is stored at the place it came to.
 // Root's own volumes, and those of nobody, have no holder; neither has a live volume the service did
 // not mount for anyone it knows (mounted by hand, or while its record was lost): no user holds it.
 #pragma once
@@ -11,6 +13,7 @@
 struct daemon_config;
 struct recipe;
 struct service_state;
+struct volume_place;
 
 inline constexpr uint32_t NO_HOLDER = 0xFFFFFFFFu;
 inline constexpr unsigned USER_VOLUMES_MAX = 8;       // live volumes of one user other than root
@@ -29,10 +32,16 @@ void holders_restore();
 // service stopped between the mount and holder_record still knows the volume's holder.
 void holder_intend(const char* mount_point, uint32_t uid);
 
-// Remembers that the volume `volume_id`, mounted at `mount_point`, was mounted for `uid` (0: root's
-// own, held by nobody).
-void holder_record(uint64_t volume_id, const char* mount_point, uint32_t uid);
+// Remembers that the volume at `place`, just mounted at `mount_point`, was mounted for `uid` (0:
+// root's own, held by nobody). The volume is the one the place leads to, whatever its path leads to
+// by now.
+void holder_record(const volume_place& place, const char* mount_point, uint32_t uid);
 void holder_forget(uint64_t volume_id);
+
+// Whether the live volume `volume_id`, now at `mount_point`, was mounted somewhere else: a rename of a
+// folder above it moved it here, and the recipe stored here is not its recipe (neither for the rights
+// on the volume nor for those on the recipe).
+bool holder_moved(uint64_t volume_id, const char* mount_point);
 
 // The holder of the live volume `volume_id` at `mount_point` whose recipe is `r` (or null); NO_HOLDER
 // when it has none (also a volume the service does not know). A volume that is not live (id 0) is held

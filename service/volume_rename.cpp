@@ -7,7 +7,9 @@
 #include "service/base/paths.h"
 #include "service/base/state.h"
 #include "service/base/volume_dirs.h"
+#include "service/mirror/foldtree.h"
 #include "service/volume_records.h"
+#include "wire/unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -46,10 +48,12 @@ int rename_target_occupied(const char* path) {
     return dir_is_empty(path) == 1 ? 0 : 1;
 }
 
-int volume_rename(service_state* state, const char* old_path, const char* new_text, char* out) {
+int volume_rename(service_state* state, const char* old_path, const char* new_path, const char* new_text, char* out) {
+    // The new name as the caller resolved and checked it: resolving the text again could lead through a
+    // link put on the way since.
     char target[MOUNTPOINT_MAX];
-    int rc = validate_mountpoint(new_text, target);
-    if (rc < 0) return rc;
+    if (snprintf(target, sizeof target, "%s", new_path) >= static_cast<int>(sizeof target)) return -ENAMETOOLONG;
+    int rc = 0;
     bool respell = false;
     if (strcmp(target, old_path) != 0) {
         if (rename_target_occupied(target)) return -EEXIST;
@@ -71,8 +75,14 @@ int volume_rename(service_state* state, const char* old_path, const char* new_te
     }
     rc = config_rename(state->config_path, old_path, target);
     if (rc < 0) return rc;
-    if (rmdir(old_path) < 0 && errno != ENOENT && respell) {
-        if (rename(old_path, target) < 0)
+    // The leftover mount folder goes (or is re-spelled) in the folder that holds it, reached without
+    // following a link: a link put on the path since it was resolved leads nowhere.
+    char leaf[FOLD_NAME_MAX];
+    int fd = open_parent_of(old_path, leaf);
+    if (fd >= 0) {
+        unique_fd parent(fd);
+        if (unlinkat(parent.get(), leaf, AT_REMOVEDIR) < 0 && errno != ENOENT && respell &&
+            renameat(parent.get(), leaf, parent.get(), strrchr(target, '/') + 1) < 0)
             syslog(LOG_WARNING,
                    "rename [%s]: could not re-spell the leftover mount directory to %s: %s (the recipe is "
                    "re-keyed; the next mount may fold back to the old spelling until the directory is removed)",

@@ -9,15 +9,19 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 
 #include <string_view>
 
 namespace {
 
-// One mount of a volume: its decoded mount point.
+// One mount of a volume: its decoded mount point, the mount's id and the device of its file system.
 struct volume_line {
     char mount_point[QUIL_PATH_FIELD];
+    uint64_t mount_id;
+    dev_t dev;
 };
 
 // Reads one line into buf; false at the end. A line that does not fit (or lacks its newline) is
@@ -67,11 +71,15 @@ bool parse_line(char* line, volume_line* out) {
         source = end ? std::string_view(src, static_cast<size_t>(end - src)) : src;
     }
     if (!module_is_volume(type, source)) return false;
+    unsigned major = 0, minor = 0;
+    if (sscanf(fields[2], "%u:%u", &major, &minor) != 2) return false;
+    out->mount_id = strtoull(fields[0], nullptr, 10);
+    out->dev = makedev(major, minor);
     return decode_mount_field(fields[4], strlen(fields[4]), out->mount_point);
 }
 
-// Calls fn(mount point) for every volume mount in table order while fn returns true. False when the
-// table could not be read.
+// Calls fn(line) for every volume mount in table order while fn returns true. False when the table
+// could not be read.
 template <typename Fn>
 bool for_each_volume_mount(Fn fn) {
     FILE* f = fopen("/proc/self/mountinfo", "re");
@@ -82,7 +90,7 @@ bool for_each_volume_mount(Fn fn) {
         if (!fits) continue;
         volume_line v;
         if (!parse_line(line, &v)) continue;
-        if (!fn(v.mount_point)) break;
+        if (!fn(v)) break;
     }
     fclose(f);
     return true;
@@ -137,8 +145,8 @@ bool decode_mount_field(const char* field, size_t length, char* out) {
 unsigned scan_quilmem_mounts(mount_point_text* out, unsigned capacity, unsigned* total) {
     unsigned written = 0;
     unsigned seen = 0;
-    for_each_volume_mount([&](const char* mount_point) {
-        if (written < capacity) memcpy(out[written++], mount_point, strlen(mount_point) + 1);
+    for_each_volume_mount([&](const volume_line& v) {
+        if (written < capacity) memcpy(out[written++], v.mount_point, strlen(v.mount_point) + 1);
         ++seen;
         return total != nullptr || written < capacity;
     });
@@ -153,8 +161,8 @@ unsigned scan_live_mounts(live_mount* out, unsigned capacity) {
         const bool fresh = table_changed() || !g_kept.valid;
         if (fresh) {
             unsigned written = 0;
-            g_kept.valid = for_each_volume_mount([&](const char* mount_point) {
-                memcpy(g_kept.paths[written++], mount_point, strlen(mount_point) + 1);
+            g_kept.valid = for_each_volume_mount([&](const volume_line& v) {
+                memcpy(g_kept.paths[written++], v.mount_point, strlen(v.mount_point) + 1);
                 return written < LIVE_MAX;
             });
             g_kept.count = written;
@@ -178,7 +186,7 @@ unsigned scan_live_mounts(live_mount* out, unsigned capacity) {
 
 unsigned live_volume_count() {
     unsigned seen = 0;
-    for_each_volume_mount([&](const char*) {
+    for_each_volume_mount([&](const volume_line&) {
         ++seen;
         return true;
     });
@@ -187,8 +195,8 @@ unsigned live_volume_count() {
 
 int volume_fsid(const char* path, uint64_t* id) {
     bool live = false;
-    for_each_volume_mount([&](const char* mount_point) {
-        live = strcmp(mount_point, path) == 0;
+    for_each_volume_mount([&](const volume_line& v) {
+        live = strcmp(v.mount_point, path) == 0;
         return !live;
     });
     if (!live) return 0;
@@ -198,15 +206,21 @@ int volume_fsid(const char* path, uint64_t* id) {
     return 1;
 }
 
-unsigned volume_mount_count(uint64_t id) {
-    // The mount points are collected first: statfs may block, and the table is read in one pass.
-    static mount_point_text all[4 * LIVE_MAX];
-    unsigned n = scan_quilmem_mounts(all, 4 * LIVE_MAX);
+bool volume_mount_listed(uint64_t mount_id, dev_t* dev) {
+    bool found = false;
+    for_each_volume_mount([&](const volume_line& v) {
+        found = v.mount_id == mount_id;
+        if (found && dev) *dev = v.dev;
+        return !found;
+    });
+    return found;
+}
+
+unsigned volume_mounts_of(dev_t dev) {
     unsigned count = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        bool ok = false;
-        uint64_t other = id_of(all[i], &ok);
-        if (ok && other == id) ++count;
-    }
+    for_each_volume_mount([&](const volume_line& v) {
+        count += v.dev == dev;
+        return true;
+    });
     return count;
 }

@@ -4,6 +4,7 @@
 #include "wire/protocol.h"
 
 #include <sys/statfs.h>
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -36,8 +37,14 @@ unsigned live_volume_count();
 // (optional) gets the statfs file system id of the path: the volume id (0 when statfs fails).
 int volume_fsid(const char* path, uint64_t* id);
 
-// Number of live volume mount points whose volume id is `id` (more than one: aliases).
-unsigned volume_mount_count(uint64_t id);
+// Whether the mount whose id is `mount_id` (as statx gives it) is a live volume's; its file system's
+// device goes to `dev` (optional).
+bool volume_mount_listed(uint64_t mount_id, dev_t* dev = nullptr);
+
+// Number of live volume mounts of the file system with device `dev` (more than one: aliases). Read
+// from the table alone: no path is looked up, so no folder renamed meanwhile makes one volume count
+// as another's.
+unsigned volume_mounts_of(dev_t dev);
 
 // Decodes the octal escapes of a mountinfo field (a backslash and three octal digits is one byte;
 // any other backslash stays) into out (QUIL_PATH_FIELD bytes). False when the result is too long.

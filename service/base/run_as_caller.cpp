@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -138,10 +140,25 @@ namespace {
 
 constexpr int kMissingExit = 3;  // the access test's child: the path is not there
 
+// Whether the caller, walking `path` itself without following a link, comes to the folder open as
+// `fd`.
+bool reaches(const char* path, int fd) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int found = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    if (found < 0) return false;
+    struct stat a, b;
+    const bool same = fstat(found, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    close(found);
+    return same;
+}
+
 // The access test of access_as_user and access_fd_as_user: `path` relative to `dirfd`, or the folder
 // open as `dirfd` itself when `path` is null. With `tell_missing`, a path that is not there for the
-// caller gives -ENOENT.
-int access_test(uint32_t uid, uint32_t gid, int dirfd, const char* path, int mode, bool tell_missing = false) {
+// caller gives -ENOENT. With `reach`, the caller must also come to the folder `dirfd` by that path.
+int access_test(uint32_t uid, uint32_t gid, int dirfd, const char* path, int mode, bool tell_missing = false,
+                const char* reach = nullptr) {
     if (uid == 0) return 0;
     if (uid == QUIL_UNKNOWN_ID) return -EACCES;
     uint32_t groups[QUIL_MAX_GROUPS];
@@ -152,6 +169,7 @@ int access_test(uint32_t uid, uint32_t gid, int dirfd, const char* path, int mod
     if (pid == 0) {
         child_sanitise(dirfd, -1);
         if (drop_privileges(uid, gid, groups, count) < 0) _exit(2);
+        if (reach && !reaches(reach, dirfd)) _exit(1);
         // The child runs with the caller's ids alone, so the real ids are the ones tested.
         long rc = path ? faccessat(dirfd, path, mode, AT_EACCESS)
                        : syscall(SYS_faccessat2, dirfd, "", mode, AT_EMPTY_PATH | AT_EACCESS);
@@ -172,6 +190,10 @@ int access_as_user(uint32_t uid, uint32_t gid, const char* path, int mode) {
 
 int access_fd_as_user(uint32_t uid, uint32_t gid, int fd, int mode) {
     return access_test(uid, gid, fd, nullptr, mode);
+}
+
+int reach_fd_as_user(uint32_t uid, uint32_t gid, const char* path, int fd, int mode) {
+    return access_test(uid, gid, fd, nullptr, mode, false, path);
 }
 
 int access_as_user_seen(uint32_t uid, uint32_t gid, const char* path, int mode) {

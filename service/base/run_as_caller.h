@@ -60,6 +60,11 @@ int access_as_user(uint32_t uid, uint32_t gid, const char* path, int mode);
 // the action meet the same file whatever happens to its path meanwhile).
 int access_fd_as_user(uint32_t uid, uint32_t gid, int fd, int mode);
 
+// access_fd_as_user for a folder that the user must also reach by `path` as itself: every folder on
+// the way searched with the user's rights, no link followed, to the very folder open as `fd` (a
+// folder the user could not get to is no folder the user may act on).
+int reach_fd_as_user(uint32_t uid, uint32_t gid, const char* path, int fd, int mode);
+
 // access_as_user that tells a path missing for the caller (-ENOENT: the caller could have found
 // that out itself, as a folder on the way that the caller may not search gives -EACCES first).
 int access_as_user_seen(uint32_t uid, uint32_t gid, const char* path, int mode);

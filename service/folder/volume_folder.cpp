@@ -15,6 +15,7 @@
 #include "service/base/unit_order.h"
 #include "service/volume_options.h"
 #include "service/base/volume_dirs.h"
+#include "service/base/volume_place.h"
 #include "service/volume_holders.h"
 #include "service/volume_records.h"
 #include "wire/unique_fd.h"
@@ -104,7 +105,8 @@ int folder_volume_create(service_state* state, const quil_wire_volume_config* re
 
     // The folder the volume covers, reached through descriptors: the mount lands on that very folder.
     unique_fd covered;
-    rc = mkdir_p(m, 0755, &covered);
+    unique_fd parent;
+    rc = mkdir_p(m, 0755, &covered, &parent);
     char options[kOptionsMax];
     if (rc == 0) rc = volume_mount_options(req, -1, options);
     if (rc == 0) {
@@ -120,19 +122,30 @@ int folder_volume_create(service_state* state, const quil_wire_volume_config* re
     }
     save_result_forget(m);
     users_cache_reset();
-    uint64_t id = 0;
-    if (volume_fsid(m, &id) == 1) holder_record(id, m, r->owner);
+    // The volume this call mounted, found over the folder it covered: its holder is noted, and a copy
+    // cut short detaches that volume, whatever the path leads to by now.
+    volume_place mounted;
+    const char* slash = strrchr(m, '/');
+    if (volume_place_at(parent.get(), slash ? slash + 1 : m, &mounted) == 0) {
+        holder_record(mounted, m, r->owner);
+    } else {
+        syslog(LOG_WARNING, "created volume at %s but cannot find it there to note its holder (only root may change it)",
+               log_text(m).text);
+        mounted.parent = std::move(parent);
+        snprintf(mounted.leaf, sizeof mounted.leaf, "%s", slash ? slash + 1 : m);
+    }
 
     // Only a complete copy-in counts: anything else (a failed entry included) undoes the mount.
     rc = foldsync_populate(m, &guard_id);
     if (rc != 0) {
         if (rc > 0) rc = -EIO;
         syslog(LOG_ERR, "create [%s]: copy-in failed: %s (volume detached)", log_text(m).text, strerror(-rc));
-        if (umount2(m, MNT_DETACH | UMOUNT_NOFOLLOW) < 0) {
+        int detached = volume_place_unmount(mounted, MNT_DETACH);
+        if (detached < 0) {
             syslog(
                 LOG_ERR,
                 "create [%s]: cannot detach the half-filled volume: %s (left mounted; its guard is never written to)",
-                log_text(m).text, strerror(errno));
+                log_text(m).text, strerror(-detached));
             return rc;
         }
         if (swapped_here) unswap_after_failure(state, m);

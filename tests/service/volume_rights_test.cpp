@@ -3,7 +3,10 @@
 // user's files, the configuration file and the mount table are as they were.
 #include "tests/service/volume_service.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 
@@ -324,6 +327,214 @@ TEST_F(VolumeRights, AHoldersEditsOfItsMountedVolumeAreStored) {
     // Another user's folder is not the holder's place by this way either.
     ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/roots")), 0);
     EXPECT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/roots"), kOwner), -13);
+}
+
+// A recipe pinned to a user is mounted by that user or by root: another user's mount of it would bind
+// the image that user names to the recipe, and the holder's next saves would land in that image.
+TEST_F(VolumeRights, AnotherUsersRecipeIsNotMountedWithTheCallersImage) {
+    start();
+    make_dir_of(kRoot, "/tmp/rootimg", 0700);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/owners", home(kOwner) + "/owners.qli"), kOwner), 0);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/roots", "/tmp/rootimg/root.qli")), 0);
+    const std::string steal = home(kOther) + "/steal.qli";
+    for (const std::string m : {"/mnt/quil/owners", "/mnt/quil/roots"}) {
+        const Witness before = witness({home(kOwner), home(kOther), "/tmp/rootimg", "/mnt/quil"});
+        EXPECT_EQ(status(CMD_CREATE, volume(m, steal, "", 64 * MiB), kOther), -13) << m;
+        EXPECT_EQ(witness({home(kOwner), home(kOther), "/tmp/rootimg", "/mnt/quil"}), before) << m;
+    }
+    EXPECT_TRUE(logged("create [/mnt/quil/owners] refused: the volume is held by uid 1000, caller is uid 1001"));
+    EXPECT_TRUE(logged("create [/mnt/quil/roots] refused: the volume is held by uid 0, caller is uid 1001"));
+    // The holders mount them, and their saves go to their own images.
+    ASSERT_EQ(status(CMD_CREATE, stored("/mnt/quil/owners", home(kOwner) + "/owners.qli"), kOwner), 0);
+    ASSERT_EQ(write_as(kOwner, "/mnt/quil/owners/data", "owner's"), 0);
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/owners"), kOwner), 0);
+    struct stat st {};
+    EXPECT_EQ(stat((home(kOwner) + "/owners.qli").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_EQ(status(CMD_CREATE, stored("/mnt/quil/roots", "/tmp/rootimg/root.qli")), 0);
+    EXPECT_EQ(access(steal.c_str(), F_OK), -1);
+    // A recipe that no user holds (root's, without an image) stays anyone's to mount.
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/scratch")), 0);
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/scratch", "", "", 64 * MiB), kOther), 0);
+}
+
+// An unmount unmounts the volume it was asked for: a user who owns the folder above its own volume's
+// mount point renames it, and puts a link to another user's volume in its place, while the service
+// waits for its volume's passing hold to end (a descriptor in flight between two programs).
+TEST_F(VolumeRights, AnUnmountIsNotLedToAnotherVolumeByARenameAbove) {
+    start();
+    // The other user's folder below the mount folder, and its volume in a folder of its own there.
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/a", "", "", 8 * MiB), kOther), 0);
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/a"), kOther), 0);
+    ASSERT_EQ(as_user(kOther, [] { return mkdir("/mnt/quil/a/d", 0755); }), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/a/d/v", "", "", 8 * MiB), kOther), 0);
+    // The owner's plain volume, whose data an unmount throws away.
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/v", "", "", 8 * MiB), kOwner), 0);
+    ASSERT_EQ(write_as(kOwner, "/mnt/quil/v/data", "owner's"), 0);
+    const std::string owners = witness({home(kOwner), "/mnt/quil/v"}).files;
+
+    // A descriptor of the other's volume in flight: a hold that no process shows.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    int held = open("/mnt/quil/a/d/v/held", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    char byte = 'x';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &held, sizeof held);
+    ASSERT_EQ(sendmsg(pair[0], &msg, 0), 1);
+    close(held);
+
+    pid_t asker = fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0) {
+        close(pair[0]);
+        close(pair[1]);
+        if (setgid(kOther) < 0 || setuid(kOther) < 0) _exit(99);
+        _exit(-request(CMD_DESTROY, destroy_request("/mnt/quil/a/d/v", QUIL_DESTROY_DISCARD)).status);
+    }
+    ASSERT_TRUE(wait_logged("destroy [/mnt/quil/a/d/v]: held by no process; waiting for the hold to end")) << log();
+    EXPECT_EQ(as_user(kOther, [] {
+                  if (rename("/mnt/quil/a/d", "/mnt/quil/a/moved") < 0) return 1;
+                  return symlink("/mnt/quil", "/mnt/quil/a/d") < 0 ? 2 : 0;
+              }),
+              0);
+    close(pair[0]);
+    close(pair[1]);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(asker, &wstatus, 0), asker);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+    // The other's own volume went; the owner's is there with its files.
+    EXPECT_EQ(mount_count("/mnt/quil/a/moved/v"), 0);
+    EXPECT_EQ(mount_count("/mnt/quil/v"), 1);
+    EXPECT_EQ(witness({home(kOwner), "/mnt/quil/v"}).files, owners);
+}
+
+// Where a user may mount is where it could get itself: a folder it may write, inside a folder it may
+// not search, is no place of its (as for the user-mount helper, which walks the path as the user).
+TEST_F(VolumeRights, AUserMountsOnlyOnFoldersItCanGetTo) {
+    start();
+    // The owner's home is its own (0700); a folder in it is open to all.
+    const std::string drop = home(kOwner) + "/drop";
+    make_dir_of(kOwner, drop, 0777);
+    ASSERT_EQ(chmod(drop.c_str(), 0777), 0);
+    ASSERT_EQ(write_as(kOwner, drop + "/note", "owner's"), 0);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/mine"), kOther), 0);
+    const Witness before = witness({home(kOwner), home(kOther)});
+    EXPECT_EQ(status(CMD_CREATE, volume(drop, home(kOther) + "/steal.qli", "", 64 * MiB), kOther), -13);
+    EXPECT_EQ(status(CMD_CREATE, volume(drop + "/new", "", "", 64 * MiB), kOther), -13);
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored(drop), kOther), -13);
+    EXPECT_EQ(status(CMD_RENAME, rename_request("/mnt/quil/mine", drop), kOther), -13);
+    EXPECT_EQ(witness({home(kOwner), home(kOther)}), before);
+    EXPECT_TRUE(logged("create [" + drop + "] refused: uid 1001 may not change that folder"));
+    // A home others may pass through makes the folder theirs to mount on, as the helper's rule has it.
+    ASSERT_EQ(chmod(home(kOwner).c_str(), 0711), 0);
+    EXPECT_EQ(status(CMD_CREATE, volume(drop, "", "", 64 * MiB), kOther), 0);
+}
+
+// A volume that a rename of a folder above it moved onto the place of another user's recipe is still
+// the user's it was mounted for, also after a restart of the service.
+TEST_F(VolumeRights, AVolumeMovedOntoAnotherRecipesPlaceKeepsItsHolder) {
+    start();
+    // The other user's folder, open to all, with the other's recipe in it.
+    make_dir_of(kOther, "/mnt/quil/a", 0777);
+    ASSERT_EQ(chmod("/mnt/quil/a", 0777), 0);
+    ASSERT_EQ(as_user(kOther, [] { return mkdir("/mnt/quil/a/y", 0755); }), 0);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/a/y/v"), kOther), 0);
+    ASSERT_EQ(as_user(kOther, [] { return rmdir("/mnt/quil/a/y"); }), 0);
+    // The owner's volume in a folder of the owner's own there, moved by the other onto that place.
+    ASSERT_EQ(as_user(kOwner, [] { return mkdir("/mnt/quil/a/x", 0755); }), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/a/x/v", home(kOwner) + "/v.qli", "", 8 * MiB), kOwner), 0);
+    ASSERT_EQ(write_as(kOwner, "/mnt/quil/a/x/v/data", "owner's"), 0);
+    ASSERT_EQ(as_user(kOther, [] { return rename("/mnt/quil/a/x", "/mnt/quil/a/y"); }), 0);
+    const std::string m = "/mnt/quil/a/y/v";
+    for (bool restarted : {false, true}) {
+        if (restarted) {
+            ASSERT_EQ(stop(), 0);
+            start();
+        }
+        const Witness before = witness({home(kOwner), home(kOther), m});
+        EXPECT_EQ(status(CMD_DESTROY, destroy_request(m, QUIL_DESTROY_DISCARD), kOther), -13) << restarted;
+        EXPECT_EQ(status(CMD_DESTROY, destroy_request(m, QUIL_DESTROY_FORCE), kOther), -13) << restarted;
+        EXPECT_EQ(status(CMD_RESIZE, resize_request(m, 16 * MiB), kOther), -13) << restarted;
+        EXPECT_EQ(status(CMD_SAVE, save_request(m, home(kOther) + "/steal.qli"), kOther), -13) << restarted;
+        EXPECT_EQ(witness({home(kOwner), home(kOther), m}), before) << restarted;
+    }
+    EXPECT_EQ(status(CMD_RESIZE, resize_request(m, 16 * MiB), kOwner), 0);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request(m, QUIL_DESTROY_DISCARD), kOwner), 0);
+}
+
+// The other way round: a user's own volume moved onto the place of another user's recipe gives the
+// user no right over that recipe, and its save-as leaves that recipe as it was.
+TEST_F(VolumeRights, AVolumeMovedOntoAnotherUsersRecipeGivesNoRightOverIt) {
+    start();
+    make_dir_of(kOther, "/mnt/quil/a", 0777);
+    ASSERT_EQ(chmod("/mnt/quil/a", 0777), 0);
+    // The owner's recipe in a folder of the owner's own there.
+    ASSERT_EQ(as_user(kOwner, [] { return mkdir("/mnt/quil/a/y", 0755); }), 0);
+    const std::string m = "/mnt/quil/a/y/v";
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored(m, home(kOwner) + "/v.qli"), kOwner), 0);
+    // The other's volume, moved onto it (the owner's empty folder gives way to the other's).
+    ASSERT_EQ(as_user(kOther, [] { return mkdir("/mnt/quil/a/x", 0755); }), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/a/x/v", "", "", 8 * MiB), kOther), 0);
+    ASSERT_EQ(as_user(kOther, [] { return rename("/mnt/quil/a/x", "/mnt/quil/a/y"); }), 0);
+
+    const Witness before = witness({home(kOwner)});
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored(m, home(kOther) + "/mine.qli"), kOther), -13);
+    EXPECT_EQ(status(CMD_CONFIG_REMOVE, path_request(m), kOther), -13);
+    EXPECT_EQ(status(CMD_CONFIG_CLEAR, path_request(m), kOther), -13);
+    EXPECT_EQ(status(CMD_RENAME, rename_request(m, "/mnt/quil/a/z"), kOther), -13);
+    // Its own volume stays the other's to save elsewhere; the owner's recipe does not follow.
+    EXPECT_EQ(status(CMD_SAVE, save_request(m, home(kOther) + "/mine.qli"), kOther), 0);
+    EXPECT_EQ(witness({home(kOwner)}), before);
+}
+
+// A rename removes the recipe's leftover mount folder in the folder that holds it: a user who owns the
+// folders on the way and swaps one of them for a link, again and again while renaming its own recipe,
+// never makes root remove another user's folder.
+TEST_F(VolumeRights, ARenameRemovesOnlyItsOwnLeftoverFolder) {
+    start();
+    // The owner's empty folder, left by a volume of its own.
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/V", "", "", 8 * MiB), kOwner), 0);
+    ASSERT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/V"), kOwner), 0);
+    // The other's folders, and its recipe whose leftover folder has the same name.
+    make_dir_of(kOther, "/mnt/quil/a");
+    make_dir_of(kOther, "/mnt/quil/a/d");
+    std::string from = "/mnt/quil/a/d/V", to = "/mnt/quil/a/d/W";
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored(from), kOther), 0);
+
+    pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        if (setgid(kOther) < 0 || setuid(kOther) < 0) _exit(1);
+        for (;;) {
+            (void)rename("/mnt/quil/a/d", "/mnt/quil/a/real");
+            (void)symlink("/mnt/quil", "/mnt/quil/a/d");
+            (void)unlink("/mnt/quil/a/d");
+            (void)rename("/mnt/quil/a/real", "/mnt/quil/a/d");
+        }
+    }
+    struct stat st {};
+    for (int renamed = 0; renamed < 20 && stat("/mnt/quil/V", &st) == 0;) {
+        (void)as_user(kOther, [&] { return mkdir(from.c_str(), 0755); });
+        if (status(CMD_RENAME, rename_request(from, to), kOther) != 0) continue;
+        ++renamed;
+        std::swap(from, to);
+    }
+    kill(swapper, SIGKILL);
+    ASSERT_EQ(waitpid(swapper, nullptr, 0), swapper);
+    EXPECT_EQ(stat("/mnt/quil/V", &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner);
 }
 
 }  // namespace
