@@ -96,11 +96,17 @@ static_assert(sizeof(quilmem_flag_arg) == 16);
 static_assert(offsetof(quilmem_flag_arg, value) == 8);
 static_assert(offsetof(quilmem_flag_arg, zero) == 12);
 
+// SAVE flags: the stand-in's own, which the kernel module never needs (its bindings outlive nothing).
+// kSaveBoundFile: the descriptor must be the very file the volume was bound to (the same device and
+// inode), else -EEXIST; it is how a binding the stand-in lost when its daemon restarted is taken up
+// again, by whoever may open that file.
+inline constexpr uint32_t kSaveBoundFile = 1u << 0;
+
 // SAVE, in and out. Zeroed before the request.
 struct quilmem_save_arg {
     uint64_t volume_id;   // in
     int32_t image_fd;     // in: the caller's descriptor of the image to write, -1 = the bound image
-    uint32_t zero;
+    uint32_t flags;       // in: 0, or kSaveBoundFile with a descriptor
     uint64_t bytes;       // out: byte count of the saved image
     uint64_t generation;  // out: generation written
     uint64_t written;     // out: bytes written
@@ -109,7 +115,7 @@ struct quilmem_save_arg {
 };
 static_assert(sizeof(quilmem_save_arg) == 80);
 static_assert(offsetof(quilmem_save_arg, image_fd) == 8);
-static_assert(offsetof(quilmem_save_arg, zero) == 12);
+static_assert(offsetof(quilmem_save_arg, flags) == 12);
 static_assert(offsetof(quilmem_save_arg, bytes) == 16);
 static_assert(offsetof(quilmem_save_arg, generation) == 24);
 static_assert(offsetof(quilmem_save_arg, written) == 32);

@@ -59,7 +59,10 @@ struct volume {
     bool untracked = false;               // placing the mark failed (logged once)
     uint64_t image_generation = 0;
     uint64_t last_save_ns = 0;
-    dev_t image_dev = 0;  // identity of the bound image file, checked when a later daemon adopts it
+    // Identity of the bound image file. A volume adopted from a dead daemon keeps the one recorded
+    // (and the path) without a descriptor: its binding is lost until a descriptor of that very file
+    // comes with a SAVE (kSaveBoundFile).
+    dev_t image_dev = 0;
     ino_t image_ino = 0;
     uint64_t retry_ns = 0;       // unmounted, final save failed: when to try again (0 = not pending)
     uint64_t retry_delay_ns = 0;
@@ -192,10 +195,20 @@ int check_image_fd(int fd, struct stat* st) {
     return 0;
 }
 
+// Whether the volume was bound to an image that this daemon holds no descriptor of: it was bound
+// before the daemon restarted. Its path is not opened again here, as root: it may lead elsewhere by
+// now (a link, a folder moved), and only the rights of whoever may use that file should reach it.
+bool binding_lost(const volume& v) { return !v.image && (v.image_ino != 0 || !v.image_path.empty()); }
+
+// Whether the file `st` describes is the one the volume is bound to (or was, before a restart).
+bool bound_to(const volume& v, const struct stat& st) {
+    return (v.image || binding_lost(v)) && v.image_ino != 0 && v.image_dev == st.st_dev && v.image_ino == st.st_ino;
+}
+
 // The volume other than `self` whose bound image is the file `st` describes, or null.
 volume* bound_elsewhere(const struct stat& st, const volume* self) {
     for (volume& v : state().table) {
-        if (v.live && &v != self && v.image && v.image_dev == st.st_dev && v.image_ino == st.st_ino) return &v;
+        if (v.live && &v != self && bound_to(v, st)) return &v;
     }
     return nullptr;
 }
@@ -270,10 +283,12 @@ uint64_t memory_held(const volume& v) {
     return (uint64_t(st.f_blocks) - uint64_t(st.f_bfree)) * uint64_t(st.f_bsize);
 }
 
-// Whether the bound image is still the file its path names: a file removed or moved away (or a path
-// that names another file by now) takes no save that could not be found at that path again.
-// 0, or -ENOLINK.
+// Whether the bound image can take a save: this daemon holds it (a binding lost in a restart waits
+// for a descriptor of that file), and it is still the file its path names (a file removed or moved
+// away, or a path that names another file by now, takes no save that could not be found at that path
+// again). 0, or -ENOLINK.
 int image_at_its_path(const volume& v) {
+    if (!v.image) return -ENOLINK;
     if (v.image_path.empty()) return 0;  // its path could not be read when it was bound: nothing to compare
     struct stat st{};
     if (lstat(v.image_path.c_str(), &st) < 0 || st.st_dev != v.image_dev || st.st_ino != v.image_ino) return -ENOLINK;
@@ -380,14 +395,17 @@ bool release(volume& v) {
     volumes_drain_events();
     // The final save runs even when the generations say clean: writes made through shared memory
     // maps raise no change event, and a save of unchanged data reuses what the image already holds.
-    if (v.image && !v.nosave) {
+    if ((v.image || binding_lost(v)) && !v.nosave) {
         image_save_result res{};
         int rc = image_at_its_path(v);
         if (rc == 0) rc = save_into(v, v.image.get(), &res, true);
         if (rc < 0) {
             v.retry_delay_ns = v.retry_delay_ns == 0 ? kRetryFirstNs : std::min(2 * v.retry_delay_ns, kRetryMaxNs);
             v.retry_ns = now_ns() + v.retry_delay_ns;
-            if (rc == -ENOLINK)
+            if (binding_lost(v))
+                syslog(LOG_ERR, "final save of %s: its image %s was bound before the stand-in restarted and was not bound again; the volume stays in memory and the save is retried",
+                       v.target.c_str(), v.image_path.c_str());
+            else if (rc == -ENOLINK)
                 syslog(LOG_ERR, "final save of %s: its image %s is no longer at that path (removed or moved); the volume stays in memory and the save is retried",
                        v.target.c_str(), v.image_path.c_str());
             else
@@ -482,24 +500,11 @@ int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
         nv.level = b.level;
         nv.nosave = b.nosave;
         nv.zeroelide = b.zeroelide;
-        if (!b.image.empty()) {
-            unique_fd image(open(b.image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-            struct stat ist{};
-            // The path may name another file by now (renamed, replaced, linked): only the very file
-            // that was bound is taken, else a final save would overwrite whatever the path names.
-            bool same = image && check_image_fd(image.get(), &ist) == 0 && b.image_ino != 0 &&
-                        uint64_t(ist.st_dev) == b.image_dev && uint64_t(ist.st_ino) == b.image_ino;
-            if (same) {
-                nv.image = std::move(image);
-                nv.image_path = b.image;
-                nv.image_dev = ist.st_dev;
-                nv.image_ino = ist.st_ino;
-                image_header_info hdr{};
-                if (image_read_header(nv.image.get(), &hdr) == 0) nv.image_generation = hdr.generation;
-            } else {
-                syslog(LOG_WARNING, "adopting %s: cannot reopen its image %s", m.mount_point.c_str(), b.image.c_str());
-            }
-        }
+        // The image is not opened again here (see binding_lost): the binding is kept as recorded, and
+        // the next save that brings a descriptor of that very file takes it up again.
+        nv.image_path = b.image;
+        nv.image_dev = dev_t(b.image_dev);
+        nv.image_ino = ino_t(b.image_ino);
         break;
     }
     // What changed while no daemon watched is unknown: the volume counts as changed.
@@ -509,7 +514,11 @@ int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
     *v = std::move(nv);
     state().all_shown = false;
     arm(*v);
-    syslog(LOG_INFO, "adopted %s%s", m.mount_point.c_str(), v->image ? " with its image" : "");
+    if (binding_lost(*v))
+        syslog(LOG_INFO, "adopted %s; its image %s takes saves again once a descriptor of it binds it", m.mount_point.c_str(),
+               v->image_path.c_str());
+    else
+        syslog(LOG_INFO, "adopted %s", m.mount_point.c_str());
     return 1;
 }
 
@@ -854,11 +863,17 @@ int volume_set_nosave(const quilmem_flag_arg& arg) {
 int volume_save(pid_t caller, quilmem_save_arg* arg) {
     volume* v = find(arg->volume_id);
     if (!v) return -ENOENT;
+    if ((arg->flags & ~kSaveBoundFile) != 0 || (arg->flags != 0 && arg->image_fd == -1)) return -EINVAL;
     image_save_result res{};
     int rc;
     if (arg->image_fd == -1) {
-        if (!v->image) return -EINVAL;
+        if (!v->image && !binding_lost(*v)) return -EINVAL;
         rc = image_at_its_path(*v);
+        if (rc < 0 && !v->image) {
+            syslog(LOG_ERR, "save of %s refused: its image %s was bound before the stand-in restarted and is not bound again",
+                   v->target.c_str(), v->image_path.c_str());
+            return rc;
+        }
         if (rc < 0) {
             syslog(LOG_ERR, "save of %s refused: its image %s is no longer at that path (removed or moved)",
                    v->target.c_str(), v->image_path.c_str());
@@ -872,6 +887,11 @@ int volume_save(pid_t caller, quilmem_save_arg* arg) {
         struct stat st{};
         rc = check_image_fd(fd.get(), &st);
         if (rc < 0) return rc;
+        if ((arg->flags & kSaveBoundFile) && !bound_to(*v, st)) {
+            syslog(LOG_ERR, "save of %s refused: the file given to bind its image %s again is another file",
+                   v->target.c_str(), v->image_path.c_str());
+            return -EEXIST;
+        }
         if (bound_elsewhere(st, v)) return -EBUSY;
         rc = save_into(*v, fd.get(), &res);
         // Saved to a new image: that file is the volume's image from now on, so the later saves (and
@@ -882,6 +902,8 @@ int volume_save(pid_t caller, quilmem_save_arg* arg) {
             v->image_dev = st.st_dev;
             v->image_ino = st.st_ino;
             write_bindings();
+            // An unmounted volume whose final save waited for an image has one now.
+            if (v->retry_ns != 0) v->retry_ns = now_ns();
         }
     }
     if (rc < 0) {

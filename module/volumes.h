@@ -41,7 +41,10 @@ void volumes_check_mounts_if_changed();
 void volumes_retry_final_saves();
 
 // Adopts the live tmpfs mounts with the source "quilmem" that an earlier daemon left, with the
-// bindings it recorded. Returns the number adopted.
+// bindings it recorded. A recorded image is not opened again: the volume keeps its path and identity
+// without a descriptor, and takes saves to it once a SAVE with kSaveBoundFile brings a descriptor of
+// that very file (until then a save to the bound image is refused with -ENOLINK, and the final save at
+// unmount keeps the volume). Returns the number adopted.
 int volumes_adopt();
 
 unsigned volumes_live_count();
@@ -54,10 +57,12 @@ int volume_resize(const quilmem_resize_arg& arg);
 int volume_set_compress(const quilmem_flag_arg& arg);
 int volume_set_nosave(const quilmem_flag_arg& arg);
 // With -1, the volume is saved into its bound image, which must still be the file its path names:
-// once that file was removed or moved away, the save is refused (-ENOLINK) rather than made into a
-// file no one could find again, and so is the final save at unmount (kept for a retry). With a
-// descriptor of the caller's, the volume is saved into that file, which then becomes its bound image.
-// A file bound to another live volume is refused (EBUSY), in MOUNT as well.
+// once that file was removed or moved away, or the binding was lost in a restart of the daemon, the
+// save is refused (-ENOLINK) rather than made into a file no one could find again, and so is the
+// final save at unmount (kept for a retry). With a descriptor of the caller's, the volume is saved
+// into that file, which then becomes its bound image; with kSaveBoundFile only when it is the file the
+// volume is (or was) bound to, else -EEXIST. A file bound to another live volume is refused (EBUSY),
+// in MOUNT as well.
 int volume_save(pid_t caller, quilmem_save_arg* arg);
 
 // Daemon shutdown: releases the volumes already unmounted (final saves, failed ones tried once more),

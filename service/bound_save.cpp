@@ -17,10 +17,11 @@
 
 namespace {
 
-// Opens the image of `r` made again at its path as `uid`: created when nothing stands there; an
-// empty regular file of that user is taken as it is. The descriptor, or a negative errno value
-// (-EEXIST for anything else at the path).
-int reopen_image(const recipe* r, uint32_t uid, char* path, size_t path_size) {
+// Opens the image of `r` at its path as `uid`, created when nothing stands there. The descriptor, or
+// a negative errno value (-EEXIST for anything but a regular file); `*fresh` tells whether the file is
+// empty and that user's (made now, or left by an interrupted attempt), to be saved in full. Any other
+// file is saved into only when the module finds it is the one the volume was bound to.
+int open_image_again(const recipe* r, uint32_t uid, char* path, size_t path_size, bool* fresh) {
     int rc = validate_image_path(r->image, path, path_size, uid);
     if (rc < 0) return rc;
     int fd = savedrop_open(path, uid, QUIL_UNKNOWN_ID);
@@ -28,7 +29,8 @@ int reopen_image(const recipe* r, uint32_t uid, char* path, size_t path_size) {
     unique_fd image(fd);
     struct stat st;
     if (fstat(image.get(), &st) < 0) return -errno;
-    if (!S_ISREG(st.st_mode) || st.st_size != 0 || st.st_uid != uid) return -EEXIST;
+    if (!S_ISREG(st.st_mode)) return -EEXIST;
+    *fresh = st.st_size == 0 && st.st_uid == uid;
     return image.release();
 }
 
@@ -44,24 +46,30 @@ int bound_image_save(const service_state* state, const char* m, uint64_t volume_
     int rc = ctl_save(state->ctl_fd, volume_id, -1, out);
     if (rc != -ENOLINK) return rc;
     if (!r || !config_value_set(r->image)) {
-        syslog(LOG_ERR, "save [%s]: its image was removed or moved away and no recipe names its path; nothing saved",
+        syslog(LOG_ERR, "save [%s]: its image is bound no more (removed, moved away, or lost when the module restarted) and no recipe names its path; nothing saved",
                log_text(m).text);
         return rc;
     }
     uint32_t uid = volume_holder(r, volume_id, m);
     if (uid == NO_HOLDER) uid = 0;
     char path[RESOLVED_MAX];
-    int fd = reopen_image(r, uid, path, sizeof path);
-    if (fd < 0) {
-        syslog(LOG_ERR, "save [%s]: its image %s was removed or moved away and cannot be made again: %s; nothing saved",
-               log_text(m).text, log_text(r->image).text, strerror(-fd));
-        return fd;
+    bool fresh = false;
+    int fd = open_image_again(r, uid, path, sizeof path, &fresh);
+    if (fd >= 0) {
+        unique_fd image(fd);
+        rc = ctl_save(state->ctl_fd, volume_id, image.get(), out, fresh ? 0 : kSaveBoundFile);
+    } else {
+        rc = fd;
     }
-    unique_fd image(fd);
-    rc = ctl_save(state->ctl_fd, volume_id, image.get(), out);
-    if (rc == 0)
+    if (rc == 0 && fresh)
         syslog(LOG_WARNING, "save [%s]: its image %s was removed or moved away; made again and saved in full",
                log_text(m).text, log_text(path).text);
+    else if (rc == 0)
+        syslog(LOG_WARNING, "save [%s]: the module had lost its image %s; bound again and saved", log_text(m).text,
+               log_text(path).text);
+    else if (fd < 0 || rc == -EEXIST)
+        syslog(LOG_ERR, "save [%s]: its image %s was removed or moved away and cannot be made again: %s; nothing saved",
+               log_text(m).text, log_text(r->image).text, strerror(-rc));
     else
         syslog(LOG_ERR, "save [%s]: its image %s was removed or moved away; the save into the new one failed: %s",
                log_text(m).text, log_text(path).text, strerror(-rc));

@@ -4,6 +4,7 @@
 #include "service/config_edit.h"
 #include "service/base/ctl.h"
 #include "service/lifetime.h"
+#include "service/request.h"
 #include "service/base/state.h"
 #include "wire/protocol.h"
 #include "wire/transport.h"
@@ -44,20 +45,20 @@ int cmd_get_settings(int sock, const service_state* state) {
     return wire_send_reply(sock, 0, &reply, sizeof reply);
 }
 
-int set_settings(int sock, service_state* state, const uint8_t* request, uint32_t length, uint32_t uid) {
-    if (uid != 0) return wire_send_reply(sock, -EACCES, nullptr, 0);
-    if (length < sizeof(quil_settings)) return wire_send_reply(sock, -EINVAL, nullptr, 0);
+int set_settings(const request_context& ctx) {
+    if (ctx.uid != 0) return reply_status(ctx, -EACCES);
     quil_settings req;
-    memcpy(&req, request, sizeof req);
+    int rc = take_request(ctx, &req);
+    if (rc < 0) return reply_status(ctx, rc);
     uint32_t value = req.admin_only != 0 ? 1 : 0;
-    int rc = config_set_admin_only(state->config_path, value);
+    rc = config_set_admin_only(ctx.state->config_path, value);
     if (rc < 0) {
-        syslog(LOG_ERR, "set_settings: cannot persist admin_only to %s: %s", state->config_path, strerror(-rc));
-        return wire_send_reply(sock, rc, nullptr, 0);
+        syslog(LOG_ERR, "set_settings: cannot persist admin_only to %s: %s", ctx.state->config_path, strerror(-rc));
+        return reply_status(ctx, rc);
     }
-    state->admin_only = value;
+    ctx.state->admin_only = value;
     syslog(LOG_INFO, "set_settings: admin_only = %s", value ? "yes" : "no");
-    return wire_send_reply(sock, 0, nullptr, 0);
+    return reply_status(ctx, 0);
 }
 
 int cmd_lifetime_reset(int sock) {

@@ -364,7 +364,7 @@ int cmd_rename(const request_context& ctx) {
     char old_path[QUIL_PATH_FIELD];
     char new_path[QUIL_PATH_FIELD];
     rc = validate_mountpoint(req.mount_point, old_path);
-    if (rc == 0) rc = validate_mountpoint(req.new_mount_point, new_path);
+    if (rc == 0) rc = validate_new_mountpoint(req.new_mount_point, new_path, ctx.uid);
     if (rc < 0) return reply_status(ctx, rc);
     // The new name is stored resolved, as the file will give it back, or not at all.
     if (!config_text_exact(req.new_mount_point) || !config_text_exact(new_path)) return reply_status(ctx, -EINVAL);

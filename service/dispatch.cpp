@@ -38,8 +38,7 @@ constexpr handler_row kHandlers[] = {
     {CMD_RENAME, cmd_rename},
     {CMD_STATS, [](const request_context& c) { return cmd_stats(c.sock, c.state); }},
     {CMD_GET_SETTINGS, [](const request_context& c) { return cmd_get_settings(c.sock, c.state); }},
-    {CMD_SET_SETTINGS,
-     [](const request_context& c) { return set_settings(c.sock, c.state, c.payload, c.length, c.uid); }},
+    {CMD_SET_SETTINGS, set_settings},
     {CMD_LIFETIME_RESET, [](const request_context& c) { return cmd_lifetime_reset(c.sock); }},
     {CMD_VET_FOLDER, cmd_vet_folder},
 };

@@ -60,6 +60,20 @@ int recipe_of_request(const daemon_config* cfg, const char* text, const char* re
     return 0;
 }
 
+// The file another recipe's image path names, reached through no link but root's: a link its owner
+// put there later leads to no other user's image. 0 or -errno.
+int stat_recipe_image(const char* image, struct stat* st) {
+    char resolved[RESOLVED_MAX];
+    int rc = realpath_guarded(image, resolved, 0, link_trust::follower_only);
+    if (rc < 0) return rc;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    unique_fd fd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, resolved, &how, sizeof how)));
+    if (!fd) return -errno;
+    return fstat(fd.get(), st) < 0 ? -errno : 0;
+}
+
 // -EBUSY when the image open as `image_fd` is the image of a recipe whose volume is live elsewhere.
 int image_bound_elsewhere(const daemon_config* cfg, const char* mount_point, int image_fd) {
     struct stat mine;
@@ -68,7 +82,7 @@ int image_bound_elsewhere(const daemon_config* cfg, const char* mount_point, int
         const recipe& r = cfg->recipes[i];
         if (!config_value_set(r.image) || strcmp(r.mount_point, mount_point) == 0) continue;
         struct stat st;
-        if (stat(r.image, &st) < 0 || st.st_dev != mine.st_dev || st.st_ino != mine.st_ino) continue;
+        if (stat_recipe_image(r.image, &st) < 0 || st.st_dev != mine.st_dev || st.st_ino != mine.st_ino) continue;
         if (volume_fsid(r.mount_point, nullptr) == 1) return -EBUSY;
     }
     return 0;
@@ -119,7 +133,7 @@ void create_folders(int root, const char* mount_point, const char* folders, mode
 
 int validate_volume_config(const quil_wire_volume_config* req, char* image_out, char* mount_point_out,
                            uint32_t uid) {
-    int rc = validate_mountpoint(req->mount_point, mount_point_out);
+    int rc = validate_new_mountpoint(req->mount_point, mount_point_out, uid);
     if (rc < 0) return rc;
     if (!nul_within(req->folders, sizeof req->folders)) return -ENAMETOOLONG;
     if (ini_check_opt(req->folders) < 0) return -EINVAL;
@@ -154,6 +168,13 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     const recipe* r = nullptr;
     rc = recipe_of_request(&g_create_cfg, request->mount_point, mount_point, &r);
     if (rc < 0) return rc;
+    // A place no recipe is stored under is one a recipe could name: the configuration file gives it
+    // back as sent, and no control character reaches a listing.
+    if (!r && (!config_text_exact(request->mount_point) || !config_text_exact(mount_point))) {
+        syslog(LOG_NOTICE, "create [%s] refused: no recipe could name that mount point",
+               log_text(request->mount_point).text);
+        return -EINVAL;
+    }
     if (config_value_set(request->source))
         return folder_volume_create(state, request, &g_create_cfg, r, mount_point, uid, gid);
     if (r && config_value_set(r->source)) return -EINVAL;

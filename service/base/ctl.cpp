@@ -213,10 +213,11 @@ int ctl_set_nosave(int ctl_fd, uint64_t volume_id, uint32_t flag) {
     return send_flag(ctl_fd, QUILMEM_SET_NOSAVE, volume_id, flag != 0 ? 1 : 0);
 }
 
-int ctl_save(int ctl_fd, uint64_t volume_id, int image_fd, ctl_save_result* out) {
+int ctl_save(int ctl_fd, uint64_t volume_id, int image_fd, ctl_save_result* out, uint32_t flags) {
     quilmem_save_arg arg{};
     arg.volume_id = volume_id;
     arg.image_fd = image_fd;
+    arg.flags = flags;
     int rc = issue(ctl_fd, QUILMEM_SAVE, &arg);
     if (rc < 0) return rc;
     if (out) *out = {arg.bytes, arg.generation, arg.written, arg.reused};

@@ -76,8 +76,9 @@ int ctl_set_compress(int ctl_fd, uint64_t volume_id, uint32_t level);
 int ctl_set_nosave(int ctl_fd, uint64_t volume_id, uint32_t flag);
 
 // Saves to `image_fd` (the service's descriptor) or, with -1, to the image bound at mount; -22 means
-// no image is bound. `out` may be null.
-int ctl_save(int ctl_fd, uint64_t volume_id, int image_fd, ctl_save_result* out);
+// no image is bound. `out` may be null. `flags`: 0, or kSaveBoundFile with a descriptor (the module
+// takes it only when it is the file the volume was bound to: -17 otherwise).
+int ctl_save(int ctl_fd, uint64_t volume_id, int image_fd, ctl_save_result* out, uint32_t flags = 0);
 
 // Re-enables the module's own final save on every live volume (up to 32); failures are ignored.
 void clear_nosave_flags(const service_state& state);

@@ -129,7 +129,7 @@ bool append_component(char* out, size_t* len, const char* name, size_t name_len)
 
 }  // namespace
 
-int realpath_guarded(const char* path, char* out, uint32_t follower) {
+int realpath_guarded(const char* path, char* out, uint32_t follower, link_trust trust) {
     // `rest` holds what is still to walk; a link's target is put in front of it.
     static char rest[2 * RESOLVED_MAX];
     if (strlen(path) >= RESOLVED_MAX) return -ENAMETOOLONG;
@@ -176,7 +176,8 @@ int realpath_guarded(const char* path, char* out, uint32_t follower) {
         done_len = kept;
         struct stat folder;
         if (stat(kept ? done : "/", &folder) < 0) return -ENOENT;
-        if (st.st_uid != follower && st.st_uid != folder.st_uid) {
+        const bool folders_own = trust == link_trust::follower_or_folder_owner && st.st_uid == folder.st_uid;
+        if (st.st_uid != follower && !folders_own) {
             syslog(LOG_WARNING,
                    "security: refused to follow a link of uid %u in %s (a folder of uid %u) for uid %u: %s",
                    static_cast<unsigned>(st.st_uid), log_text(kept ? done : "/").text,
@@ -226,11 +227,25 @@ static bool below_image_exception(const char* resolved) {
     return false;
 }
 
-int validate_path(const char* path, char* dst, size_t dst_size, bool image, const char* noun, uint32_t follower) {
+namespace {
+
+// How a path's links are followed before its resolved spelling is checked.
+enum class resolution {
+    any_link,    // every link (realpath_lenient)
+    guarded,     // the follower's and those of the folders' owners
+    roots_only,  // root's alone
+};
+
+int validate_resolved(const char* path, char* dst, size_t dst_size, bool image, const char* noun, resolution how,
+                      uint32_t follower) {
     int rc = check_path_text(path, dst_size, noun);
     if (rc < 0) return rc;
     char resolved[RESOLVED_MAX];
-    rc = image ? realpath_guarded(path, resolved, follower) : realpath_lenient(path, resolved);
+    switch (how) {
+        case resolution::any_link: rc = realpath_lenient(path, resolved); break;
+        case resolution::guarded: rc = realpath_guarded(path, resolved, follower); break;
+        case resolution::roots_only: rc = realpath_guarded(path, resolved, 0, link_trust::follower_only); break;
+    }
     if (rc < 0) return rc;
     if (ini_check(resolved) < 0) {
         syslog(LOG_WARNING, "security: rejected %s: resolved spelling is INI-unsafe (from %s)", noun,
@@ -259,6 +274,13 @@ int validate_path(const char* path, char* dst, size_t dst_size, bool image, cons
     }
     memcpy(dst, resolved, len + 1);
     return 0;
+}
+
+}  // namespace
+
+int validate_path(const char* path, char* dst, size_t dst_size, bool image, const char* noun, uint32_t follower) {
+    return validate_resolved(path, dst, dst_size, image, noun, image ? resolution::guarded : resolution::any_link,
+                             follower);
 }
 
 int path_lexical(const char* path, char* out, size_t size) {
@@ -303,6 +325,11 @@ int validate_mountpoint_text(const char* path, char* dst) {
 
 int validate_mountpoint(const char* path, char* dst) {
     return validate_path(path, dst, MOUNTPOINT_MAX, false, "mountpoint");
+}
+
+int validate_new_mountpoint(const char* path, char* dst, uint32_t uid) {
+    return validate_resolved(path, dst, MOUNTPOINT_MAX, false, "mountpoint",
+                             uid == 0 ? resolution::roots_only : resolution::any_link, 0);
 }
 
 int validate_image_path(const char* path, char* dst, size_t dst_size, uint32_t follower) {

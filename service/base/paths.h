@@ -40,12 +40,19 @@ int path_under(const char* prefix, const char* path);
 // Resolves path into out (RESOLVED_MAX bytes); the last component need not exist. 0 or -ENOENT.
 int realpath_lenient(const char* path, char* out);
 
+// Whose links a guarded resolution follows.
+enum class link_trust {
+    follower_or_folder_owner,  // the follower's, and those of the owner of the folder that holds them
+    follower_only,             // the follower's alone
+};
+
 // realpath_lenient for a path whose file the service will open: every symbolic link on the way is
-// followed only when its owner is `follower` or the owner of the folder that holds it (a link another
-// user planted in a shared folder is never followed). 0; -ELOOP for such a link (logged) or after 40
-// links; -ENOENT when a folder on the way is missing; -ENAMETOOLONG when the result would not fit
-// RESOLVED_MAX.
-int realpath_guarded(const char* path, char* out, uint32_t follower);
+// followed only when its owner is `follower` or (by default) the owner of the folder that holds it (a
+// link another user planted in a shared folder is never followed). 0; -ELOOP for such a link (logged)
+// or after 40 links; -ENOENT when a folder on the way is missing; -ENAMETOOLONG when the result would
+// not fit RESOLVED_MAX.
+int realpath_guarded(const char* path, char* out, uint32_t follower,
+                     link_trust trust = link_trust::follower_or_folder_owner);
 
 // 1 when a resolved path is one a volume may not use: in a forbidden place, /home or a user's
 // folder directly below it, or the root.
@@ -58,6 +65,12 @@ int validate_path(const char* path, char* dst, size_t dst_size, bool image, cons
 
 // validate_path for a mount point (dst holds MOUNTPOINT_MAX bytes).
 int validate_mountpoint(const char* path, char* dst);
+
+// validate_mountpoint for the place a request of `uid` puts a volume or a recipe at (a create, a
+// recipe stored, a rename's new name). For root a link on the way is followed only when root owns it
+// (-ELOOP, logged, for another's): a folder a user owns could otherwise lead root's volume onto
+// another user's folder. A user's place is judged as the user's afterwards (mount_place.h).
+int validate_new_mountpoint(const char* path, char* dst, uint32_t uid);
 
 // The lexical form of an absolute path, without looking at the file system: repeated and trailing
 // '/' and "." components dropped. 0; -EINVAL for a relative path, -EPERM for a ".." component,

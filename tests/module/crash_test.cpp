@@ -1,5 +1,6 @@
 // The stand-in killed at random moments during saves: the image always restores to the previous or
-// the new generation, a fresh load adopts the volume, and a later unmount still saves it.
+// the new generation, a fresh load adopts the volume, the image file binds it again (as the service
+// does when the stand-in refuses a save to an image it lost), and a later unmount still saves it.
 #include "module/image.h"
 #include "tests/module/standin.h"
 #include "tests/module/tree.h"
@@ -53,11 +54,13 @@ TEST(CrashSafety, KillsDuringSavesNeverBreakTheImage) {
     const uint64_t id = volume_id_of("/mnt/a");
     for (int i = 0; i < kFiles; ++i) write_bytes("/mnt/a/f" + std::to_string(i), random_bytes(128 * 1024, unsigned(i)));
     ASSERT_EQ(ctl_save(ctl, id, -1, nullptr), 0);
-    // A daemon restarted with the volume adopted, as in the loop below.
+    // A daemon restarted with the volume adopted and bound again, as in the loop below.
     kill_standin();
     ASSERT_EQ(load_standin(), 0);
     close(ctl);
     ctl = open(kCtlDevicePath, O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(ctl_save(ctl, id, -1, nullptr), -ENOLINK);
+    ASSERT_EQ(ctl_save(ctl, id, img, nullptr, kSaveBoundFile), 0);
 
     const unsigned seed = unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -68,7 +71,7 @@ TEST(CrashSafety, KillsDuringSavesNeverBreakTheImage) {
     ASSERT_EQ(ctl_save(ctl, id, -1, nullptr), 0);
     const auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     std::map<std::string, std::string> in_image = describe_tree("/mnt/a");  // what the image holds
-    uint64_t generation = 2;
+    uint64_t generation = 3;
 
     int new_generations = 0;
     for (int kill_no = 0; kill_no < kKills; ++kill_no) {
@@ -100,7 +103,12 @@ TEST(CrashSafety, KillsDuringSavesNeverBreakTheImage) {
         ctl_volume v{};
         ASSERT_EQ(ctl_find_volume(ctl, id, &v), 0);
         EXPECT_NE(v.generation, v.saved_generation);  // adopted: counts as changed
-        EXPECT_EQ(v.image_generation, generation);     // read from the image it adopted
+        // Bound again to the image it lost, which the save continues from.
+        ctl_save_result res{};
+        ASSERT_EQ(ctl_save(ctl, id, img, &res, kSaveBoundFile), 0);
+        EXPECT_EQ(res.generation, generation + 1);
+        generation = res.generation;
+        in_image = changed;
     }
     printf("%d of %d interrupted saves had completed\n", new_generations, kKills);
 

@@ -856,31 +856,68 @@ TEST(Loading, AVolumeWithoutARecordIsAdoptedWithoutAnImage) {
 
 namespace {
 
-// After a crash the image is re-opened by its recorded path. When that path names another file by
-// then, the volume is adopted without an image: its final save must not overwrite that file.
-TEST(Loading, AdoptionRefusesAnImagePathThatNamesAnotherFile) {
+// After a crash the image is not opened again by its recorded path, which may lead elsewhere by now
+// (a file or a link put there, a folder moved): the volume keeps its binding without a descriptor.
+// Saves to the bound image are refused (-ENOLINK) and the final save at unmount keeps the volume,
+// until a descriptor of that very file binds it again; no other file is ever written.
+TEST(Loading, AnAdoptedVolumeSavesOnlyIntoTheFileItWasBoundTo) {
     StandinGuard guard;
     ASSERT_EQ(load_standin(), 0);
-    const std::string image = sandbox_scratch() + "/vol.img";
+    const std::string image = sandbox_scratch() + "/vol.img", moved = image + ".old";
     int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
     close(fd);
     write_bytes("/mnt/a/data", "volume data");
     kill_standin();
-    ASSERT_EQ(rename(image.c_str(), (image + ".old").c_str()), 0);
+    ASSERT_EQ(rename(image.c_str(), moved.c_str()), 0);
     ASSERT_EQ(write_file(image, "someone else's file", 0600), 0);
 
     ASSERT_EQ(load_standin(), 0);
     int ctl = open(kCtlDevicePath, O_RDWR | O_CLOEXEC);
     ASSERT_GE(ctl, 0);
+    const uint64_t id = volume_id_of("/mnt/a");
     ctl_volume v{};
-    ASSERT_EQ(ctl_find_volume(ctl, volume_id_of("/mnt/a"), &v), 0);
+    ASSERT_EQ(ctl_find_volume(ctl, id, &v), 0);
     EXPECT_EQ(v.figure_a, 0u);  // no image bound
-    EXPECT_EQ(file_bytes("/mnt/a/data"), "volume data");
+    EXPECT_EQ(ctl_save(ctl, id, -1, nullptr), -ENOLINK);
+    int other = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(ctl_save(ctl, id, other, nullptr, kSaveBoundFile), -EEXIST);
+    EXPECT_EQ(ctl_save(ctl, id, -1, nullptr, kSaveBoundFile), -EINVAL);  // the flag needs a descriptor
+    EXPECT_EQ(ctl_save(ctl, id, other, nullptr, 2), -EINVAL);
+    close(other);
+    // Another restart keeps the binding as recorded: another volume cannot take that file either.
+    kill_standin();
+    ASSERT_EQ(load_standin(), 0);
+    close(ctl);
+    ctl = open(kCtlDevicePath, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(ctl, 0);
+    EXPECT_EQ(ctl_save(ctl, id, -1, nullptr), -ENOLINK);
+    int original = open(moved.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(original, 0);
+    EXPECT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(original)), -EBUSY);
+
+    // Unmounted, the volume stays with its data: its final save has no file to go to.
     ASSERT_EQ(umount2("/mnt/a", 0), 0);
-    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    ctl_stats st{};
+    ASSERT_EQ(ctl_get_stats(ctl, &st), 0);
+    EXPECT_EQ(st.figure1, 1u) << "the volume was let go without its final save";
     EXPECT_EQ(file_bytes(image), "someone else's file");
+
+    // The very file it was bound to binds it again, wherever it is now: that save and the final one
+    // go there, and the volume is let go.
+    ctl_save_result res{};
+    ASSERT_EQ(ctl_save(ctl, id, original, &res, kSaveBoundFile), 0);
+    EXPECT_EQ(res.generation, 1u);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    EXPECT_EQ(image_generation(moved), 2u);
+    EXPECT_EQ(file_bytes(image), "someone else's file");
+    ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(original)), 0);
+    EXPECT_EQ(file_bytes("/mnt/b/data"), "volume data");
+    ASSERT_EQ(umount2("/mnt/b", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    close(original);
     close(ctl);
 }
 

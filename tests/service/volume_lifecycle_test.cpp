@@ -338,3 +338,143 @@ TEST_F(VolumeLifecycle, UnmountAndStopMakeAVanishedImageAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stand-in killed (kill -9) while a volume is mounted, its image file changed while it is down:
+// the stand-in loaded again has lost the volume's image. Every save of the volume then goes as for a
+// vanished image: the service opens the image at the recipe's path as the volume's holder, by the
+// rules of a first save, and saves there (into the very file that was bound, or into one made again),
+// or the save fails with a clear status and the volume stays mounted; never 0 for data no path leads
+// to. A reboot then brings back the last save that answered 0.
+enum class Trigger { save, periodic, stop, unmount, save_as };
+
+struct LostBinding {
+    const char* name;
+    void (*apply)(const std::string& image);  // while the stand-in is down; null: left in place
+    Trigger trigger;
+    bool service_too;  // the service was killed with the stand-in and started again
+    int32_t status;    // of the save or unmount; periodic and stop saves log theirs
+    bool never_saved = false;  // the kill came before the first save: the image is still empty
+    bool unpinned = false;     // the recipe has no owner: the volume is the owner's who mounted it
+};
+
+void move_away(const std::string& image) { ASSERT_EQ(rename(image.c_str(), (image + ".moved").c_str()), 0); }
+
+const LostBinding kLostBindings[] = {
+    {"InPlaceSave", nullptr, Trigger::save, false, 0},
+    {"InPlaceNeverSavedSave", nullptr, Trigger::save, false, 0, true},
+    {"InPlaceUnmountServiceToo", nullptr, Trigger::unmount, true, 0},
+    {"MovedAwaySave", move_away, Trigger::save, false, 0},
+    {"MovedAwayUnmountServiceToo", move_away, Trigger::unmount, true, 0},
+    {"MovedAwayStopServiceToo", move_away, Trigger::stop, true, 0},
+    {"RemovedStop", [](const std::string& image) { ASSERT_EQ(unlink(image.c_str()), 0); }, Trigger::stop, false, 0},
+    {"MovedAwaySaveAs", move_away, Trigger::save_as, false, 0},
+    {"RemovedPeriodicServiceToo", [](const std::string& image) { ASSERT_EQ(unlink(image.c_str()), 0); },
+     Trigger::periodic, true, 0},
+    {"RemovedSaveServiceTooUnpinned", [](const std::string& image) { ASSERT_EQ(unlink(image.c_str()), 0); },
+     Trigger::save, true, 0, false, true},
+    {"ReplacedByAnotherFileOfTheOwnerUnmount",
+     [](const std::string& image) {
+         move_away(image);
+         ASSERT_EQ(write_file(image, "another file", 0600), 0);
+         ASSERT_EQ(chown(image.c_str(), kOwner, kOwner), 0);
+     },
+     Trigger::unmount, false, -EEXIST},
+    {"MovedBehindALinkOfTheOwnerSave",
+     [](const std::string& image) {
+         move_away(image);
+         ASSERT_EQ(symlink("vol.qli.moved", image.c_str()), 0);
+         ASSERT_EQ(lchown(image.c_str(), kOwner, kOwner), 0);
+     },
+     Trigger::save, false, 0},
+    // The owner's link where the image was, to a file only root may write: opened as the owner, the
+    // save is refused and root's file stays as it was.
+    {"ALinkOfTheOwnerToRootsFileSave",
+     [](const std::string& image) {
+         move_away(image);
+         ASSERT_EQ(write_file("/tmp/roots", "root's file", 0600), 0);
+         ASSERT_EQ(symlink("/tmp/roots", image.c_str()), 0);
+         ASSERT_EQ(lchown(image.c_str(), kOwner, kOwner), 0);
+     },
+     Trigger::save, false, -EACCES},
+    {"FolderMovedBehindALinkOfAnotherUserSave",
+     [](const std::string& image) {
+         const std::string folder = image.substr(0, image.rfind('/'));
+         ASSERT_EQ(rename(folder.c_str(), (folder + ".moved").c_str()), 0);
+         ASSERT_EQ(symlink("imgs.moved", folder.c_str()), 0);  // root's link in the owner's folder
+     },
+     Trigger::save, false, -ELOOP},
+};
+
+class LostBindingSave : public VolumeLifecycle, public testing::WithParamInterface<LostBinding> {};
+
+TEST_P(LostBindingSave, SavesWhereTheRecipeLeadsOrFailsClearly) {
+    const LostBinding& c = GetParam();
+    const std::string folder = home(kOwner) + "/imgs", image = folder + "/vol.qli", m = "/mnt/quil/vol";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), kOwner, kOwner), 0);
+    write_config("\n[" + m + "]\nimage = " + image + "\nsize = 64m\n" +
+                 (c.unpinned ? "mountable = no\n" : "owner = 1000\n") +
+                 (c.trigger == Trigger::periodic ? "autosave = 1\n" : ""));
+    start();
+    if (c.unpinned) ASSERT_EQ(status(CMD_CREATE, volume(m, image, "", 64 << 20), kOwner), 0) << log();
+    ASSERT_EQ(mount_count(m), 1) << log();
+    ASSERT_EQ(write_as(kOwner, m + "/first", "saved before"), 0);
+    if (!c.never_saved) ASSERT_EQ(status(CMD_SAVE, save_request(m), kOwner), 0) << log();
+    ASSERT_EQ(write_as(kOwner, m + "/second", "saved after"), 0);
+
+    if (c.service_too) {
+        service_.signal(SIGKILL);
+        ASSERT_EQ(service_.wait(kPatience), 128 + SIGKILL);
+    }
+    kill_standin();
+    if (c.apply) c.apply(image);
+    // What the files the image went to hold now: a save that fails leaves them as they are.
+    const std::string there = text_of(image), moved = text_of(image + ".moved");
+    if (c.service_too) start();  // loads the stand-in again; otherwise the next request does
+
+    switch (c.trigger) {
+        case Trigger::save:
+            EXPECT_EQ(status(CMD_SAVE, save_request(m), kOwner), c.status) << log();
+            break;
+        case Trigger::save_as:
+            EXPECT_EQ(status(CMD_SAVE, save_request(m, folder + "/new.qli"), kOwner), c.status) << log();
+            EXPECT_NE(config().find("image = " + folder + "/new.qli\n"), std::string::npos) << config();
+            break;
+        case Trigger::unmount:
+            EXPECT_EQ(status(CMD_DESTROY, destroy_request(m), kOwner), c.status) << log();
+            EXPECT_EQ(mount_count(m), c.status == 0 ? 0 : 1);
+            break;
+        case Trigger::periodic:
+            ASSERT_TRUE(wait_logged("autosave [" + m + "]")) << log();
+            EXPECT_TRUE(logged("autosave [" + m + "]: gen ")) << log();
+            break;
+        case Trigger::stop:
+            ASSERT_EQ(stop(), 0);
+            EXPECT_TRUE(logged("shutdown save [" + m + "]: gen ")) << log();
+            break;
+    }
+    if (c.status != 0) {
+        EXPECT_EQ(text_of(image), there);
+        EXPECT_EQ(text_of(image + ".moved"), moved);
+        EXPECT_EQ(text_of(m + "/second"), "saved after");
+        EXPECT_TRUE(logged("save [" + m + "]: its image " + image + " was removed or moved away and cannot be made again"))
+            << log();
+        return;
+    }
+    if (c.trigger != Trigger::unmount) EXPECT_EQ(mount_count(m), 1);
+    struct stat st;
+    ASSERT_EQ(stat(c.trigger == Trigger::save_as ? (folder + "/new.qli").c_str() : image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner);  // opened or made as the volume's holder
+    reboot({m});
+    if (c.unpinned) ASSERT_EQ(status(CMD_CREATE, volume(m, image, "", 64 << 20), kOwner), 0) << log();
+    ASSERT_EQ(mount_count(m), 1) << log();
+    EXPECT_EQ(find(list(), m)->automount_error, 0);
+    EXPECT_EQ(text_of(m + "/first"), "saved before");
+    EXPECT_EQ(text_of(m + "/second"), "saved after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostBindingSave, testing::ValuesIn(kLostBindings), case_name<LostBinding>);
+
+}  // namespace

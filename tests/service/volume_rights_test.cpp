@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -378,21 +377,7 @@ TEST_F(VolumeRights, AnUnmountIsNotLedToAnotherVolumeByARenameAbove) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     int held = open("/mnt/quil/a/d/v/held", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     ASSERT_GE(held, 0);
-    char byte = 'x';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &held, sizeof held);
-    ASSERT_EQ(sendmsg(pair[0], &msg, 0), 1);
-    close(held);
+    ASSERT_TRUE(send_away(pair[0], held));
 
     pid_t asker = fork();
     ASSERT_GE(asker, 0);
@@ -535,6 +520,50 @@ TEST_F(VolumeRights, ARenameRemovesOnlyItsOwnLeftoverFolder) {
     ASSERT_EQ(waitpid(swapper, nullptr, 0), swapper);
     EXPECT_EQ(stat("/mnt/quil/V", &st), 0);
     EXPECT_EQ(st.st_uid, kOwner);
+}
+
+// Root's own create, recipe and rename of a place follow a link on the way only when root owns it: a
+// folder a user owns leads root's volume onto no other user's folder, now or at a later mount.
+TEST_F(VolumeRights, RootFollowsNoUsersLinkToANewPlace) {
+    start();
+    make_dir_of(kOther, "/mnt/quil/mine");
+    make_dir_of(kOwner, home(kOwner) + "/bin");
+    ASSERT_EQ(write_as(kOwner, home(kOwner) + "/bin/tool", "the owner's program"), 0);
+    link_as(kOther, home(kOwner) + "/bin", "/mnt/quil/mine/x");
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/rootvol", "", 1)), 0);
+
+    const Witness before = witness({home(kOwner), "/mnt/quil/mine"});
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/mine/x")), -40);
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/mine/x", "", 1)), -40);
+    EXPECT_EQ(status(CMD_RENAME, rename_request("/mnt/quil/rootvol", "/mnt/quil/mine/x")), -40);
+    EXPECT_EQ(witness({home(kOwner), "/mnt/quil/mine"}), before);
+    EXPECT_EQ(mount_count(home(kOwner) + "/bin"), 0);
+    EXPECT_TRUE(logged("security: refused to follow a link of uid 1001 in /mnt/quil/mine (a folder of uid 1001) for uid 0"))
+        << log();
+
+    // Root's own link is followed as before.
+    ASSERT_EQ(mkdir("/mnt/quil/real", 0755), 0);
+    ASSERT_EQ(symlink("/mnt/quil/real", "/mnt/quil/rootlink"), 0);
+    EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/rootlink")), 0);
+    EXPECT_EQ(mount_count("/mnt/quil/real"), 1);
+}
+
+// One image is bound to one live volume, as the recipes name their images: a link a user puts on its
+// own recipe's image path later makes no other user's image look bound.
+TEST_F(VolumeRights, ALinkOnARecipesImagePathBindsNoOtherImage) {
+    start();
+    const auto theirs = volume("/mnt/quil/theirs", home(kOther) + "/t.qli", "", 64 * MiB);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, theirs, kOther), 0);
+    ASSERT_EQ(status(CMD_CREATE, theirs, kOther), 0);
+    ASSERT_EQ(as_user(kOther, [&] {
+                  return rename((home(kOther) + "/t.qli").c_str(), (home(kOther) + "/t.old").c_str()) ||
+                         symlink((home(kOwner) + "/vol.qli").c_str(), (home(kOther) + "/t.qli").c_str());
+              }),
+              0);
+    const auto owners = volume("/mnt/quil/vol", home(kOwner) + "/vol.qli", "", 64 * MiB);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, owners, kOwner), 0);
+    EXPECT_EQ(status(CMD_CREATE, owners, kOwner), 0);
+    EXPECT_EQ(mount_count("/mnt/quil/vol"), 1);
 }
 
 }  // namespace

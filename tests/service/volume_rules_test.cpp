@@ -121,6 +121,10 @@ const Refusal kRefusals[] = {
     {"config add an image ending in a blank", CMD_CONFIG_ADD, [] { return bytes(volume("/mnt/quil/new", "/tmp/home1000/n.qli ")); }, kOwner, -22},
     {"config add an image ending in a vertical tab", CMD_CONFIG_ADD, [] { return bytes(volume("/mnt/quil/new", "/tmp/home1000/n.qli\v")); }, kOwner, -22},
     {"config add folders beginning with a blank", CMD_CONFIG_ADD, [] { return bytes(volume("/mnt/quil/new", "", " a,b")); }, kRoot, -22},
+    {"create a mount point holding a tab", CMD_CREATE, [] { return bytes(volume("/mnt/quil/a\tb")); }, kRoot, -22},
+    {"create a mount point holding DEL", CMD_CREATE, [] { return bytes(volume("/mnt/quil/a\x7f" "b")); }, kOther, -22},
+    {"create a mount point holding ESC", CMD_CREATE, [] { return bytes(volume("/mnt/quil/a\x1b" "b")); }, kOther, -22},
+    {"create a mount point ending in a blank", CMD_CREATE, [] { return bytes(volume("/mnt/quil/new ")); }, kRoot, -22},
     {"rename to a name ending in a blank", CMD_RENAME, [] { return bytes(rename_request("/mnt/quil/cfg", "/mnt/quil/x ")); }, kRoot, -22},
     {"save-as to an image ending in a blank", CMD_SAVE, [] { return bytes(save_request("/mnt/quil/pinned", "/tmp/home1000/c.qli ")); }, kOwner, -22},
     // A path field without its end would be cut to another path: refused before anything is done.

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -213,6 +214,27 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 inline std::string text_of(const std::string& path) {
     std::string s;
     return read_file(path, s) == 0 ? s : std::string("<missing>");
+}
+
+// Sends `fd` over `sock` and keeps nothing of it: the descriptor is then held only by the message in
+// flight, which no process's descriptor table shows.
+inline bool send_away(int sock, int fd) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    bool sent = sendmsg(sock, &msg, 0) == 1;
+    close(fd);
+    return sent;
 }
 
 // The service and the stand-in, with users kOwner and kOther known to the password database.

@@ -402,27 +402,6 @@ TEST_F(VolumeCommands, WritesThroughSharedMapsAreSavedAtUnmount) {
     EXPECT_EQ(text_of("/mnt/quil/map/data"), std::string(4096, 'b'));
 }
 
-// Sends `fd` over `sock` and keeps nothing of it: the descriptor is then held only by the message in
-// flight, which no process's descriptor table shows.
-bool send_away(int sock, int fd) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    bool sent = sendmsg(sock, &msg, 0) == 1;
-    close(fd);
-    return sent;
-}
-
 // A volume restored from its image at mount is unmounted right after: nothing of the restore holds it
 // any more. A hold that no process shows and that ends by itself (another program's look through the
 // new mount; here a descriptor in flight) is waited out instead of answering busy.
@@ -542,9 +521,13 @@ TEST_F(VolumeCommands, ADeadStandInIsLoadedAgainAndTheRequestAnswered) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].mounted, 1u);
     EXPECT_TRUE(logged("loading the module again")) << log();
-    // The adopted volume still saves to its image.
-    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/d")), 0);
+    // The stand-in lost the volume's image, and no recipe names its path: a save fails rather than
+    // answer 0, an unmount keeps the volume, and a save-as binds it again.
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/d")), -ENOLINK);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/d")), -ENOLINK);
     EXPECT_EQ(mount_count("/mnt/quil/d"), 1);
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/d", "/tmp/d.qli")), 0) << log();
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/d")), 0);
 }
 
 }  // namespace
