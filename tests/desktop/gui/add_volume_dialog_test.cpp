@@ -214,11 +214,9 @@ TEST_F(AddVolumeDialogTest, ClosingDuringAHeldProbeReturnsAtOnce) {
     ASSERT_TRUE(PumpUntil([&] { return fake.count(CMD_VET_FOLDER) == 3; }, kPatience));
     EXPECT_EQ(U(Status(dialog)), "Validating\xE2\x80\xA6");
 
-    const auto start = std::chrono::steady_clock::now();
     delete dialog;
-    const auto took = std::chrono::steady_clock::now() - start;
-    // Waiting for the held probe would never end; a busy machine delays the return by far less.
-    EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // The dialog is gone while the service still holds the probe unanswered: closing did not wait for it.
+    EXPECT_TRUE(fake.wait_for_held(1, 0ms));
     fake.release_held();
 }
 

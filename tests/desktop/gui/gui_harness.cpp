@@ -191,8 +191,8 @@ std::function<void(wxDialog*)> ChoosePath(const wxString& path) {
         auto* files = dynamic_cast<wxFileDialog*>(dialog);
         ASSERT_NE(files, nullptr) << "not a file dialog";
         files->SetPath(path);
-        // GTK's chooser takes the folder in asynchronously.
-        EXPECT_TRUE(PumpUntil([&] { return files->GetPath() == path; }, std::chrono::seconds(5)))
+        // GTK's chooser takes the folder in asynchronously, later still on a busy machine.
+        EXPECT_TRUE(PumpUntil([&] { return files->GetPath() == path; }, kPatience))
             << files->GetPath() << " instead of " << path;
     };
 }

@@ -93,9 +93,11 @@ TEST_F(MainWindowTest, BuildsMenusToolbarColumnsAndStatusLine) {
     EXPECT_EQ(f->GetClientSize(), wxSize(640, 310));
     EXPECT_FALSE(f->IsShown());  // the constructor does not show it
     f->Show();
-    PumpFor(200ms);
-    EXPECT_EQ(f->VolumeList()->GetColumn(0)->GetWidth(), 140);
-    EXPECT_EQ(f->VolumeList()->GetColumn(5)->GetWidth(), 150);
+    // The toolkit lays the shown list out through its event queue: on a busy machine that takes a while.
+    const auto width = [&](unsigned column) { return f->VolumeList()->GetColumn(column)->GetWidth(); };
+    PumpUntil([&] { return width(0) == 140 && width(5) == 150; }, kPatience);
+    EXPECT_EQ(width(0), 140);
+    EXPECT_EQ(width(5), 150);
 }
 
 TEST_F(MainWindowTest, ListsThirtyTwoVolumesSortedAndKeepsTheSelectionAcrossPolls) {

@@ -233,11 +233,10 @@ TEST_F(SaveCommand, ClosingWhileTheServiceHoldsASaveEndsAtOnceAndDropsTheOutcome
     fake.set_answer_for(CMD_SAVE, {.status = -5, .hold = true});
     Start(ID_SAVE);
     ASSERT_TRUE(fake.wait_for_held(1, kPatience));
-    const auto start = std::chrono::steady_clock::now();
     frame->Close(true);
     EXPECT_TRUE(WaitUntilGone(kPatience));
-    // A close that waited for the held save would never end; a busy machine delays it by far less.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // The window is gone while the service still holds the save unanswered: the close did not wait for it.
+    EXPECT_TRUE(fake.wait_for_held(1, 0ms));
     fake.release_held();
     PumpFor(300ms);
     EXPECT_TRUE(recorder.Seen().empty());  // no "Saving volume Work failed." for a window that is gone

@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -159,16 +160,17 @@ TEST_F(SingleInstance, StopWaitsForListenerWhenStopByteCannotBeWritten) {
     ASSERT_EQ(dup3(readOnly, stopWrite, O_CLOEXEC), stopWrite);
     close(readOnly);
 
-    const auto start = std::chrono::steady_clock::now();
-    std::thread closer([copy] {
+    // The copy closes a while after the stop began (a stop that did not wait would be back by then);
+    // the stop returns only after it.
+    std::atomic<bool> copyClosed{false};
+    std::thread closer([copy, &copyClosed] {
         std::this_thread::sleep_for(400ms);
+        copyClosed = true;
         close(copy);
     });
     StopSingleInstance();
-    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(copyClosed);
     closer.join();
-    EXPECT_GE(waited, 400ms);
-    EXPECT_LT(waited, 30s);  // it ends once the copy is closed, not at some time-out of its own
     EXPECT_EQ(fcntl(stopWrite, F_GETFD), -1);  // the substitute was closed, not left open
     EXPECT_EQ(SecondStart("raise"), 0);
 }

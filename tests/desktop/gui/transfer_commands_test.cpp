@@ -435,11 +435,16 @@ TEST_P(FileChooserLanguage, FollowsTheProgramsLanguage) {
     f->Show();
     std::vector<std::string> texts;
     WhenOnScreen(ShownFileChooser, [&](GtkWidget* chooser) {
-        // On the screen whole, for the screenshot; the side bar fills in meanwhile.
+        // On the screen whole, for the screenshot; the side bar fills in meanwhile, later on a busy machine.
         gtk_window_move(GTK_WINDOW(chooser), 0, 0);
         gtk_window_resize(GTK_WINDOW(chooser), 760, 480);
-        PumpFor(300ms);
-        CollectTexts(chooser, texts);
+        PumpUntil(
+            [&] {
+                texts.clear();
+                CollectTexts(chooser, texts);
+                return std::find(texts.begin(), texts.end(), c.otherLocations) != texts.end();
+            },
+            kPatience);
         EXPECT_TRUE(SaveWidgetScreenshot(chooser, std::string("file_chooser_") + c.name));
         gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
     }, "the file chooser");
