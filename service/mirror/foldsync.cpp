@@ -239,14 +239,27 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
     };
     if (result == 0 && guard_closed) open_root();
     uint8_t token[FOLD_TOKEN_BYTES];
+    if (result == 0 && getrandom(token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) result = -EIO;
+    // The mirror state is kept before the mark goes on: a marked volume always has the record that lets
+    // its write-backs trust the guard's files (without it, killed between the two, every file changed
+    // after the next start would be kept in the guard as unknown and the unmount would fail). A kill
+    // before the mark leaves an unmarked volume, whose copy-in the next start completes under a new
+    // token; the record of this one is then never read.
     if (result == 0) {
-        if (getrandom(token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) result = -EIO;
-        if (result == 0) {
-            mark = populated_mark{kMarkMagic, kMarkVersion, r.guard_st.st_dev, r.guard_st.st_ino,
-                                  volume_id_of(r.volume.get()), r.guard_st.st_uid, r.guard_st.st_gid, {}};
-            memcpy(mark.token, token, sizeof token);
-            if (fsetxattr(r.volume.get(), FOLD_POPULATED_XATTR, &mark, sizeof mark, XATTR_CREATE) < 0) result = -errno;
-        }
+        t->files = ctx.new_files;
+        ctx.new_files = inode_map{};
+        t->notrack = ctx.notrack;
+        t->trust = track_trust::full;
+        memcpy(t->token, token, sizeof token);
+        t->has_token = 1;
+        int saved = track_save(t);
+        if (saved < 0)
+            syslog(LOG_WARNING, "foldsync: populate [%s]: cannot keep the mirror state: %s", log_text(mount_point).text,
+                   strerror(-saved));
+        mark = populated_mark{kMarkMagic, kMarkVersion, r.guard_st.st_dev, r.guard_st.st_ino,
+                              volume_id_of(r.volume.get()), r.guard_st.st_uid, r.guard_st.st_gid, {}};
+        memcpy(mark.token, token, sizeof token);
+        if (fsetxattr(r.volume.get(), FOLD_POPULATED_XATTR, &mark, sizeof mark, XATTR_CREATE) < 0) result = -errno;
     }
     if (result == 0 && g_mark_seam) g_mark_seam(mount_point);
     if (result == 0 && !guard_closed) {
@@ -265,20 +278,6 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
         syslog(LOG_WARNING, "foldsync: populate [%s]: %u failed, %u unmirrorable, %u raced", log_text(mount_point).text,
                g_report.failed, g_report.unmirrorable, g_report.raced);
 
-    if (result == 0) {
-        t->files = ctx.new_files;
-        ctx.new_files = inode_map{};
-        t->notrack = ctx.notrack;
-        t->trust = track_trust::full;
-        memcpy(t->token, token, sizeof token);
-        t->has_token = 1;
-        // Without it (killed before it was written) the next write-back trusts nothing and removes
-        // nothing from the guard.
-        int saved = track_save(t);
-        if (saved < 0)
-            syslog(LOG_WARNING, "foldsync: populate [%s]: cannot keep the mirror state: %s", log_text(mount_point).text,
-                   strerror(-saved));
-    }
     if (result != 0) {
         if (t != &g_scratch_track) foldsync_track_release(mount_point);
         else track_reset(t);

@@ -206,10 +206,13 @@ TEST_F(FolderReconcile, ACopyInKilledAfterItsMarkOpensAtTheNextStart) {
                        ".quilmem)"))
         << log();
     EXPECT_EQ(manifest(f), manifest(f + ".quilmem"));
-    // The owner works in the volume, and the unmount writes it back.
+    // The owner works in the volume, and the unmount writes it back: a file the copy-in brought, changed
+    // since, too (the state kept by the copy-in tells the write-back that the guard's file is its own).
     ASSERT_EQ(write_as(kOwner, f + "/new", "written after the start\n"), 0);
+    ASSERT_EQ(write_file(f + "/file", "changed after the start\n"), 0);
     ASSERT_EQ(status(CMD_DESTROY, destroy_request(f)), 0) << log();
     EXPECT_EQ(text_of(f + "/new"), "written after the start\n");
+    EXPECT_EQ(text_of(f + "/file"), "changed after the start\n");
     struct stat st;
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kOwner);
