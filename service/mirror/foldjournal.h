@@ -33,7 +33,9 @@ enum class intent_kind : uint32_t {
                     // (which goes again only while it is empty)
     named = 2,      // the entry `path` is about to hold a file of the identity's inode, size and time, a
                     // folder or a symbolic link
-    in_place = 3,   // the file `path` (the identity's inode) is about to be written in place
+    in_place = 3,   // the file `path`, as `seen`, is about to be given its metadata in place, and with it
+                    // the size and modification time of the identity (its inode stays): every name of
+                    // the file holds that work of the mirror then
     link = 4,       // `path`, which holds `seen` (inode 0: nothing), is about to become a hard link of
                     // the file at `other`, whose identity is `id`
     set_aside = 5,  // the entry `other` (the identity's inode) is about to move to the temporary name
@@ -47,7 +49,7 @@ struct intent_record {
     intent_kind kind;
     uint32_t type;       // MIRROR_FILE, MIRROR_DIR, MIRROR_LINK
     file_identity id;    // files: as above (inode 0: not known)
-    file_identity seen;  // link: what stood at the name
+    file_identity seen;  // link: what stood at the name; in_place: the file before
     char* path;          // relative to the guard's root (owned)
     char* other;         // link: the group's first name; set_aside: the entry's own name; temporary link:
                          // its target (owned; empty when the entry has none)

@@ -599,15 +599,15 @@ void track_recover(folder_track* track, int guard_root) {
                 ours = type != MIRROR_FILE || content_matches(e.id, st);
                 break;
             case intent_kind::in_place:
-                // Written in part, perhaps: what it holds is the mirror's work all the same, and the
-                // volume still has the whole of it.
-                ours = e.id.ino == st.st_ino;
+                // Given its new time (the file as the write-back left it): the mirror's own work, not a
+                // change in the guard.
+                ours = content_matches(e.id, st);
                 break;
         }
         if (!ours) continue;
         file_identity now = identity_of(st);
-        // The other names of a file it wrote in place hold what it wrote too.
-        if (e.kind == intent_kind::in_place) mirrored_refresh_file(&track->mirrored, e.id, now);
+        // The other names of a file it changed in place hold what it wrote too.
+        if (e.kind == intent_kind::in_place) mirrored_refresh_file(&track->mirrored, e.seen, now);
         (void)mirrored_put(&track->mirrored, e.path, type, type == MIRROR_FILE ? &now : nullptr);
     }
     intent_list_free(&track->recovered);

@@ -58,9 +58,14 @@ int update_in_place(walker& w, const char* rel, const source_file& src, file_cha
     const off_t size = src.size;
     uint64_t before = w.ctx->bytes_written;
     int rc = 0;
-    if (w.writeback() && (plan.how != copy_plan::metadata || plan.dst_st.st_size != size)) {
-        file_identity id = identity_of(plan.dst_st);
-        intend(w, intent_kind::in_place, MIRROR_FILE, rel, &id);
+    if (w.writeback()) {
+        // What the guard file is about to become, noted first: a write-back killed after this step
+        // takes the new time for its own work, on every name of the file, not for a change in the guard.
+        file_identity before = identity_of(plan.dst_st), after = before;
+        after.size = size;
+        after.mtime_s = src.st.st_mtim.tv_sec;
+        after.mtime_ns = static_cast<uint32_t>(src.st.st_mtim.tv_nsec);
+        if (!same_content(before, after)) intend(w, intent_kind::in_place, MIRROR_FILE, rel, &after, &before);
     }
     if (plan.how == copy_plan::whole) {
         if (w.writeback()) rc = reserve_data(src.fd.get(), dst, 0, size);

@@ -214,6 +214,67 @@ TEST_P(Cut, AWriteBackKilledAfterAnyStepIsFinishedByTheNext) {
     EXPECT_GE(killed, 10) << "the write-back made fewer steps than this folder needs";
 }
 
+// ---- kill -9 during a write-back that gives guard files only new times, then the file changes again
+
+// The folder holds `a.txt` and `keep.txt`; `touch` changes the volume so that the write-back gives a
+// guard file new times without new content; `again` changes that file's content afterwards.
+struct RetimeCase {
+    const char* name;
+    bool group;  // a.txt has a second name, sub/b.txt
+    void (*touch)(const std::string& f);
+};
+const RetimeCase kRetimeCases[] = {
+    {"TimesOnly", false, [](const std::string& f) { set_mtime(f + "/a.txt", 1200000000); }},
+    {"SameBytes", false, [](const std::string& f) { put_file(f + "/a.txt", "alpha\n"); }},
+    {"GroupTimesOnly", true, [](const std::string& f) { set_mtime(f + "/a.txt", 1200000000); }},
+    {"GroupSameBytes", true, [](const std::string& f) { put_file(f + "/a.txt", "alpha\n"); }},
+};
+void PrintTo(const RetimeCase& c, std::ostream* os) { *os << c.name; }
+
+class Retimed : public PowerCutFixture, public testing::WithParamInterface<RetimeCase> {};
+
+// What the killed write-back gave the guard is the mirror's own work: once the file changes again in
+// the volume, the next save and the last write-back of the unmount put it into the folder.
+TEST_P(Retimed, AWriteBackKilledAfterAnyStepLeavesNoConflictWithItsOwnWork) {
+    int killed = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("killed after call " + std::to_string(n));
+        const std::string f = sandbox_scratch() + "/t" + std::to_string(n);
+        put_dir(f);
+        put_file(f + "/a.txt", "alpha\n");
+        set_mtime(f + "/a.txt", 1000000000);
+        put_file(f + "/keep.txt", "never changed\n");
+        if (GetParam().group) {
+            put_dir(f + "/sub");
+            ASSERT_EQ(link((f + "/a.txt").c_str(), (f + "/sub/b.txt").c_str()), 0);
+        }
+        open_volume(f);
+        if (HasFatalFailure()) return;
+        GetParam().touch(f);
+        if (HasFatalFailure()) return;
+        const int status = write_back_killed_after(n, f);
+        ASSERT_NE(status, -1);
+        if (!WIFSIGNALED(status)) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the uncut write-back failed";
+            unmount(f);
+            break;
+        }
+        ++killed;
+        forget(f);
+        put_file(f + "/a.txt", "alpha, changed after the kill\n");
+        uint64_t bytes = 0;
+        EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+        EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes, FOLDSYNC_FINAL), 0);
+        EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+        unmount(f);
+        if (HasFailure()) break;
+    }
+    EXPECT_GE(killed, 2) << "the write-back made fewer steps than this folder needs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, Retimed, testing::ValuesIn(kRetimeCases),
+                         [](const testing::TestParamInfo<RetimeCase>& i) { return std::string(i.param.name); });
+
 // ---- a tree-changing call that fails (EIO: a disk error)
 
 int g_fail_in = 0;  // calls until the one that fails, which makes no change
