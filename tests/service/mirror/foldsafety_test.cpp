@@ -99,6 +99,22 @@ TEST_F(Safety, ChangesOnBothSidesAreAConflictUntilTheyAgree) {
     EXPECT_EQ(read_all(g + "/c.txt"), "settled\n");
 }
 
+// A file the mirror has not met before that takes a name whose guard copy has its size and time (saved
+// through a temporary name within one tick of the clock, or copied in with its times kept) is compared
+// by content: its times say nothing about the guard's copy.
+TEST_F(Safety, ANewFileWithTheSizeAndTimeOfTheGuardsCopyIsComparedByContent) {
+    open_volume(f);
+    set_mtime(f + "/a.txt", 1300000000, 7);
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    put_file(f + "/a.tmp", "ORIGINAL A.TXT\n");
+    set_owner(f + "/a.tmp", 1000, 1000);
+    set_mtime(f + "/a.tmp", 1300000000, 7);
+    ASSERT_EQ(rename((f + "/a.tmp").c_str(), (f + "/a.txt").c_str()), 0);
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(read_all(g + "/a.txt"), "ORIGINAL A.TXT\n");
+    EXPECT_EQ(manifest(g), manifest(f));
+}
+
 // A file with two new names, in two folders: between the copy of the name the walk met first and the
 // naming of it, another program puts a file of its own at that name in the guard. The file is kept, and
 // the other name is not made a link of it: it is given once the guard's name is free again.
