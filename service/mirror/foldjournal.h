@@ -14,7 +14,8 @@
 //
 // A journal cut short mid-write (its last entry torn by the power cut) reads up to its last whole
 // entry: every entry carries its own check, and no step was taken before the entries that describe it
-// were on disk.
+// were on disk. An entry that cannot be written whole (a full disk) is cut back off the journal, and
+// the step it describes is not taken: the write-back stops with the error.
 #pragma once
 
 #include "service/mirror/foldcopy.h"
@@ -76,7 +77,8 @@ static_assert(sizeof(journal_owner) == 40);
 struct fold_journal {
     int fd = -1;            // open for appending; -1 until the first entry
     bool unsynced = false;  // entries written since the last sync
-    bool refused = false;   // the journal's folder is not root's alone: nothing is written
+    off_t size = 0;         // the bytes of its whole entries: where the next one begins
+    int broken = 0;         // an entry could not be cut back off it (-errno): it takes no more
     char mount_point[256] = "";
     journal_owner owner{};
 };
@@ -86,7 +88,8 @@ struct fold_journal {
 // is made before the first entry. 0 or -errno (logged once; the write-back then runs without one).
 int journal_begin(fold_journal* j, const char* mount_point, const journal_owner& owner, intent_list* found);
 
-// Appends one entry (making the journal, on disk under its name, at the first). 0 or -errno.
+// Appends one entry (making the journal, on disk under its name, at the first). 0 or -errno; an entry
+// not written whole is cut back off the journal (the caller must not take the step it describes).
 int journal_note(fold_journal* j, intent_kind kind, uint32_t type, const char* path, const file_identity* id,
                  const file_identity* seen = nullptr, const char* other = nullptr);
 
@@ -99,17 +102,17 @@ int journal_end(fold_journal* j);
 // Closes the journal, which stays for the next reader.
 void journal_close(fold_journal* j);
 
-// Reads the journal of `mount_point`: its owner and its entries, up to the first that is not whole.
-// 0, -2 when there is none, -22 for a journal that is not whole from its start (or not this mount's),
-// or -errno.
-int journal_read(const char* mount_point, journal_owner* owner, intent_list* entries);
+// Reads the journal of `mount_point`: its owner and its entries, up to the first that is not whole
+// (`whole`, optional, receives the bytes up to there). 0, -2 when there is none, -22 for a journal
+// that is not whole from its start (or not this mount's), or -errno.
+int journal_read(const char* mount_point, journal_owner* owner, intent_list* entries, off_t* whole = nullptr);
 
 // Removes the journal of `mount_point`, durably. 0 or -errno.
 int journal_drop(const char* mount_point);
 
 // Parses journal entries held in memory (no header): every whole, well-formed entry up to the first
-// that is not. 0 or -12.
-int intent_parse(intent_list* out, const uint8_t* data, size_t size);
+// that is not (`used`, optional, receives the bytes they take). 0 or -12.
+int intent_parse(intent_list* out, const uint8_t* data, size_t size, size_t* used = nullptr);
 
 // A temporary name in the folder `dir_rel` (empty for the root) into `leaf` (FOLD_TEMP_NAME_MAX bytes), and
 // its relative path into `rel` (FOLD_PATH_MAX bytes): ".quil-new-<pid>-<n>", unique in this process,
@@ -129,6 +132,6 @@ struct journal_finish_counts {
 // (with the rights `owner`; folders only while empty), entries set aside come back to a free name,
 // names of a group become links of its new copy, and the second name a moved file got while its old
 // name stayed goes while the two are one file. Its own temporary names are noted in `j` first. Counts
-// into `counts`.
-void journal_finish(int guard_root, const intent_list& entries, const owner_ids* owner, fold_journal* j,
-                    journal_finish_counts* counts);
+// into `counts`. 0, or the error of a note in `j` (the step it was for is not taken, nor any after it).
+int journal_finish(int guard_root, const intent_list& entries, const owner_ids* owner, fold_journal* j,
+                   journal_finish_counts* counts);

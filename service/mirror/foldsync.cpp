@@ -440,9 +440,10 @@ int foldsync_recover(const char* mount_point) {
     fold_journal j;
     (void)journal_begin(&j, mount_point, whose, &entries);
     journal_finish_counts counts{};
-    journal_finish(r.guard.get(), entries, &owner, &j, &counts);
+    int finished = journal_finish(r.guard.get(), entries, &owner, &j, &counts);
     intent_list_free(&entries);
     rc = fold_syncfs(r.guard.get());
+    if (rc == 0) rc = finished;
     if (rc == 0) rc = journal_end(&j);
     journal_close(&j);
     if (rc == 0) rc = journal_drop(mount_point);

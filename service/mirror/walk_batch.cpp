@@ -85,6 +85,21 @@ void release(batch_item& it) {
     it.fd = it.src = -1;
 }
 
+// The journal failed: the walk stops, and nothing more is noted or named. The error.
+int journal_failed(walker& w, int rc) {
+    if (w.ctx->journal_error == 0) w.ctx->journal_error = rc;
+    if (w.ctx->stop == 0) w.ctx->stop = rc;
+    return rc;
+}
+
+// Puts what the journal holds on disk. 0 or the error (the walk then stops).
+int journal_synced(walker& w) {
+    if (!w.ctx->journal) return 0;
+    if (w.ctx->journal_error) return w.ctx->journal_error;
+    int rc = journal_sync(w.ctx->journal);
+    return rc < 0 ? journal_failed(w, rc) : 0;
+}
+
 int sync_guard(walker& w) {
     int rc = fold_syncfs(w.ctx->dst_root);
     if (rc < 0) w.fail("", ".", "sync", rc);
@@ -139,8 +154,9 @@ int trade_folder(walker& w, const char* rel, int parent, const char* dir, const 
     char trel[FOLD_PATH_MAX];
     snprintf(trel, sizeof trel, "%s%s%s", dir, dir[0] ? "/" : "", temp);
     file_identity folder = identity_of(cur);
-    intend(w, intent_kind::set_aside, MIRROR_DIR, trel, &folder, nullptr, rel);
-    intend(w, intent_kind::named, MIRROR_FILE, rel, &id);
+    rc = intend(w, intent_kind::set_aside, MIRROR_DIR, trel, &folder, nullptr, rel);
+    if (rc == 0) rc = intend(w, intent_kind::named, MIRROR_FILE, rel, &id);
+    if (rc < 0) return rc;
     rc = fold_renameat2(parent, temp, parent, leaf, RENAME_EXCHANGE);
     const bool traded = rc == 0;
     if (rc < 0 && rc != -EINVAL) return rc;
@@ -200,9 +216,9 @@ void place_file(walker& w, batch_item& it) {
                 snprintf(it.temp, sizeof it.temp, "%s", it.step);
             } else {
                 temporary_name(dir, it.temp, trel);
-                intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+                rc = intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
             }
-            rc = fold_linkat(it.fd, "", parent.get(), it.temp, AT_EMPTY_PATH);
+            if (rc == 0) rc = fold_linkat(it.fd, "", parent.get(), it.temp, AT_EMPTY_PATH);
             if (rc < 0) {
                 it.temp[0] = '\0';
                 w.fail("", it.rel, "copy", rc);
@@ -217,13 +233,14 @@ void place_file(walker& w, batch_item& it) {
                 return;
             }
         } else {
-            intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
-            rc = rename_over(parent.get(), it.temp, leaf);
+            rc = intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+            if (rc == 0) rc = rename_over(parent.get(), it.temp, leaf);
         }
     } else if (rc == -ENOENT) {
-        intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
-        rc = it.temp[0] ? fold_renameat2(parent.get(), it.temp, parent.get(), leaf, RENAME_NOREPLACE)
-                        : fold_linkat(it.fd, "", parent.get(), leaf, AT_EMPTY_PATH);
+        rc = intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+        if (rc == 0)
+            rc = it.temp[0] ? fold_renameat2(parent.get(), it.temp, parent.get(), leaf, RENAME_NOREPLACE)
+                            : fold_linkat(it.fd, "", parent.get(), leaf, AT_EMPTY_PATH);
         if (rc == -EEXIST) {
             w.conflict(dir, leaf);
             discard();
@@ -294,8 +311,8 @@ void place_link(walker& w, batch_item& it) {
             // The link waits under a temporary name, then trades places with the folder.
             char temp[FOLD_TEMP_NAME_MAX], trel[FOLD_PATH_MAX];
             temporary_name(dir, temp, trel);
-            intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
-            rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), temp, 0);
+            rc = intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+            if (rc == 0) rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), temp, 0);
             if (rc == 0) {
                 rc = trade_folder(w, it.rel, parent.get(), dir, leaf, cur, id, temp);
                 if (rc != 0) (void)fold_unlinkat(parent.get(), temp, 0);
@@ -309,21 +326,22 @@ void place_link(walker& w, batch_item& it) {
                 return;
             }
             char temp[FOLD_NAME_MAX], trel[FOLD_PATH_MAX];
+            rc = 0;
             if (it.step[0]) {
                 snprintf(temp, sizeof temp, "%s", it.step);
             } else {
                 temporary_name(dir, temp, trel);
-                intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+                rc = intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
             }
-            rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), temp, 0);
+            if (rc == 0) rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), temp, 0);
             if (rc == 0) {
-                intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
-                rc = rename_over(parent.get(), temp, leaf);
+                rc = intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+                if (rc == 0) rc = rename_over(parent.get(), temp, leaf);
                 if (rc < 0) (void)fold_unlinkat(parent.get(), temp, 0);
             }
         } else if (rc == -ENOENT) {
-            intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
-            rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), leaf, 0);
+            rc = intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+            if (rc == 0) rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), leaf, 0);
         }
         if (target) flags_restore(target.get(), flags);
         if (rc < 0) {
@@ -399,7 +417,8 @@ bool copy_identity(const batch_item& it, file_identity* id) {
 
 // Notes in the journal what naming `it` will do. A name that stands gets the temporary name of its
 // replacing step now. A link is noted with what stands at its name, so that a start after a power cut
-// can finish the group; only where the walk may replace that entry.
+// can finish the group; only where the walk may replace that entry. A note that fails stops the walk
+// (the caller names nothing then).
 void plan_item(walker& w, batch_item& it, const name_set& later) {
     char dir[FOLD_PATH_MAX], trel[FOLD_PATH_MAX];
     folder_of(it.rel, dir);
@@ -408,9 +427,9 @@ void plan_item(walker& w, batch_item& it, const name_set& later) {
         if (!copy_identity(it, &id)) return;
         if (it.way == in_the_way::entry && !it.temp[0]) {
             temporary_name(dir, it.step, trel);
-            intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+            (void)intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
         }
-        intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+        (void)intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
         return;
     }
     file_identity first{};
@@ -420,12 +439,12 @@ void plan_item(walker& w, batch_item& it, const name_set& later) {
     struct stat cur;
     int rc = parent ? stat_beneath(parent.get(), leaf, &cur) : parent.get();
     if (rc == -ENOENT || (rc == 0 && S_ISDIR(cur.st_mode))) {
-        intend(w, intent_kind::link, MIRROR_FILE, it.rel, &first, nullptr, it.first);
+        (void)intend(w, intent_kind::link, MIRROR_FILE, it.rel, &first, nullptr, it.first);
     } else if (rc == 0 && cur.st_ino != first.ino && !unproven(w, it.rel, cur)) {
         temporary_name(dir, it.step, trel);
-        intend(w, intent_kind::temporary, MIRROR_FILE, trel, &first);
+        (void)intend(w, intent_kind::temporary, MIRROR_FILE, trel, &first);
         file_identity seen = identity_of(cur);
-        intend(w, intent_kind::link, MIRROR_FILE, it.rel, &first, &seen, it.first);
+        (void)intend(w, intent_kind::link, MIRROR_FILE, it.rel, &first, &seen, it.first);
     }
 }
 
@@ -469,7 +488,12 @@ bool name_items(walker& w, bool last) {
             if (it.rel && it.link && !waits(it)) plan_item(w, it, later);
         });
         g_planning = false;
-        (void)journal_sync(w.ctx->journal);
+        // Nothing is named whose steps are not on disk in the journal.
+        if (w.ctx->journal_error == 0) (void)journal_synced(w);
+        if (w.ctx->journal_error != 0) {
+            name_set_free(&later);
+            return false;
+        }
     }
     bool named = false;
     bool files = false;
@@ -524,18 +548,29 @@ bool park(walker& w) {
         if (it.link || it.temp[0] || !copy_identity(it, &id)) continue;
         folder_of(it.rel, dir);
         temporary_name(dir, it.temp, trel);
-        intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+        if (intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id) < 0) {
+            it.temp[0] = '\0';
+            break;
+        }
         named[i] = true;
     }
     g_planning = false;
-    if (w.ctx->journal) (void)journal_sync(w.ctx->journal);
+    // A temporary name is made only once it is on disk in the journal.
+    if (w.ctx->journal_error == 0) (void)journal_synced(w);
+    if (w.ctx->journal_error != 0)
+        for (int i = 0; i < g_nitems; ++i)
+            if (named[i]) {
+                named[i] = false;
+                g_items[i].temp[0] = '\0';
+            }
     for (int i = 0; i < g_nitems; ++i) {
         batch_item& it = g_items[i];
         if (!it.link) {
             char leaf[FOLD_NAME_MAX];
             unique_fd parent(open_parent_beneath(w.ctx->dst_root, it.rel, leaf));
             int rc = parent ? 0 : parent.get();
-            if (rc == 0 && !named[i] && !it.temp[0]) rc = -EIO;  // its copy could not be looked at
+            // Its copy could not be looked at, or its temporary name not noted.
+            if (rc == 0 && !named[i] && !it.temp[0]) rc = w.ctx->journal_error ? w.ctx->journal_error : -EIO;
             if (rc == 0 && named[i]) {
                 unlocked_folder open_parent(parent.get());
                 struct stat pst;
@@ -616,11 +651,12 @@ int set_aside(walker& w, int dirfd, const char* dir_rel, const char* name, const
     // so that the name never stands empty; a file system that cannot trade moves the entry away first.
     // Both steps are on disk in the journal, together, before the first is taken.
     g_planning = true;
-    intend(w, intent_kind::temporary, MIRROR_DIR, trel, nullptr);
-    intend(w, intent_kind::set_aside, mirror_type(st), trel, &id, nullptr, rel);
+    int rc = intend(w, intent_kind::temporary, MIRROR_DIR, trel, nullptr);
+    if (rc == 0) rc = intend(w, intent_kind::set_aside, mirror_type(st), trel, &id, nullptr, rel);
     g_planning = false;
-    if (w.ctx->journal) (void)journal_sync(w.ctx->journal);
-    int rc = fold_mkdirat(dirfd, temp, 0700);
+    if (rc == 0) rc = journal_synced(w);
+    if (rc < 0) return rc;
+    rc = fold_mkdirat(dirfd, temp, 0700);
     if (rc < 0) return rc;
     rc = fold_renameat2(dirfd, temp, dirfd, name, RENAME_EXCHANGE);
     if (rc == -EINVAL) {
@@ -645,17 +681,18 @@ void batch_refresh_seen(const file_identity& before, const file_identity& after)
     });
 }
 
-void intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id,
-            const file_identity* seen, const char* other) {
-    if (!w.ctx->journal) return;
-    (void)journal_note(w.ctx->journal, kind, type, rel, id, seen, other);
+int intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id,
+           const file_identity* seen, const char* other) {
+    if (!w.ctx->journal) return 0;
+    if (w.ctx->journal_error) return w.ctx->journal_error;
+    int rc = journal_note(w.ctx->journal, kind, type, rel, id, seen, other);
+    if (rc < 0) return journal_failed(w, rc);
     // A name made for a moment (or a second name given for a moment) is on disk in the journal before
     // it is made, so that a start after a power cut finds and removes it; the batch puts a round's
     // notes on disk together.
     const bool for_a_moment =
         kind == intent_kind::temporary || kind == intent_kind::set_aside || kind == intent_kind::second_name;
-    if (for_a_moment && !g_planning)
-        (void)journal_sync(w.ctx->journal);
+    return for_a_moment && !g_planning ? journal_synced(w) : 0;
 }
 
 void temporary_name(const char* dir_rel, char* leaf, char* rel) { journal_temp_name(dir_rel, leaf, rel); }
@@ -746,6 +783,8 @@ int batch_end(walker& w, bool complete, move_watch* moves) {
         }
     }
     drop_items(w);
+    // A journal that failed stops the write-back: nothing more changes in the guard.
+    if (w.ctx->journal_error != 0) complete = false;
     if (rc == 0 && complete && !move_watch_settled(moves, w.ctx->src_root, &w.ctx->new_files)) {
         w.ctx->disturbed = 1;
         complete = false;
@@ -759,7 +798,7 @@ int batch_end(walker& w, bool complete, move_watch* moves) {
     if (rc == 0 && !synced) rc = sync_guard(w);
     if (rc == 0) send_acks();
     else drop_acks();
-    return rc;
+    return rc == 0 ? w.ctx->journal_error : rc;
 }
 
 }  // namespace walk

@@ -55,9 +55,10 @@ int set_aside(walker& w, int dirfd, const char* dir_rel, const char* name, const
 
 // Notes in the walk's journal what the entry `rel` is about to hold (`seen` and `other` as the
 // journal's entries have them). A temporary name (or an entry set aside) is on disk in the journal
-// before the call returns.
-void intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id,
-            const file_identity* seen = nullptr, const char* other = nullptr);
+// before the call returns. 0, or the journal's error: the step must not be taken, and the walk stops
+// (nothing more is noted or named).
+int intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id,
+           const file_identity* seen = nullptr, const char* other = nullptr);
 
 // A temporary name in the folder `dir_rel` (empty for the root) into `leaf`, and its relative path
 // into `rel`: unique in this process (journal_temp_name).
@@ -66,7 +67,8 @@ void temporary_name(const char* dir_rel, char* leaf, char* rel);
 // The end of a write-back's walk: the names of the last batch, then (when `complete`, and when the
 // move watch `moves`, asked once the batch has its names, says the walk saw all of the volume; else
 // the walk is marked disturbed) the removals the walk collected, each step after a sync, and a last
-// sync. 0 once all is on disk, or the sync's error (reported).
+// sync. 0 once all is on disk, the sync's error (reported), or the journal's error (nothing was named
+// or removed after it failed).
 int batch_end(walker& w, bool complete, move_watch* moves);
 
 }  // namespace walk

@@ -974,4 +974,57 @@ INSTANTIATE_TEST_SUITE_P(Changes, CutStart, testing::ValuesIn(kStartCases),
 INSTANTIATE_TEST_SUITE_P(Changes, CutBigStart, testing::ValuesIn(kBigStartCases),
                          [](const testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 
+// ---- a journal that cannot be written
+
+// The journal's disk fills during the write-back: the entry that does not fit is cut back off, and the
+// write-back stops with the error before the step it was for. Killed after any of its steps, and the
+// power gone, it leaves the start nothing that the journal does not name.
+TEST_P(Cut, AWriteBackWhoseJournalFillsItsDiskStopsBeforeAStepItCannotName) {
+    auto* synced = static_cast<off_t*>(mmap(nullptr, sizeof(off_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(synced, MAP_FAILED);
+    (void)mkdir("/var/lib/quilmemd", 0700);
+    (void)mkdir(FOLDSYNC_JOURNAL_DIR, 0700);
+    const std::string filler = FOLDSYNC_JOURNAL_DIR + std::string("/filler");
+    int cut = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("killed after call " + std::to_string(n) + ", then the power went");
+        const std::string f = sandbox_scratch() + "/j" + std::to_string(n);
+        prepare(f);
+        if (HasFatalFailure()) break;
+        for (int i = 0; i < 40; ++i) put_file(numbered(f + "/sub/new", i), "made in the volume\n");
+        // One page of room: the journal's header and a few entries.
+        ASSERT_EQ(mount("tmpfs", FOLDSYNC_JOURNAL_DIR, "tmpfs", 0, "size=8k,mode=0700"), 0) << strerror(errno);
+        ASSERT_EQ(write_file(filler, std::string(4096, 'f'), 0600), 0);
+        Disk old_guard, volume;
+        scan(guard_of(f), ".", old_guard);
+        scan(f, ".", volume);
+        *synced = -1;
+        const int status = write_back_killed_after(n, f, synced);
+        ASSERT_NE(status, -1);
+        if (!WIFSIGNALED(status)) {
+            // Fewer calls than n: the write-back stopped on its journal.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the write-back did not stop";
+            EXPECT_EQ(umount2(FOLDSYNC_JOURNAL_DIR, MNT_DETACH), 0);
+            break;
+        }
+        ++cut;
+        // The power goes: the journal keeps what it synced; the volume and the state under /run are gone.
+        const std::string journal = journal_of(f);
+        if (*synced < 0) (void)unlink(journal.c_str());
+        else if (access(journal.c_str(), F_OK) == 0) ASSERT_EQ(truncate(journal.c_str(), *synced), 0);
+        unmount(f);
+        std::filesystem::remove_all("/run/quilmemd");
+        forget(f);
+        ASSERT_EQ(unlink(filler.c_str()), 0);
+        EXPECT_EQ(foldsync_recover(f.c_str()), 0);
+        Disk got;
+        scan(guard_of(f), ".", got);
+        EXPECT_EQ(judge_after_start(old_guard, volume, got), "");
+        EXPECT_EQ(umount2(FOLDSYNC_JOURNAL_DIR, MNT_DETACH), 0);
+        if (HasFailure()) break;
+    }
+    munmap(synced, sizeof(off_t));
+    EXPECT_GE(cut, 1);
+}
+
 }  // namespace
