@@ -315,7 +315,8 @@ int journal_begin(fold_journal* j, const char* mount_point, const journal_owner&
     intent_list_free(&entries);
     if (rc == -ENOENT) return 0;
     // Of another mount of the folder, whose start finished it, or not whole from its start.
-    syslog(LOG_WARNING, "foldsync: writeback [%s]: a write-back journal that is not this volume's was left: dropped", mount_point);
+    syslog(LOG_WARNING, "foldsync: writeback [%s]: a write-back journal that is not this volume's was left: dropped",
+           log_text(mount_point).text);
     return journal_drop(mount_point);
 }
 

@@ -1,5 +1,6 @@
 #include "service/mirror/foldmap.h"
 
+#include "service/base/log_text.h"
 #include "service/mirror/foldtree.h"
 #include "wire/unique_fd.h"
 
@@ -543,7 +544,9 @@ int track_mark_busy(folder_track* track) {
 
 int track_clear_busy(folder_track* track) {
     int ended = journal_end(&track->journal);
-    if (ended < 0) syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot remove the journal of the write-back: %s", track->path, strerror(-ended));
+    if (ended < 0)
+        syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot remove the journal of the write-back: %s",
+               log_text(track->path).text, strerror(-ended));
     if (!track->has_token) return -EINVAL;
     char busy[512];
     state_path(track->token, ".busy", busy, sizeof busy);

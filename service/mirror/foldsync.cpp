@@ -409,7 +409,8 @@ int foldsync_recover(const char* mount_point) {
     int rc = journal_read(mount_point, &whose, &entries);
     if (rc == -ENOENT) return 0;
     if (rc < 0) {
-        syslog(LOG_WARNING, "foldsync: [%s]: the journal of a write-back is damaged, or not root's own: dropped", mount_point);
+        syslog(LOG_WARNING, "foldsync: [%s]: the journal of a write-back is damaged, or not root's own: dropped",
+               log_text(mount_point).text);
         intent_list_free(&entries);
         return journal_drop(mount_point);
     }
@@ -426,12 +427,13 @@ int foldsync_recover(const char* mount_point) {
     if (rc < 0) {
         intent_list_free(&entries);
         if (rc != -ENOENT) return rc;
-        syslog(LOG_WARNING, "foldsync: [%s]: a write-back journal was left, but no guard: dropped", mount_point);
+        syslog(LOG_WARNING, "foldsync: [%s]: a write-back journal was left, but no guard: dropped", log_text(mount_point).text);
         return journal_drop(mount_point);
     }
     if (volume_id_of(r.guard.get()) != whose.guard_fsid || r.guard_st.st_ino != whose.guard_ino) {
         intent_list_free(&entries);
-        syslog(LOG_WARNING, "foldsync: [%s]: a write-back journal was left for another guard: dropped", mount_point);
+        syslog(LOG_WARNING, "foldsync: [%s]: a write-back journal was left for another guard: dropped",
+               log_text(mount_point).text);
         return journal_drop(mount_point);
     }
     owner_ids owner;
@@ -448,13 +450,14 @@ int foldsync_recover(const char* mount_point) {
     journal_close(&j);
     if (rc == 0) rc = journal_drop(mount_point);
     if (rc < 0) {
-        syslog(LOG_ERR, "foldsync: [%s]: cannot finish the write-back cut short: %s (its journal is kept)", mount_point, strerror(-rc));
+        syslog(LOG_ERR, "foldsync: [%s]: cannot finish the write-back cut short: %s (its journal is kept)",
+               log_text(mount_point).text, strerror(-rc));
         return rc;
     }
     syslog(LOG_NOTICE,
            "foldsync: [%s]: finished the write-back cut short: %u temporary names removed, %u entries put back, %u hard "
            "links restored, %u hard links parted",
-           mount_point, counts.removed, counts.restored, counts.linked, counts.parted);
+           log_text(mount_point).text, counts.removed, counts.restored, counts.linked, counts.parted);
     return 0;
 }
 

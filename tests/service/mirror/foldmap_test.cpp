@@ -1,5 +1,7 @@
 // What the folder mirror remembers: identity maps, name sets, the mirrored map and the saved state.
 #include "service/mirror/foldmap.h"
+#include "service/mirror/foldsync.h"
+#include "tests/service/log_capture.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
 
@@ -315,6 +317,24 @@ TEST(Journal, AnEntryNotWrittenWholeIsCutBackOff) {
     intent_list_free(&found);
     read_back("after the torn entry");
     EXPECT_EQ(journal_drop(mp.c_str()), 0);
+}
+
+// The mount point a journal's log lines name is shown escaped: a C1 control or a line break in it
+// reaches the log as text.
+TEST(Journal, ItsLogLinesShowTheMountPointEscaped) {
+    LogCapture log;
+    const std::string mp = "/mnt/a\xc2\x9b" "31mb\nquilmemd: forged";
+    (void)mkdir("/var/lib/quilmemd", 0700);
+    (void)mkdir(FOLDSYNC_JOURNAL_DIR, 0700);
+    char name[64];
+    snprintf(name, sizeof name, "/%016llx.journal", static_cast<unsigned long long>(fold_hash(mp.c_str())));
+    ASSERT_EQ(write_file(FOLDSYNC_JOURNAL_DIR + std::string(name), "not a journal", 0600), 0);
+    EXPECT_EQ(foldsync_recover(mp.c_str()), 0);
+    const std::string got = log.take();
+    EXPECT_NE(got.find("foldsync: [/mnt/a\\xc2\\x9b31mb\\nquilmemd: forged]: the journal of a write-back is damaged"),
+              std::string::npos)
+        << got;
+    EXPECT_EQ(got.find("\xc2\x9b"), std::string::npos) << got;
 }
 
 TEST(TrackTable, SlotsByMountPoint) {
