@@ -146,6 +146,9 @@ void folder_of(const char* rel, char* out) {
 int remove_as_owner(int dir, const char* leaf, uint32_t type, const owner_ids* owner) {
     struct stat before;
     bool have = fstat(dir, &before) == 0;
+    // An immutable or append-only folder lets go of the entry, and keeps its time, while its flags are
+    // off.
+    unsigned flags = flags_clear_protect(dir);
     int rc;
     {
         owner_scope as(owner);
@@ -155,6 +158,7 @@ int remove_as_owner(int dir, const char* leaf, uint32_t type, const owner_ids* o
         struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
         (void)futimens(dir, times);
     }
+    flags_restore(dir, flags);
     return rc;
 }
 
@@ -165,6 +169,7 @@ int link_name(int first_dir, const char* first_leaf, const struct stat& fst, int
               const char* leaf, bool free_name, fold_journal* j, int* journal_error) {
     struct stat before;
     bool have = fstat(dir, &before) == 0;
+    unsigned dir_flags = flags_clear_protect(dir);
     unique_fd target(open_beneath(first_dir, first_leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     unsigned flags = target ? flags_clear_protect(target.get()) : 0;
     int rc;
@@ -179,6 +184,7 @@ int link_name(int first_dir, const char* first_leaf, const struct stat& fst, int
         if (rc == 0) rc = journal_sync(j);
         if (rc < 0) {
             if (target) flags_restore(target.get(), flags);
+            flags_restore(dir, dir_flags);
             *journal_error = rc;
             return rc;
         }
@@ -193,7 +199,59 @@ int link_name(int first_dir, const char* first_leaf, const struct stat& fst, int
         struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
         (void)futimens(dir, times);
     }
+    flags_restore(dir, dir_flags);
     return rc;
+}
+
+// Gives each name that a committed write-back noted for a new copy that copy, from its temporary name
+// in the same folder: only where the temporary name still holds the copy as it was noted, and the name
+// what the write-back saw there (nothing, or the file `seen`). Names noted after the last commit are
+// left to the rest of the finishing, which removes their temporary names.
+void give_committed(int guard_root, const intent_list& entries, const owner_ids* owner, journal_finish_counts* counts) {
+    size_t last = entries.count;
+    for (size_t i = entries.count; i > 0; --i)
+        if (entries.items[i - 1].kind == intent_kind::committed) {
+            last = i - 1;
+            break;
+        }
+    if (last == entries.count) return;
+    for (size_t i = 0; i < last; ++i) {
+        const intent_record& e = entries.items[i];
+        if (e.kind != intent_kind::named || e.type != MIRROR_FILE || e.id.ino == 0 || !e.other[0]) continue;
+        char leaf[FOLD_NAME_MAX], dir_rel[FOLD_PATH_MAX];
+        unique_fd dir(open_parent_beneath(guard_root, e.path, leaf));
+        if (!dir) continue;
+        folder_of(e.path, dir_rel);
+        struct stat st;
+        int rc = stat_beneath(dir.get(), leaf, &st);
+        if (rc == 0 && st.st_ino == e.id.ino) continue;  // it has its copy already
+        const bool free_name = rc == -ENOENT && e.seen.ino == 0;
+        const bool seen = rc == 0 && S_ISREG(st.st_mode) && e.seen.ino != 0 && content_matches(e.seen, st);
+        if (!free_name && !seen) continue;
+        // The copy's temporary name, in the same folder.
+        char tdir[FOLD_PATH_MAX];
+        folder_of(e.other, tdir);
+        const char* temp = strrchr(e.other, '/') ? strrchr(e.other, '/') + 1 : e.other;
+        struct stat tst;
+        if (strcmp(tdir, dir_rel) != 0 || stat_beneath(dir.get(), temp, &tst) < 0 || !S_ISREG(tst.st_mode) ||
+            !content_matches(e.id, tst))
+            continue;
+        struct stat before;
+        bool have = fstat(dir.get(), &before) == 0;
+        unsigned flags = flags_clear_protect(dir.get());
+        {
+            owner_scope as(owner);
+            rc = !as.active() ? -EPERM
+                 : free_name  ? fold_renameat2(dir.get(), temp, dir.get(), leaf, RENAME_NOREPLACE)
+                              : rename_over(dir.get(), temp, leaf);
+        }
+        if (rc == 0) counts->named++;
+        if (rc == 0 && have) {
+            struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+            (void)futimens(dir.get(), times);
+        }
+        flags_restore(dir.get(), flags);
+    }
 }
 
 }  // namespace
@@ -214,7 +272,7 @@ int intent_parse(intent_list* out, const uint8_t* data, size_t size, size_t* use
         entry_head h;
         if (size - at < sizeof h) return 0;
         memcpy(&h, data + at, sizeof h);
-        if (h.tag != kEntryTag || h.kind < 1 || h.kind > 6 || h.type < MIRROR_FILE || h.type > MIRROR_LINK) return 0;
+        if (h.tag != kEntryTag || h.kind < 1 || h.kind > 7 || h.type < MIRROR_FILE || h.type > MIRROR_LINK) return 0;
         if (h.len == 0 || h.len > kMaxPath || h.other_len > kMaxPath) return 0;
         const size_t len = h.len, other_len = h.other_len;
         if (size - at - sizeof h < len + other_len) return 0;
@@ -390,6 +448,7 @@ void journal_temp_name(const char* dir_rel, char* leaf, char* rel) {
 
 int journal_finish(int guard_root, const intent_list& entries, const owner_ids* owner, fold_journal* j,
                    journal_finish_counts* counts) {
+    give_committed(guard_root, entries, owner, counts);
     for (size_t i = 0; i < entries.count; ++i) {
         const intent_record& e = entries.items[i];
         char leaf[FOLD_NAME_MAX], dir_rel[FOLD_PATH_MAX];
@@ -460,6 +519,7 @@ int journal_finish(int guard_root, const intent_list& entries, const owner_ids* 
             }
             case intent_kind::named:
             case intent_kind::in_place:
+            case intent_kind::committed:
                 break;
         }
     }

@@ -12,6 +12,12 @@
 // removes its temporary names, puts entries set aside back, links every name of a group that the
 // journal proves its own to the group's new copy, and takes such a second name away again.
 //
+// A write-back gives its new copies their names together, once the walk is over: each waits at a
+// temporary name, and the journal notes what every name is to take, then that all of them are on disk
+// (committed), before the first name changes. The start after a power cut gives each name so noted
+// its copy, where the name still holds what the write-back saw there (or nothing) and the temporary
+// name the copy: the folder then holds the new files of the write-back together, or none of them.
+//
 // A journal cut short mid-write (its last entry torn by the power cut) reads up to its last whole
 // entry: every entry carries its own check, and no step was taken before the entries that describe it
 // were on disk. An entry that cannot be written whole (a full disk) is cut back off the journal, and
@@ -33,7 +39,8 @@ enum class intent_kind : uint32_t {
                     // (0: not known yet), a symbolic link to `other` (empty: not known) or a folder
                     // (which goes again only while it is empty)
     named = 2,      // the entry `path` is about to hold a file of the identity's inode, size and time, a
-                    // folder or a symbolic link
+                    // folder or a symbolic link; a new copy's `seen` is what stands at the name (inode
+                    // 0: nothing), `other` the temporary name it waits at
     in_place = 3,   // the file `path`, as `seen`, is about to be given its metadata in place, and with it
                     // the size and modification time of the identity (its inode stays): every name of
                     // the file holds that work of the mirror then
@@ -44,16 +51,19 @@ enum class intent_kind : uint32_t {
     second_name = 6,  // the free name `path` is about to become a second name of the file at `other`
                       // (the identity), which keeps that name only until the write-back gives it other
                       // content: until then the two are one file that they are in neither folder
+    committed = 7,    // (path ".") every new copy noted before is on disk at its temporary name, and
+                      // every `named` file before is to take its copy from there
 };
 
 struct intent_record {
     intent_kind kind;
     uint32_t type;       // MIRROR_FILE, MIRROR_DIR, MIRROR_LINK
     file_identity id;    // files: as above (inode 0: not known)
-    file_identity seen;  // link: what stood at the name; in_place: the file before
+    file_identity seen;  // link, named: what stood at the name; in_place: the file before
     char* path;          // relative to the guard's root (owned)
     char* other;         // link: the group's first name; set_aside: the entry's own name; temporary link:
-                         // its target (owned; empty when the entry has none)
+                         // its target; named new copy: its temporary name (owned; empty when the entry has
+                         // none)
 };
 struct intent_list {
     intent_record* items;
@@ -121,6 +131,7 @@ void journal_temp_name(const char* dir_rel, char* leaf, char* rel);
 
 // What the start after a lost volume did in its guard.
 struct journal_finish_counts {
+    uint32_t named;     // names given their new copies
     uint32_t removed;   // temporary names removed
     uint32_t restored;  // entries set aside put back
     uint32_t linked;    // names linked to their group's new copy
@@ -128,7 +139,8 @@ struct journal_finish_counts {
 };
 
 // Finishes in the guard open as `guard_root` what the journal `entries` of a write-back cut short
-// describes, only where the guard still holds what the journal proves its own: temporary names go
+// describes, only where the guard still holds what the journal proves its own: the names of committed
+// new copies take them (from their temporary names, with the rights `owner`), temporary names go
 // (with the rights `owner`; folders only while empty), entries set aside come back to a free name,
 // names of a group become links of its new copy, and the second name a moved file got while its old
 // name stayed goes while the two are one file. Its own temporary names are noted in `j` first. Counts

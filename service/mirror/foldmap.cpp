@@ -606,6 +606,8 @@ void track_recover(folder_track* track, int guard_root) {
                 // change in the guard.
                 ours = content_matches(e.id, st);
                 break;
+            case intent_kind::committed:
+                break;
         }
         if (!ours) continue;
         file_identity now = identity_of(st);

@@ -526,9 +526,9 @@ int foldsync_recover(const char* mount_point) {
         return rc;
     }
     syslog(LOG_NOTICE,
-           "foldsync: [%s]: finished the write-back cut short: %u temporary names removed, %u entries put back, %u hard "
-           "links restored, %u hard links parted",
-           log_text(mount_point).text, counts.removed, counts.restored, counts.linked, counts.parted);
+           "foldsync: [%s]: finished the write-back cut short: %u new copies named, %u temporary names removed, %u "
+           "entries put back, %u hard links restored, %u hard links parted",
+           log_text(mount_point).text, counts.named, counts.removed, counts.restored, counts.linked, counts.parted);
     return 0;
 }
 

@@ -31,7 +31,6 @@ struct batch_item {
     char* first;        // link: owned
     char temp[FOLD_TEMP_NAME_MAX];  // the new file's temporary name, when it has one
     char step[FOLD_TEMP_NAME_MAX];  // the temporary name noted for the step that replaces what stands at the name
-    bool group;                // a file of several names, in the volume or in the guard
     file_identity seen;        // way entry: what stood at the name
     uint32_t seen_type;
     file_identity made;        // parked: the new copy at its temporary name
@@ -50,10 +49,8 @@ struct batch_ack_item {
 
 batch_item g_items[BATCH_ITEMS];
 int g_nitems = 0;
-// Items that wait for the last round without holding a descriptor: the new copies of files of
-// several names (and of files whose names wait for a folder to go), at temporary names, and the links
-// to them. They leave the table when it fills, so that a group's names never change before the walk
-// has met all of them; the table holds the descriptors.
+// Items that wait for the end of the walk without holding a descriptor: new copies at temporary names,
+// and links. They leave the table when it fills: no name changes before the walk is over.
 batch_item* g_parked = nullptr;
 size_t g_nparked = 0;
 size_t g_parked_cap = 0;
@@ -415,21 +412,22 @@ bool copy_identity(const batch_item& it, file_identity* id) {
     return true;
 }
 
-// Notes in the journal what naming `it` will do. A name that stands gets the temporary name of its
-// replacing step now. A link is noted with what stands at its name, so that a start after a power cut
-// can finish the group; only where the walk may replace that entry. A note that fails stops the walk
-// (the caller names nothing then).
+// Notes in the journal what naming `it` will do: a new copy, with what stands at its name, so that a
+// start after a power cut can give the name its copy; a link, with what stands at its name, so that the
+// start can finish the group (only where the walk may replace that entry; a name that stands gets the
+// temporary name of its replacing step now). A note that fails stops the walk (the caller names
+// nothing then).
 void plan_item(walker& w, batch_item& it, const name_set& later) {
     char dir[FOLD_PATH_MAX], trel[FOLD_PATH_MAX];
     folder_of(it.rel, dir);
     if (!it.link) {
+        // The new copy waits at its temporary name; the name is to take it from there, where it holds
+        // what the walk saw (or nothing).
         file_identity id;
-        if (!copy_identity(it, &id)) return;
-        if (it.way == in_the_way::entry && !it.temp[0]) {
-            temporary_name(dir, it.step, trel);
-            (void)intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
-        }
-        (void)intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+        if (!it.temp[0] || !copy_identity(it, &id)) return;
+        const file_identity seen = it.way == in_the_way::nothing ? file_identity{} : it.seen;
+        if (join(dir, it.temp, trel) < 0) return;
+        (void)intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id, &seen, trel);
         return;
     }
     file_identity first{};
@@ -461,50 +459,37 @@ void compact() {
     g_nparked = parked;
 }
 
-// Names what waits. In the middle of a walk the new copies of files of several names wait, with the
-// links to them, for the last round (`last`), when the walk has met every name of their groups: the
-// journal then holds every link of a group before its first name takes the new copy. Folders in the
-// way are removed only in the last round too: by then every copy of what they held that the walk
-// made is on disk. Every step of a round is noted in the journal, and on disk, before the first is
-// taken; the links come after the files are on disk under their names. Returns whether a name was
-// given.
-bool name_items(walker& w, bool last) {
-    // The first copies whose names wait, and the links to them, wait too.
-    name_set later{};
-    if (!last)
-        each_item([&](const batch_item& it) {
-            if (it.rel && !it.link && (it.way == in_the_way::folder || it.group || it.fd < 0))
-                (void)name_set_insert(&later, it.rel);
-        });
-    auto waits = [&](const batch_item& it) {
-        return it.link ? name_set_contains(&later, it.first) : name_set_contains(&later, it.rel);
-    };
+// Names every new copy and link of the write-back, once the walk is over. Each new copy stands at a
+// temporary name, on disk (stage and a sync): the journal notes what every name is to take, then that
+// they are all on disk (committed), and only then does the first name change. A start after a power cut
+// from here on gives every name its new copy (foldjournal.h), so that the folder holds the files of the
+// write-back together or none of them. Files first, then files that wait for a folder to go (after a
+// sync: the folder's removal must not come before the copies of what it held), then links (after a
+// sync: the first copies of their groups are on disk under their names before any other name is
+// linked to them). Returns whether a name was given.
+bool name_items(walker& w) {
+    const name_set none{};
     if (w.ctx->journal) {
         g_planning = true;
         each_item([&](batch_item& it) {
-            if (it.rel && !it.link && !waits(it)) plan_item(w, it, later);
+            if (it.rel && !it.link) plan_item(w, it, none);
         });
         each_item([&](batch_item& it) {
-            if (it.rel && it.link && !waits(it)) plan_item(w, it, later);
+            if (it.rel && it.link) plan_item(w, it, none);
         });
+        (void)intend(w, intent_kind::committed, MIRROR_DIR, ".", nullptr);
         g_planning = false;
         // Nothing is named whose steps are not on disk in the journal.
         if (w.ctx->journal_error == 0) (void)journal_synced(w);
-        if (w.ctx->journal_error != 0) {
-            name_set_free(&later);
-            return false;
-        }
+        if (w.ctx->journal_error != 0) return false;
     }
     bool named = false;
     bool files = false;
     bool stopped = false;
     for (int pass = 0; pass < 3 && !stopped; ++pass) {
-        // Files, then files that wait for a folder to go (after a sync: the folder's removal must not
-        // come before the copies of what it held), then links (after a sync: the first copies of their
-        // groups are on disk under their names before any other name is linked to them).
         bool any = false;
         each_item([&](batch_item& it) {
-            if (stopped || !it.rel || waits(it)) return;
+            if (stopped || !it.rel) return;
             bool folder = !it.link && it.way == in_the_way::folder;
             if ((pass == 0 && (it.link || folder)) || (pass == 1 && !folder) || (pass == 2 && !it.link)) return;
             if (((pass == 1 && !any) || (pass == 2 && !any && files)) && sync_guard(w) < 0) {
@@ -520,32 +505,19 @@ bool name_items(walker& w, bool last) {
         });
     }
     compact();
-    name_set_free(&later);
     return named;
 }
 
-// Takes the items left in the table out of it, to wait for the last round without descriptors: a new
-// copy gets a temporary name (noted in the journal, and on disk there, before it is made) and is
-// closed. False when memory ran out.
-bool park(walker& w) {
-    if (g_nparked + size_t(g_nitems) > g_parked_cap) {
-        size_t cap = g_parked_cap ? g_parked_cap : 256;
-        while (cap < g_nparked + size_t(g_nitems)) cap *= 2;
-        auto* grown = static_cast<batch_item*>(realloc(g_parked, cap * sizeof(batch_item)));
-        if (!grown) {
-            w.nomem();
-            return false;
-        }
-        g_parked = grown;
-        g_parked_cap = cap;
-    }
+// Gives every new copy in the table a temporary name: noted in the journal, and on disk there, before
+// it is made. Its descriptors stay open. A copy that cannot be given one is reported and dropped.
+void stage(walker& w) {
     char dir[FOLD_PATH_MAX], trel[FOLD_PATH_MAX];
     g_planning = true;
     bool named[BATCH_ITEMS] = {};
     for (int i = 0; i < g_nitems; ++i) {
         batch_item& it = g_items[i];
         file_identity id;
-        if (it.link || it.temp[0] || !copy_identity(it, &id)) continue;
+        if (!it.rel || it.link || it.temp[0] || !copy_identity(it, &id)) continue;
         folder_of(it.rel, dir);
         temporary_name(dir, it.temp, trel);
         if (intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id) < 0) {
@@ -565,31 +537,55 @@ bool park(walker& w) {
             }
     for (int i = 0; i < g_nitems; ++i) {
         batch_item& it = g_items[i];
+        if (!it.rel || it.link || (it.temp[0] && !named[i])) continue;
+        char leaf[FOLD_NAME_MAX];
+        unique_fd parent(open_parent_beneath(w.ctx->dst_root, it.rel, leaf));
+        int rc = parent ? 0 : parent.get();
+        // Its copy could not be looked at, or its temporary name not noted.
+        if (rc == 0 && !named[i]) rc = w.ctx->journal_error ? w.ctx->journal_error : -EIO;
+        unlocked_folder open_parent(rc == 0 ? parent.get() : -1);
+        struct stat pst;
+        bool have_parent = rc == 0 && fstat(parent.get(), &pst) == 0;
+        if (rc == 0) {
+            rc = fold_linkat(it.fd, "", parent.get(), it.temp, AT_EMPTY_PATH);
+            if (rc < 0) it.temp[0] = '\0';
+        }
+        struct stat st;
+        if (rc == 0 && fstat(it.fd, &st) < 0) rc = -errno;
+        if (rc < 0) {
+            if (rc == -ENOENT) w.raced();  // its folder went meanwhile
+            else w.fail("", it.rel, "copy", rc);
+            if (it.temp[0] && parent) (void)fold_unlinkat(parent.get(), it.temp, 0);
+        }
+        if (have_parent) restore_mtime(parent.get(), pst);
+        if (rc < 0) {
+            release(it);
+            continue;
+        }
+        it.made = identity_of(st);
+    }
+    compact();
+}
+
+// Takes the items in the table out of it, to wait for the end of the walk without descriptors: each new
+// copy is staged at a temporary name and closed. False when memory ran out.
+bool park(walker& w) {
+    if (g_nparked + size_t(g_nitems) > g_parked_cap) {
+        size_t cap = g_parked_cap ? g_parked_cap : 256;
+        while (cap < g_nparked + size_t(g_nitems)) cap *= 2;
+        auto* grown = static_cast<batch_item*>(realloc(g_parked, cap * sizeof(batch_item)));
+        if (!grown) {
+            w.nomem();
+            return false;
+        }
+        g_parked = grown;
+        g_parked_cap = cap;
+    }
+    stage(w);
+    for (int i = 0; i < g_nitems; ++i) {
+        batch_item& it = g_items[i];
         if (!it.link) {
-            char leaf[FOLD_NAME_MAX];
-            unique_fd parent(open_parent_beneath(w.ctx->dst_root, it.rel, leaf));
-            int rc = parent ? 0 : parent.get();
-            // Its copy could not be looked at, or its temporary name not noted.
-            if (rc == 0 && !named[i] && !it.temp[0]) rc = w.ctx->journal_error ? w.ctx->journal_error : -EIO;
-            if (rc == 0 && named[i]) {
-                unlocked_folder open_parent(parent.get());
-                struct stat pst;
-                bool have_parent = fstat(parent.get(), &pst) == 0;
-                rc = fold_linkat(it.fd, "", parent.get(), it.temp, AT_EMPTY_PATH);
-                if (rc < 0) it.temp[0] = '\0';
-                if (have_parent) restore_mtime(parent.get(), pst);
-            }
-            struct stat st;
-            if (rc == 0 && fstat(it.fd, &st) < 0) rc = -errno;
-            if (rc < 0) {
-                if (rc == -ENOENT) w.raced();  // its folder went meanwhile
-                else w.fail("", it.rel, "copy", rc);
-                if (it.temp[0] && parent) (void)fold_unlinkat(parent.get(), it.temp, 0);
-                release(it);
-                continue;
-            }
-            it.made = identity_of(st);
-            close(it.fd);
+            if (it.fd >= 0) close(it.fd);
             if (it.src >= 0) close(it.src);
             it.fd = it.src = -1;
         }
@@ -610,7 +606,13 @@ void drop_items(walker& w) {
             struct stat st;
             // A parked copy only while it is still the one made.
             bool ours = it.fd >= 0 || (parent && stat_beneath(parent.get(), it.temp, &st) == 0 && content_matches(it.made, st));
-            if (parent && ours) (void)fold_unlinkat(parent.get(), it.temp, 0);
+            if (parent && ours) {
+                unlocked_folder open_parent(parent.get());
+                struct stat pst;
+                bool have_parent = fstat(parent.get(), &pst) == 0;
+                (void)fold_unlinkat(parent.get(), it.temp, 0);
+                if (have_parent) restore_mtime(parent.get(), pst);
+            }
         }
         release(it);
     });
@@ -618,18 +620,9 @@ void drop_items(walker& w) {
     g_nparked = 0;
 }
 
-// A round in the middle of a walk, when the table is full: sync, name what may be named, sync,
-// acknowledge. What must wait for the last round is parked.
-void flush(walker& w) {
-    if (sync_guard(w) < 0) return;
-    bool named = name_items(w, false);
-    if (g_nitems == BATCH_ITEMS) (void)park(w);
-    if (named && sync_guard(w) < 0) return;
-    send_acks();
-}
-
 batch_item* next_item(walker& w) {
-    if (g_nitems == BATCH_ITEMS) flush(w);
+    // The table is full: what it holds waits for the end of the walk at temporary names.
+    if (g_nitems == BATCH_ITEMS) (void)park(w);
     if (g_nitems == BATCH_ITEMS) return nullptr;
     batch_item& it = g_items[g_nitems++];
     it = batch_item{};
@@ -728,7 +721,6 @@ void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, i
     it->way = way;
     it->seen = identity_of(seen);
     it->seen_type = mirror_type(seen);
-    it->group = sst.st_nlink > 1 || (way == in_the_way::entry && seen.st_nlink > 1);
     it->key = key;
     it->vol = identity_of(sst);
     it->track_flags = track_flags;
@@ -776,8 +768,10 @@ int batch_end(walker& w, bool complete, move_watch* moves) {
     bool synced = false;
     int rc = 0;
     if (g_nitems > 0 || g_nparked > 0) {
+        // Every new copy at a temporary name, and on disk, before the first name changes.
+        stage(w);
         rc = sync_guard(w);
-        if (rc == 0 && name_items(w, true)) {
+        if (rc == 0 && name_items(w)) {
             rc = sync_guard(w);
             synced = rc == 0;
         }

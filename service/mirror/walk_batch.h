@@ -1,19 +1,21 @@
 // Durability as a batch. A write-back first writes the content of every changed file into a new
-// unnamed file (a temporary one where the file system has none), with its final metadata and times. Then it syncs the guard
-// once, gives the new files and the new hard links their names (a name that stands already is
-// replaced in one rename, so it holds its old or its new content at any moment), and syncs again.
-// Only then does it remove what the volume no longer has, sync a last time, and tell the volume that
-// its changes are mirrored. A power cut at any moment thus finds every name with its old or its new
-// content, and no content that the folder keeps without a name.
+// unnamed file (a temporary one where the file system has none), with its final metadata and times.
+// Once the walk is over it gives every new copy a temporary name (those the table could not keep open
+// have theirs already, closed), syncs the guard once, gives the new files and the new hard links
+// their names (a name that stands already is replaced in one rename, so it holds its old or its new
+// content at any moment), and syncs again. Only then does it remove what the volume no longer has,
+// sync a last time, and tell the volume that its changes are mirrored. A power cut at any moment thus
+// finds every name with its old or its new content, and no content that the folder keeps without a
+// name.
 //
 // Before each step that changes a name the write-back notes in its journal (foldjournal.h) what the
 // name will hold, and what a power cut could leave half done is on disk in the journal before the
-// step is taken: a round's notes together, before its first step. The new copies of files of several
-// names get their names only in the last round, once the walk has met every name of their groups (when
-// the table fills before that, they wait at temporary names, closed), so that the journal holds every
-// link of a group before its first name changes. A write-back that finds the journal
-// of one cut short by a kill takes that for its own work (track_recover), removes the temporary names
-// it left and finishes the rest; once the volume is gone, the next start does (foldsync_recover).
+// step is taken. The naming's notes come together, before its first step: what each name is to take,
+// every link of every group, and then that all the new copies are on disk (committed), so that a start
+// after a power cut gives every name its new copy, and the folder holds the new files of the
+// write-back together or none of them. A write-back that finds the journal of one cut short by a kill
+// takes that for its own work (track_recover), removes the temporary names it left and finishes the
+// rest; once the volume is gone, the next start does (foldsync_recover).
 #pragma once
 
 #include "service/mirror/walk_decide.h"
@@ -23,7 +25,7 @@
 
 namespace walk {
 
-inline constexpr int BATCH_ITEMS = 256;  // new files (with their descriptors) and links waiting for their names
+inline constexpr int BATCH_ITEMS = 256;  // new files kept open (with their descriptors) and links waiting for their names
 inline constexpr int BATCH_ACKS = 256;   // files written in place waiting for their acknowledgement
 
 // A new copy of the volume file `src` (`sst`), complete in `fd` (unnamed, or under the temporary name

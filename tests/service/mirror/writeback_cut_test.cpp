@@ -60,8 +60,9 @@ protected:
     // 1 + stride, ..., cuts the write-back after its n-th call, and starts again: with the service
     // (`by_service`) or with the start's first step for the folder, foldsync_recover, in this process.
     // Stops once a write-back made fewer calls than n; at least `at_least` steps must have been cut.
+    // `after` (optional) looks at the guard once the start has finished the write-back in this process.
     void cut_at_steps(const std::function<void(const std::string&)>& prepare, int stride, bool by_service,
-                      int at_least);
+                      int at_least, const std::function<void(const std::string&)>& after = nullptr);
     // What a restarted service starts from: no table slot, the saved state on disk.
     static void forget(const std::string& f) {
         if (folder_track* t = foldsync_track(f.c_str(), false)) track_reset(t);
@@ -722,7 +723,7 @@ std::string judge_after_start(const Disk& old, const Disk& now, const Disk& got)
 // service then starts with the folder's recipe as it was recorded, finishes the write-back in the
 // guard and mounts the volume again from it.
 void PowerCutFixture::cut_at_steps(const std::function<void(const std::string&)>& prepare, int stride, bool by_service,
-                                   int at_least) {
+                                   int at_least, const std::function<void(const std::string&)>& after) {
     auto* synced = static_cast<off_t*>(mmap(nullptr, sizeof(off_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(synced, MAP_FAILED);
     ASSERT_EQ(write_file("/etc/modprobe.d/quilmem.conf", "install quilmem " + module_program() + " load\n"), 0);
@@ -761,6 +762,7 @@ void PowerCutFixture::cut_at_steps(const std::function<void(const std::string&)>
             scan(guard_of(f), ".", got);
             EXPECT_EQ(judge_after_start(old_guard, volume, got), "");
             EXPECT_NE(access(journal.c_str(), F_OK), 0) << "the journal is left";
+            if (after) after(guard_of(f));
             std::filesystem::remove_all(f);
             std::filesystem::remove_all(guard_of(f));
             if (HasFailure()) break;
@@ -974,6 +976,63 @@ INSTANTIATE_TEST_SUITE_P(Changes, CutStart, testing::ValuesIn(kStartCases),
 INSTANTIATE_TEST_SUITE_P(Changes, CutBigStart, testing::ValuesIn(kBigStartCases),
                          [](const testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 
+// ---- a git repository at rest while its volume is written back
+
+// Runs git in `dir` with a fixed identity and clock and no configuration but its own: the exit status,
+// and what it wrote in `out` (when given).
+int git(const std::string& dir, const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv = {"/usr/bin/git", "-C", dir, "-c", "gc.auto=0", "-c", "gc.autoDetach=false"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Program p;
+    if (start_program(argv, p,
+                      {"HOME=" + sandbox_scratch(), "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=a", "GIT_AUTHOR_EMAIL=a@a",
+                       "GIT_COMMITTER_NAME=a", "GIT_COMMITTER_EMAIL=a@a", "GIT_AUTHOR_DATE=1700000000 +0000",
+                       "GIT_COMMITTER_DATE=1700000000 +0000"}) != 0)
+        return -1;
+    int status = p.wait(kPatience);
+    if (out) *out = p.log();
+    return status;
+}
+
+class GitRepository : public PowerCutFixture {
+protected:
+    // A repository at `f` with a commit on main and on b1, packed; then its volume mounted and, git at
+    // rest once done, two more commits on b1 and everything packed again: a new pack replaces the old
+    // one, and new packed-refs name the new commits.
+    void prepare(const std::string& f) {
+        put_dir(f);
+        ASSERT_EQ(git(f, {"init", "-q", "-b", "main"}), 0);
+        put_file(f + "/a.txt", "a, first\n");
+        put_dir(f + "/dir");
+        put_file(f + "/dir/b.txt", "b, first\n");
+        ASSERT_EQ(git(f, {"add", "-A"}), 0);
+        ASSERT_EQ(git(f, {"commit", "-q", "-m", "one"}), 0);
+        ASSERT_EQ(git(f, {"branch", "b1"}), 0);
+        ASSERT_EQ(git(f, {"gc", "-q", "--prune=now"}), 0);
+        open_volume(f);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(git(f, {"checkout", "-q", "b1"}), 0);
+        put_file(f + "/c.txt", "c, made on b1\n");
+        ASSERT_EQ(git(f, {"add", "-A"}), 0);
+        ASSERT_EQ(git(f, {"commit", "-q", "-m", "two"}), 0);
+        put_file(f + "/a.txt", "a, second\n");
+        ASSERT_EQ(git(f, {"commit", "-q", "-a", "-m", "three"}), 0);
+        ASSERT_EQ(git(f, {"gc", "-q", "--prune=now"}), 0);
+    }
+};
+
+// Killed after any step of the write-back and the power gone, the repository the start leaves in the
+// folder is whole: every object its references name is there.
+TEST_F(GitRepository, APowerCutAtAnyStepOfItsWriteBackLeavesItWhole) {
+    cut_at_steps([&](const std::string& f) { prepare(f); }, 1, false, 10, [](const std::string& guard) {
+        std::string fsck;
+        EXPECT_EQ(git(guard, {"fsck", "--full", "--no-dangling"}, &fsck), 0) << fsck;
+        EXPECT_EQ(fsck.find("invalid sha1 pointer"), std::string::npos) << fsck;
+        std::string log;
+        EXPECT_EQ(git(guard, {"log", "--oneline", "b1"}, &log), 0) << log;
+    });
+}
+
 // ---- a journal that cannot be written
 
 // The journal's disk fills during the write-back: the entry that does not fit is cut back off, and the
@@ -1010,8 +1069,11 @@ TEST_P(Cut, AWriteBackWhoseJournalFillsItsDiskStopsBeforeAStepItCannotName) {
         ++cut;
         // The power goes: the journal keeps what it synced; the volume and the state under /run are gone.
         const std::string journal = journal_of(f);
-        if (*synced < 0) (void)unlink(journal.c_str());
-        else if (access(journal.c_str(), F_OK) == 0) ASSERT_EQ(truncate(journal.c_str(), *synced), 0);
+        if (*synced < 0) {
+            (void)unlink(journal.c_str());
+        } else if (access(journal.c_str(), F_OK) == 0) {
+            ASSERT_EQ(truncate(journal.c_str(), *synced), 0);
+        }
         unmount(f);
         std::filesystem::remove_all("/run/quilmemd");
         forget(f);
