@@ -1033,6 +1033,37 @@ TEST_F(GitRepository, APowerCutAtAnyStepOfItsWriteBackLeavesItWhole) {
     });
 }
 
+// Killed after any step of the write-back, and the repository at work again in the volume: the next
+// save and the last write-back of the unmount answer 0 and leave the folder as the volume.
+TEST_F(GitRepository, AWriteBackKilledAfterAnyStepLeavesTheNextOnesNoConflict) {
+    int killed = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("killed after call " + std::to_string(n));
+        const std::string f = sandbox_scratch() + "/k" + std::to_string(n);
+        prepare(f);
+        if (HasFatalFailure()) return;
+        const int status = write_back_killed_after(n, f);
+        ASSERT_NE(status, -1);
+        if (!WIFSIGNALED(status)) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the uncut write-back failed";
+            unmount(f);
+            break;
+        }
+        ++killed;
+        forget(f);
+        put_file(f + "/d.txt", "d, after the kill\n");
+        ASSERT_EQ(git(f, {"add", "-A"}), 0);
+        ASSERT_EQ(git(f, {"commit", "-q", "-m", "four"}), 0);
+        uint64_t bytes = 0;
+        EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+        EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes, FOLDSYNC_FINAL), 0);
+        EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+        unmount(f);
+        if (HasFailure()) break;
+    }
+    EXPECT_GE(killed, 10);
+}
+
 // ---- a journal that cannot be written
 
 // The journal's disk fills during the write-back: the entry that does not fit is cut back off, and the
