@@ -244,6 +244,27 @@ int sandbox_enter() {
     return 0;
 }
 
+int sandbox_pidfd(pid_t pid, const char* comm) {
+    if (pid <= 0) return -ESRCH;
+    struct stat ns;
+    if (stat("/proc/self/ns/mnt", &ns) < 0) return -errno;
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return -ESRCH;
+    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char entry[16];
+    snprintf(entry, sizeof entry, "%d", int(pid));
+    bool same = proc >= 0 && process_matches(proc, entry, ns, comm);
+    if (proc >= 0) close(proc);
+    // The checks read /proc/<pid>: the process the pidfd holds, unless it ended meanwhile and its
+    // number was taken again. A process that still lives after the checks is the one they read.
+    if (same && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) < 0) same = false;
+    if (!same) {
+        close(pidfd);
+        return -ESRCH;
+    }
+    return pidfd;
+}
+
 bool sandbox_active() { return g_active; }
 
 int sandbox_reset() {

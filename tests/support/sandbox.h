@@ -28,6 +28,12 @@ int sandbox_reap_at_exit();
 // of processes ended.
 int sandbox_end_processes(const char* comm);
 
+// A pidfd for process `pid` while it is a process of this process's mount namespace whose command name
+// is `comm` (when not null), or -ESRCH: for a process id read from a file, which may outlive its
+// process and name any process by the time it is read. Signals sent through the pidfd reach the
+// process checked, or none once it has ended.
+int sandbox_pidfd(pid_t pid, const char* comm);
+
 // Mounts fresh, empty tmpfs folders over the sandboxed paths, dropping what the last test left.
 // /dev afterwards holds null, zero, full, random, urandom, tty, fuse, a private pts and shm.
 int sandbox_reset();
