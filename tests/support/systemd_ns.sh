@@ -9,12 +9,13 @@
 #
 # A poweroff inside a child PID namespace only ends that namespace's init: the kernel then kills every
 # process left in it, and the machine keeps running. PID is signalled only while it is one of the
-# cgroup's processes: once the namespace has ended, its number may be anyone's.
+# cgroup's processes: once the namespace has ended, its number may be anyone's. The cgroup's name is
+# made unique by mktemp: callers run in PID namespaces of their own, where $$ repeats.
 set -euo pipefail
 case $1 in
-boot) TREE=$(realpath "$2"); SHARE=$(realpath "$3"); ID=qt$$; CGROOT=/sys/fs/cgroup/unified
+boot) TREE=$(realpath "$2"); SHARE=$(realpath "$3"); CGROOT=/sys/fs/cgroup/unified
   [ -d "$CGROOT" ] || CGROOT=/sys/fs/cgroup
-  CG=$CGROOT/$ID; LOG=/tmp/$ID.console.log; mkdir "$CG"
+  CG=$(mktemp -d "$CGROOT/qtXXXXXXXX"); ID=${CG##*/}; LOG=/tmp/$ID.console.log
   setsid bash -c 'echo $$ > "$0/cgroup.procs"; exec script -qfec "unshare --mount --pid --fork --uts --ipc --cgroup --propagation private $1 __inner $2 $4" "$3"' \
     "$CG" "$(realpath "$0")" "$TREE" "$LOG" "$SHARE" </dev/null >/dev/null 2>&1 &
   for i in $(seq 200); do sleep 0.05
