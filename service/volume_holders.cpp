@@ -81,6 +81,18 @@ const holder_entry* entry_of(uint64_t id, const char* mount_point) {
     return nullptr;
 }
 
+// entry_of for the volume at `place`: its root's birth time is read through the folder that was opened,
+// so no rename or link on the path meanwhile makes another volume's entry match.
+const holder_entry* entry_at(const volume_place& place) {
+    for (const holder_entry& e : g_holders) {
+        if (e.volume_id != place.id) continue;
+        holder_entry now{};
+        holder_birth_at(place.parent.get(), place.leaf, &now);
+        return holder_same_birth(e, now) ? &e : nullptr;
+    }
+    return nullptr;
+}
+
 struct holding {
     unsigned count;
     uint64_t bytes;
@@ -197,9 +209,20 @@ void holder_forget(uint64_t volume_id) {
     persist();
 }
 
-bool holder_moved(uint64_t volume_id, const char* mount_point) {
-    const holder_entry* e = volume_id != 0 ? entry_of(volume_id, mount_point) : nullptr;
+bool holder_moved(const volume_place& place, const char* mount_point) {
+    const holder_entry* e = place.id != 0 ? entry_at(place) : nullptr;
     return e && strcmp(e->mount_point, mount_point) != 0;
+}
+
+const recipe* volume_recipe(const daemon_config* cfg, const volume_place& place, const char* m) {
+    const recipe* r = config_find(cfg, m);
+    const holder_entry* e = place.id != 0 ? entry_at(place) : nullptr;
+    if (e) return strcmp(e->mount_point, m) == 0 ? r : nullptr;
+    // A volume the service did not mount for anyone it knows is root's: it may have come here from
+    // anywhere, and is saved through no user's image recipe. A folder recipe stays its own: its guard
+    // beside the volume is what the volume was copied from.
+    if (r && r->owner_set && r->owner != 0 && !config_value_set(r->source)) return nullptr;
+    return r;
 }
 
 uint32_t volume_holder(const recipe* r, uint64_t volume_id, const char* mount_point) {
