@@ -137,9 +137,22 @@ uint64_t user_memory_share() {
 }
 
 void holders_restore() {
+    // A folder others could write would let them change who holds what, and one the service refuses
+    // would have every restart forget the holders: it is made root's alone first.
+    holder_dir_check found;
+    int rc = holder_store_prepare(&found);
+    if (rc < 0)
+        syslog(LOG_ERR, "holders: cannot make %s a folder of root's alone: %s (the holders of live volumes are not kept)",
+               HOLDER_STORE_DIR, strerror(-rc));
+    else if (found.what == holder_dir_check::replaced)
+        syslog(LOG_WARNING, "holders: %s was a link or no folder; replaced by a folder of root's alone (mode 0700)",
+               HOLDER_STORE_DIR);
+    else if (found.what == holder_dir_check::made_roots)
+        syslog(LOG_WARNING, "holders: %s was owned by uid %u, group %u, with mode %04o; made root's alone (mode 0700)",
+               HOLDER_STORE_DIR, found.uid, found.gid, found.mode);
     static holder_entry stored[HOLDER_STORE_MAX];
     unsigned count = 0;
-    int rc = holder_store_read(stored, &count);
+    rc = holder_store_read(stored, &count);
     if (rc < 0 && rc != -ENOENT)
         syslog(LOG_ERR, "holders: %s/%s not read: %s (the volumes of users live from before count as root's)",
                HOLDER_STORE_DIR, HOLDER_STORE_NAME, strerror(-rc));
