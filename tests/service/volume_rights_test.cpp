@@ -121,7 +121,7 @@ TEST_F(VolumeRights, SaveAsIsTheHoldersAlone) {
         EXPECT_EQ(witness({home(kOwner), home(kOther), "/tmp/rootimg", m}), before) << m;
         EXPECT_EQ(access(steal.c_str(), F_OK), -1) << m;
     }
-    EXPECT_TRUE(logged("save-as [/mnt/quil/rootvol] refused: the volume is held by uid 0, caller is uid 1001"));
+    EXPECT_TRUE(logged("save-as [/mnt/quil/rootvol] refused: uid 1001 is not the owner of this volume's recipe"));
     EXPECT_TRUE(logged("save-as [/mnt/quil/bare] refused: the volume is held by uid 1000, caller is uid 1001"));
     // Their next saves go to their own images.
     EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/rootvol")), 0);
@@ -590,6 +590,16 @@ TEST_F(VolumeRights, MountingARecipeNoUserHoldsGivesNoRightOverIt) {
     EXPECT_EQ(status(CMD_RESIZE, resize_request("/mnt/quil/shared", 8 * MiB), kOther), 0);
     EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/shared", QUIL_DESTROY_DISCARD), kOther), 0);
     EXPECT_EQ(config(), conf);
+}
+
+// A recipe another user's pin holds is refused with the words of the pin's refusal.
+TEST_F(VolumeRights, AConfigurationAddOverAnotherUsersRecipeIsRefused) {
+    start();
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/pinned", home(kOwner) + "/p.qli"), kOwner), 0);
+    const std::string conf = config();
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/pinned", home(kOther) + "/mine.qli"), kOther), -13);
+    EXPECT_EQ(config(), conf);
+    EXPECT_TRUE(logged("config add [/mnt/quil/pinned] refused: recipe is owned by uid 1000, caller is uid 1001")) << log();
 }
 
 // A user's recipe names only an image the user could open or create itself: one below /root, in
