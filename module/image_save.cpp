@@ -4,6 +4,8 @@
 // switch and compaction.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -523,7 +525,7 @@ bool unchanged(save_state& s, const struct stat& st, entry_view* e) {
   if (s.mapped && s.mapped->count(st.st_ino)) return false;
   in_buf in(s.prev_stream.data(), s.prev_stream.size());
   in.seek(it->second);
-  if (!entry_parse(in, e) || e->kind != kFile || !(e->flags & kTrusted)) return false;
+  if (!entry_parse(in, s.prev_index.format, e) || e->kind != kFile || !(e->flags & kTrusted)) return false;
   if (e->size != static_cast<uint64_t>(st.st_size) || e->ino != st.st_ino || e->mtime != st.st_mtim.tv_sec ||
       e->mtime_ns != st.st_mtim.tv_nsec || e->ctime != st.st_ctim.tv_sec || e->ctime_ns != st.st_ctim.tv_nsec)
     return false;
@@ -553,21 +555,47 @@ int open_dir(int dfd, const char* name) {
   return open_noatime(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// A regular file's entry up to its extents: head, size, identity, change time and trust mark.
-void put_file_head(out_buf& o, const char* name, const struct stat& st, bool trusted) {
+// The inode flags an image keeps, of the file or folder open as fd; none where the file system keeps
+// none.
+int kept_inode_flags(int fd, uint32_t* out) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) < 0) {
+    if (errno != ENOTTY && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return -errno;
+    flags = 0;
+  }
+  *out = static_cast<uint32_t>(flags) & kKeptInodeFlags;
+  return 0;
+}
+
+// A folder's entry: head, inode flags and extended attributes of the folder open as fd.
+int put_dir(out_buf& o, int fd, std::string_view name, const struct stat& st) {
+  uint32_t flags;
+  if (int r = kept_inode_flags(fd, &flags)) return r;
+  out_buf x;
+  if (int r = save_xattrs(x, fd, nullptr)) return r;
+  entry_put_head(o, head_of(kDir, name, st));
+  o.var(flags);
+  o.put(x.b.data(), x.b.size());
+  return 0;
+}
+
+// A regular file's entry up to its extents: head, size, identity, change time, trust mark and inode
+// flags.
+void put_file_head(out_buf& o, const char* name, const struct stat& st, bool trusted, uint32_t inode_flags) {
   entry_put_head(o, head_of(kFile, name, st));
   o.var(static_cast<uint64_t>(st.st_size));
   o.var(st.st_ino);
   o.svar(st.st_ctim.tv_sec);
   o.var(static_cast<uint64_t>(st.st_ctim.tv_nsec));
   o.u8(trusted ? kTrusted : 0);
+  o.var(inode_flags);
 }
 
 // The entry of a file unchanged since the previous generation: its extents and attributes as that
 // generation holds them. The raw bytes its extents refer to are counted in `used`.
 void put_unchanged_file(out_buf& o, const char* name, const struct stat& st, const entry_view& prev,
                         std::unordered_map<uint64_t, uint64_t>& used) {
-  put_file_head(o, name, st, true);
+  put_file_head(o, name, st, true, prev.inode_flags);
   o.var(prev.extents);
   o.put(prev.extent_data, prev.extent_len);
   in_buf ex(prev.extent_data, prev.extent_len);
@@ -580,7 +608,39 @@ void put_unchanged_file(out_buf& o, const char* name, const struct stat& st, con
   o.put(prev.xattr_data, prev.xattr_len);
 }
 
-// Another name of a file whose entry this save has written: a hard link to that entry.
+// A symbolic link, device, fifo or socket: its entry, with its inode number when `ino` is not 0 (an
+// entry that hard links may repeat). 0; -1 when it is gone or no longer of its kind; or -errno.
+int put_node(int dfd, const char* name, const struct stat& st, uint64_t ino, out_buf& o) {
+  if (S_ISLNK(st.st_mode)) {
+    char target[kTargetMax + 1];
+    ssize_t n = ::readlinkat(dfd, name, target, sizeof target);
+    if (n < 0) return errno == ENOENT || errno == EINVAL ? -1 : -errno;  // gone, or no longer a link
+    if (n == 0 || static_cast<size_t>(n) > kTargetMax) return -ENAMETOOLONG;
+    entry_put_head(o, head_of(kSymlink, name, st));
+    o.var(static_cast<uint64_t>(n));
+    o.put(target, static_cast<size_t>(n));
+    o.var(ino);
+    o.var(0);  // attributes of links themselves are not kept
+    return 0;
+  }
+  uint8_t kind = S_ISFIFO(st.st_mode) ? kFifo : S_ISCHR(st.st_mode) ? kChar : S_ISBLK(st.st_mode) ? kBlock : kSocket;
+  unique_fd fd(::openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? -1 : -errno;
+  struct stat now;
+  if (::fstat(fd.get(), &now) < 0) return -errno;
+  if ((now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) return -1;  // replaced meanwhile
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
+  out_buf x;
+  if (save_xattrs(x, -1, path) < 0) x.b.assign({0});  // no /proc: the node is kept without them
+  entry_put_head(o, head_of(kind, name, st));
+  if (kind == kChar || kind == kBlock) o.var(st.st_rdev);
+  o.var(ino);
+  o.put(x.b.data(), x.b.size());
+  return 0;
+}
+
+// Another name of a file, link or node whose entry this save has written: a hard link to that entry.
 bool put_link_to_saved(save_state& s, out_buf& o, const char* name, const struct stat& st) {
   if (st.st_nlink < 2 || !s.links.count(st.st_ino)) return false;
   entry_put_head(o, head_of(kHardlink, name, st));
@@ -607,17 +667,35 @@ int save_file(save_state& s, int dfd, const char* name, struct stat& st, out_buf
   if (put_link_to_saved(s, o, name, st)) return 0;  // replaced by another name of a file saved already
   out_buf x, ext;
   if (int r = save_xattrs(x, fd.get(), nullptr)) return r;
+  uint32_t inode_flags;
+  if (int r = kept_inode_flags(fd.get(), &inode_flags)) return r;
   uint32_t n_ext = 0;
   if (int r = save_data(s, fd.get(), st, ext, n_ext)) return r;
   ++s.io.reads;
   // Changed from the moment this save began on, or open to writes through a shared mapping: its
   // times may not tell of every change, so the next save reads it again.
   bool trusted = before(st.st_ctim, s.t0) && !(s.mapped && s.mapped->count(st.st_ino));
-  put_file_head(o, name, st, trusted);
+  put_file_head(o, name, st, trusted, inode_flags);
   o.var(n_ext);
   o.put(ext.b.data(), ext.b.size());
   o.put(x.b.data(), x.b.size());
   if (st.st_nlink > 1) s.links.insert(st.st_ino);
+  return 0;
+}
+
+// A symbolic link or node with several names, taken in the order of the stream: a hard link to the
+// entry of another of its names written already, else its own entry with its inode number. 1 when it
+// is gone or no longer of its kind.
+int save_node(save_state& s, int dfd, const char* name, const struct stat& st, out_buf& o) {
+  if (put_link_to_saved(s, o, name, st)) return 0;
+  const size_t from = o.b.size();
+  int r = put_node(dfd, name, st, st.st_ino, o);
+  if (r == -1) {
+    o.b.resize(from);
+    return 1;
+  }
+  if (r < 0) return r;
+  s.links.insert(st.st_ino);
   return 0;
 }
 
@@ -661,10 +739,7 @@ int scan_child(save_state& s, int dfd, child& c, folder_scan& f, std::atomic<int
     unique_fd fd(open_dir(dfd, name));
     if (!fd) return gone_meanwhile(errno) ? -1 : -errno;
     if (::fstat(fd.get(), &c.st) < 0) return -errno;
-    out_buf x;
-    if (int r = save_xattrs(x, fd.get(), nullptr)) return r;
-    entry_put_head(o, head_of(kDir, name, c.st));
-    o.put(x.b.data(), x.b.size());
+    if (int r = put_dir(o, fd.get(), name, c.st)) return r;
     c.folder = true;
     auto sub = std::make_shared<folder_scan>();
     if (open_ahead.fetch_add(1) < kOpenAhead) {
@@ -680,29 +755,9 @@ int scan_child(save_state& s, int dfd, child& c, folder_scan& f, std::atomic<int
     entry_view prev;
     if (st.st_nlink > 1 || !unchanged(s, st, &prev)) return 0;
     put_unchanged_file(o, name, st, prev, f.used);
-  } else if (S_ISLNK(st.st_mode)) {
-    char target[kTargetMax + 1];
-    ssize_t n = ::readlinkat(dfd, name, target, sizeof target);
-    if (n < 0) return errno == ENOENT || errno == EINVAL ? -1 : -errno;  // gone, or no longer a link
-    if (n == 0 || static_cast<size_t>(n) > kTargetMax) return -ENAMETOOLONG;
-    entry_put_head(o, head_of(kSymlink, name, st));
-    o.var(static_cast<uint64_t>(n));
-    o.put(target, static_cast<size_t>(n));
-    o.var(0);  // attributes of links themselves are not kept
   } else {
-    uint8_t kind = S_ISFIFO(st.st_mode) ? kFifo : S_ISCHR(st.st_mode) ? kChar : S_ISBLK(st.st_mode) ? kBlock : kSocket;
-    unique_fd fd(::openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return errno == ENOENT ? -1 : -errno;
-    struct stat now;
-    if (::fstat(fd.get(), &now) < 0) return -errno;
-    if ((now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) return -1;  // replaced meanwhile
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
-    out_buf x;
-    if (save_xattrs(x, -1, path) < 0) x.b.assign({0});  // no /proc: the node is kept without them
-    entry_put_head(o, head_of(kind, name, st));
-    if (kind == kChar || kind == kBlock) o.var(st.st_rdev);
-    o.put(x.b.data(), x.b.size());
+    if (st.st_nlink > 1) return 0;  // its names are matched in the order of the stream
+    if (int r = put_node(dfd, name, st, 0, o)) return r;
   }
   return 1;
 }
@@ -867,10 +922,7 @@ int save_tree(save_state& s, int root_fd) {
   if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
   auto root = std::make_shared<unique_fd>(open_dir(root_fd, "."));
   if (!*root) return -errno;
-  out_buf x;
-  if (int r = save_xattrs(x, root->get(), nullptr)) return r;
-  entry_put_head(s.stream, head_of(kDir, "", st));
-  s.stream.put(x.b.data(), x.b.size());
+  if (int r = put_dir(s.stream, root->get(), "", st)) return r;
   s.entry_count = 1;
 
   // Listing folders and looking at files is cheap work that waits on the kernel: more threads than
@@ -896,7 +948,8 @@ int save_tree(save_state& s, int root_fd) {
       if (c.done) {
         group.put(f->bytes.b.data() + c.from, c.to - c.from);
       } else {
-        int r = save_file(s, f->fd->get(), c.name.c_str(), c.st, group);
+        int r = S_ISREG(c.st.st_mode) ? save_file(s, f->fd->get(), c.name.c_str(), c.st, group)
+                                      : save_node(s, f->fd->get(), c.name.c_str(), c.st, group);
         if (r < 0) return r;
         if (r == 1) {  // gone meanwhile: left out
           ++s.vanished;
@@ -941,16 +994,19 @@ void load_prev(save_state& s, int root_fd, const header& h, index_data&& index) 
   s.next_block = s.prev_index.next_block;
   const uint64_t fsid = fsid_of(root_fd);
   if (s.reread || fsid == 0 || fsid != s.prev_index.fsid) return;
+  // A body that kept no inode flags cannot stand for a file's: its files are read again.
+  const uint32_t format = s.prev_index.format;
+  if (format < 3) return;
   // Walk the stream's entries: the root, then the groups.
   in_buf in(s.prev_stream.data(), s.prev_stream.size());
   entry_view e;
-  if (!entry_parse(in, &e)) return;
+  if (!entry_parse(in, format, &e)) return;
   s.prev_files.reserve(s.prev_index.entries);
   while (in.left() > 0) {
     uint64_t count = in.var();
     for (uint64_t i = 0; i < count && in.ok(); ++i) {
       size_t at = in.pos();
-      if (!entry_parse(in, &e)) {
+      if (!entry_parse(in, format, &e)) {
         s.prev_files.clear();
         return;
       }
@@ -1165,10 +1221,11 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
   if (::fdatasync(image_fd) < 0) return -errno;
 
   // The switch: the copy holding the older generation is rewritten; the newest stays intact until then.
-  // A new file, a body of an older format and a counter started again get the other copy as well.
+  // A new file, a body of a format this version no longer reads and a counter started again get the
+  // other copy as well.
   uint64_t written = s->out.written();
   const int slots[2] = {have_prev ? 1 - prev.slot : 0, have_prev ? prev.slot : 1};
-  const int copies = !have_prev || restart || p.body_format != kBodyFormat ? 2 : 1;
+  const int copies = !have_prev || restart || p.body_format < kBodyFormatOldest ? 2 : 1;
   for (int i = 0; i < copies; ++i) {
     if ((r = header_store(image_fd, slots[i], h))) return r;
     written += kHeaderSize;

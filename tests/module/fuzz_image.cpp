@@ -4,7 +4,8 @@
 // First byte even: the rest is the whole image file. First byte odd: the next 4 bytes are the entry
 // count, the 4 after them where the rest is split into a block of file data and the manifest stream;
 // both get valid blocks, an index and headers around them, so the fuzzer reaches the stream parser
-// and the restore walk past the checksums.
+// and the restore walk past the checksums; the stream is of the current body format when the first
+// byte's second bit is set, else of the oldest one still read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -105,7 +106,9 @@ void put_image(int fd, const uint8_t* data, size_t size) {
   part.id_lo = id.low64;
   part.id_hi = id.high64;
   block_build(kManifestBlock, 0, body + split, part.len, &part, 1, c, &stream_block);
+  const uint32_t format = (data[0] & 2) ? kBodyFormat : kBodyFormatOldest;
   index_data x;
+  x.format = format;
   x.entries = entries % 100000;
   x.next_block = 2;
   x.blocks.push_back(block_ref{0, 0, split ? 1u : 0u, split, split, kDataBlock});
@@ -115,6 +118,7 @@ void put_image(int fd, const uint8_t* data, size_t size) {
   index_put(ib, x);
   block_build(kIndexBlock, 0, ib.b.data(), static_cast<uint32_t>(ib.b.size()), nullptr, 0, c, &index_block);
   header h;
+  h.body_format = format;
   h.base = kBodyStart;
   h.index_off = data_block.size() + stream_block.size();
   h.index_size = index_block.size();
