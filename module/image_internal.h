@@ -152,11 +152,14 @@ struct block_data {
   std::vector<member> members;
   std::vector<uint8_t> stored, raw;
 };
+// How much of a block block_read reads and checks: the head and the member table (checked by the
+// table's own sum); all of it, checked by the block's sum, without unpacking the stored bytes; or all
+// of it unpacked, with every member's id checked as well.
+enum read_depth : uint8_t { kTableOnly, kSummed, kUnpacked };
 // Reads the block at body offset `off` (relative to `base`) that must end by `end` and be of `kind`
-// with `raw_len` raw bytes, checks its sum, members and their ids: -EBADMSG when anything disagrees.
-// With `raw_out` false only the head and the members are read, checked by the table's own sum.
+// with `raw_len` raw bytes, checks it to `depth`: -EBADMSG when anything disagrees.
 int block_read(int fd, uint64_t base, uint64_t off, uint64_t end, uint8_t kind, uint64_t raw_len, codec& c,
-               block_data* out, bool raw_out = true);
+               block_data* out, read_depth depth = kUnpacked);
 
 // ---- the manifest stream ----
 

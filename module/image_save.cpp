@@ -208,6 +208,8 @@ struct save_state {
   std::unordered_map<uint64_t, size_t> prev_files;  // inode number -> its entry in prev_stream
   bool prev_ids_loaded = false;
   id_map prev_ids;
+  std::unordered_set<uint64_t> damaged;            // its data blocks that failed their check: not kept
+  uint64_t damage = 0;                             // its blocks found damaged (data, manifest, index)
 
   // This generation.
   id_map ids;                                      // pieces written or kept by this save
@@ -301,8 +303,8 @@ struct save_state {
     for (const block_ref& ref : prev_index.blocks) members += ref.kind == kDataBlock ? ref.members : 0;
     prev_ids.reserve(members);
     for (const block_ref& ref : prev_index.blocks) {
-      if (ref.kind != kDataBlock) continue;
-      if (block_read(image_fd, prev_header.base, ref.off, prev_header.data_end, kDataBlock, ref.raw, c, &b, false) < 0)
+      if (ref.kind != kDataBlock || damaged.count(ref.number)) continue;
+      if (block_read(image_fd, prev_header.base, ref.off, prev_header.data_end, kDataBlock, ref.raw, c, &b, kTableOnly) < 0)
         continue;  // a block that does not read back is not built on
       for (const member& m : b.members) prev_ids.emplace(chunk_id{m.id_lo, m.id_hi}, place{ref.number, m.at, m.len});
     }
@@ -535,6 +537,7 @@ bool unchanged(save_state& s, const struct stat& st, entry_view* e) {
     extent x;
     const block_ref* b = extent_next(ex, &x) ? index_find(s.prev_index, x.block) : nullptr;
     if (!b || b->kind != kDataBlock || x.at > b->raw || x.len > b->raw - x.at) return false;
+    if (s.damaged.count(x.block)) return false;  // read again from the tree
   }
   return true;
 }
@@ -987,7 +990,10 @@ uint64_t fsid_of(int fd) {
 // system, where each file's entry is. A previous generation that does not read back whole is not built
 // on.
 void load_prev(save_state& s, int root_fd, const header& h, index_data&& index) {
-  if (manifest_read(s.image_fd, h, index, &s.prev_stream, &s.prev_parts) < 0) return;
+  if (int r = manifest_read(s.image_fd, h, index, &s.prev_stream, &s.prev_parts); r < 0) {
+    if (r == -EBADMSG) ++s.damage;
+    return;
+  }
   s.prev_index = std::move(index);
   s.have_prev = true;
   s.prev_header = h;
@@ -1019,6 +1025,31 @@ void load_prev(save_state& s, int root_fd, const header& h, index_data&& index) 
   }
 }
 
+// The data blocks of generation h (whose index is x) whose stored bytes no longer match the sum they
+// were written with, or that no longer read back whole: each block read once, on `threads` threads.
+std::unordered_set<uint64_t> damaged_blocks(int fd, const header& h, const index_data& x, unsigned threads) {
+  std::unordered_set<uint64_t> damaged;
+  std::mutex m;
+  std::atomic<size_t> next{0};
+  auto check = [&] {
+    codec c;
+    block_data b;
+    for (size_t i; (i = next++) < x.blocks.size();) {
+      const block_ref& ref = x.blocks[i];
+      if (ref.kind != kDataBlock) continue;
+      const int r = block_read(fd, h.base, ref.off, h.data_end, kDataBlock, ref.raw, c, &b, kSummed);
+      if (r == 0 && b.head.members == ref.members && b.head.stored == ref.stored) continue;
+      std::lock_guard lock(m);
+      damaged.insert(ref.number);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(check);
+  check();
+  for (std::thread& t : workers) t.join();
+  return damaged;
+}
+
 // The length a failed save leaves the file: the end of the farthest generation a valid header copy
 // names (all a later restore or save may use) but never more than the length it had before, or without
 // a valid copy that length. A file that was empty stays empty: a new image, not one without headers.
@@ -1042,12 +1073,15 @@ uint64_t committed_length(int fd, uint64_t before) {
 // older body, a damaged index).
 struct prev_place {
   bool known = false;
+  bool damaged = false;        // its index did not read back
   std::vector<free_space::range> kept;
   uint64_t footprint = 0;      // bytes it keeps
   uint64_t extent = kBodyStart;  // end of the farthest
 };
 int place_of(int fd, const header& p, index_data* index, prev_place* out) {
-  out->known = index_load(fd, p, index) == 0;
+  const int r = index_load(fd, p, index);
+  out->known = r == 0;
+  out->damaged = r == -EBADMSG;
   if (out->known) {
     for (const block_ref& b : index->blocks)
       out->kept.emplace_back(p.base + b.off, p.base + b.off + block_size(b.members, b.stored));
@@ -1114,7 +1148,13 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
     mapped.insert(reuse->mapped, reuse->mapped + reuse->mapped_count);
     s->mapped = &mapped;
   }
+  if (place.damaged) ++s->damage;
   if (have_prev && !compact) load_prev(*s, root_fd, p, std::move(prev_index));
+  // Before the walk decides what to keep: the blocks that fail their check are kept by no file.
+  if (s->have_prev && reuse && reuse->verify) {
+    s->damaged = damaged_blocks(image_fd, s->prev_header, s->prev_index, threads);
+    s->damage += s->damaged.size();
+  }
 
   r = save_tree(*s, root_fd);
   std::vector<uint64_t> parts;  // block numbers of the manifest stream's parts, in order
@@ -1249,6 +1289,7 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
     out->written = written;
     out->reused = reused;
     out->vanished = s->vanished.load();
+    out->damaged = s->damage;
   }
   return 0;
 }

@@ -382,6 +382,58 @@ TEST_F(Volumes, AFailedFinalSaveKeepsTheVolumeAndIsRetried) {
     ASSERT_EQ(umount2(small.c_str(), MNT_DETACH), 0);
 }
 
+// An image damaged outside the stand-in in a block that an earlier generation wrote (64 KiB zeroed in
+// its middle, or one byte flipped there): the save at unmount, or the save the service makes before it
+// unmounts a volume told not to save, writes what the block held again from the volume; a mount after
+// the unmount restores what the volume held.
+TEST_F(Volumes, AnImageDamagedOutsideIsRepairedByTheLastSave) {
+    struct Case {
+        const char* name;
+        bool flip;          // one byte flipped, else 64 KiB zeroed
+        bool service_way;   // SAVE, SET_NOSAVE 1 and the unmount, else the unmount alone
+    };
+    const Case kCases[] = {{"zeroed, unmount", false, false},
+                           {"flipped, unmount", true, false},
+                           {"zeroed, save and unmount without its save", false, true},
+                           {"flipped, save and unmount without its save", true, true}};
+    int round = 0;
+    for (const Case& c : kCases) {
+        const std::string image = sandbox_scratch() + "/vol" + std::to_string(++round) + ".img";
+        int fd = open_image(image);
+        ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0) << c.name;
+        for (int i = 0; i < 8; ++i) write_bytes("/mnt/a/data" + std::to_string(i), random_bytes(512 * 1024, 40 + i));
+        const uint64_t id = volume_id_of("/mnt/a");
+        ASSERT_EQ(ctl_save(ctl, id, -1, nullptr), 0) << c.name;
+        write_bytes("/mnt/a/later", "written after the first save");
+
+        struct stat st{};
+        ASSERT_EQ(stat(image.c_str(), &st), 0);
+        int outside = open(image.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(outside, 0);
+        std::string bytes = c.flip ? std::string(1, '\0') : std::string(64 * 1024, '\0');
+        const off_t at = st.st_size / 2 - off_t(bytes.size() / 2);
+        if (c.flip) {
+            ASSERT_EQ(pread(outside, bytes.data(), 1, at), 1);
+            bytes[0] = char(bytes[0] ^ 0x10);
+        }
+        ASSERT_EQ(pwrite(outside, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+        close(outside);
+
+        if (c.service_way) {
+            ASSERT_EQ(ctl_save(ctl, id, -1, nullptr), 0) << c.name;
+            ASSERT_EQ(ctl_set_nosave(ctl, id, 1), 0);
+        }
+        ASSERT_EQ(umount2("/mnt/a", 0), 0);
+        ASSERT_TRUE(wait_for_live_count(ctl, 0)) << c.name;
+        ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd)), 0) << c.name;
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(file_bytes("/mnt/b/data" + std::to_string(i)), random_bytes(512 * 1024, 40 + i)) << c.name;
+        EXPECT_EQ(file_bytes("/mnt/b/later"), "written after the first save") << c.name;
+        ASSERT_EQ(umount2("/mnt/b", 0), 0);
+        ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    }
+}
+
 // A bound image file moved away from its path takes no save that the next mount would not find: the
 // save is refused, and the final save at unmount keeps the volume until the file is back.
 TEST_F(Volumes, AnImageNoLongerAtItsPathTakesNoSave) {
