@@ -508,6 +508,17 @@ bool text_field(const char* field, size_t size, std::string* out) {
     return true;
 }
 
+// The daemon reads a volume (its saves, the wipe) through its clone, which moves no access time: a
+// save then leaves the times of folders and symbolic links (which no open flag spares) as they were,
+// and the image keeps them. The mount programs use keeps its own flags.
+void clone_noatime(const volume& v) {
+    mount_attr attr{};
+    attr.attr_set = MOUNT_ATTR_NOATIME;
+    attr.attr_clr = MOUNT_ATTR__ATIME;
+    if (mount_setattr(v.clone.get(), "", AT_EMPTY_PATH, &attr, sizeof attr) < 0)
+        syslog(LOG_WARNING, "%s: its saves may move access times: %s", v.target.c_str(), strerror(errno));
+}
+
 int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
     struct statfs st{};
     if (statfs(m.mount_point.c_str(), &st) < 0) return -errno;
@@ -526,6 +537,7 @@ int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
     nv.dev = m.dev;
     nv.target = m.mount_point;
     nv.clone = std::move(clone);
+    clone_noatime(nv);
     nv.size_limit = uint64_t(cst.f_blocks) * uint64_t(cst.f_bsize);
     if (nv.size_limit >= kNoLimitSize) nv.size_limit = 0;
     for (const binding& b : bindings) {
@@ -792,6 +804,7 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
         (void)umount2(target.c_str(), MNT_DETACH);
         return rc;
     }
+    clone_noatime(v);
     if (arg.flags & MS_RDONLY) {
         mount_attr ro{};
         ro.attr_set = MOUNT_ATTR_RDONLY;

@@ -434,6 +434,42 @@ TEST_F(Volumes, AnImageDamagedOutsideIsRepairedByTheLastSave) {
     }
 }
 
+// A save reads folders and symbolic links without moving their access times, so the image keeps the
+// times the tree had: they are as they were after a save, and after the unmount's save and a restore.
+TEST_F(Volumes, SavesLeaveAccessTimesAsTheyWere) {
+    int fd = open_image(sandbox_scratch() + "/vol.img");
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    ASSERT_EQ(mkdir("/mnt/a/d", 0755), 0);
+    ASSERT_EQ(mkdir("/mnt/a/d/sub", 0755), 0);
+    write_bytes("/mnt/a/d/f", "file");
+    write_bytes("/mnt/a/d/sub/g", "file");
+    ASSERT_EQ(symlink("f", "/mnt/a/d/link"), 0);
+    ASSERT_EQ(symlink("/nowhere", "/mnt/a/dangling"), 0);
+    // Access before modification: a relatime mount moves such an access time at the next read.
+    const char* const kPaths[] = {"d/link", "dangling", "d/f", "d/sub/g", "d/sub", "d"};
+    const timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+    for (const char* p : kPaths)
+        ASSERT_EQ(utimensat(AT_FDCWD, (std::string("/mnt/a/") + p).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    auto atimes_below = [&](const std::string& root) {
+        std::string out;
+        for (const char* p : kPaths) {
+            struct stat st{};
+            if (lstat((root + "/" + p).c_str(), &st) < 0) return std::string("gone: ") + p;
+            out += std::string(p) + " " + std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec) + "\n";
+        }
+        return out;
+    };
+    const std::string before = atimes_below("/mnt/a");
+
+    ASSERT_EQ(ctl_save(ctl, volume_id_of("/mnt/a"), -1, nullptr), 0);
+    EXPECT_EQ(atimes_below("/mnt/a"), before);
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    EXPECT_EQ(atimes_below("/mnt/b"), before);
+    ASSERT_EQ(umount2("/mnt/b", 0), 0);
+}
+
 // A bound image file moved away from its path takes no save that the next mount would not find: the
 // save is refused, and the final save at unmount keeps the volume until the file is back.
 TEST_F(Volumes, AnImageNoLongerAtItsPathTakesNoSave) {
