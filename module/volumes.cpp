@@ -907,6 +907,12 @@ int volume_set_nosave(const quilmem_flag_arg& arg) {
     if (!v) return -ENOENT;
     v->nosave = arg.value != 0;
     write_bindings();
+    // Unmounted already and waiting to retry its final save: told not to save, it is let go now, and
+    // the image it was bound to with it, rather than at a retry that may be a minute away.
+    if (v->nosave && v->retry_ns != 0) {
+        v->retry_ns = now_ns();
+        volumes_check_mounts(false);
+    }
     return 0;
 }
 

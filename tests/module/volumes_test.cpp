@@ -382,6 +382,46 @@ TEST_F(Volumes, AFailedFinalSaveKeepsTheVolumeAndIsRetried) {
     ASSERT_EQ(umount2(small.c_str(), MNT_DETACH), 0);
 }
 
+// A volume its user unmounted and told not to save is dropped, whatever its saves did before: told so
+// before the unmount after a save that failed on a full disk, or after the unmount while its failed
+// final save waits for a retry (then at once, and the image it was bound to is free again). A second
+// volume mounted from the image the failed save left empty goes as well.
+TEST_F(Volumes, AVolumeToldNotToSaveIsDroppedAtItsUnmount) {
+    const std::string small = sandbox_scratch() + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("small", small.c_str(), "tmpfs", 0, "size=4m"), 0);
+    int fd = open_image(small + "/vol.img");
+    for (bool mark_first : {true, false}) {
+        SCOPED_TRACE(mark_first ? "told before the unmount" : "told after the unmount");
+        ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+        write_bytes("/mnt/a/data", random_bytes(6 * MiB, 3));
+        const uint64_t id = volume_id_of("/mnt/a");
+        if (mark_first) {
+            EXPECT_EQ(ctl_save(ctl, id, -1, nullptr), -ENOSPC);
+            ASSERT_EQ(ctl_set_nosave(ctl, id, 1), 0);
+            ASSERT_EQ(umount2("/mnt/a", 0), 0);
+        } else {
+            ASSERT_EQ(umount2("/mnt/a", 0), 0);
+            ctl_stats st{};
+            ASSERT_EQ(ctl_get_stats(ctl, &st), 0);
+            ASSERT_EQ(st.figure1, 1u) << "the final save failed: the volume waits for a retry";
+            ASSERT_EQ(ctl_set_nosave(ctl, id, 1), 0);
+            ASSERT_EQ(ctl_get_stats(ctl, &st), 0);
+            EXPECT_EQ(st.figure1, 0u) << "a volume told not to save still waits for its final save";
+        }
+        ASSERT_TRUE(wait_for_live_count(ctl, 0));
+        struct stat img{};
+        ASSERT_EQ(fstat(fd, &img), 0);
+        EXPECT_EQ(img.st_size, 0);
+
+        ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+        ASSERT_EQ(umount2("/mnt/b", 0), 0);
+        ASSERT_TRUE(wait_for_live_count(ctl, 0));
+        ASSERT_EQ(ftruncate(fd, 0), 0);  // what the empty volume's save wrote
+    }
+    ASSERT_EQ(umount2(small.c_str(), MNT_DETACH), 0);
+}
+
 // An image damaged outside the stand-in in a block that an earlier generation wrote (64 KiB zeroed in
 // its middle, or one byte flipped there): the save at unmount, or the save the service makes before it
 // unmounts a volume told not to save, writes what the block held again from the volume; a mount after
