@@ -8,6 +8,8 @@
 // byte's second bit is set, else of the oldest one still read.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,15 @@ namespace {
 
 constexpr size_t kMaxInput = 1 << 20;
 
+// Takes the immutable and append-only flags (which a restored entry may get) off the file or folder
+// open as fd, so that it and what it holds can be removed.
+void clear_protect(int fd) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) < 0 || (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0) return;
+  flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+  (void)ioctl(fd, FS_IOC_SETFLAGS, &flags);
+}
+
 // Removes everything below the folder dfd, with an explicit stack.
 void empty_folder(int root) {
   struct level {
@@ -37,6 +48,7 @@ void empty_folder(int root) {
   std::vector<level> stack;
   int fd = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
+  clear_protect(fd);
   stack.push_back({fd, fdopendir(fd)});
   std::set<ino_t> entered;  // each folder is entered once, so one that cannot be removed ends the loop
   while (!stack.empty()) {
@@ -50,6 +62,14 @@ void empty_folder(int root) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     int dfd = dirfd(top.dir);
     if (unlinkat(dfd, e->d_name, 0) == 0) continue;
+    if (errno == EPERM) {
+      int file = openat(dfd, e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      if (file >= 0) {
+        clear_protect(file);
+        close(file);
+      }
+      if (unlinkat(dfd, e->d_name, 0) == 0) continue;
+    }
     if (errno != EISDIR) continue;
     if (unlinkat(dfd, e->d_name, AT_REMOVEDIR) == 0) continue;
     int sub = openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -60,6 +80,7 @@ void empty_folder(int root) {
       continue;
     }
     fchmod(sub, 0700);
+    clear_protect(sub);
     // Rewind the parent so the folder, now emptied below, is met again and removed.
     rewinddir(top.dir);
     stack.push_back({sub, fdopendir(sub)});
