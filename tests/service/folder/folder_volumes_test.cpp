@@ -243,6 +243,7 @@ TEST_F(FolderService, CreationChecksAndUndoesWhatItCannotFinish) {
     EXPECT_EQ(mount(f, kOther), -13);
     // A program working in the folder would go on writing into the guard.
     pid_t inside = fork();
+    ASSERT_GE(inside, 0);
     if (inside == 0) {
         if (chdir(f.c_str()) == 0) pause();
         _exit(1);
@@ -459,6 +460,7 @@ TEST_F(FolderService, RecipeAndUnmountRules) {
     ASSERT_EQ(mount(f, kOwner), 0);
     EXPECT_EQ(destroy(f, 0, kOther), -13);
     EXPECT_EQ(status(CMD_SAVE, save_request(f), kOther), -13);
+    EXPECT_TRUE(logged("folder write-back [" + f + "] refused: uid 1001 is not the owner")) << log();
     EXPECT_EQ(status(CMD_SAVE, save_request(f, home(kOwner) + "/x.qli")), -22);
     // Another user may not change the live recipe, not even by naming its folder.
     auto changed = folder_volume(f);
