@@ -32,6 +32,7 @@ struct batch_item {
     char temp[FOLD_TEMP_NAME_MAX];  // the new file's temporary name, when it has one
     char step[FOLD_TEMP_NAME_MAX];  // the temporary name noted for the step that replaces what stands at the name
     bool group;                // a file of several names, in the volume or in the guard
+    bool noted;                // the journal holds what naming it does (this round's plan noted it)
     file_identity seen;        // way entry: what stood at the name
     uint32_t seen_type;
     file_identity made;        // parked: the new copy at its temporary name
@@ -217,11 +218,11 @@ void place_file(walker& w, batch_item& it) {
                 return;
             }
         } else {
-            intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+            if (!it.noted) intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
             rc = rename_over(parent.get(), it.temp, leaf);
         }
     } else if (rc == -ENOENT) {
-        intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+        if (!it.noted) intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
         rc = it.temp[0] ? fold_renameat2(parent.get(), it.temp, parent.get(), leaf, RENAME_NOREPLACE)
                         : fold_linkat(it.fd, "", parent.get(), leaf, AT_EMPTY_PATH);
         if (rc == -EEXIST) {
@@ -411,6 +412,7 @@ void plan_item(walker& w, batch_item& it, const name_set& later) {
             intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
         }
         intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+        it.noted = true;
         return;
     }
     file_identity first{};

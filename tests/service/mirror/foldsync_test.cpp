@@ -1,9 +1,13 @@
 // The folder mirror end to end with the stand-in: copy-in, changes in the volume, write-back and the
 // move back, on tmpfs and on ext4; the report file; the bytes a write-back writes.
+#include "service/mirror/foldjournal.h"
+#include "service/mirror/foldops.h"
 #include "service/mirror/foldwalk.h"
 #include "tests/service/foldvolume.h"
 
 #include <sys/stat.h>
+
+#include <set>
 
 using namespace quil::test;
 
@@ -165,6 +169,98 @@ TEST_F(FolderVolumeTest, WriteBackWritesOnlyWhatChanged) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_NE(access((guard_of(f) + "/big.bin").c_str(), F_OK), 0);
     EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+}
+
+// What a write-back puts on the guard's disk besides the new content: its journal holds no more than the
+// steps it takes, a folder is written with its new entries and not also ahead of them, and looking at
+// the guard changes nothing there. Each sync of the write-back is watched through the mirror's seam.
+class WriteBackWrites : public FolderVolumeTest {
+protected:
+    void SetUp() override {
+        FolderVolumeTest::SetUp();
+        g_ = this;
+        journal_syncs_ = 0;
+        journal_.clear();
+        at_sync_.clear();
+    }
+    void TearDown() override {
+        fold_set_fs_ops(nullptr);
+        g_ = nullptr;
+        FolderVolumeTest::TearDown();
+    }
+    // Runs a write-back of `f` with the syncs watched; its result.
+    int watched_writeback(const std::string& f) {
+        f_ = f;
+        fold_set_fs_ops(&kWatch);
+        uint64_t bytes = 0;
+        int rc = foldsync_writeback(f.c_str(), &bytes);
+        fold_set_fs_ops(nullptr);
+        return rc;
+    }
+    // Called at each sync of the guard (before it), with the guard's root.
+    virtual void at_guard_sync() {}
+
+    std::string f_;
+    int journal_syncs_ = 0;
+    std::vector<std::pair<intent_kind, std::string>> journal_;  // as the last sync of the guard found it
+    std::vector<std::string> at_sync_;                           // what at_guard_sync noted
+
+private:
+    static inline WriteBackWrites* g_ = nullptr;
+    static int watch_syncfs(int fd) {
+        journal_owner owner{};
+        intent_list entries{};
+        if (journal_read(g_->f_.c_str(), &owner, &entries) == 0) {
+            g_->journal_.clear();
+            for (size_t i = 0; i < entries.count; ++i) g_->journal_.push_back({entries.items[i].kind, entries.items[i].path});
+        }
+        intent_list_free(&entries);
+        g_->at_guard_sync();
+        return syncfs(fd) < 0 ? -errno : 0;
+    }
+    static int watch_fsync(int fd) {
+        g_->journal_syncs_++;
+        return fdatasync(fd) < 0 ? -errno : 0;
+    }
+    static int sys_linkat(int od, const char* on, int nd, const char* nn, int fl) {
+        return linkat(od, on, nd, nn, fl) < 0 ? -errno : 0;
+    }
+    static int sys_renameat2(int od, const char* on, int nd, const char* nn, unsigned fl) {
+        return renameat2(od, on, nd, nn, fl) < 0 ? -errno : 0;
+    }
+    static int sys_unlinkat(int d, const char* n, int fl) { return unlinkat(d, n, fl) < 0 ? -errno : 0; }
+    static int sys_mkdirat(int d, const char* n, mode_t m) { return mkdirat(d, n, m) < 0 ? -errno : 0; }
+    static int sys_symlinkat(const char* t, int d, const char* n) { return symlinkat(t, d, n) < 0 ? -errno : 0; }
+    static void no_record(int) {}
+    static constexpr fold_fs_ops kWatch = {sys_linkat,    sys_renameat2, sys_unlinkat, sys_mkdirat, sys_symlinkat,
+                                           watch_syncfs,  no_record,     no_record,    watch_fsync};
+};
+
+TEST_F(WriteBackWrites, TheJournalHoldsOnlyTheStepsTaken) {
+    std::string f = sandbox_scratch() + "/f";
+    put_dir(f);
+    for (int k = 0; k < 12; ++k) {
+        put_dir(f + "/d" + std::to_string(k));
+        put_file(f + "/d" + std::to_string(k) + "/file", "first version of " + std::to_string(k) + "\n");
+    }
+    open_volume(f);
+    if (HasFailure()) return;
+
+    // Nothing changed: no journal at all.
+    ASSERT_EQ(watched_writeback(f), 0);
+    EXPECT_EQ(journal_syncs_, 0);
+    EXPECT_TRUE(journal_.empty());
+
+    put_file(f + "/d3/file", "second version of 3\n");
+    put_dir(f + "/fresh");
+    put_file(f + "/fresh/new", "new\n");
+    ASSERT_EQ(watched_writeback(f), 0);
+    EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+    // The folders that stood already are not the write-back's work; each name it gives is noted once.
+    std::multiset<std::string> named;
+    for (const auto& [kind, path] : journal_)
+        if (kind == intent_kind::named) named.insert(path);
+    EXPECT_EQ(named, (std::multiset<std::string>{"d3/file", "fresh", "fresh/new"}));
 }
 
 // Deeper than 64 levels: left in the guard on copy-in; on write-back a failure, since the data would
