@@ -180,7 +180,7 @@ bool in_volume(walker& w, const char* path) {
 
 // The names and inode numbers of a destination folder. false when the listing is not complete.
 bool list_folder(walker& w, int dir, name_ino_map* out) {
-    int fd = open_beneath(dir, ".", O_RDONLY | O_DIRECTORY);
+    int fd = open_beneath_noatime(dir, ".", O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     DIR* d = fdopendir(fd);
     if (!d) {

@@ -263,6 +263,32 @@ TEST_F(WriteBackWrites, TheJournalHoldsOnlyTheStepsTaken) {
     EXPECT_EQ(named, (std::multiset<std::string>{"d3/file", "fresh", "fresh/new"}));
 }
 
+// The write-back reads guard files and folders to compare and list them: their access times stay.
+TEST_F(WriteBackWrites, LookingAtTheGuardLeavesItsAccessTimes) {
+    std::string f = sandbox_scratch() + "/f";
+    put_dir(f);
+    put_dir(f + "/d");
+    put_file(f + "/d/same", std::string(20000, 's'));
+    put_file(f + "/d/other", "other\n");
+    open_volume(f);
+    if (HasFailure()) return;
+    // An access time older than the change time: any read would move it.
+    const std::string g = guard_of(f);
+    for (const std::string& p : {g + "/d", g + "/d/same"}) {
+        struct timespec t[2] = {{1400000000, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0) << p;
+    }
+    // Touched in the volume: compared by content, found the same.
+    set_mtime(f + "/d/same", 1600000000);
+    ASSERT_EQ(watched_writeback(f), 0);
+    struct stat st;
+    ASSERT_EQ(stat((g + "/d/same").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1400000000);
+    ASSERT_EQ(stat((g + "/d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1400000000);
+    EXPECT_EQ(manifest(g), manifest(f));  // reads them: last
+}
+
 // Deeper than 64 levels: left in the guard on copy-in; on write-back a failure, since the data would
 // never reach the guard.
 TEST_F(FolderVolumeTest, SubtreesDeeperThanTheLimit) {
