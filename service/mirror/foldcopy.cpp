@@ -439,7 +439,9 @@ int mirror_metadata(copy_scratch* scratch, int src, int dst, const struct stat& 
     }
     scratch->left_out = 0;
     keep_first(&result, mirror_xattrs(scratch, src, dst, options));
-    if (!known || dst_st.st_mtim.tv_sec != src_st.st_mtim.tv_sec || dst_st.st_mtim.tv_nsec != src_st.st_mtim.tv_nsec) {
+    const bool same_time = known && dst_st.st_mtim.tv_sec == src_st.st_mtim.tv_sec &&
+                           dst_st.st_mtim.tv_nsec == src_st.st_mtim.tv_nsec;
+    if (!(options & META_NO_TIME) && !same_time) {
         struct timespec times[2] = {{0, UTIME_OMIT}, src_st.st_mtim};
         if (futimens(dst, times) < 0) keep_first(&result, -errno);
     }

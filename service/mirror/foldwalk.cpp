@@ -75,8 +75,8 @@ void finish_level(walker& w, bool listed_fully) {
     walk_level& L = g_levels[w.depth];
     // Both ways the destination ends with what the source holds: a copy-in that resumes one cut
     // short finds the entries that attempt made, whose guard copies may have gone since.
-    if (listed_fully && w.ctx->stop == 0 && w.abandon == 0) prune(w, L);
-    folder_metadata(w, L);
+    const bool removals = listed_fully && w.ctx->stop == 0 && w.abandon == 0 && prune(w, L);
+    folder_metadata(w, L, removals);
     if (g_folder_seam) g_folder_seam(L.path);
     pop_level(w);
 }

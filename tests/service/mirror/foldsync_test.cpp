@@ -263,6 +263,46 @@ TEST_F(WriteBackWrites, TheJournalHoldsOnlyTheStepsTaken) {
     EXPECT_EQ(named, (std::multiset<std::string>{"d3/file", "fresh", "fresh/new"}));
 }
 
+// A folder whose entries the write-back changes keeps its time through the sync that puts the new
+// copies on disk, and takes the volume's with its new names (or after the removals).
+class FolderTimes : public WriteBackWrites {
+protected:
+    void at_guard_sync() override {
+        std::string g = guard_of(f_);
+        at_sync_.push_back(mtime_of(g + "/renamed") + " " + mtime_of(g + "/emptied"));
+    }
+    static std::string mtime_of(const std::string& path) {
+        struct stat st;
+        if (stat(path.c_str(), &st) < 0) return "?";
+        return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+};
+
+TEST_F(FolderTimes, AFolderIsWrittenWithItsNewEntries) {
+    std::string f = sandbox_scratch() + "/f";
+    put_dir(f);
+    put_dir(f + "/renamed");
+    put_file(f + "/renamed/doc", "saved by an editor\n");
+    put_dir(f + "/emptied");
+    put_file(f + "/emptied/old", "deleted in the volume\n");
+    put_file(f + "/emptied/stays", "stays\n");
+    set_mtime(f + "/renamed", 1500000000, 7);
+    set_mtime(f + "/emptied", 1500000000, 7);
+    open_volume(f);
+    if (HasFailure()) return;
+
+    // An editor's save: the new content under another name, renamed over the file.
+    put_file(f + "/renamed/doc.new", "saved again\n");
+    ASSERT_EQ(rename((f + "/renamed/doc.new").c_str(), (f + "/renamed/doc").c_str()), 0);
+    ASSERT_EQ(unlink((f + "/emptied/old").c_str()), 0);
+    ASSERT_EQ(watched_writeback(f), 0);
+    EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+    // The syncs: ahead of the names, after them, after the removal.
+    const std::string renamed = mtime_of(f + "/renamed"), emptied = mtime_of(f + "/emptied");
+    EXPECT_EQ(at_sync_, (std::vector<std::string>{"1500000000.7 1500000000.7", renamed + " 1500000000.7",
+                                                  renamed + " " + emptied}));
+}
+
 // The write-back reads guard files and folders to compare and list them: their access times stay.
 TEST_F(WriteBackWrites, LookingAtTheGuardLeavesItsAccessTimes) {
     std::string f = sandbox_scratch() + "/f";
