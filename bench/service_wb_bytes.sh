@@ -6,18 +6,26 @@
 # /var/lib, where the service keeps its write-back journal and its lifetime counters.
 #
 # Each round gives one file in a hundred new content in the volume (`rewritten`: the whole file, with
-# new bytes of the same size; `edited`: 100 new bytes somewhere in it), then measures
-#   write-back: the write_bytes of quilmemd (/proc/PID/io) across a CMD_SAVE;
-#   rsync:      the write_bytes of `rsync -aHAX --delete` from the volume onto its copy, and `sync -f`;
-#   in place:   the write_bytes of writing the same changes into the twin, and `sync -f`.
-# write_bytes counts what a process sent towards the disk as the kernel counts it: the pages it made
-# dirty, whoever writes them out later. Printed per round, then the sums and the ratios of the
-# write-back against in place (goal: at most 1.25) and against rsync (goal: at most 1.00).
+# new bytes of the same size; `replaced`: the same bytes written into a new file renamed over it, as an
+# editor saves; `edited`: 100 new bytes somewhere in it; `unchanged`: nothing), then measures
+#   write-back: quilmemd across a CMD_SAVE;
+#   rsync:      `rsync -aHAX --delete` from the volume onto its copy, and `sync -f`;
+#   in place:   writing the same changes into the twin (an edit as an edit, the others as a rewrite of
+#               the file), and `sync -f`;
+# each twice: the write_bytes of the process (/proc/PID/io: what it sent towards the disk as the kernel
+# counts it, the pages it made dirty, whoever writes them out later), and the bytes the disk wrote
+# (the loop device's count between two freezes of the file system, which put its journal's blocks in
+# place: the file system's own journal and metadata included). Printed per round, then the sums and
+# the ratios of the write-back against in place (goal: at most 1.25) and against rsync (goal: at most
+# 1.00). Figures and method: bench/writeback_bytes.md.
 # Runs the service and the module stand-in in a private mount namespace with fresh /run, /dev, /mnt,
 # /etc/modprobe.d, and /var/lib on the disk, so the machine is not touched.
 #
 # Usage (as root): bench/service_wb_bytes.sh [build folder] [image folder] [files] [rounds]
 #                  (default: build, /var/tmp, 20000, 3)
+# WORKLOADS picks the rounds (default "rewritten replaced edited unchanged"); MKFS_OPTS goes to
+# mkfs.ext4 ("-O ^has_journal": an ext4 without a journal, where a process's write_bytes count the
+# metadata it changes too).
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
@@ -28,7 +36,7 @@ inside() {
     bench_namespace
     mknod -m 600 /dev/disk b 7 "${LOOP#/dev/loop}"
     mkdir /mnt/ext
-    mount -t ext4 ${MOUNT_OPTS:+-o $MOUNT_OPTS} /dev/disk /mnt/ext
+    mount -t ext4 /dev/disk /mnt/ext
     mkdir /mnt/ext/varlib
     mount --bind /mnt/ext/varlib /var/lib
     mkdir -p /var/lib/quilmemd
