@@ -18,8 +18,8 @@
 # place: the file system's own journal and metadata included). Printed per round, then the sums and
 # the ratios of the write-back against in place (goal: at most 1.25) and against rsync (goal: at most
 # 1.00). Figures and method: bench/writeback_bytes.md.
-# Runs the service and the module stand-in in a private mount namespace with fresh /run, /dev, /mnt,
-# /etc/modprobe.d, and /var/lib on the disk, so the machine is not touched.
+# Runs the service and the module stand-in in private mount and PID namespaces with fresh /run, /dev,
+# /mnt, /etc/modprobe.d, and /var/lib on the disk, so the machine is not touched (service_ns.sh).
 #
 # Usage (as root): bench/service_wb_bytes.sh [build folder] [image folder] [files] [rounds]
 #                  (default: build, /var/tmp, 20000, 3)
@@ -130,5 +130,5 @@ loop=$(losetup --direct-io=on --find --show "$image")
 rm -f "$image"
 trap 'losetup -d "$loop"' EXIT
 echo 1 >"/sys/block/${loop#/dev/}/queue/iostats"  # loop devices count nothing by default
-unshare --mount --propagation private env BIN="$build/bin" LOOP="$loop" FILES="${3:-20000}" ROUNDS="${4:-3}" \
+unshare --mount --pid --kill-child --mount-proc --propagation private env BIN="$build/bin" LOOP="$loop" FILES="${3:-20000}" ROUNDS="${4:-3}" \
     bash "$self" --inside
