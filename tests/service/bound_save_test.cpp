@@ -157,8 +157,8 @@ TEST_P(RootsImageBehindAUsersLink, IsNeitherMadeNorFilled) {
     ASSERT_EQ(as_user(kOwner, [&] { return unlink(image.c_str()) || symlink(target.c_str(), image.c_str()); }), 0);
     ASSERT_EQ(write_file(m + "/after", "changed since", 0600), 0);
 
-    const Attempt attempts[] = {{Caller::request, kOther}, {Caller::request, kRoot}, {Caller::unmount, kOwner},
-                                {Caller::periodic, 0}};
+    const Attempt attempts[] = {{Caller::request, kOwner}, {Caller::request, kOther}, {Caller::request, kRoot},
+                                {Caller::unmount, kOwner}, {Caller::periodic, 0}};
     after_each_restart([&] {
         if (service_.pid > 0)
             for (const Attempt& a : attempts) {
@@ -172,10 +172,11 @@ TEST_P(RootsImageBehindAUsersLink, IsNeitherMadeNorFilled) {
         << log();
     EXPECT_TRUE(logged("autosave [" + m + "] failed: Too many levels of symbolic links")) << log();
 
-    // Mounting: at start-up, at a reload, and root's own create.
+    // Mounting, at start-up and at root's own create; and root's save-as to such a path.
     EXPECT_TRUE(logged("auto-mount [/mnt/quil/later] failed: Too many levels of symbolic links")) << log();
     EXPECT_EQ(status(CMD_CREATE, volume("/mnt/quil/later", folder + "/later.qli")), -ELOOP);
     EXPECT_EQ(mount_count("/mnt/quil/later"), 0);
+    EXPECT_EQ(status(CMD_SAVE, save_request(m, folder + "/later.qli")), -ELOOP);
     EXPECT_EQ(listing("/tmp/rootonly"), rootonly);
     ASSERT_EQ(stop(), 0);
     EXPECT_TRUE(logged("shutdown save [" + m + "] failed: Too many levels of symbolic links")) << log();
@@ -271,6 +272,8 @@ TEST_F(FreedInodeNumber, AnUnrelatedFileIsLeftAlone) {
     take_the_number(image_, "unrelated");
     EXPECT_EQ(status(CMD_SAVE, save_request(m_), kOwner), -EEXIST) << log();
     EXPECT_EQ(status(CMD_DESTROY, destroy_request(m_), kOwner), -EEXIST) << log();
+    ASSERT_EQ(stop(), 0);
+    EXPECT_TRUE(logged("shutdown save [" + m_ + "] failed: File exists")) << log();
     EXPECT_EQ(text_of(image_), "unrelated");
     EXPECT_EQ(mount_count(m_), 1);
 }
