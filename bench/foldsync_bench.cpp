@@ -36,6 +36,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -48,6 +49,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -99,8 +101,47 @@ pid_t standin_pid() {
     return pid;
 }
 
+// "/proc/<pid>/<leaf>" into `out`, without the formatted output of the C library (signal handlers).
+void proc_path(pid_t pid, const char* leaf, char (&out)[64]) {
+    char digits[16];
+    size_t nd = 0;
+    for (unsigned v = unsigned(pid); v > 0 && nd < sizeof digits; v /= 10) digits[nd++] = char('0' + v % 10);
+    size_t at = 0;
+    for (const char* p = "/proc/"; *p;) out[at++] = *p++;
+    while (nd > 0) out[at++] = digits[--nd];
+    out[at++] = '/';
+    while (*leaf && at < sizeof out - 1) out[at++] = *leaf++;
+    out[at] = '\0';
+}
+
+// Whether the process of /proc/<pid> is a stand-in daemon of this process's mount namespace. System
+// calls only.
+bool is_own_standin(pid_t pid) {
+    char path[64];
+    char text[32];
+    struct stat own, its;
+    proc_path(pid, "ns/mnt", path);
+    if (stat("/proc/self/ns/mnt", &own) < 0 || stat(path, &its) < 0) return false;
+    if (own.st_dev != its.st_dev || own.st_ino != its.st_ino) return false;
+    proc_path(pid, "comm", path);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    return n > 0 && std::string_view(text, size_t(n)) == "quilmem-module\n";
+}
+
+// Kills the daemon named by the pid file, through a pidfd and only while it is this bench's stand-in:
+// the file outlives a daemon that died, and its number may be any process's by then.
 void kill_standin() {
-    if (pid_t pid = standin_pid(); pid > 0) (void)kill(pid, SIGKILL);
+    const pid_t pid = standin_pid();
+    if (pid <= 0) return;
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return;
+    // The checks read the process the pidfd holds, unless it ended meanwhile: then the signal reaches
+    // nothing.
+    if (is_own_standin(pid)) (void)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    close(pidfd);
 }
 
 void kill_standin_on_signal(int sig) {

@@ -80,7 +80,10 @@ TEST(CrashSafety, KillsDuringSavesNeverBreakTheImage) {
         const auto changed = describe_tree("/mnt/a");
         std::thread saver([&] { (void)ctl_save(ctl, id, -1, nullptr); });
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % (save_us.count() * 6 / 5 + 1)));
-        ASSERT_EQ(kill(standin_pid(), SIGKILL), 0);
+        const int standin = standin_pidfd();
+        ASSERT_GE(standin, 0);
+        ASSERT_EQ(syscall(SYS_pidfd_send_signal, standin, SIGKILL, nullptr, 0), 0);
+        close(standin);
         saver.join();
         kill_standin();  // waits until it is gone
 

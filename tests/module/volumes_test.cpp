@@ -414,8 +414,7 @@ TEST_F(Volumes, StoppingRightAfterAnUnmountStillSaves) {
     int fd = open_image(image);
     ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
     write_bytes("/mnt/a/data", "last words");
-    const pid_t pid = standin_pid();
-    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    int pidfd = standin_pidfd();
     ASSERT_GE(pidfd, 0);
     ASSERT_EQ(umount2("/mnt/a", 0), 0);
     ASSERT_EQ(syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0), 0);
