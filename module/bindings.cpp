@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr std::string_view kTag = "v2";
+// "v3" lines carry the image's generation and birth time; "v2" lines, of an earlier daemon, do not.
+constexpr std::string_view kTag = "v3";
+constexpr std::string_view kTagWithoutIdentity = "v2";
 constexpr std::string_view kNone = "-";
 
 void append_escaped(std::string& out, std::string_view path) {
@@ -60,8 +62,26 @@ bool number(std::string_view field, T* out, int base = 10) {
     return ec == std::errc() && end == field.data() + field.size();
 }
 
+// The generation field: hex, or kNone when unknown.
+bool parse_generation(std::string_view field, file_identity* id) {
+    if (field == kNone) return true;
+    id->generation_known = number(field, &id->generation, 16);
+    return id->generation_known;
+}
+
+// The birth time field: "<seconds>.<nanoseconds>", or kNone when unknown.
+bool parse_birth(std::string_view field, file_identity* id) {
+    if (field == kNone) return true;
+    size_t dot = field.find('.');
+    if (dot == std::string_view::npos || !number(field.substr(0, dot), &id->birth_sec) ||
+        !number(field.substr(dot + 1), &id->birth_nsec) || id->birth_nsec > 999999999u)
+        return false;
+    id->birth_known = true;
+    return true;
+}
+
 bool parse_line(std::string_view line, binding* b) {
-    std::string_view fields[12];
+    std::string_view fields[14];
     size_t n = 0;
     while (!line.empty()) {
         size_t sp = line.find(' ');
@@ -70,22 +90,27 @@ bool parse_line(std::string_view line, binding* b) {
         if (sp == std::string_view::npos) break;
         line.remove_prefix(sp + 1);
     }
-    if (n != std::size(fields) || fields[0] != kTag) return false;
+    // An earlier line lacks the two identity fields after the inode.
+    const bool with_identity = n == 14 && fields[0] == kTag;
+    if (!with_identity && !(n == 12 && fields[0] == kTagWithoutIdentity)) return false;
+    const size_t paths = with_identity ? 11 : 9;
     uint32_t nosave = 0, zeroelide = 0;
     if (!number(fields[1], &b->id, 16) || !number(fields[2], &b->size) || !number(fields[3], &b->flags) ||
         !number(fields[4], &b->level) || !number(fields[5], &nosave) || !number(fields[6], &zeroelide) ||
-        !number(fields[7], &b->image_dev, 16) || !number(fields[8], &b->image_ino, 16))
+        !number(fields[7], &b->image_id.dev, 16) || !number(fields[8], &b->image_id.ino, 16))
+        return false;
+    if (with_identity && (!parse_generation(fields[9], &b->image_id) || !parse_birth(fields[10], &b->image_id)))
         return false;
     if (nosave > 1 || zeroelide > 1 || b->level > 3 || b->flags > 3) return false;
     b->nosave = nosave;
     b->zeroelide = zeroelide;
-    if (!unescape(fields[9], &b->target) || b->target.front() != '/') return false;
-    if (fields[10] == kNone) {
+    if (!unescape(fields[paths], &b->target) || b->target.front() != '/') return false;
+    if (fields[paths + 1] == kNone) {
         b->image.clear();
-    } else if (!unescape(fields[10], &b->image) || b->image.front() != '/') {
+    } else if (!unescape(fields[paths + 1], &b->image) || b->image.front() != '/') {
         return false;
     }
-    return fields[11] == ".";
+    return fields[paths + 2] == ".";
 }
 
 }  // namespace
@@ -93,11 +118,25 @@ bool parse_line(std::string_view line, binding* b) {
 std::string format_bindings(std::span<const binding> list) {
     std::string out;
     for (const binding& b : list) {
-        char head[192];
+        char head[256];
         snprintf(head, sizeof head, "%.*s %llx %llu %u %u %u %u %llx %llx ", int(kTag.size()), kTag.data(),
                  (unsigned long long)b.id, (unsigned long long)b.size, b.flags, b.level, unsigned(b.nosave),
-                 unsigned(b.zeroelide), (unsigned long long)b.image_dev, (unsigned long long)b.image_ino);
+                 unsigned(b.zeroelide), (unsigned long long)b.image_id.dev, (unsigned long long)b.image_id.ino);
         out += head;
+        if (b.image_id.generation_known) {
+            snprintf(head, sizeof head, "%x ", b.image_id.generation);
+            out += head;
+        } else {
+            out += kNone;
+            out += ' ';
+        }
+        if (b.image_id.birth_known) {
+            snprintf(head, sizeof head, "%lld.%09u ", (long long)b.image_id.birth_sec, b.image_id.birth_nsec);
+            out += head;
+        } else {
+            out += kNone;
+            out += ' ';
+        }
         append_escaped(out, b.target);
         out += ' ';
         append_escaped(out, b.image);

@@ -3,6 +3,8 @@
 // names every volume's image, so only root may read it (mode 0600).
 #pragma once
 
+#include "module/file_identity.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,13 +22,13 @@ struct binding {
     bool zeroelide = false;
     std::string target;  // mount point at mount time
     std::string image;   // path of the bound image as read from its descriptor, empty = none
-    uint64_t image_dev = 0;  // device and inode of that image file, 0 = unknown
-    uint64_t image_ino = 0;
+    file_identity image_id;  // that image file's identity (device 0: unknown)
 };
 
 std::string format_bindings(std::span<const binding> list);
 
-// The well-formed lines of `text`; malformed lines are skipped.
+// The well-formed lines of `text`; malformed lines are skipped. Lines of the earlier form without the
+// image's generation and birth time are read with both unknown.
 std::vector<binding> parse_bindings(std::string_view text);
 
 // Replaces `path` atomically (temporary file, fsync, rename) with a file of `mode`. 0 or -errno.

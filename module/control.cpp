@@ -34,6 +34,7 @@ union request_record {
     quilmem_flag_arg flag;
     quilmem_save_arg save;
     quilmem_mount_arg mount;
+    quilmem_image_arg image;
 };
 
 struct request_row {
@@ -44,7 +45,7 @@ constexpr request_row kRequests[] = {
     {QUILMEM_GET_STATS, "GET_STATS"}, {QUILMEM_LIST, "LIST"},
     {QUILMEM_RESIZE, "RESIZE"},       {QUILMEM_SET_COMPRESS, "SET_COMPRESS"},
     {QUILMEM_SET_NOSAVE, "SET_NOSAVE"}, {QUILMEM_SAVE, "SAVE"},
-    {QUILMEM_MOUNT, "MOUNT"},
+    {QUILMEM_MOUNT, "MOUNT"},         {QUILMEM_IMAGE_PATH, "IMAGE_PATH"},
 };
 
 const char* request_name(unsigned int cmd) {
@@ -63,6 +64,7 @@ int handle(int caller, unsigned int cmd, request_record& rec) {
         case QUILMEM_SET_NOSAVE: return volume_set_nosave(rec.flag);
         case QUILMEM_SAVE: return volume_save(caller, &rec.save);
         case QUILMEM_MOUNT: return volume_mount(caller, rec.mount);
+        case QUILMEM_IMAGE_PATH: return volume_image_path(&rec.image);
         default: return -ENOTTY;
     }
 }

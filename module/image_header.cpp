@@ -7,6 +7,7 @@
 
 #include <xxhash.h>
 
+#include "module/crash_point.h"
 #include "module/image.h"
 #include "module/image_internal.h"
 
@@ -62,6 +63,7 @@ int pread_full(int fd, void* buf, size_t n, uint64_t off) {
 }
 
 int pwrite_full(int fd, const void* buf, size_t n, uint64_t off) {
+  ::crash_point_write();
   auto call = [fd](const uint8_t* p, size_t len, off_t at) { return ::pwrite(fd, p, len, at); };
   return transfer_full(call, static_cast<const uint8_t*>(buf), n, off, -EIO);
 }

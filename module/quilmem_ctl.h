@@ -98,15 +98,20 @@ static_assert(offsetof(quilmem_flag_arg, zero) == 12);
 
 // SAVE flags: the stand-in's own, which the kernel module never needs (its bindings outlive nothing).
 // kSaveBoundFile: the descriptor must be the very file the volume was bound to (the same device and
-// inode), else -EEXIST; it is how a binding the stand-in lost when its daemon restarted is taken up
-// again, by whoever may open that file.
+// inode, and for a binding lost in a restart of the daemon the same generation and birth time), else
+// -EEXIST; it is how a binding the stand-in lost when its daemon restarted is taken up again, by
+// whoever may open that file.
+// kSaveBindOnly, with kSaveBoundFile: nothing is saved; the volume's binding takes the descriptor and
+// the path it reads, as the file the volume was saved into now has it (a new image, given a name after
+// the save that filled it).
 inline constexpr uint32_t kSaveBoundFile = 1u << 0;
+inline constexpr uint32_t kSaveBindOnly = 1u << 1;
 
 // SAVE, in and out. Zeroed before the request.
 struct quilmem_save_arg {
     uint64_t volume_id;   // in
     int32_t image_fd;     // in: the caller's descriptor of the image to write, -1 = the bound image
-    uint32_t flags;       // in: 0, or kSaveBoundFile with a descriptor
+    uint32_t flags;       // in: 0, or kSaveBoundFile (and kSaveBindOnly) with a descriptor
     uint64_t bytes;       // out: byte count of the saved image
     uint64_t generation;  // out: generation written
     uint64_t written;     // out: bytes written
@@ -121,6 +126,17 @@ static_assert(offsetof(quilmem_save_arg, generation) == 24);
 static_assert(offsetof(quilmem_save_arg, written) == 32);
 static_assert(offsetof(quilmem_save_arg, reused) == 40);
 static_assert(offsetof(quilmem_save_arg, reserved) == 48);
+
+// IMAGE_PATH, in and out: the stand-in's own request. The path of the image a volume is bound to, as
+// read from its descriptor when it was bound; also for a binding lost in a restart of the daemon, whose
+// file the service then opens again at that path, as the volume's holder, to bind it again. -ENOENT for
+// an unknown volume, -ENODATA for one without an image, -ENAMETOOLONG for a path that does not fit.
+struct quilmem_image_arg {
+    uint64_t volume_id;  // in
+    char path[1024];     // out: NUL-terminated
+};
+static_assert(sizeof(quilmem_image_arg) == 1032);
+static_assert(offsetof(quilmem_image_arg, path) == 8);
 
 // MOUNT, in: the stand-in's own request, in place of mount(2) with the file system type quilmem.
 struct quilmem_mount_arg {
@@ -139,6 +155,7 @@ inline constexpr unsigned long QUILMEM_SET_COMPRESS = _IOW('Q', 0x13, quilmem_fl
 inline constexpr unsigned long QUILMEM_SAVE = _IOWR('Q', 0x15, quilmem_save_arg);
 inline constexpr unsigned long QUILMEM_SET_NOSAVE = _IOW('Q', 0x16, quilmem_flag_arg);
 inline constexpr unsigned long QUILMEM_MOUNT = _IOW('Q', 0x20, quilmem_mount_arg);
+inline constexpr unsigned long QUILMEM_IMAGE_PATH = _IOWR('Q', 0x21, quilmem_image_arg);
 
 static_assert(QUILMEM_GET_STATS == 0x80485110);
 static_assert(QUILMEM_LIST == 0xc4d05111);
@@ -147,5 +164,6 @@ static_assert(QUILMEM_SET_COMPRESS == 0x40105113);
 static_assert(QUILMEM_SAVE == 0xc0505115);
 static_assert(QUILMEM_SET_NOSAVE == 0x40105116);
 static_assert(QUILMEM_MOUNT == 0x41c85120);
+static_assert(QUILMEM_IMAGE_PATH == 0xc4085121);
 
 inline constexpr const char kCtlDevicePath[] = "/dev/quilmem_ctl";

@@ -1,6 +1,8 @@
 #include "module/volumes.h"
 
 #include "module/bindings.h"
+#include "module/crash_point.h"
+#include "module/file_identity.h"
 #include "module/gauges.h"
 #include "module/image.h"
 #include "module/mapped_files.h"
@@ -85,8 +87,7 @@ struct volume {
     // Identity of the bound image file. A volume adopted from a dead daemon keeps the one recorded
     // (and the path) without a descriptor: its binding is lost until a descriptor of that very file
     // comes with a SAVE (kSaveBoundFile).
-    dev_t image_dev = 0;
-    ino_t image_ino = 0;
+    file_identity image_id;
     uint64_t retry_ns = 0;       // unmounted, final save failed: when to try again (0 = not pending)
     uint64_t retry_delay_ns = 0;
     // The bound image as this daemon last left it, when a save into it or the restore from it (which
@@ -157,10 +158,10 @@ void write_bindings() {
         b.zeroelide = v.zeroelide;
         b.target = v.target;
         b.image = v.image_path;
-        b.image_dev = uint64_t(v.image_dev);
-        b.image_ino = uint64_t(v.image_ino);
+        b.image_id = v.image_id;
         list.push_back(std::move(b));
     }
+    crash_point_write();
     int rc = replace_file(kBindingsPath, format_bindings(list), 0600);
     if (rc < 0) syslog(LOG_ERR, "cannot write %s: %s", kBindingsPath, strerror(-rc));
 }
@@ -225,17 +226,20 @@ int check_image_fd(int fd, struct stat* st) {
 // Whether the volume was bound to an image that this daemon holds no descriptor of: it was bound
 // before the daemon restarted. Its path is not opened again here, as root: it may lead elsewhere by
 // now (a link, a folder moved), and only the rights of whoever may use that file should reach it.
-bool binding_lost(const volume& v) { return !v.image && (v.image_ino != 0 || !v.image_path.empty()); }
+bool binding_lost(const volume& v) { return !v.image && (v.image_id.ino != 0 || !v.image_path.empty()); }
 
-// Whether the file `st` describes is the one the volume is bound to (or was, before a restart).
-bool bound_to(const volume& v, const struct stat& st) {
-    return (v.image || binding_lost(v)) && v.image_ino != 0 && v.image_dev == st.st_dev && v.image_ino == st.st_ino;
+// Whether the file `id` describes is the one the volume is bound to (or was, before a restart). While
+// the daemon holds the bound file open its number is its own; a binding lost in a restart held nothing,
+// and a file made since may have that number: the generation and birth time tell (file_identity.h).
+bool bound_to(const volume& v, const file_identity& id) {
+    if (v.image) return v.image_id.ino != 0 && v.image_id.dev == id.dev && v.image_id.ino == id.ino;
+    return binding_lost(v) && same_file_since(v.image_id, id);
 }
 
-// The volume other than `self` whose bound image is the file `st` describes, or null.
-volume* bound_elsewhere(const struct stat& st, const volume* self) {
+// The volume other than `self` whose bound image is the file `id` describes, or null.
+volume* bound_elsewhere(const file_identity& id, const volume* self) {
     for (volume& v : state().table) {
-        if (v.live && &v != self && bound_to(v, st)) return &v;
+        if (v.live && &v != self && bound_to(v, id)) return &v;
     }
     return nullptr;
 }
@@ -318,7 +322,9 @@ int image_at_its_path(const volume& v) {
     if (!v.image) return -ENOLINK;
     if (v.image_path.empty()) return 0;  // its path could not be read when it was bound: nothing to compare
     struct stat st{};
-    if (lstat(v.image_path.c_str(), &st) < 0 || st.st_dev != v.image_dev || st.st_ino != v.image_ino) return -ENOLINK;
+    if (lstat(v.image_path.c_str(), &st) < 0 || uint64_t(st.st_dev) != v.image_id.dev ||
+        uint64_t(st.st_ino) != v.image_id.ino)
+        return -ENOLINK;
     return 0;
 }
 
@@ -330,6 +336,7 @@ int image_at_its_path(const volume& v) {
 // restored from it: what a damaged block held is written again from the volume, so that no save
 // answers 0 for an image that would not restore.
 int save_into(volume& v, int image_fd, image_save_result* res, bool final = false) {
+    crash_point_arm();
     volumes_drain_events();
     arm(v);  // changes made from here on, during the save too, raise the generation past the captured one
     const uint64_t captured = v.generation;
@@ -435,6 +442,7 @@ bool release(volume& v) {
         image_save_result res{};
         int rc = image_at_its_path(v);
         if (rc == 0) rc = save_into(v, v.image.get(), &res, true);
+        crash_point_disarm();
         if (rc < 0) {
             v.retry_delay_ns = v.retry_delay_ns == 0 ? kRetryFirstNs : std::min(2 * v.retry_delay_ns, kRetryMaxNs);
             v.retry_ns = now_ns() + v.retry_delay_ns;
@@ -551,8 +559,7 @@ int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
         // The image is not opened again here (see binding_lost): the binding is kept as recorded, and
         // the next save that brings a descriptor of that very file takes it up again.
         nv.image_path = b.image;
-        nv.image_dev = dev_t(b.image_dev);
-        nv.image_ino = ino_t(b.image_ino);
+        nv.image_id = b.image_id;
         break;
     }
     // What changed while no daemon watched is unknown: the volume counts as changed.
@@ -761,11 +768,11 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
         if (rc < 0) return rc;
         rc = check_image_fd(v.image.get(), &ist);
         if (rc < 0) return rc;
+        rc = file_identity_of(v.image.get(), &v.image_id);
+        if (rc < 0) return rc;
         // Two volumes saving into one file would destroy each other's data.
-        if (bound_elsewhere(ist, nullptr)) return -EBUSY;
+        if (bound_elsewhere(v.image_id, nullptr)) return -EBUSY;
         v.image_path = path_of_fd(v.image.get());
-        v.image_dev = ist.st_dev;
-        v.image_ino = ist.st_ino;
     }
 
     unique_fd mnt;
@@ -916,10 +923,28 @@ int volume_set_nosave(const quilmem_flag_arg& arg) {
     return 0;
 }
 
+namespace {
+
+// Binds the volume to `fd` (whose identity is `id`): later saves, and the final one at unmount, go
+// there.
+void bind_image(volume& v, unique_fd fd, const file_identity& id) {
+    v.image = std::move(fd);
+    v.image_path = path_of_fd(v.image.get());
+    v.image_id = id;
+    write_bindings();
+    // An unmounted volume whose final save waited for an image has one now.
+    if (v.retry_ns != 0) v.retry_ns = now_ns();
+}
+
+}  // namespace
+
 int volume_save(pid_t caller, quilmem_save_arg* arg) {
     volume* v = find(arg->volume_id);
     if (!v) return -ENOENT;
-    if ((arg->flags & ~kSaveBoundFile) != 0 || (arg->flags != 0 && arg->image_fd == -1)) return -EINVAL;
+    constexpr uint32_t kKnownFlags = kSaveBoundFile | kSaveBindOnly;
+    if ((arg->flags & ~kKnownFlags) != 0 || (arg->flags != 0 && arg->image_fd == -1) ||
+        ((arg->flags & kSaveBindOnly) && !(arg->flags & kSaveBoundFile)))
+        return -EINVAL;
     image_save_result res{};
     int rc;
     if (arg->image_fd == -1) {
@@ -943,25 +968,30 @@ int volume_save(pid_t caller, quilmem_save_arg* arg) {
         struct stat st{};
         rc = check_image_fd(fd.get(), &st);
         if (rc < 0) return rc;
-        if ((arg->flags & kSaveBoundFile) && !bound_to(*v, st)) {
+        file_identity id;
+        rc = file_identity_of(fd.get(), &id);
+        if (rc < 0) return rc;
+        if ((arg->flags & kSaveBoundFile) && !bound_to(*v, id)) {
             syslog(LOG_ERR, "save of %s refused: the file given to bind its image %s again is another file",
                    v->target.c_str(), v->image_path.c_str());
             return -EEXIST;
         }
-        if (bound_elsewhere(st, v)) return -EBUSY;
+        if (arg->flags & kSaveBindOnly) {
+            // The very file, found at the path it is to be known by from now on: nothing to write.
+            bind_image(*v, std::move(fd), id);
+            arg->bytes = uint64_t(st.st_size);
+            arg->generation = v->image_generation;
+            arg->written = 0;
+            arg->reused = 0;
+            return 0;
+        }
+        if (bound_elsewhere(id, v)) return -EBUSY;
         rc = save_into(*v, fd.get(), &res);
         // Saved to a new image: that file is the volume's image from now on, so the later saves (and
         // the final one at unmount) keep what was written after this one.
-        if (rc == 0) {
-            v->image = std::move(fd);
-            v->image_path = path_of_fd(v->image.get());
-            v->image_dev = st.st_dev;
-            v->image_ino = st.st_ino;
-            write_bindings();
-            // An unmounted volume whose final save waited for an image has one now.
-            if (v->retry_ns != 0) v->retry_ns = now_ns();
-        }
+        if (rc == 0) bind_image(*v, std::move(fd), id);
     }
+    crash_point_disarm();
     if (rc < 0) {
         syslog(LOG_ERR, "save of %s failed: %s", v->target.c_str(), strerror(-rc));
         return rc;
@@ -970,6 +1000,17 @@ int volume_save(pid_t caller, quilmem_save_arg* arg) {
     arg->generation = res.generation;
     arg->written = res.written;
     arg->reused = res.reused;
+    return 0;
+}
+
+int volume_image_path(quilmem_image_arg* arg) {
+    const volume* v = find(arg->volume_id);
+    if (!v) return -ENOENT;
+    if (!v->image && !binding_lost(*v)) return -ENODATA;
+    if (v->image_path.empty()) return -ENODATA;
+    if (v->image_path.size() >= sizeof arg->path) return -ENAMETOOLONG;
+    memset(arg->path, 0, sizeof arg->path);
+    memcpy(arg->path, v->image_path.data(), v->image_path.size());
     return 0;
 }
 

@@ -63,9 +63,14 @@ int volume_set_nosave(const quilmem_flag_arg& arg);
 // save is refused (-ENOLINK) rather than made into a file no one could find again, and so is the
 // final save at unmount (kept for a retry). With a descriptor of the caller's, the volume is saved
 // into that file, which then becomes its bound image; with kSaveBoundFile only when it is the file the
-// volume is (or was) bound to, else -EEXIST. A file bound to another live volume is refused (EBUSY),
+// volume is (or was) bound to, else -EEXIST, and with kSaveBindOnly as well the binding takes that
+// descriptor (and the path it reads now) without a save. A file bound to another live volume is refused (EBUSY),
 // in MOUNT as well.
 int volume_save(pid_t caller, quilmem_save_arg* arg);
+
+// The path of the volume's image as read from its descriptor when it was bound (kept for a binding
+// lost in a restart): 0; -ENOENT, -ENODATA without an image, -ENAMETOOLONG.
+int volume_image_path(quilmem_image_arg* arg);
 
 // Daemon shutdown: releases the volumes already unmounted (final saves, failed ones tried once more),
 // then drops the rest without saving: they stay mounted for the next daemon to adopt.

@@ -425,7 +425,7 @@ int cmd_save(const request_context& ctx) {
     if (req.image[0]) {
         // Save-as opens the file as the caller, and the recipe then names it: the whole path must fit
         // the recipe and read back from the file as written before anything is saved.
-        rc = validate_image_path(req.image, image, sizeof image, ctx.uid);
+        rc = validate_image_to_open(req.image, image, sizeof image, ctx.uid);
         if (rc < 0) return reply_status(ctx, rc);
         if (strlen(image) >= QUIL_PATH_FIELD) {
             syslog(LOG_NOTICE, "save-as [%s] refused: the image path does not fit the recipe (%zu bytes, at most %zu)",

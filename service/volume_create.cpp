@@ -237,9 +237,7 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
     if (rc < 0) return rc;
 
     unique_fd image_fd;
-    // An image that is not there is made empty: the log says so, as a volume saved before then comes
-    // back empty (its image was removed or moved away since).
-    const bool image_missing = image[0] && image_path_missing(image);
+    bool image_missing = false;
     if (image[0]) {
         uint32_t open_uid = uid;
         uint32_t open_gid = gid;
@@ -247,6 +245,12 @@ int volume_create(service_state* state, const quil_wire_volume_config* request, 
             open_uid = pin;
             open_gid = QUIL_UNKNOWN_ID;
         }
+        // The image is reached as the user who opens it: root's own by root's links alone.
+        rc = validate_image_to_open(request->image, image, sizeof image, open_uid);
+        if (rc < 0) return rc;
+        // An image that is not there is made empty: the log says so, as a volume saved before then
+        // comes back empty (its image was removed or moved away since).
+        image_missing = image_path_missing(image);
         int fd = savedrop_open(image, open_uid, open_gid);
         if (fd < 0) return fd;
         image_fd.reset(fd);

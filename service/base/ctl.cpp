@@ -50,6 +50,8 @@ int send_flag(int ctl_fd, unsigned long request, uint64_t volume_id, uint32_t va
 
 }  // namespace
 
+static_assert(sizeof(quilmem_image_arg) <= sizeof(quilmem_list));
+
 int ctl_request(int ctl_fd, unsigned long request, void* record) {
     // The record is copied so that the retry sends what the caller filled in.
     alignas(8) unsigned char saved[sizeof(quilmem_list)];
@@ -221,6 +223,19 @@ int ctl_save(int ctl_fd, uint64_t volume_id, int image_fd, ctl_save_result* out,
     int rc = issue(ctl_fd, QUILMEM_SAVE, &arg);
     if (rc < 0) return rc;
     if (out) *out = {arg.bytes, arg.generation, arg.written, arg.reused};
+    return 0;
+}
+
+int ctl_image_path(int ctl_fd, uint64_t volume_id, char* out, size_t size) {
+    static quilmem_image_arg arg;
+    memset(&arg, 0, sizeof arg);
+    arg.volume_id = volume_id;
+    int rc = issue(ctl_fd, QUILMEM_IMAGE_PATH, &arg);
+    if (rc < 0) return rc;
+    const size_t len = strnlen(arg.path, sizeof arg.path);
+    if (len == 0) return -ENODATA;
+    if (len >= sizeof arg.path || len >= size) return -ENAMETOOLONG;
+    memcpy(out, arg.path, len + 1);
     return 0;
 }
 

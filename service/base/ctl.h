@@ -7,6 +7,7 @@
 
 #include <sys/statfs.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // Statistics of the module as GET_STATS reports them.
@@ -77,8 +78,14 @@ int ctl_set_nosave(int ctl_fd, uint64_t volume_id, uint32_t flag);
 
 // Saves to `image_fd` (the service's descriptor) or, with -1, to the image bound at mount; -22 means
 // no image is bound. `out` may be null. `flags`: 0, or kSaveBoundFile with a descriptor (the module
-// takes it only when it is the file the volume was bound to: -17 otherwise).
+// takes it only when it is the file the volume was bound to: -17 otherwise), with kSaveBindOnly as well
+// to bind that file under the path it has now without saving.
 int ctl_save(int ctl_fd, uint64_t volume_id, int image_fd, ctl_save_result* out, uint32_t flags = 0);
+
+// The path the module recorded for the image volume `volume_id` is bound to (also one it lost in a
+// restart) into `out` of `size` bytes: 0; -ENOENT, -ENODATA for a volume without an image,
+// -ENAMETOOLONG, or -errno of the request.
+int ctl_image_path(int ctl_fd, uint64_t volume_id, char* out, size_t size);
 
 // Re-enables the module's own final save on every live volume (up to 32); failures are ignored.
 void clear_nosave_flags(const service_state& state);

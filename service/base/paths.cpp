@@ -337,6 +337,11 @@ int validate_image_path(const char* path, char* dst, size_t dst_size, uint32_t f
     return validate_path(path, dst, dst_size, true, "image path", follower);
 }
 
+int validate_image_to_open(const char* path, char* dst, size_t dst_size, uint32_t opener) {
+    return validate_resolved(path, dst, dst_size, true, "image path",
+                             opener == 0 ? resolution::roots_only : resolution::guarded, opener);
+}
+
 int resolve_path(const char* path, char* buf, size_t size) {
     char resolved[RESOLVED_MAX];
     if (realpath_lenient(path, resolved) < 0) return -ENOENT;

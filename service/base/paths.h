@@ -85,6 +85,11 @@ int validate_mountpoint_text(const char* path, char* dst);
 // validate_path with the image rules, for the user who will open the file.
 int validate_image_path(const char* path, char* dst, size_t dst_size, uint32_t follower = 0);
 
+// validate_image_path for the image the service is about to open or make as `opener`. Root (0)
+// follows only its own links, as to the place of a volume: a link a user put on the way, even in a
+// folder of that user's own, never leads root's open or creation elsewhere (-ELOOP, logged).
+int validate_image_to_open(const char* path, char* dst, size_t dst_size, uint32_t opener);
+
 // 0 and the resolved path in buf; -ENAMETOOLONG when it does not fit size; -ENOENT when it cannot be
 // resolved.
 int resolve_path(const char* path, char* buf, size_t size);

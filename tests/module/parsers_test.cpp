@@ -75,8 +75,13 @@ TEST(Bindings, RoundTripKeepsAnyPathAndSkipsDamagedLines) {
     a.zeroelide = true;
     a.target = "/mnt/with space/and\nnewline\\and\ttab/é";
     a.image = "/home/u/vol .img";
-    a.image_dev = 0x10302;
-    a.image_ino = 0xfedcba9876543210;
+    a.image_id.dev = 0x10302;
+    a.image_id.ino = 0xfedcba9876543210;
+    a.image_id.generation = 0xdeadbeef;
+    a.image_id.generation_known = true;
+    a.image_id.birth_sec = 1700000000;
+    a.image_id.birth_nsec = 5;
+    a.image_id.birth_known = true;
     binding b;
     b.id = 1;
     b.target = "/mnt/plain";
@@ -84,11 +89,13 @@ TEST(Bindings, RoundTripKeepsAnyPathAndSkipsDamagedLines) {
     std::string text = format_bindings(list);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 
-    // Damaged: a bad number, a missing field, a line cut short.
+    // Damaged: a bad number, a missing field, a bad birth time, a line cut short. A line of an earlier
+    // daemon, without the generation and birth time, is read with both unknown.
     std::string damaged = "garbage line\n" + text + "v2 zz 0 0 0 0 0 0 0 /x - .\n" + "v2 1 0 0 0 0 0 0 /x - .\n" +
+                          "v3 1 0 0 0 0 0 0 0 - 5 /x - .\n" + "v2 7 0 0 0 0 0 2 9 /old /old.img .\n" +
                           "v2 1 0 0 0 0 0 0 0 /x - .";
     std::vector<binding> back = parse_bindings(damaged);
-    ASSERT_EQ(back.size(), 2u);
+    ASSERT_EQ(back.size(), 3u);
     EXPECT_EQ(back[0].id, a.id);
     EXPECT_EQ(back[0].size, a.size);
     EXPECT_EQ(back[0].flags, a.flags);
@@ -97,10 +104,19 @@ TEST(Bindings, RoundTripKeepsAnyPathAndSkipsDamagedLines) {
     EXPECT_TRUE(back[0].zeroelide);
     EXPECT_EQ(back[0].target, a.target);
     EXPECT_EQ(back[0].image, a.image);
-    EXPECT_EQ(back[0].image_dev, a.image_dev);
-    EXPECT_EQ(back[0].image_ino, a.image_ino);
+    EXPECT_EQ(back[0].image_id.dev, a.image_id.dev);
+    EXPECT_EQ(back[0].image_id.ino, a.image_id.ino);
+    EXPECT_EQ(back[0].image_id.generation, a.image_id.generation);
+    EXPECT_TRUE(back[0].image_id.generation_known);
+    EXPECT_EQ(back[0].image_id.birth_sec, a.image_id.birth_sec);
+    EXPECT_EQ(back[0].image_id.birth_nsec, a.image_id.birth_nsec);
+    EXPECT_TRUE(back[0].image_id.birth_known);
     EXPECT_EQ(back[1].target, "/mnt/plain");
     EXPECT_EQ(back[1].image, "");
+    EXPECT_FALSE(back[1].image_id.generation_known || back[1].image_id.birth_known);
+    EXPECT_EQ(back[2].image, "/old.img");
+    EXPECT_EQ(back[2].image_id.ino, 9u);
+    EXPECT_FALSE(back[2].image_id.generation_known || back[2].image_id.birth_known);
 }
 
 TEST(Mountinfo, FieldsEscapesAndOptionalFields) {

@@ -217,8 +217,9 @@ TEST_F(VolumeLifecycle, KilledDuringSavesAndCreationsLosesNothing) {
 
 // The image file of a mounted volume removed, moved away or replaced behind the service's back: the
 // next save never answers 0 for data that no path leads to. Where nothing stands at the image's path
-// any more (or an empty file of the owner), the image is made there again, as the owner, and saved in
-// full, so that a reboot brings back the last save; what another hand put there is left alone.
+// any more, the image is made there again, as the owner and the owner's alone, and saved in full, so
+// that a reboot brings back the last save; whatever stands there (an empty file of the owner's too) is
+// left alone.
 struct VanishedImage {
     const char* name;
     void (*apply)(const std::string& image);
@@ -236,7 +237,7 @@ const VanishedImage kVanishedImages[] = {
          ASSERT_EQ(write_file(image, "", 0600), 0);
          ASSERT_EQ(chown(image.c_str(), kOwner, kOwner), 0);
      },
-     0, true},
+     -EEXIST, false},
     {"ReplacedByAnotherFileOfTheOwner",
      [](const std::string& image) {
          ASSERT_EQ(rename(image.c_str(), (image + ".moved").c_str()), 0);
@@ -285,6 +286,7 @@ TEST_P(VanishedImageSave, NeverAnswersZeroForAnImageNoPathLeadsTo) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, kOwner);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_GT(st.st_size, 8192);
     EXPECT_TRUE(logged("save [" + m + "]: its image " + image + " was removed or moved away; made again and saved in full"))
         << log();

@@ -523,13 +523,14 @@ TEST_F(VolumeCommands, ADeadStandInIsLoadedAgainAndTheRequestAnswered) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].mounted, 1u);
     EXPECT_TRUE(logged("loading the module again")) << log();
-    // The stand-in lost the volume's image, and no recipe names its path: a save fails rather than
-    // answer 0, an unmount keeps the volume, and a save-as binds it again.
-    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/d")), -ENOLINK);
-    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/d")), -ENOLINK);
-    EXPECT_EQ(mount_count("/mnt/quil/d"), 1);
-    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/d", "/tmp/d.qli")), 0) << log();
-    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/d")), 0);
+    // The stand-in lost the volume's image, and no recipe names its path: the save goes to the very
+    // file the stand-in recorded, and the unmount saves there too.
+    EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/d")), 0) << log();
+    ASSERT_EQ(write_file("/mnt/quil/d/y", "kept too"), 0);
+    EXPECT_EQ(status(CMD_DESTROY, destroy_request("/mnt/quil/d")), 0) << log();
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/d", "/tmp/d.qli")), 0);
+    EXPECT_EQ(text_of("/mnt/quil/d/x"), "kept");
+    EXPECT_EQ(text_of("/mnt/quil/d/y"), "kept too");
 }
 
 }  // namespace
