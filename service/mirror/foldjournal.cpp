@@ -203,11 +203,11 @@ int link_name(int first_dir, const char* first_leaf, const struct stat& fst, int
     return rc;
 }
 
-// Gives each name that a committed write-back noted for a new copy that copy, from its temporary name
-// in the same folder: only where the temporary name still holds the copy as it was noted, and the name
-// what the write-back saw there (nothing, or the file `seen`). Names noted after the last commit are
-// left to the rest of the finishing, which removes their temporary names.
-void give_committed(int guard_root, const intent_list& entries, const owner_ids* owner, journal_finish_counts* counts) {
+// Gives each name that a committed write-back noted for a new copy that copy, from its temporary name:
+// only where the temporary name still holds the copy as it was noted, and the name what the write-back
+// saw there (nothing, or the file `seen`). Names noted after the last commit are left to the rest of
+// the finishing, which removes their temporary names.
+void give_committed(int guard_root, const intent_list& entries, journal_finish_counts* counts) {
     size_t last = entries.count;
     for (size_t i = entries.count; i > 0; --i)
         if (entries.items[i - 1].kind == intent_kind::committed) {
@@ -218,33 +218,27 @@ void give_committed(int guard_root, const intent_list& entries, const owner_ids*
     for (size_t i = 0; i < last; ++i) {
         const intent_record& e = entries.items[i];
         if (e.kind != intent_kind::named || e.type != MIRROR_FILE || e.id.ino == 0 || !e.other[0]) continue;
-        char leaf[FOLD_NAME_MAX], dir_rel[FOLD_PATH_MAX];
+        char leaf[FOLD_NAME_MAX];
         unique_fd dir(open_parent_beneath(guard_root, e.path, leaf));
         if (!dir) continue;
-        folder_of(e.path, dir_rel);
         struct stat st;
         int rc = stat_beneath(dir.get(), leaf, &st);
         if (rc == 0 && st.st_ino == e.id.ino) continue;  // it has its copy already
         const bool free_name = rc == -ENOENT && e.seen.ino == 0;
         const bool seen = rc == 0 && S_ISREG(st.st_mode) && e.seen.ino != 0 && content_matches(e.seen, st);
         if (!free_name && !seen) continue;
-        // The copy's temporary name, in the same folder.
-        char tdir[FOLD_PATH_MAX];
-        folder_of(e.other, tdir);
-        const char* temp = strrchr(e.other, '/') ? strrchr(e.other, '/') + 1 : e.other;
+        // The copy at its temporary name.
+        char temp[FOLD_NAME_MAX];
+        unique_fd tdir(open_parent_beneath(guard_root, e.other, temp));
         struct stat tst;
-        if (strcmp(tdir, dir_rel) != 0 || stat_beneath(dir.get(), temp, &tst) < 0 || !S_ISREG(tst.st_mode) ||
-            !content_matches(e.id, tst))
+        if (!tdir || stat_beneath(tdir.get(), temp, &tst) < 0 || !S_ISREG(tst.st_mode) || !content_matches(e.id, tst))
             continue;
+        // As the write-back gives names: the copy waits in root's own staging folder.
         struct stat before;
         bool have = fstat(dir.get(), &before) == 0;
         unsigned flags = flags_clear_protect(dir.get());
-        {
-            owner_scope as(owner);
-            rc = !as.active() ? -EPERM
-                 : free_name  ? fold_renameat2(dir.get(), temp, dir.get(), leaf, RENAME_NOREPLACE)
-                              : rename_over(dir.get(), temp, leaf);
-        }
+        rc = free_name ? fold_renameat2(tdir.get(), temp, dir.get(), leaf, RENAME_NOREPLACE)
+                       : rename_over_at(tdir.get(), temp, dir.get(), leaf);
         if (rc == 0) counts->named++;
         if (rc == 0 && have) {
             struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
@@ -448,7 +442,7 @@ void journal_temp_name(const char* dir_rel, char* leaf, char* rel) {
 
 int journal_finish(int guard_root, const intent_list& entries, const owner_ids* owner, fold_journal* j,
                    journal_finish_counts* counts) {
-    give_committed(guard_root, entries, owner, counts);
+    give_committed(guard_root, entries, counts);
     for (size_t i = 0; i < entries.count; ++i) {
         const intent_record& e = entries.items[i];
         char leaf[FOLD_NAME_MAX], dir_rel[FOLD_PATH_MAX];
@@ -460,8 +454,8 @@ int journal_finish(int guard_root, const intent_list& entries, const owner_ids* 
         switch (e.kind) {
             case intent_kind::temporary: {
                 // Only the entry the journal names: of its type, and the very file or link made (a
-                // folder only while it is empty).
-                if (rc < 0 || mirror_type(st) != e.type) break;
+                // folder only while it is empty, once what it held went: below).
+                if (rc < 0 || mirror_type(st) != e.type || e.type == MIRROR_DIR) break;
                 if (e.type == MIRROR_FILE && e.id.ino != 0 && e.id.ino != st.st_ino) break;
                 if (e.type == MIRROR_LINK && e.other[0]) {
                     char target[FOLD_PATH_MAX];
@@ -523,5 +517,40 @@ int journal_finish(int guard_root, const intent_list& entries, const owner_ids* 
                 break;
         }
     }
+    // Temporary folders last, once what they held went: a staging folder the journal proves the
+    // write-back's with what it holds, any other only while it is empty.
+    for (size_t i = entries.count; i > 0; --i) {
+        const intent_record& e = entries.items[i - 1];
+        if (e.kind != intent_kind::temporary || e.type != MIRROR_DIR) continue;
+        char leaf[FOLD_NAME_MAX];
+        unique_fd dir(open_parent_beneath(guard_root, e.path, leaf));
+        struct stat st;
+        if (!dir || stat_beneath(dir.get(), leaf, &st) < 0 || !S_ISDIR(st.st_mode)) continue;
+        int rc;
+        if (journal_staging(entries, e.path, st)) {
+            struct stat before;
+            bool have = fstat(dir.get(), &before) == 0;
+            unsigned flags = flags_clear_protect(dir.get());
+            rc = remove_tree_beneath(dir.get(), leaf);
+            if (rc == 0 && have) {
+                struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+                (void)futimens(dir.get(), times);
+            }
+            flags_restore(dir.get(), flags);
+        } else {
+            rc = remove_as_owner(dir.get(), leaf, MIRROR_DIR, owner);
+        }
+        if (rc == 0) counts->removed++;
+    }
     return 0;
+}
+
+bool journal_staging(const intent_list& entries, const char* path, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0700) return false;
+    for (size_t i = 0; i < entries.count; ++i) {
+        const intent_record& e = entries.items[i];
+        if (e.kind == intent_kind::named && e.type == MIRROR_DIR && e.id.ino == st.st_ino && strcmp(e.path, path) == 0)
+            return true;
+    }
+    return false;
 }

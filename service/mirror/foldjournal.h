@@ -129,6 +129,11 @@ int intent_parse(intent_list* out, const uint8_t* data, size_t size, size_t* use
 // its count starting at a random number.
 void journal_temp_name(const char* dir_rel, char* leaf, char* rel);
 
+// Whether the folder `path` of the guard (`st`) is a staging folder that the journal `entries` proves a
+// write-back's: noted as a temporary name, then with this inode, and still root's alone (mode 0700).
+// Whatever it holds is then the write-back's.
+bool journal_staging(const intent_list& entries, const char* path, const struct stat& st);
+
 // What the start after a lost volume did in its guard.
 struct journal_finish_counts {
     uint32_t named;     // names given their new copies

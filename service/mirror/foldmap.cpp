@@ -588,6 +588,19 @@ void track_recover(folder_track* track, int guard_root) {
         unique_fd parent(open_parent_beneath(guard_root, e.path, leaf));
         struct stat st;
         if (!parent || stat_beneath(parent.get(), leaf, &st) < 0) continue;
+        // The new copies a write-back cut short left in its staging folder go at once: this write-back
+        // makes its own.
+        if (e.kind == intent_kind::temporary && journal_staging(track->recovered, e.path, st)) {
+            unsigned flags = flags_clear_protect(parent.get());
+            struct stat before;
+            bool have = fstat(parent.get(), &before) == 0;
+            if (remove_tree_beneath(parent.get(), leaf) == 0 && have) {
+                struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+                (void)futimens(parent.get(), times);
+            }
+            flags_restore(parent.get(), flags);
+            continue;
+        }
         uint32_t type = mirror_type(st);
         if (type != e.type) continue;
         bool ours = false;

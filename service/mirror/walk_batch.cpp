@@ -32,6 +32,7 @@ struct batch_item {
     char temp[FOLD_TEMP_NAME_MAX];  // the new file's temporary name, when it has one
     char step[FOLD_TEMP_NAME_MAX];  // the temporary name noted for the step that replaces what stands at the name
     bool noted;                // the journal holds what naming it does (the plan noted it)
+    bool staged;               // `temp` is in the staging folder, not in the folder of `rel`
     file_identity seen;        // way entry: what stood at the name
     uint32_t seen_type;
     file_identity made;        // parked: the new copy at its temporary name
@@ -71,6 +72,28 @@ struct folder_time {
 folder_time* g_times = nullptr;
 size_t g_ntimes = 0;
 size_t g_times_cap = 0;
+
+// The folder at the guard's root where new copies wait for their names: a temporary name itself, made
+// (noted in the journal first) at the first new copy, which takes a name there as soon as it is
+// written, and removed once they all have their names. One folder takes them all, so that the sync
+// ahead of the names writes it alone, not every folder that gets a new name, and each new copy's inode
+// changes no more before its name.
+struct staging {
+    int fd = -1;
+    int failed = 0;  // it could not be made: the error
+    char leaf[FOLD_TEMP_NAME_MAX] = "";
+};
+staging g_stage;
+
+// The folder that holds the temporary name of `it`: the staging folder, or `parent` (the folder of its
+// name).
+int temp_dir(const batch_item& it, int parent) { return it.staged ? g_stage.fd : parent; }
+
+// The relative path of the temporary name of `it` (in the folder `dir` of its name) into `out`. 0 or
+// -36.
+int temp_rel(const batch_item& it, const char* dir, char* out) {
+    return join(it.staged ? g_stage.leaf : dir, it.temp, out);
+}
 
 // Every waiting item, in the table and parked.
 template <typename F>
@@ -149,7 +172,7 @@ bool still_seen(const batch_item& it, const struct stat& cur) {
 // volume file at its name while that is still the same file (for its flags and the acknowledgement of
 // its changes). False when the copy is not there as it was made (reported; it stays).
 bool unpark(walker& w, batch_item& it, int parent, const char* dir) {
-    unique_fd fd(open_beneath(parent, it.temp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    unique_fd fd(open_beneath(temp_dir(it, parent), it.temp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode) || !content_matches(it.made, st)) {
         w.conflict(dir, it.temp);
@@ -165,32 +188,31 @@ bool unpark(walker& w, batch_item& it, int parent, const char* dir) {
 }
 
 // Gives the name `leaf` of the folder `parent` (`dir`; `rel` its path), where the folder `cur` stands,
-// to the file `id` at the temporary name `temp` there: what the folder holds goes, then the emptied
-// folder and the file trade places in one step, so that the name never stands empty, and the folder
-// goes. A file system that cannot trade removes the folder before the file takes its name. 0, 1 when
-// something in the folder was kept (reported), or -errno.
+// to the file `id` at the temporary name `temp` of the folder `from` (`trel` its path): what the
+// folder holds goes, then the emptied folder and the file trade places in one step, so that the name
+// never stands empty, and the folder goes. A file system that cannot trade removes the folder before
+// the file takes its name. 0, 1 when something in the folder was kept (reported), or -errno.
 int trade_folder(walker& w, const char* rel, int parent, const char* dir, const char* leaf, const struct stat& cur,
-                 const file_identity& id, const char* temp) {
+                 const file_identity& id, int from, const char* temp, const char* trel) {
     int rc = empty_proven(w, parent, leaf, rel, dir);
     if (rc != 0) return rc;
-    char trel[FOLD_PATH_MAX];
-    snprintf(trel, sizeof trel, "%s%s%s", dir, dir[0] ? "/" : "", temp);
     file_identity folder = identity_of(cur);
     rc = intend(w, intent_kind::set_aside, MIRROR_DIR, trel, &folder, nullptr, rel);
     if (rc == 0) rc = intend(w, intent_kind::named, MIRROR_FILE, rel, &id);
     if (rc < 0) return rc;
-    rc = fold_renameat2(parent, temp, parent, leaf, RENAME_EXCHANGE);
+    rc = fold_renameat2(from, temp, parent, leaf, RENAME_EXCHANGE);
     const bool traded = rc == 0;
     if (rc < 0 && rc != -EINVAL) return rc;
     int removed;
     {
-        owner_scope as(w.ctx->owner);
-        removed = as.active() ? unlink_forced(parent, traded ? temp : leaf, AT_REMOVEDIR) : -EPERM;
+        // The emptied folder, traded into the staging folder (root's alone), goes from there as root.
+        owner_scope as(traded && from == g_stage.fd ? nullptr : w.ctx->owner);
+        removed = !as.active() ? -EPERM : traded ? unlink_forced(from, temp, AT_REMOVEDIR) : unlink_forced(parent, leaf, AT_REMOVEDIR);
     }
     w.ctx->changes++;
-    if (!traded) return removed < 0 ? removed : fold_renameat2(parent, temp, parent, leaf, RENAME_NOREPLACE);
+    if (!traded) return removed < 0 ? removed : fold_renameat2(from, temp, parent, leaf, RENAME_NOREPLACE);
     // The folder stays under the temporary name: the journal lets the next start remove it.
-    if (removed < 0) w.fail(dir, temp, "remove", removed);
+    if (removed < 0) w.fail("", trel, "remove", removed);
     return 0;
 }
 
@@ -201,7 +223,7 @@ void place_file(walker& w, batch_item& it) {
     char leaf[FOLD_NAME_MAX];
     unique_fd parent(open_parent_beneath(w.ctx->dst_root, it.rel, leaf));
     auto discard = [&] {
-        if (it.temp[0] && parent) (void)fold_unlinkat(parent.get(), it.temp, 0);
+        if (it.temp[0] && (parent || it.staged)) (void)fold_unlinkat(temp_dir(it, parent.get()), it.temp, 0);
     };
     if (!parent) {
         if (parent.get() == -ENOENT) w.raced();  // its folder went meanwhile
@@ -248,7 +270,9 @@ void place_file(walker& w, batch_item& it) {
             }
         }
         if (folder) {
-            rc = trade_folder(w, it.rel, parent.get(), dir, leaf, cur, id, it.temp);
+            char trel[FOLD_PATH_MAX];
+            rc = temp_rel(it, dir, trel);
+            if (rc == 0) rc = trade_folder(w, it.rel, parent.get(), dir, leaf, cur, id, temp_dir(it, parent.get()), it.temp, trel);
             if (rc != 0) {
                 w.fail("", it.rel, "replace", rc < 0 ? rc : -EEXIST);
                 discard();
@@ -256,12 +280,12 @@ void place_file(walker& w, batch_item& it) {
             }
         } else {
             rc = it.noted ? 0 : intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
-            if (rc == 0) rc = rename_over(parent.get(), it.temp, leaf);
+            if (rc == 0) rc = rename_over_at(temp_dir(it, parent.get()), it.temp, parent.get(), leaf);
         }
     } else if (rc == -ENOENT) {
         rc = it.noted ? 0 : intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
         if (rc == 0)
-            rc = it.temp[0] ? fold_renameat2(parent.get(), it.temp, parent.get(), leaf, RENAME_NOREPLACE)
+            rc = it.temp[0] ? fold_renameat2(temp_dir(it, parent.get()), it.temp, parent.get(), leaf, RENAME_NOREPLACE)
                             : fold_linkat(it.fd, "", parent.get(), leaf, AT_EMPTY_PATH);
         if (rc == -EEXIST) {
             w.conflict(dir, leaf);
@@ -336,7 +360,7 @@ void place_link(walker& w, batch_item& it) {
             rc = intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
             if (rc == 0) rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), temp, 0);
             if (rc == 0) {
-                rc = trade_folder(w, it.rel, parent.get(), dir, leaf, cur, id, temp);
+                rc = trade_folder(w, it.rel, parent.get(), dir, leaf, cur, id, parent.get(), temp, trel);
                 if (rc != 0) (void)fold_unlinkat(parent.get(), temp, 0);
                 if (rc > 0) rc = -EEXIST;
             }
@@ -451,7 +475,7 @@ void plan_item(walker& w, batch_item& it, const name_set& later) {
         file_identity id;
         if (!it.temp[0] || !copy_identity(it, &id)) return;
         const file_identity seen = it.way == in_the_way::nothing ? file_identity{} : it.seen;
-        if (join(dir, it.temp, trel) < 0) return;
+        if (temp_rel(it, dir, trel) < 0) return;
         it.noted = intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id, &seen, trel) == 0;
         return;
     }
@@ -558,67 +582,97 @@ bool name_items(walker& w) {
     return named;
 }
 
-// Gives every new copy in the table a temporary name: noted in the journal, and on disk there, before
-// it is made. Its descriptors stay open. A copy that cannot be given one is reported and dropped.
-void stage(walker& w) {
-    char dir[FOLD_PATH_MAX], trel[FOLD_PATH_MAX];
-    g_planning = true;
-    bool named[BATCH_ITEMS] = {};
-    for (int i = 0; i < g_nitems; ++i) {
-        batch_item& it = g_items[i];
-        file_identity id;
-        if (!it.rel || it.link || it.temp[0] || !copy_identity(it, &id)) continue;
-        folder_of(it.rel, dir);
-        temporary_name(dir, it.temp, trel);
-        if (intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id) < 0) {
-            it.temp[0] = '\0';
-            break;
-        }
-        named[i] = true;
+// Makes the staging folder, root's alone (mode 0700): noted in the journal as a temporary name before
+// it is made, then with its inode, both on disk before anything is put into it, so that whatever it
+// holds is provably the write-back's (only root can put anything there). The root keeps its time.
+// 0 or -errno.
+int make_staging(walker& w) {
+    if (g_stage.fd >= 0) return 0;
+    if (g_stage.failed) return g_stage.failed;
+    char trel[FOLD_PATH_MAX];
+    journal_temp_name("", g_stage.leaf, trel);
+    int rc = intend(w, intent_kind::temporary, MIRROR_DIR, trel, nullptr);
+    const int root = w.ctx->dst_root;
+    struct stat before, st;
+    bool have = fstat(root, &before) == 0;
+    bool made = false;
+    if (rc == 0) {
+        unlocked_folder open_root(root);
+        rc = fold_mkdirat(root, g_stage.leaf, 0700);
+        made = rc == 0;
+        if (have) restore_mtime(root, before);
     }
-    g_planning = false;
-    // A temporary name is made only once it is on disk in the journal.
-    if (w.ctx->journal_error == 0) (void)journal_synced(w);
-    if (w.ctx->journal_error != 0)
-        for (int i = 0; i < g_nitems; ++i)
-            if (named[i]) {
-                named[i] = false;
-                g_items[i].temp[0] = '\0';
-            }
-    for (int i = 0; i < g_nitems; ++i) {
-        batch_item& it = g_items[i];
-        if (!it.rel || it.link || (it.temp[0] && !named[i])) continue;
-        char leaf[FOLD_NAME_MAX];
-        unique_fd parent(open_parent_beneath(w.ctx->dst_root, it.rel, leaf));
-        int rc = parent ? 0 : parent.get();
-        // Its copy could not be looked at, or its temporary name not noted.
-        if (rc == 0 && !named[i]) rc = w.ctx->journal_error ? w.ctx->journal_error : -EIO;
-        unlocked_folder open_parent(rc == 0 ? parent.get() : -1);
-        struct stat pst;
-        bool have_parent = rc == 0 && fstat(parent.get(), &pst) == 0;
-        if (rc == 0) {
-            rc = fold_linkat(it.fd, "", parent.get(), it.temp, AT_EMPTY_PATH);
-            if (rc < 0) it.temp[0] = '\0';
+    if (rc == 0) {
+        rc = open_dir_beneath(root, g_stage.leaf);
+        if (rc >= 0) g_stage.fd = rc;
+        rc = rc < 0 ? rc : fstat(g_stage.fd, &st) < 0 ? -errno : 0;
+    }
+    if (rc == 0) {
+        file_identity id = identity_of(st);
+        rc = intend(w, intent_kind::named, MIRROR_DIR, trel, &id);
+        if (rc == 0) rc = journal_synced(w);
+    }
+    if (rc < 0) {
+        if (g_stage.fd >= 0) close(g_stage.fd);
+        g_stage.fd = -1;
+        if (made) {
+            unlocked_folder open_root(root);
+            (void)fold_unlinkat(root, g_stage.leaf, AT_REMOVEDIR);
+            if (have) restore_mtime(root, before);
         }
+        g_stage.failed = rc;
+    }
+    return rc;
+}
+
+// Gives the new copy of `it` its temporary name in the staging folder, as soon as it is written. False
+// when it cannot (reported).
+bool stage_item(walker& w, batch_item& it) {
+    int rc = make_staging(w);
+    char trel[FOLD_PATH_MAX];
+    if (rc == 0) {
+        journal_temp_name(g_stage.leaf, it.temp, trel);
+        rc = fold_linkat(it.fd, "", g_stage.fd, it.temp, AT_EMPTY_PATH);
+    }
+    struct stat st;
+    if (rc == 0 && fstat(it.fd, &st) < 0) rc = -errno;
+    if (rc < 0) {
+        if (it.temp[0] && g_stage.fd >= 0) (void)fold_unlinkat(g_stage.fd, it.temp, 0);
+        it.temp[0] = '\0';
+        w.fail("", it.rel, "copy", rc);
+        return false;
+    }
+    it.staged = true;
+    it.made = identity_of(st);
+    return true;
+}
+
+// Removes the staging folder, and whatever is left in it; the root keeps its time. A folder that could
+// not go is the mirror's own, for the next write-back to remove.
+void unstage(walker& w) {
+    if (g_stage.fd >= 0) {
         struct stat st;
-        if (rc == 0 && fstat(it.fd, &st) < 0) rc = -errno;
+        const bool have_st = fstat(g_stage.fd, &st) == 0;
+        close(g_stage.fd);
+        const int root = w.ctx->dst_root;
+        struct stat before;
+        bool have = fstat(root, &before) == 0;
+        unlocked_folder open_root(root);
+        int rc = remove_tree_beneath(root, g_stage.leaf);
         if (rc < 0) {
-            if (rc == -ENOENT) w.raced();  // its folder went meanwhile
-            else w.fail("", it.rel, "copy", rc);
-            if (it.temp[0] && parent) (void)fold_unlinkat(parent.get(), it.temp, 0);
+            w.fail("", g_stage.leaf, "remove", rc);
+            if (have_st) {
+                file_identity id = identity_of(st);
+                w.record(g_stage.leaf, MIRROR_DIR, &id);
+            }
         }
-        if (have_parent) restore_mtime(parent.get(), pst);
-        if (rc < 0) {
-            release(it);
-            continue;
-        }
-        it.made = identity_of(st);
+        if (have) restore_mtime(root, before);
     }
-    compact();
+    g_stage = staging{};
 }
 
 // Takes the items in the table out of it, to wait for the end of the walk without descriptors: each new
-// copy is staged at a temporary name and closed. False when memory ran out.
+// copy stands at its temporary name, closed. False when memory ran out.
 bool park(walker& w) {
     if (g_nparked + size_t(g_nitems) > g_parked_cap) {
         size_t cap = g_parked_cap ? g_parked_cap : 256;
@@ -631,7 +685,6 @@ bool park(walker& w) {
         g_parked = grown;
         g_parked_cap = cap;
     }
-    stage(w);
     for (int i = 0; i < g_nitems; ++i) {
         batch_item& it = g_items[i];
         if (!it.link) {
@@ -655,13 +708,16 @@ void drop_items(walker& w) {
             unique_fd parent(open_parent_beneath(w.ctx->dst_root, it.rel, leaf));
             struct stat st;
             // A parked copy only while it is still the one made.
-            bool ours = it.fd >= 0 || (parent && stat_beneath(parent.get(), it.temp, &st) == 0 && content_matches(it.made, st));
-            if (parent && ours) {
-                unlocked_folder open_parent(parent.get());
+            const int tdir = temp_dir(it, parent.get());
+            bool ours = tdir >= 0 && (it.fd >= 0 || (stat_beneath(tdir, it.temp, &st) == 0 && content_matches(it.made, st)));
+            if (ours && it.staged) {
+                (void)fold_unlinkat(tdir, it.temp, 0);
+            } else if (ours) {
+                unlocked_folder open_parent(tdir);
                 struct stat pst;
-                bool have_parent = fstat(parent.get(), &pst) == 0;
-                (void)fold_unlinkat(parent.get(), it.temp, 0);
-                if (have_parent) restore_mtime(parent.get(), pst);
+                bool have_parent = fstat(tdir, &pst) == 0;
+                (void)fold_unlinkat(tdir, it.temp, 0);
+                if (have_parent) restore_mtime(tdir, pst);
             }
         }
         release(it);
@@ -799,6 +855,11 @@ void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, i
     it->ntokens = ntokens;
     it->tokens = kept;
     if (ntokens > 0) memcpy(kept, tokens, sizeof(uint64_t) * static_cast<size_t>(ntokens));
+    // A copy without a name waits at its temporary name in the staging folder from now on.
+    if (!it->temp[0] && !stage_item(w, *it)) {
+        release(*it);
+        g_nitems--;
+    }
 }
 
 void batch_link(walker& w, const char* rel, const char* first, inode_key key) {
@@ -841,15 +902,22 @@ int batch_end(walker& w, bool complete, move_watch* moves) {
     bool synced = false;
     int rc = 0;
     if (g_nitems > 0 || g_nparked > 0) {
-        // Every new copy at a temporary name, and on disk, before the first name changes.
-        stage(w);
+        // Every new copy on disk at its temporary name before the first name changes.
         rc = sync_guard(w);
         if (rc == 0 && name_items(w)) {
+            // What is left of the staging folder goes with the names, in their sync.
+            drop_items(w);
+            unstage(w);
             rc = sync_guard(w);
             synced = rc == 0;
         }
     }
     drop_items(w);
+    if (g_stage.fd >= 0) {
+        // Nothing was named: the staging folder goes all the same, on disk at the last sync.
+        unstage(w);
+        synced = false;
+    }
     // Folders whose names could not all be given take their times all the same.
     if (set_folder_times(w, false)) synced = false;
     name_ino_clear(&g_waiting);

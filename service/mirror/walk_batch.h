@@ -1,7 +1,7 @@
 // Durability as a batch. A write-back first writes the content of every changed file into a new
-// unnamed file (a temporary one where the file system has none), with its final metadata and times.
-// Once the walk is over it gives every new copy a temporary name (those the table could not keep open
-// have theirs already, closed), syncs the guard once, gives the new files and the new hard links
+// unnamed file (one under a temporary name in its own folder where the file system has none), with its
+// final metadata and times, which at once takes a temporary name in the write-back's staging folder.
+// Once the walk is over it syncs the guard once, gives the new files and the new hard links
 // their names (a name that stands already is replaced in one rename, so it holds its old or its new
 // content at any moment), and syncs again. Only then does it remove what the volume no longer has,
 // sync a last time, and tell the volume that its changes are mirrored. A power cut at any moment thus
