@@ -16,3 +16,13 @@ struct request_context;
 // volume: the recipe's holder decides, whoever holds the volume mounted from it. 0, or -EACCES after
 // logging "<verb> [m] refused: ..." with the holder and the caller.
 int may_change(const request_context& ctx, const recipe* r, uint64_t volume_id, const char* m, const char* verb);
+
+// Whose the volume or recipe held by `holder` (volume_holder) is, as `caller` sees it: one of the
+// QUIL_HELD_BY_* of the list and details replies. Root, and the holder itself, see their own.
+// admin_only plays no part here: the settings reply says that.
+uint32_t holder_as_seen_by(uint32_t caller, uint32_t holder);
+
+// The `holders` field of a list or details entry for the caller of `ctx`: the recipe `r` stored at
+// `m` (null: none) and the live volume `volume_id` there (0: not live), each judged by the rule the
+// requests that change them apply.
+uint32_t holders_field(const request_context& ctx, const recipe* r, uint64_t volume_id, const char* m);
