@@ -77,6 +77,25 @@ protected:
     std::string folder;
 };
 
+// The file choosers of Export, Import and Save As open in the user's home, not in the folder the
+// program happens to run in.
+TEST_F(TransferCommand, FileChoosersOpenAtHome) {
+    const char* before = getenv("HOME");
+    const std::string kept = before != nullptr ? before : "";
+    ASSERT_EQ(setenv("HOME", folder.c_str(), 1), 0);
+    OpenWith({FakeVolume("/mnt/quil/Scratch").mounted()}, "/mnt/quil/Scratch");
+    for (int id : {ID_EXPORT_LIST, ID_IMPORT_LIST, ID_SAVE_AS}) {
+        recorder.Answer(wxID_CANCEL);
+        Run(id);
+    }
+    if (before != nullptr)
+        setenv("HOME", kept.c_str(), 1);
+    else
+        unsetenv("HOME");
+    ASSERT_EQ(recorder.Seen().size(), 3u);
+    for (const RecordedDialog& d : recorder.Seen()) EXPECT_EQ(U(d.directory), folder) << U(d.caption);
+}
+
 TEST_F(TransferCommand, ExportWritesTheGoldenDocument) {
     OpenWith(GoldenVolumes(), nullptr);
     recorder.Answer(wxID_OK, ChoosePath(Path("volumes")));  // typed without an extension
