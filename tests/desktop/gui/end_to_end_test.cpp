@@ -193,7 +193,7 @@ TEST_F(EndToEnd, MountWriteSaveUnmountMountFindsTheFile) {
     ASSERT_EQ(write_file("/mnt/quil/Work/notes.txt", "written through the window's volume\n"), 0);
 
     Run(ID_SAVE);
-    ASSERT_TRUE(PumpUntil([&] { return StatusText() == "Volume Work saved."; }, kPatience)) << U(StatusText());
+    ASSERT_TRUE(PumpUntil([&] { return FlashedText() == "Volume Work saved."; }, kPatience)) << FlashedText();
     struct stat st {};
     ASSERT_EQ(stat(image.c_str(), &st), 0);
     EXPECT_GT(st.st_size, 0);
