@@ -11,6 +11,8 @@
 #include "service/base/state.h"
 #include "service/base/text_field.h"
 #include "service/base/text_index.h"
+#include "service/base/volume_place.h"
+#include "service/volume_holders.h"
 #include "service/volume_records.h"
 
 #include <string.h>
@@ -78,8 +80,24 @@ bool dirty(const service_state* state, uint64_t id) {
     return v.generation != v.saved_generation;
 }
 
-// Whether the volume of an image-backed recipe is live at its stored mount point; its id in `id`.
-bool live_image_volume(const recipe& r, uint64_t* id) { return volume_fsid(r.mount_point, id) == 1; }
+// Whether the live volume at the stored mount point of `r` (reached without following a link) is
+// that recipe's: mounted there from it, not moved there from another place by a rename of a folder
+// above it. Its id in `id`. A volume that stands there without being the recipe's is not saved
+// through it: not into its image, not at its period, not as its holder; `line` (the pass's word, as
+// "autosave") logs that.
+bool live_volume_of(const daemon_config* cfg, const recipe& r, const char* line, uint64_t* id) {
+    volume_place place;
+    if (volume_place_open(r.mount_point, &place) < 0) return false;
+    if (volume_recipe(cfg, place, r.mount_point) != &r) {
+        syslog(LOG_NOTICE,
+               "%s [%s]: the volume there was mounted at another place (a folder above it was renamed); not saved "
+               "through this recipe",
+               line, log_text(r.mount_point).text);
+        return false;
+    }
+    *id = place.id;
+    return true;
+}
 
 }  // namespace
 
@@ -117,7 +135,7 @@ int autosave_tick(service_state* state, daemon_config* cfg) {
             uint64_t id = 0;
             if (config_value_set(r.source)) {
                 const char* m = r.mount_point;
-                if (folder_swapped(&r, m) && volume_fsid(m, nullptr) == 1 && !folder_is_clean(state, m)) {
+                if (folder_swapped(&r, m) && live_volume_of(cfg, r, "autosync", &id) && !folder_is_clean(state, m)) {
                     int rc = folder_writeback(state, m, nullptr);
                     if (rc == 0)
                         syslog(LOG_INFO, "autosync [%s] done", log_text(r.mount_point).text);
@@ -130,7 +148,7 @@ int autosave_tick(service_state* state, daemon_config* cfg) {
             } else if (config_value_set(r.image)) {
                 // A clean volume whose image is gone from its path is saved all the same: the image is
                 // made again there.
-                if (live_image_volume(r, &id) && (dirty(state, id) || image_path_missing(r.image))) {
+                if (live_volume_of(cfg, r, "autosave", &id) && (dirty(state, id) || image_path_missing(r.image))) {
                     ctl_save_result res{};
                     int rc = bound_image_save(state, r.mount_point, id, &r, &res);
                     save_result_record(r.mount_point, rc, rc == 0 ? &res : nullptr);
@@ -165,7 +183,8 @@ void shutdown_saves(service_state* state, daemon_config* cfg) {
         }
         if (config_value_set(r.source)) {
             const char* m = r.mount_point;
-            if (!folder_swapped(&r, m) || volume_fsid(m, nullptr) != 1) continue;
+            uint64_t id = 0;
+            if (!folder_swapped(&r, m) || !live_volume_of(cfg, r, "shutdown sync", &id)) continue;
             // Clean only where the volume's change bitmaps prove every file unchanged: without them a
             // write through a shared map shows nowhere, and this may be the last write-back.
             if (foldsync_keeps_bitmaps(m) && folder_is_clean(state, m)) {
@@ -182,7 +201,7 @@ void shutdown_saves(service_state* state, daemon_config* cfg) {
         }
         if (!config_value_set(r.image)) continue;
         uint64_t id = 0;
-        if (!live_image_volume(r, &id)) continue;
+        if (!live_volume_of(cfg, r, "shutdown save", &id)) continue;
         if (!dirty(state, id) && !image_path_missing(r.image)) {
             syslog(LOG_INFO, "shutdown save [%s]: clean, skipped", log_text(r.mount_point).text);
             continue;

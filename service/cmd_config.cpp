@@ -57,6 +57,37 @@ int user_may_store(const daemon_config& cfg, uint32_t uid, uint32_t holder, cons
     return 0;
 }
 
+// The folder of the absolute path `path` into `out` ("/" for a name at the root). False when it does
+// not fit.
+bool folder_of(const char* path, char (&out)[RESOLVED_MAX]) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) return false;
+    const size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (len >= sizeof out) return false;
+    memcpy(out, path, len);
+    out[len] = '\0';
+    return true;
+}
+
+// Whether the caller `uid` could open the image at the resolved path `image` as its mounts and saves
+// will: read-write when the file is there, else created in its folder. The test runs as the caller, so
+// a folder the caller may not search (below /root, another user's 0700 folder) refuses it, whatever
+// stands in it. 0, -EACCES, or the test's own failure.
+int caller_may_open_image(uint32_t uid, uint32_t gid, const char* image) {
+    int rc = access_as_user_seen(uid, gid, image, R_OK | W_OK);
+    if (rc != -ENOENT) return rc;
+    char folder[RESOLVED_MAX];
+    if (!folder_of(image, folder)) return -ENAMETOOLONG;
+    return access_as_user_seen(uid, gid, folder, W_OK | X_OK);
+}
+
+// A user's configuration add that names an image it could not open: logged and refused.
+int refuse_image(const char* m, uint32_t uid, const char* image, int rc) {
+    syslog(LOG_NOTICE, "config add [%s] refused: uid %u may not open or create the image %s", log_text(m).text, uid,
+           log_text(image).text);
+    return rc;
+}
+
 }  // namespace
 
 int cmd_config_add(const request_context& ctx) {
@@ -66,6 +97,15 @@ int cmd_config_add(const request_context& ctx) {
     char image[QUIL_PATH_FIELD] = "";
     char m[QUIL_PATH_FIELD];
     rc = validate_volume_config(&req, image, m, ctx.uid);
+    // The image's path is resolved as root: a user learns from it nothing about a folder it may not
+    // search itself.
+    const bool users_image = ctx.uid != 0 && config_value_set(req.image) && req.image[0] == '/' &&
+                             memchr(req.image, '\0', sizeof req.image) != nullptr;
+    if (rc == -ENOENT && users_image) {
+        char folder[RESOLVED_MAX];
+        int seen = folder_of(req.image, folder) ? access_as_user_seen(ctx.uid, ctx.gid, folder, X_OK) : rc;
+        if (seen == -EACCES || seen == -ETIMEDOUT) rc = refuse_image(req.mount_point, ctx.uid, req.image, seen);
+    }
     if (rc < 0) return reply_status(ctx, rc);
     // Every text is stored as the file will give it back, or not at all.
     req.folders[sizeof req.folders - 1] = '\0';
@@ -118,6 +158,12 @@ int cmd_config_add(const request_context& ctx) {
     }
     if (config_value_set(req.image)) {
         if (ctx.uid == QUIL_UNKNOWN_ID) return reply_status(ctx, -EACCES);
+        // The service opens a user's image as that user: one the user could not open or create would
+        // only fail every mount, and hold one of the user's places meanwhile.
+        if (ctx.uid != 0) {
+            rc = caller_may_open_image(ctx.uid, ctx.gid, image);
+            if (rc < 0) return reply_status(ctx, refuse_image(m, ctx.uid, image, rc));
+        }
         r.owner = ctx.uid;
         r.owner_set = 1;
     }

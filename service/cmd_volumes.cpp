@@ -51,11 +51,11 @@ const recipe* read_recipe(const service_state* state, const char* resolved) {
     return config_find(&g_cfg, resolved);
 }
 
-// The recipe of the live volume `id` at `m`: the one stored at m, unless a rename of a folder above
-// the volume moved it here from where it was mounted (that recipe is then not the volume's).
-const recipe* recipe_of_live(const service_state* state, const char* m, uint64_t id) {
-    const recipe* r = read_recipe(state, m);
-    return holder_moved(id, m) ? nullptr : r;
+// The recipe the live volume at `place` (resolved mount point `m`) was mounted from, read afresh
+// (volume_recipe): none for a volume a rename of a folder above moved here from where it was mounted.
+const recipe* recipe_of_live(const service_state* state, const char* m, const volume_place& place) {
+    if (config_read(state->config_path, &g_cfg) < 0) memset(&g_cfg, 0, sizeof g_cfg);
+    return volume_recipe(&g_cfg, place, m);
 }
 
 // How long an unmount waits for a hold that no process shows to end, and how often it tries again.
@@ -125,7 +125,7 @@ int cmd_destroy(const request_context& ctx) {
     const bool discard = req.flags & QUIL_DESTROY_DISCARD;
     service_state* state = ctx.state;
 
-    const recipe* r = recipe_of_live(state, m, id);
+    const recipe* r = recipe_of_live(state, m, place);
     const bool swapped = folder_swapped(r, m);
     const bool noautosave = r && (r->noautosave & RECIPE_NOAUTOSAVE);
     const bool no_save = discard || noautosave;
@@ -331,7 +331,7 @@ int cmd_resize(const request_context& ctx) {
     rc = resolve_live(req.mount_point, m, &place);
     if (rc < 0) return reply_status(ctx, rc);
     const uint64_t id = place.id;
-    rc = may_change(ctx, recipe_of_live(ctx.state, m, id), id, m, "resize");
+    rc = may_change(ctx, recipe_of_live(ctx.state, m, place), id, m, "resize");
     if (rc < 0) return reply_status(ctx, rc);
     // A user's volume is never without a limit, nor beyond what the user may hold.
     if (ctx.uid != 0 && req.size == 0) req.size = user_memory_share();
@@ -351,7 +351,7 @@ int cmd_set_compress(const request_context& ctx) {
     rc = resolve_live(req.mount_point, m, &place);
     if (rc < 0) return reply_status(ctx, rc);
     const uint64_t id = place.id;
-    rc = may_change(ctx, recipe_of_live(ctx.state, m, id), id, m, "set compression");
+    rc = may_change(ctx, recipe_of_live(ctx.state, m, place), id, m, "set compression");
     if (rc < 0) return reply_status(ctx, rc);
     rc = ctl_set_compress(ctx.state->ctl_fd, id, req.level);
     if (rc == 0) syslog(LOG_INFO, "set compression level %u on %s", req.level, log_text(m).text);
@@ -446,8 +446,8 @@ int cmd_save(const request_context& ctx) {
     // keeps what the image already holds up to date, is anyone's; the write-back of a folder-backed
     // volume is its holder's as well.
     // The recipe stored at m is the volume's only when the volume was mounted there.
-    const bool moved = holder_moved(id, m);
-    const recipe* r = recipe_of_live(state, m, id);
+    const bool moved = holder_moved(place, m);
+    const recipe* r = recipe_of_live(state, m, place);
     if (image[0]) {
         rc = may_change(ctx, r, id, m, "save-as");
         if (rc < 0) return reply_status(ctx, rc);
@@ -459,7 +459,7 @@ int cmd_save(const request_context& ctx) {
         return reply_status(ctx, rc);
     }
 
-    r = recipe_of_live(state, m, id);
+    r = recipe_of_live(state, m, place);
     if (folder_swapped(r, m)) {
         rc = may_change(ctx, r, id, m, "folder write-back");
         if (rc < 0) return reply_status(ctx, rc);

@@ -57,6 +57,38 @@ int write_all(int fd, const void* buf, size_t size) {
 
 }  // namespace
 
+int holder_store_prepare(holder_dir_check* out) {
+    *out = holder_dir_check{holder_dir_check::as_it_was, 0, 0, 0};
+    // The folder is looked at in the one above it, by its name there.
+    char above[sizeof HOLDER_STORE_DIR];
+    memcpy(above, HOLDER_STORE_DIR, sizeof above);
+    char* slash = strrchr(above, '/');
+    const char* name = HOLDER_STORE_DIR + (slash - above) + 1;
+    slash[slash == above ? 1 : 0] = '\0';
+    unique_fd parent(open(above, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return -errno;
+    struct stat st;
+    if (fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+        if (errno != ENOENT) return -errno;
+        if (mkdirat(parent.get(), name, 0700) < 0 && errno != EEXIST) return -errno;
+        out->what = holder_dir_check::created;
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (unlinkat(parent.get(), name, 0) < 0) return -errno;
+        if (mkdirat(parent.get(), name, 0700) < 0) return -errno;
+        out->what = holder_dir_check::replaced;
+        return 0;
+    }
+    unique_fd dir(openat(parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return -errno;
+    if (fstat(dir.get(), &st) < 0) return -errno;
+    if (st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == 0700) return 0;
+    if (fchown(dir.get(), 0, 0) < 0 || fchmod(dir.get(), 0700) < 0) return -errno;
+    *out = holder_dir_check{holder_dir_check::made_roots, st.st_uid, st.st_gid, st.st_mode & 07777};
+    return 0;
+}
+
 int holder_store_read(holder_entry* out, unsigned* count) {
     unique_fd dir;
     int rc = open_dir(false, &dir);

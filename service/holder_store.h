@@ -40,6 +40,20 @@ static_assert(offsetof(holder_store_head, count) == 12);
 
 inline constexpr uint32_t HOLDER_STORE_VERSION = 1;
 
+// What holder_store_prepare found and did.
+struct holder_dir_check {
+    enum { as_it_was, created, replaced, made_roots } what;
+    uint32_t uid;  // made_roots: the folder's owner, group and mode as found
+    uint32_t gid;
+    uint32_t mode;
+};
+
+// Makes the folder root's own with mode 0700 at start, before anything is read from it: a folder of
+// another owner or group, or with another mode, is given root and 0700 through a descriptor of the
+// folder itself; a link, or anything else that is no folder, is removed and a folder made in its
+// place; a missing one is made. 0 and what was done in `out`, or -errno.
+int holder_store_prepare(holder_dir_check* out);
+
 // Reads the entries into `out` (HOLDER_STORE_MAX of them) and their number into `count`. 0; -ENOENT
 // when there is no file (a fresh boot); -EPERM when the folder or the file is not root's alone; -EINVAL
 // for a file of the wrong size, magic or version; or -errno of a failed call. `count` is set only on 0.

@@ -81,6 +81,18 @@ const holder_entry* entry_of(uint64_t id, const char* mount_point) {
     return nullptr;
 }
 
+// entry_of for the volume at `place`: its root's birth time is read through the folder that was opened,
+// so no rename or link on the path meanwhile makes another volume's entry match.
+const holder_entry* entry_at(const volume_place& place) {
+    for (const holder_entry& e : g_holders) {
+        if (e.volume_id != place.id) continue;
+        holder_entry now{};
+        holder_birth_at(place.parent.get(), place.leaf, &now);
+        return holder_same_birth(e, now) ? &e : nullptr;
+    }
+    return nullptr;
+}
+
 struct holding {
     unsigned count;
     uint64_t bytes;
@@ -125,9 +137,22 @@ uint64_t user_memory_share() {
 }
 
 void holders_restore() {
+    // A folder others could write would let them change who holds what, and one the service refuses
+    // would have every restart forget the holders: it is made root's alone first.
+    holder_dir_check found;
+    int rc = holder_store_prepare(&found);
+    if (rc < 0)
+        syslog(LOG_ERR, "holders: cannot make %s a folder of root's alone: %s (the holders of live volumes are not kept)",
+               HOLDER_STORE_DIR, strerror(-rc));
+    else if (found.what == holder_dir_check::replaced)
+        syslog(LOG_WARNING, "holders: %s was a link or no folder; replaced by a folder of root's alone (mode 0700)",
+               HOLDER_STORE_DIR);
+    else if (found.what == holder_dir_check::made_roots)
+        syslog(LOG_WARNING, "holders: %s was owned by uid %u, group %u, with mode %04o; made root's alone (mode 0700)",
+               HOLDER_STORE_DIR, found.uid, found.gid, found.mode);
     static holder_entry stored[HOLDER_STORE_MAX];
     unsigned count = 0;
-    int rc = holder_store_read(stored, &count);
+    rc = holder_store_read(stored, &count);
     if (rc < 0 && rc != -ENOENT)
         syslog(LOG_ERR, "holders: %s/%s not read: %s (the volumes of users live from before count as root's)",
                HOLDER_STORE_DIR, HOLDER_STORE_NAME, strerror(-rc));
@@ -197,9 +222,20 @@ void holder_forget(uint64_t volume_id) {
     persist();
 }
 
-bool holder_moved(uint64_t volume_id, const char* mount_point) {
-    const holder_entry* e = volume_id != 0 ? entry_of(volume_id, mount_point) : nullptr;
+bool holder_moved(const volume_place& place, const char* mount_point) {
+    const holder_entry* e = place.id != 0 ? entry_at(place) : nullptr;
     return e && strcmp(e->mount_point, mount_point) != 0;
+}
+
+const recipe* volume_recipe(const daemon_config* cfg, const volume_place& place, const char* m) {
+    const recipe* r = config_find(cfg, m);
+    const holder_entry* e = place.id != 0 ? entry_at(place) : nullptr;
+    if (e) return strcmp(e->mount_point, m) == 0 ? r : nullptr;
+    // A volume the service did not mount for anyone it knows is root's: it may have come here from
+    // anywhere, and is saved through no user's image recipe. A folder recipe stays its own: its guard
+    // beside the volume is what the volume was copied from.
+    if (r && r->owner_set && r->owner != 0 && !config_value_set(r->source)) return nullptr;
+    return r;
 }
 
 uint32_t volume_holder(const recipe* r, uint64_t volume_id, const char* mount_point) {

@@ -38,10 +38,19 @@ void holder_intend(const char* mount_point, uint32_t uid);
 void holder_record(const volume_place& place, const char* mount_point, uint32_t uid);
 void holder_forget(uint64_t volume_id);
 
-// Whether the live volume `volume_id`, now at `mount_point`, was mounted somewhere else: a rename of a
+// Whether the live volume at `place`, now at `mount_point`, was mounted somewhere else: a rename of a
 // folder above it moved it here, and the recipe stored here is not its recipe (neither for the rights
-// on the volume nor for those on the recipe).
-bool holder_moved(uint64_t volume_id, const char* mount_point);
+// on the volume nor for those on the recipe, nor for its saves).
+bool holder_moved(const volume_place& place, const char* mount_point);
+
+// The recipe of `cfg` that the live volume at `place` (now at the resolved mount point `m`) was
+// mounted from: the one stored at m, unless the volume was mounted somewhere else and a rename of a
+// folder above it moved it here. Null then (that recipe's image, period and holder are not this
+// volume's), and when no recipe is stored at m. A volume the service did not mount for anyone it
+// knows (mounted by hand, or while its record was lost) is root's: it takes the recipe stored where
+// it is unless that is a user's image recipe. Every save of a live volume (a request, an unmount,
+// the periodic saves and those at stop, image or folder) goes through the recipe this gives.
+const recipe* volume_recipe(const daemon_config* cfg, const volume_place& place, const char* m);
 
 // The holder of the live volume `volume_id` at `mount_point` whose recipe is `r` (or null); NO_HOLDER
 // when it has none (also a volume the service does not know). A volume that is not live (id 0) is held

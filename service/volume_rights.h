@@ -14,7 +14,8 @@ struct request_context;
 // may; with admin_only set no other user may; otherwise only the volume's holder (volume_holders.h):
 // a volume or recipe that no user holds is root's. A request that changes a stored recipe passes no
 // volume: the recipe's holder decides, whoever holds the volume mounted from it. 0, or -EACCES after
-// logging "<verb> [m] refused: ..." with the holder and the caller.
+// logging "<verb> [m] refused: ..." with the holder and the caller; a refusal by the recipe's owner pin
+// of a configuration add, a save-as or a folder write-back in the words those have always had.
 int may_change(const request_context& ctx, const recipe* r, uint64_t volume_id, const char* m, const char* verb);
 
 // Whose the volume or recipe held by `holder` (volume_holder) is, as `caller` sees it: one of the

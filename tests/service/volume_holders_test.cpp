@@ -172,6 +172,56 @@ TEST_P(DoubtfulHolders, AreNotBelieved) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DoubtfulHolders, testing::ValuesIn(kDoubts), case_name<DoubtCase>);
 
+// A folder for the holders that is not root's alone, found at start, is made so (or replaced, when it
+// is a link): the holders noted from then on outlive the next restart.
+struct RunFolderCase {
+    const char* name;
+    std::function<void()> leave;  // makes the folder as a start finds it
+    const char* line;             // what the start logs
+};
+
+const RunFolderCase kRunFolders[] = {
+    {"open to all",
+     [] {
+         ASSERT_EQ(mkdir(HOLDER_STORE_DIR, 0700), 0);
+         ASSERT_EQ(chmod(HOLDER_STORE_DIR, 0777), 0);
+     },
+     "holders: /run/quilmemd was owned by uid 0, group 0, with mode 0777; made root's alone (mode 0700)"},
+    {"a users own",
+     [] {
+         ASSERT_EQ(mkdir(HOLDER_STORE_DIR, 0755), 0);
+         ASSERT_EQ(chown(HOLDER_STORE_DIR, kOwner, kOwner), 0);
+     },
+     "holders: /run/quilmemd was owned by uid 1000, group 1000, with mode 0755; made root's alone (mode 0700)"},
+    {"a link to a folder of roots",
+     [] {
+         ASSERT_EQ(mkdir("/run/elsewhere", 0700), 0);
+         ASSERT_EQ(symlink("/run/elsewhere", HOLDER_STORE_DIR), 0);
+     },
+     "holders: /run/quilmemd was a link or no folder; replaced by a folder of root's alone (mode 0700)"},
+};
+
+class HolderFolderAtStart : public VolumeHolders, public testing::WithParamInterface<RunFolderCase> {};
+
+TEST_P(HolderFolderAtStart, IsMadeRootsAloneAndKeepsTheHolders) {
+    GetParam().leave();
+    start();
+    EXPECT_TRUE(logged(GetParam().line)) << log();
+    struct stat st {};
+    ASSERT_EQ(lstat(HOLDER_STORE_DIR, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    ASSERT_EQ(status(CMD_CREATE, volume(kMine, "", "", 8 << 20), kOwner), 0);
+    restart(Restart::stop);
+    EXPECT_EQ(status(CMD_RESIZE, resize_request(kMine, 16 << 20), kOther), -EACCES);
+    EXPECT_EQ(status(CMD_RESIZE, resize_request(kMine, 16 << 20), kOwner), 0) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HolderFolderAtStart, testing::ValuesIn(kRunFolders), case_name<RunFolderCase>);
+
 // ---- The file itself, read directly.
 
 struct StoreCase {

@@ -121,7 +121,7 @@ TEST_F(VolumeRights, SaveAsIsTheHoldersAlone) {
         EXPECT_EQ(witness({home(kOwner), home(kOther), "/tmp/rootimg", m}), before) << m;
         EXPECT_EQ(access(steal.c_str(), F_OK), -1) << m;
     }
-    EXPECT_TRUE(logged("save-as [/mnt/quil/rootvol] refused: the volume is held by uid 0, caller is uid 1001"));
+    EXPECT_TRUE(logged("save-as [/mnt/quil/rootvol] refused: uid 1001 is not the owner of this volume's recipe"));
     EXPECT_TRUE(logged("save-as [/mnt/quil/bare] refused: the volume is held by uid 1000, caller is uid 1001"));
     // Their next saves go to their own images.
     EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/rootvol")), 0);
@@ -639,6 +639,53 @@ TEST_F(VolumeRights, TheListSaysWhoseEachRecipeAndVolumeIs) {
         return r.status != 0 ? -1 : int32_t(r.as<quil_wire_volume_details>().info.holders);
     });
     EXPECT_EQ(details, field(QUIL_HELD_BY_OTHER, QUIL_HELD_BY_OTHER));
+}
+
+// A recipe another user's pin holds is refused with the words of the pin's refusal.
+TEST_F(VolumeRights, AConfigurationAddOverAnotherUsersRecipeIsRefused) {
+    start();
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/pinned", home(kOwner) + "/p.qli"), kOwner), 0);
+    const std::string conf = config();
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/pinned", home(kOther) + "/mine.qli"), kOther), -13);
+    EXPECT_EQ(config(), conf);
+    EXPECT_TRUE(logged("config add [/mnt/quil/pinned] refused: recipe is owned by uid 1000, caller is uid 1001")) << log();
+}
+
+// A user's recipe names only an image the user could open or create itself: one below /root, in
+// another user's closed folder, or a file of root's, is refused when the recipe is stored (it would
+// fail every mount and hold one of the user's 8 places), and tells nothing about what such a folder
+// holds. Root's recipes may name any image the path rules allow.
+TEST_F(VolumeRights, AUsersRecipeNamesOnlyAnImageTheUserCouldOpen) {
+    ASSERT_EQ(sandbox_fresh("/root"), 0);
+    ASSERT_EQ(chmod("/root", 0700), 0);
+    ASSERT_EQ(mkdir("/root/.ssh", 0700), 0);
+    start();
+    const std::string roots_file = home(kOwner) + "/roots.qli";
+    ASSERT_EQ(write_file(roots_file, "", 0600), 0);
+    struct Case {
+        std::string image;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"/root/.ssh/authorized_keys", -13},
+        {"/root/absent/x.qli", -13},  // not -2: whether it is there is none of the user's business
+        {home(kOther) + "/x.qli", -13},
+        {roots_file, -13},
+        {home(kOwner) + "/mine.qli", 0},
+    };
+    const std::string conf = config();
+    for (const Case& c : cases) {
+        const std::string m = "/mnt/quil/r" + std::to_string(&c - cases);
+        EXPECT_EQ(status(CMD_CONFIG_ADD, stored(m, c.image), kOwner), c.status) << c.image;
+        if (c.status == 0) continue;
+        EXPECT_EQ(config(), conf) << c.image;
+        EXPECT_TRUE(logged("config add [" + m + "] refused: uid 1000 may not open or create the image " + c.image))
+            << log();
+    }
+    EXPECT_EQ(access("/root/.ssh/authorized_keys", F_OK), -1);
+    EXPECT_EQ(access((home(kOther) + "/x.qli").c_str(), F_OK), -1);
+    // Root's own recipe is not held to this.
+    EXPECT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/rootvol", "/root/.ssh/authorized_keys")), 0);
 }
 
 }  // namespace

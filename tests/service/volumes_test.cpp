@@ -163,7 +163,7 @@ TEST_F(VolumeCommands, SaveAsRebindsTheVolumeAndTheRecipe) {
     EXPECT_EQ(write_as(kOwner, "/mnt/quil/s/a", "before"), 0);
     // Save-as by another user: refused (pinned recipe).
     EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/s", home(kOther) + "/steal.qli"), kOther), -13);
-    EXPECT_TRUE(logged("save-as [/mnt/quil/s] refused: the volume is held by uid 1000, caller is uid 1001"));
+    EXPECT_TRUE(logged("save-as [/mnt/quil/s] refused: uid 1001 is not the owner of this volume's recipe"));
     EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/s", "relative.qli"), kOwner), -22);
     EXPECT_EQ(status(CMD_SAVE, save_request("/mnt/quil/s", new_image), kOwner), 0);
     EXPECT_NE(config().find("image = " + new_image + "\n"), std::string::npos) << config();

@@ -450,6 +450,7 @@ TEST_F(FolderService, RecipeAndUnmountRules) {
     ASSERT_EQ(mount(f, kOwner), 0);
     EXPECT_EQ(destroy(f, 0, kOther), -13);
     EXPECT_EQ(status(CMD_SAVE, save_request(f), kOther), -13);
+    EXPECT_TRUE(logged("folder write-back [" + f + "] refused: uid 1001 is not the owner")) << log();
     EXPECT_EQ(status(CMD_SAVE, save_request(f, home(kOwner) + "/x.qli")), -22);
     // Another user may not change the live recipe, not even by naming its folder.
     auto changed = folder_volume(f);
