@@ -99,7 +99,7 @@ wxString FormatCount(uint64_t count) {
     const bool millions = count > 999999;
     const double divisor = millions ? 1000000.0 : 1000.0;
     const double value = std::round(static_cast<double>(count) / divisor * 10.0) / 10.0;
-    wxString number = value == std::round(value) ? wxString::Format("%.0f", value) : wxString::Format("%.1f", value);
+    wxString number = value == std::round(value) ? wxString::Format("%.0f", value) : FormatTenths(value);
     return number + (millions ? "M" : "K");
 }
 
