@@ -16,8 +16,10 @@
 //   write-back: foldsync_writeback (which ends with the guard on disk) vs `rsync -aHAX --delete`
 //               followed by `sync -f` (goal: at most 0.5x);
 //   bytes:      the write_bytes of the write-back (what it sent towards the disk, as the kernel counts
-//               it) vs the write_bytes of writing the same changes in place into a copy of the folder
-//               and syncing it (goal: at most 1.1x).
+//               it: its journal under /var/lib, which lies on the same disk, included) vs the
+//               write_bytes of writing the same changes in place into a copy of the folder and syncing
+//               it (goal: at most 1.25x), and vs rsync's (goal: at most 1.0x). service_wb_bytes.sh
+//               measures the same through the service, and the bytes the disk itself wrote.
 // Runs as root in a private mount namespace with its own /run and /dev, so the machine's control
 // device and volumes are untouched. Needs quilmem-module next to this program, cp and rsync; --disk
 // also mkfs.ext4 and a free loop device.
@@ -36,6 +38,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -48,6 +51,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -99,8 +103,47 @@ pid_t standin_pid() {
     return pid;
 }
 
+// "/proc/<pid>/<leaf>" into `out`, without the formatted output of the C library (signal handlers).
+void proc_path(pid_t pid, const char* leaf, char (&out)[64]) {
+    char digits[16];
+    size_t nd = 0;
+    for (unsigned v = unsigned(pid); v > 0 && nd < sizeof digits; v /= 10) digits[nd++] = char('0' + v % 10);
+    size_t at = 0;
+    for (const char* p = "/proc/"; *p;) out[at++] = *p++;
+    while (nd > 0) out[at++] = digits[--nd];
+    out[at++] = '/';
+    while (*leaf && at < sizeof out - 1) out[at++] = *leaf++;
+    out[at] = '\0';
+}
+
+// Whether the process of /proc/<pid> is a stand-in daemon of this process's mount namespace. System
+// calls only.
+bool is_own_standin(pid_t pid) {
+    char path[64];
+    char text[32];
+    struct stat own, its;
+    proc_path(pid, "ns/mnt", path);
+    if (stat("/proc/self/ns/mnt", &own) < 0 || stat(path, &its) < 0) return false;
+    if (own.st_dev != its.st_dev || own.st_ino != its.st_ino) return false;
+    proc_path(pid, "comm", path);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    return n > 0 && std::string_view(text, size_t(n)) == "quilmem-module\n";
+}
+
+// Kills the daemon named by the pid file, through a pidfd and only while it is this bench's stand-in:
+// the file outlives a daemon that died, and its number may be any process's by then.
 void kill_standin() {
-    if (pid_t pid = standin_pid(); pid > 0) (void)kill(pid, SIGKILL);
+    const pid_t pid = standin_pid();
+    if (pid <= 0) return;
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return;
+    // The checks read the process the pidfd holds, unless it ended meanwhile: then the signal reaches
+    // nothing.
+    if (is_own_standin(pid)) (void)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    close(pidfd);
 }
 
 void kill_standin_on_signal(int sig) {
@@ -244,13 +287,23 @@ void mount_disk() {
     if (mount("/dev/disk", kDisk, "ext4", 0, nullptr) < 0) die("mount ext4", errno);
 }
 
+// The write-back's journal lives under /var/lib: on the disk, as on a machine whose /var/lib and folder
+// share one disk, so that its writes count.
+void bind_var_lib() {
+    std::string dir = std::string(kDisk) + "/var-lib";
+    (void)mkdir(dir.c_str(), 0755);
+    if (mount(dir.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) < 0) die("bind /var/lib", errno);
+}
+
 // Drops everything of the disk from memory: the volume mounted on it steps aside, the file system is
 // unmounted (its inodes, folders and data go) and the device's buffers are dropped; then all is put back.
 void make_cold(const std::string& folder, int loop_fd, bool volume_mounted) {
     if (volume_mounted && mount(folder.c_str(), kAway, nullptr, MS_MOVE, nullptr) < 0) die("move volume away", errno);
+    if (umount2("/var/lib", 0) < 0) die("umount /var/lib", errno);
     if (umount2(kDisk, 0) < 0) die("umount disk", errno);
     if (ioctl(loop_fd, BLKFLSBUF, 0) < 0) die("BLKFLSBUF", errno);
     mount_disk();
+    bind_var_lib();
     if (volume_mounted && mount(kAway, folder.c_str(), nullptr, MS_MOVE, nullptr) < 0) die("move volume back", errno);
 }
 
@@ -317,6 +370,7 @@ int disk_bench(const std::string& bindir, const std::string& dir, int files, int
     (void)mkdir(kDisk, 0755);
     (void)mkdir(kAway, 0755);
     mount_disk();
+    bind_var_lib();
 
     std::string folder = std::string(kDisk) + "/folder";
     std::string copy = std::string(kDisk) + "/copy";
@@ -376,10 +430,11 @@ int disk_bench(const std::string& bindir, const std::string& dir, int files, int
         }
         printf("cold write-back, 1%% %s: foldsync_writeback %.3f s, rsync -aHAX --delete + sync -f %.3f s, ratio %.2f (goal <= 0.50)\n",
                what, wb_best, rs_best, wb_best / rs_best);
-        printf("write_bytes, 1%% %s: write-back %llu, in place %llu, ratio %.3f (goal <= 1.10); rsync %llu, ratio %.3f\n", what,
-               static_cast<unsigned long long>(wb_bytes), static_cast<unsigned long long>(in_place),
+        printf("write_bytes, 1%% %s: write-back %llu, in place %llu, ratio %.3f (goal <= 1.25); rsync %llu, ratio %.3f; "
+               "write-back / rsync %.3f (goal <= 1.00)\n",
+               what, static_cast<unsigned long long>(wb_bytes), static_cast<unsigned long long>(in_place),
                double(wb_bytes) / double(in_place), static_cast<unsigned long long>(rs_bytes),
-               double(rs_bytes) / double(in_place));
+               double(rs_bytes) / double(in_place), double(wb_bytes) / double(rs_bytes));
     }
     (void)umount2(folder.c_str(), MNT_DETACH);
     (void)umount2(kDisk, MNT_DETACH);

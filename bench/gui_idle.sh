@@ -12,10 +12,11 @@ seconds=${2:-60}
 . bench/service_ns.sh
 bench_build gui_idle.sh "$build" quil-manager quil_bin_icons bench_service wx_idle_peer
 
-exec unshare --mount --propagation private env BIN="$build/bin" SECONDS_RUN="$seconds" bash -euo pipefail -c '
+exec unshare --mount --pid --kill-child --mount-proc --propagation private env BIN="$build/bin" SECONDS_RUN="$seconds" bash -euo pipefail -c '
 mount -t tmpfs -o mode=0755 bench /run
 scratch=$(mktemp -d)
 trap "rm -rf \"$scratch\"" EXIT
+trap "exit 130" INT TERM HUP
 export XDG_CONFIG_HOME=$scratch/config GDK_BACKEND=x11 NO_AT_BRIDGE=1
 
 "$BIN/bench_service" >"$scratch/service.log" 2>&1 &

@@ -15,6 +15,10 @@
 // that other work keeps busy, the wall-clock ratios of the threaded saves and restores against the
 // peer's single-threaded pipeline depend on how many processors are left to them.
 //
+// In each pair the full save is followed by a final save on top of it, as the stand-in makes when a
+// volume is unmounted: it reads every file again and checks the blocks it keeps against their sums.
+// Shown: its time / `tar | zstd -1` of the same pair, and / the full save's.
+//
 // Then, unless --change 0, per level a full save and a save after a change of 1% on top of it (1% of
 // the files rewritten, picked at random, and in the mixed tree a new file of 1% of the bytes): its time
 // against the level's median full save, and the bytes it wrote against that full save's (goals: at most
@@ -207,11 +211,11 @@ int open_dir(const std::string& p) {
 }
 
 span save(const std::string& tree, const std::string& image, bool fresh, uint64_t gen, uint32_t level,
-          image_save_result* res) {
+          image_save_result* res, const image_reuse* reuse = nullptr) {
   int root = open_dir(tree);
   int img = open(image.c_str(), O_RDWR | O_CREAT | (fresh ? O_TRUNC : 0) | O_CLOEXEC, 0600);
   span t{now(), cpu_of(RUSAGE_SELF)};
-  int r = image_save(root, img, gen, 0, level, false, res, nullptr);
+  int r = image_save(root, img, gen, 0, level, false, res, nullptr, reuse);
   t = span{now() - t.wall, cpu_of(RUSAGE_SELF) - t.cpu};
   close(root);
   close(img);
@@ -249,8 +253,8 @@ const char* const kSameStrength[] = {"cat", "lz4 -1 -q -c", "zstd -3 -q -c", "zs
 const char* const kSameStrengthName[] = {"tar", "lz4 -1", "zstd -3", "zstd -9"};
 
 struct level_runs {
-  std::vector<double> save, peer_save, restore, peer_restore;
-  std::vector<double> save_ratio, restore_ratio, save_cpu_ratio, restore_cpu_ratio;
+  std::vector<double> save, peer_save, restore, peer_restore, final_save;
+  std::vector<double> save_ratio, restore_ratio, save_cpu_ratio, restore_cpu_ratio, final_ratio, final_to_full;
   uint64_t image_bytes = 0;
 };
 
@@ -303,6 +307,11 @@ int main(int argc, char** argv) {
       span ps, s, pr, r;
       if (peer_first) ps = run(peer_save);
       s = save(tree, image_of(level), true, 1, level, &res);
+      image_save_result final_res{};
+      image_reuse final_reuse;
+      final_reuse.reread = true;
+      final_reuse.verify = true;
+      const span f = save(tree, image_of(level), false, 2, level, &final_res, &final_reuse);
       if (!peer_first) ps = run(peer_save);
       mkdir(untarred.c_str(), 0755);
       if (peer_first) pr = run(peer_restore);
@@ -314,10 +323,11 @@ int main(int argc, char** argv) {
       lr.peer_restore.push_back(pr.wall);
       lr.save_ratio.push_back(s.wall / ps.wall), lr.restore_ratio.push_back(r.wall / pr.wall);
       lr.save_cpu_ratio.push_back(s.cpu / ps.cpu), lr.restore_cpu_ratio.push_back(r.cpu / pr.cpu);
+      lr.final_save.push_back(f.wall), lr.final_ratio.push_back(f.wall / ps.wall), lr.final_to_full.push_back(f.wall / s.wall);
       lr.image_bytes = res.bytes;
-      printf("round %d %-6s save %6.2f s, cpu %6.2f s (peer %6.2f s, %6.2f s)  restore %6.2f s, cpu %6.2f s (peer %6.2f s, "
-             "%6.2f s)\n",
-             round + 1, kLevelNames[level], s.wall, s.cpu, ps.wall, ps.cpu, r.wall, r.cpu, pr.wall, pr.cpu);
+      printf("round %d %-6s save %6.2f s, cpu %6.2f s (peer %6.2f s, %6.2f s)  final save %6.2f s  restore %6.2f s, cpu "
+             "%6.2f s (peer %6.2f s, %6.2f s)\n",
+             round + 1, kLevelNames[level], s.wall, s.cpu, ps.wall, ps.cpu, f.wall, r.wall, r.cpu, pr.wall, pr.cpu);
       fflush(stdout);
     }
   }
@@ -342,6 +352,12 @@ int main(int argc, char** argv) {
   for (uint32_t level : levels)
     printf("| %-6s | %21.2fx | %27.2fx |\n", kLevelNames[level], median(runs[level].save_cpu_ratio),
            median(runs[level].restore_cpu_ratio));
+  printf("\nfinal save on top of the full save (every file read again, kept blocks checked), medians of the same pairs\n");
+  printf("| level  | final save / tar|zstd -1 | final save / full save | final save s |\n");
+  printf("|--------|-------------------------:|-----------------------:|-------------:|\n");
+  for (uint32_t level : levels)
+    printf("| %-6s | %23.2fx | %21.2fx | %12.2f |\n", kLevelNames[level], median(runs[level].final_ratio),
+           median(runs[level].final_to_full), median(runs[level].final_save));
   printf("peers: tar|zstd -1 %.2f s, zstd -d|tar -x %.2f s (medians of all their runs)\n",
          median([&] { std::vector<double> v; for (uint32_t l : levels) v.insert(v.end(), runs[l].peer_save.begin(), runs[l].peer_save.end()); return v; }()),
          median([&] { std::vector<double> v; for (uint32_t l : levels) v.insert(v.end(), runs[l].peer_restore.begin(), runs[l].peer_restore.end()); return v; }()));

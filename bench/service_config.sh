@@ -17,7 +17,7 @@ blocks=${3:-5}
 bench_build service_config.sh "$build" quilmemd quilmem-module config_bench
 quilmemd=$(realpath "${QUILMEMD:-$build/bin/quilmemd}")
 
-exec unshare --mount --propagation private env BIN="$build/bin" QUILMEMD="$quilmemd" ROUNDS="$rounds" BLOCKS="$blocks" bash -euo pipefail -c '
+exec unshare --mount --pid --kill-child --mount-proc --propagation private env BIN="$build/bin" QUILMEMD="$quilmemd" ROUNDS="$rounds" BLOCKS="$blocks" bash -euo pipefail -c '
 . bench/service_ns.sh
 bench_namespace
 mkdir -p /var/lib/quil-bench

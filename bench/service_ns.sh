@@ -1,7 +1,10 @@
 # Sourced by the benches from the top of the source tree: each checks for root and builds its programs
 # with bench_build. Those that run quilmemd with the module stand-in (service_*.sh) then run their body
-# in a private mount namespace (`unshare --mount --propagation private`, with BIN naming the programs'
-# folder) that begins with bench_namespace, so the machine is not touched.
+# in private mount and PID namespaces (`unshare --mount --pid --kill-child --mount-proc --propagation
+# private`, with BIN naming the programs' folder) that begin with bench_namespace, so the machine is not
+# touched, and every process the body started (the stand-in detaches itself) ends with it: the kernel
+# ends a PID namespace's processes with its first one, and no process id the body uses can name a
+# process outside.
 
 # bench_build <script name> <build folder> <target>...: root only; configures the build folder when it
 # has no build yet, and builds the targets.
@@ -19,9 +22,8 @@ bench_build() {
 }
 
 # Fresh tmpfs over /run, /mnt, /var/lib, /etc/modprobe.d and /dev (with the device nodes the service
-# and the stand-in use), and the modprobe hook that loads the stand-in from $BIN. The service and the
-# stand-in end when the shell exits, however it exits: a process left running in a namespace nobody
-# can reach keeps its volumes' memory.
+# and the stand-in use), and the modprobe hook that loads the stand-in from $BIN. The service stops
+# (with its saves) when the shell exits, and the namespace's end takes the stand-in with it.
 bench_namespace() {
     local dir
     for dir in /run /mnt /var/lib /etc/modprobe.d /dev; do mount -t tmpfs -o mode=0755 bench "$dir"; done
@@ -46,13 +48,12 @@ bench_start_service() {
     grep -q "ready" /run/bench-quilmemd.log || { cat /run/bench-quilmemd.log >&2; exit 1; }
 }
 
-# Stops the service (SIGTERM, waiting for its saves) and kills the stand-in it loaded.
+# Stops the service (SIGTERM, waiting for its saves). The stand-in it loaded ends with the namespace.
 bench_stop() {
     if [ -n "$service" ]; then
         kill -TERM "$service" 2>/dev/null && wait "$service" || true
         service=
     fi
-    [ -s /run/quilmem-module/pid ] && kill -KILL "$(cat /run/quilmem-module/pid)" 2>/dev/null || true
 }
 
 # Resident size of process $1 in KiB.

@@ -10,7 +10,7 @@ build=$(realpath "${1:-build}")
 . bench/service_ns.sh
 bench_build service_rss.sh "$build" quilmemd quilmem-module
 
-exec unshare --mount --propagation private env BIN="$build/bin" bash -euo pipefail -c '
+exec unshare --mount --pid --kill-child --mount-proc --propagation private env BIN="$build/bin" bash -euo pipefail -c '
 . bench/service_ns.sh
 bench_namespace
 mkdir -p /var/lib/quil-bench

@@ -18,7 +18,7 @@ seconds=${2:-5}
 bench_build service_stall.sh "$build" quilmemd quilmem-module stall_bench
 quilmemd=$(realpath "${QUILMEMD:-$build/bin/quilmemd}")
 
-exec unshare --mount --propagation private env BIN="$build/bin" QUILMEMD="$quilmemd" SECONDS_PER_RUN="$seconds" bash -euo pipefail -c '
+exec unshare --mount --pid --kill-child --mount-proc --propagation private env BIN="$build/bin" QUILMEMD="$quilmemd" SECONDS_PER_RUN="$seconds" bash -euo pipefail -c '
 . bench/service_ns.sh
 bench_namespace
 conf=/run/bench-quilmem.conf

@@ -13,7 +13,7 @@ rounds=${2:-2000}
 . bench/service_ns.sh
 bench_build service_volumes.sh "$build" quilmemd quilmem-module volume_bench
 
-exec unshare --mount --propagation private env BIN="$build/bin" ROUNDS="$rounds" bash -euo pipefail -c '
+exec unshare --mount --pid --kill-child --mount-proc --propagation private env BIN="$build/bin" ROUNDS="$rounds" bash -euo pipefail -c '
 . bench/service_ns.sh
 bench_namespace
 mkdir -p /var/lib/quil-bench

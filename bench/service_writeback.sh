@@ -15,7 +15,7 @@ mib=${2:-512}
 . bench/service_ns.sh
 bench_build service_writeback.sh "$build" quilmemd quilmem-module stall_bench
 
-exec unshare --mount --propagation private env BIN="$build/bin" MIB="$mib" bash -euo pipefail -c '
+exec unshare --mount --pid --kill-child --mount-proc --propagation private env BIN="$build/bin" MIB="$mib" bash -euo pipefail -c '
 . bench/service_ns.sh
 bench_namespace
 mkdir -p /mnt/bench

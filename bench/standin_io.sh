@@ -3,8 +3,8 @@
 # deleted; 4 KiB write + fsync loops; dd bs=4k oflag=dsync; 1 GiB written and read back with dd.
 # Seven rounds alternate which side goes first; the median of each side counts, and the ratio is
 # volume time / plain time (goal: every one at most 1.05).
-# Needs root, python3 (for the MOUNT request) and awk. Runs in a private mount namespace with its own
-# /run and /dev, so the machine's own control device and volumes are untouched.
+# Needs root, python3 (for the MOUNT request) and awk. Runs in private mount and PID namespaces with its
+# own /run and /dev, so the machine's own control device and volumes are untouched.
 #
 # Usage: bench/standin_io.sh [build folder] [rounds]   (build folder as run.sh makes it; default build)
 set -euo pipefail
@@ -15,7 +15,7 @@ ops=$(realpath "$build/bin/fs_ops")
 [ -x "$prog" ] && [ -x "$ops" ] || { echo "standin_io: build quilmem-module and fs_ops in $build first" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "standin_io: run as root" >&2; exit 1; }
 
-exec unshare -m --propagation private bash -s "$prog" "$ops" "$rounds" <<'EOF_NS'
+exec unshare --mount --pid --kill-child --mount-proc --propagation private bash -s "$prog" "$ops" "$rounds" <<'EOF_NS'
 set -euo pipefail
 prog=$1 ops=$2 rounds=$3
 mount -t tmpfs bench-run /run
@@ -26,8 +26,7 @@ for node in null:1:3 zero:1:5 urandom:1:9 fuse:10:229; do
     mknod -m 0666 "$dev/$name" c "$major" "$minor"
 done
 mount --bind "$dev" /dev
-# Set before the load: a daemon left running would keep its volume's memory in a namespace nobody can reach.
-trap '[ -s /run/quilmem-module/pid ] && kill -KILL "$(cat /run/quilmem-module/pid)" 2>/dev/null; true' EXIT
+# The daemon ends with this PID namespace, however the shell (its first process) ends.
 trap 'exit 130' INT TERM HUP
 "$prog" load
 

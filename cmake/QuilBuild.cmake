@@ -18,7 +18,7 @@ endif()
 
 # quil_add_test(NAME SOURCES src... LIBS lib... [SANDBOX])
 # One GoogleTest executable; each test case becomes one CTest test. SANDBOX tests run every case
-# inside a private mount namespace with fresh tmpfs folders (tests/support/sandbox.h).
+# inside private mount and PID namespaces with fresh tmpfs folders (tests/support/sandbox.h).
 function(quil_add_test name)
   cmake_parse_arguments(T "SANDBOX" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(QUIL_FUZZ)

@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -55,6 +56,32 @@ int take_daemon_lock(unique_fd* out) {
 bool daemon_running() {
     unique_fd fd(open(kLockPath, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     return fd && flock(fd.get(), LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+}
+
+// The process holding the daemon lock (the daemon itself, which takes it and holds it for its life),
+// as /proc/locks lists it, or -ESRCH. Unlike the pid file, which a killed daemon leaves behind with a
+// number that any process may have taken since, the lock goes with the daemon.
+pid_t lock_holder() {
+    struct stat lock;
+    if (stat(kLockPath, &lock) < 0) return -ESRCH;
+    FILE* f = fopen("/proc/locks", "re");
+    if (!f) return -ESRCH;
+    pid_t holder = -ESRCH;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; a waiter's line has "->" for its type.
+        char type[16];
+        int pid = 0;
+        unsigned dev_major = 0, dev_minor = 0;
+        unsigned long inode = 0;
+        if (sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%lu", type, &pid, &dev_major, &dev_minor, &inode) == 5 &&
+            strcmp(type, "FLOCK") == 0 && pid > 0 && dev_major == major(lock.st_dev) &&
+            dev_minor == minor(lock.st_dev) && inode == lock.st_ino) {
+            holder = pid;
+        }
+    }
+    fclose(f);
+    return holder;
 }
 
 int write_pid_file() {
@@ -246,16 +273,15 @@ int module_unload() {
         fprintf(stderr, "quilmem-module: %d volumes are still mounted\n", live);
         return 1;
     }
-    FILE* f = fopen(kPidPath, "re");
-    int pid = 0;
-    if (!f || fscanf(f, "%d", &pid) != 1 || pid <= 0) {
-        if (f) fclose(f);
-        fprintf(stderr, "quilmem-module: cannot read %s\n", kPidPath);
+    // The daemon is the holder of its lock: the pid file may name a process that took a dead daemon's
+    // number. A holder that still holds the lock once its pidfd is open is the process of the pidfd.
+    const pid_t pid = lock_holder();
+    unique_fd pidfd(pid > 0 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1);
+    if (!pidfd || lock_holder() != pid) {
+        fprintf(stderr, "quilmem-module: no process holds %s\n", kLockPath);
         return 1;
     }
-    fclose(f);
-    unique_fd pidfd(int(syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd || syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) < 0) {
+    if (syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) < 0) {
         fprintf(stderr, "quilmem-module: cannot stop process %d: %s\n", pid, strerror(errno));
         return 1;
     }

@@ -25,9 +25,12 @@ struct image_io {
 // bytes = the image file's size after the save; generation = the generation saved; written = bytes
 // written to the image file by this save; reused = bytes of the previous generation kept unrewritten;
 // vanished = entries that went away or changed their kind between the listing of their folder and
-// their reading (left out; a folder removed while it was read stays as the empty folder it was then).
+// their reading (left out; a folder removed while it was read stays as the empty folder it was then);
+// damaged = blocks of the previous generation found damaged (their stored bytes no longer match their
+// checksums, or they no longer read back), which the save did not build on: what they held was taken
+// from the tree again.
 struct image_save_result {
-  uint64_t bytes, generation, written, reused, vanished;
+  uint64_t bytes, generation, written, reused, vanished, damaged;
 };
 
 struct image_header_info {
@@ -44,6 +47,10 @@ struct image_header_info {
 // system) keeps its recorded data and attributes. Without this record every such file is trusted.
 struct image_reuse {
   bool reread = false;              // read every file all the same
+  // Check every data block of the previous generation against its checksum before keeping any of it,
+  // and take what a damaged one held from the tree again (without this, a block is kept unread: its
+  // head and member table are checked, its stored bytes are not).
+  bool verify = false;
   const uint64_t* mapped = nullptr; // inode numbers of files mapped shared by some process: always read
   size_t mapped_count = 0;
 };

@@ -37,7 +37,8 @@ void block_build(uint8_t kind, uint32_t level, const uint8_t* raw, uint32_t raw_
 }
 
 int block_read(int fd, uint64_t base, uint64_t off, uint64_t end, uint8_t kind, uint64_t raw_len, codec& c,
-               block_data* out, bool raw_out) {
+               block_data* out, read_depth depth) {
+  const bool whole = depth != kTableOnly;
   block_head h;
   if (off > end || end - off < sizeof h) return -EBADMSG;
   if (int r = pread_full(fd, &h, sizeof h, base + off)) return r;
@@ -48,10 +49,10 @@ int block_read(int fd, uint64_t base, uint64_t off, uint64_t end, uint8_t kind, 
   const uint64_t size = block_size(h.members, h.stored);
   if (size > end - off) return -EBADMSG;
   const size_t table = size_t(h.members) * sizeof(member);
-  out->stored.resize(table + (raw_out ? h.stored : 0));
+  out->stored.resize(table + (whole ? h.stored : 0));
   if (int r = pread_full(fd, out->stored.data(), out->stored.size(), base + off + sizeof h)) return r;
   if (static_cast<uint32_t>(XXH3_64bits(out->stored.data(), table)) != h.table_sum) return -EBADMSG;
-  if (raw_out && block_sum(h, out->stored.data(), out->stored.size()) != h.sum) return -EBADMSG;
+  if (whole && block_sum(h, out->stored.data(), out->stored.size()) != h.sum) return -EBADMSG;
   out->head = h;
   out->members.resize(h.members);
   if (table) std::memcpy(out->members.data(), out->stored.data(), table);
@@ -60,7 +61,7 @@ int block_read(int fd, uint64_t base, uint64_t off, uint64_t end, uint8_t kind, 
     if (m.at < prev_end || m.len == 0 || m.len > h.raw - std::min(m.at, h.raw) || m.at > h.raw) return -EBADMSG;
     prev_end = uint64_t(m.at) + m.len;
   }
-  if (!raw_out) return 0;
+  if (depth != kUnpacked) return 0;
   out->raw.resize(h.raw);
   if (int r = c.decompress(h.method, out->stored.data() + table, h.stored, out->raw.data(), h.raw)) return r;
   for (const member& m : out->members) {

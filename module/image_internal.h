@@ -40,7 +40,15 @@ constexpr uint64_t kAlign = 4096;          // a save writes only in pages the pr
 constexpr uint32_t kMaxLevel = 3;
 constexpr uint64_t kManifestRawMax = 1ull << 32;  // refuse larger manifests rather than allocate them
 constexpr size_t kIoBuffer = 8u << 20;            // image writes and relocation copies
-constexpr uint32_t kBodyFormat = 2;               // 0: the first body, which this version no longer reads
+// Body formats: 0, the first body, which this version no longer reads; 2, without inode flags and
+// with hard links between regular files only; 3, what saves write now: the inode flags of folders and
+// files, and the inode number of a link or node with several names, which hard links may then name.
+constexpr uint32_t kBodyFormat = 3;
+constexpr uint32_t kBodyFormatOldest = 2;         // the oldest body this version reads
+// The inode flags an image keeps (FS_IMMUTABLE_FL, FS_APPEND_FL, FS_NODUMP_FL, FS_NOATIME_FL), and of
+// them the two that no one may change inside the entry while they are set.
+constexpr uint32_t kKeptInodeFlags = 0x10 | 0x20 | 0x40 | 0x80;
+constexpr uint32_t kProtectInodeFlags = 0x10 | 0x20;
 // The generation counter's end: a header copy holding it counts as damaged, and the save that would
 // reach it starts the counter again at 1 in both copies.
 constexpr uint64_t kGenerationEnd = UINT64_MAX;
@@ -144,11 +152,14 @@ struct block_data {
   std::vector<member> members;
   std::vector<uint8_t> stored, raw;
 };
+// How much of a block block_read reads and checks: the head and the member table (checked by the
+// table's own sum); all of it, checked by the block's sum, without unpacking the stored bytes; or all
+// of it unpacked, with every member's id checked as well.
+enum read_depth : uint8_t { kTableOnly, kSummed, kUnpacked };
 // Reads the block at body offset `off` (relative to `base`) that must end by `end` and be of `kind`
-// with `raw_len` raw bytes, checks its sum, members and their ids: -EBADMSG when anything disagrees.
-// With `raw_out` false only the head and the members are read, checked by the table's own sum.
+// with `raw_len` raw bytes, checks it to `depth`: -EBADMSG when anything disagrees.
 int block_read(int fd, uint64_t base, uint64_t off, uint64_t end, uint8_t kind, uint64_t raw_len, codec& c,
-               block_data* out, bool raw_out = true);
+               block_data* out, read_depth depth = kUnpacked);
 
 // ---- the manifest stream ----
 
@@ -251,9 +262,11 @@ struct extent {
 // Stream: the root folder's entry, then one group per folder (u var count, then its children's
 // entries): first the root's, then, taken from a stack onto which each group pushes its folders in
 // order, the group of the folder last pushed. Entry: kind, name, mode, uid, gid, access and
-// modification times; files: size, inode number, change time, flags, extents; symbolic links: target;
-// hard links: the inode number of the file entry they repeat; devices: the device number; then the
-// extended attributes. Integers are variable-length.
+// modification times; folders: inode flags (format 3); files: size, inode number, change time, flags,
+// inode flags (format 3), extents; symbolic links: target; devices: the device number; symbolic links,
+// devices, fifos and sockets: their inode number when they have several names, else 0 (format 3);
+// hard links: the inode number of the entry they repeat (a file's, or in format 3 a link's or node's
+// with an inode number); then the extended attributes. Integers are variable-length.
 struct entry_view {
   uint8_t kind = 0;
   std::string_view name;
@@ -261,8 +274,10 @@ struct entry_view {
   int64_t atime = 0, mtime = 0, ctime = 0;
   uint32_t atime_ns = 0, mtime_ns = 0, ctime_ns = 0;
   uint64_t size = 0;       // files: length; devices: rdev
-  uint64_t ino = 0;        // files: inode number when saved; hard links: that of the file they repeat
+  uint64_t ino = 0;        // files, and links and nodes with several names: inode number when saved;
+                           // hard links: that of the entry they repeat
   uint8_t flags = 0;
+  uint32_t inode_flags = 0;  // folders and files: FS_IOC_GETFLAGS as saved (format 3)
   std::string_view target; // symbolic links
   uint32_t extents = 0;
   const uint8_t* extent_data = nullptr;  // `extents` encoded extents, read with extent_next
@@ -272,8 +287,8 @@ struct entry_view {
   size_t xattr_len = 0;
 };
 
-// Parses the entry at the reader's position; false when it is malformed.
-bool entry_parse(in_buf& in, entry_view* e);
+// Parses the entry at the reader's position, in body format `format`; false when it is malformed.
+bool entry_parse(in_buf& in, uint32_t format, entry_view* e);
 // Reads the next extent of an entry's extent data; false when malformed.
 bool extent_next(in_buf& in, extent* x);
 
@@ -296,6 +311,7 @@ struct block_ref {
   uint8_t kind;
 };
 struct index_data {
+  uint32_t format = kBodyFormat;  // the body format, as the header names it
   uint64_t fsid = 0;        // file system the tree was saved from (inode numbers mean something there)
   uint64_t entries = 0;
   uint64_t next_block = 0;  // block numbers below this are taken
@@ -303,13 +319,14 @@ struct index_data {
   std::vector<uint32_t> manifest;      // indexes into blocks: the manifest stream's parts in order
 };
 void index_put(out_buf& o, const index_data& x);
-// Parses and checks an index against the generation's extent (blocks inside [0, data_end)).
-bool index_parse(const uint8_t* p, size_t n, uint64_t data_end, index_data* out);
+// Parses and checks an index of body format `format` against the generation's extent (blocks inside
+// [0, data_end)).
+bool index_parse(const uint8_t* p, size_t n, uint32_t format, uint64_t data_end, index_data* out);
 // The block of a number in a sorted table, or nullptr.
 const block_ref* index_find(const index_data& x, uint64_t number);
 
-// Reads generation h's index, checking it: -EBADMSG on any damage, -EPROTONOSUPPORT for a body of an
-// older format.
+// Reads generation h's index, checking it: -EBADMSG on any damage, -EPROTONOSUPPORT for a body of a
+// format this version does not read.
 int index_load(int fd, const header& h, index_data* index);
 // Reads the manifest stream of generation h, whose index is `index`, checking every block (-EBADMSG);
 // with `parts`, the member record of each of its blocks in order.

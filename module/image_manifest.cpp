@@ -44,7 +44,8 @@ constexpr uint64_t kNsMax = 999999999;
 
 }  // namespace
 
-bool entry_parse(in_buf& in, entry_view* e) {
+bool entry_parse(in_buf& in, uint32_t format, entry_view* e) {
+  const bool v3 = format >= 3;
   *e = entry_view();
   e->kind = in.u8();
   e->name = in.text(in.var(kNameMax));
@@ -62,6 +63,7 @@ bool entry_parse(in_buf& in, entry_view* e) {
       e->ctime = in.svar();
       e->ctime_ns = static_cast<uint32_t>(in.var(kNsMax));
       e->flags = in.u8();
+      if (v3) e->inode_flags = static_cast<uint32_t>(in.var(UINT32_MAX));
       uint64_t n = in.var(UINT32_MAX);
       if (n > in.left() / 4) return false;  // an extent takes at least four bytes
       e->extents = static_cast<uint32_t>(n);
@@ -78,6 +80,7 @@ bool entry_parse(in_buf& in, entry_view* e) {
       uint64_t n = in.var(kTargetMax);
       if (n == 0) return false;
       e->target = in.text(n);
+      if (v3) e->ino = in.var();
       break;
     }
     case kHardlink:
@@ -86,10 +89,14 @@ bool entry_parse(in_buf& in, entry_view* e) {
     case kChar:
     case kBlock:
       e->size = in.var();
+      if (v3) e->ino = in.var();
       break;
-    case kDir:
     case kFifo:
     case kSocket:
+      if (v3) e->ino = in.var();
+      break;
+    case kDir:
+      if (v3) e->inode_flags = static_cast<uint32_t>(in.var(UINT32_MAX));
       break;
     default:
       return false;
@@ -113,7 +120,7 @@ bool entry_parse(in_buf& in, entry_view* e) {
 
 void index_put(out_buf& o, const index_data& x) {
   o.u32(kIndexMagic);
-  o.var(kBodyFormat);
+  o.var(x.format);
   o.u64(x.fsid);
   o.var(x.entries);
   o.var(x.next_block);
@@ -133,10 +140,11 @@ void index_put(out_buf& o, const index_data& x) {
   for (uint32_t i : x.manifest) o.var(i);
 }
 
-bool index_parse(const uint8_t* p, size_t n, uint64_t data_end, index_data* out) {
+bool index_parse(const uint8_t* p, size_t n, uint32_t format, uint64_t data_end, index_data* out) {
   in_buf in(p, n);
   index_data x;
-  if (in.u32() != kIndexMagic || in.var() != kBodyFormat) return false;
+  x.format = format;
+  if (in.u32() != kIndexMagic || in.var() != format) return false;
   x.fsid = in.u64();
   x.entries = in.var(UINT32_MAX);
   x.next_block = in.var();
@@ -180,7 +188,7 @@ const block_ref* index_find(const index_data& x, uint64_t number) {
 }
 
 int index_load(int fd, const header& h, index_data* index) {
-  if (h.body_format != kBodyFormat) return -EPROTONOSUPPORT;
+  if (h.body_format < kBodyFormatOldest || h.body_format > kBodyFormat) return -EPROTONOSUPPORT;
   struct stat st;
   if (::fstat(fd, &st) < 0) return -errno;
   uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -191,7 +199,7 @@ int index_load(int fd, const header& h, index_data* index) {
   if (int r = block_read(fd, h.base, h.index_off, h.data_end, kIndexBlock, h.index_raw, c, &b)) return r;
   if (b.head.sum != h.index_sum || block_size(b.head.members, b.head.stored) != h.index_size || b.head.members != 0)
     return -EBADMSG;
-  if (!index_parse(b.raw.data(), b.raw.size(), h.data_end, index)) return -EBADMSG;
+  if (!index_parse(b.raw.data(), b.raw.size(), h.body_format, h.data_end, index)) return -EBADMSG;
   return 0;
 }
 

@@ -8,6 +8,8 @@
 // cut to its size only when it ends in a hole; then its data, its times, and the close.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -38,8 +40,9 @@ struct manifest {
   index_data index;
   std::vector<uint8_t> stream;
   std::vector<entry_rec> entries;
-  std::unordered_map<uint64_t, uint32_t> files;  // inode number -> first file entry with it
-  std::unordered_set<uint64_t> link_targets;     // inode numbers hard links repeat
+  std::unordered_map<uint64_t, uint32_t> inodes;  // inode number -> first entry a hard link may repeat
+  std::unordered_set<uint64_t> link_targets;      // inode numbers hard links repeat
+  std::vector<uint32_t> flagged;                  // entries saved with inode flags, in stream order
 };
 
 bool name_ok(std::string_view n) {
@@ -66,9 +69,11 @@ int manifest_check(manifest& m) {
   const uint64_t count = m.index.entries;
   if (count == 0 || count > m.stream.size()) return -EBADMSG;
   m.entries.reserve(count);
+  const uint32_t format = m.index.format;
   entry_view e;
-  if (!entry_parse(in, &e) || e.kind != kDir || !e.name.empty() || !entry_check(m, e)) return -EBADMSG;
+  if (!entry_parse(in, format, &e) || e.kind != kDir || !e.name.empty() || !entry_check(m, e)) return -EBADMSG;
   m.entries.push_back(entry_rec{e.kind, 0, e.name, 0});
+  if (e.inode_flags & kKeptInodeFlags) m.flagged.push_back(0);
   // Groups in the order the save wrote them: each folder's children, folders taken from a stack.
   std::vector<uint32_t> stack{0}, found;
   while (!stack.empty()) {
@@ -79,13 +84,17 @@ int manifest_check(manifest& m) {
     found.clear();
     for (uint64_t i = 0; i < n; ++i) {
       size_t at = in.pos();
-      if (!entry_parse(in, &e) || !name_ok(e.name) || !entry_check(m, e)) return -EBADMSG;
+      if (!entry_parse(in, format, &e) || !name_ok(e.name) || !entry_check(m, e)) return -EBADMSG;
       const uint32_t index = static_cast<uint32_t>(m.entries.size());
-      if (e.kind == kFile) m.files.emplace(e.ino, index);
+      // A file's entry, or a link's or node's with an inode number, may be repeated by a hard link
+      // after it; a folder's never.
       if (e.kind == kHardlink) {
-        if (!m.files.count(e.ino)) return -EBADMSG;
+        if (!m.inodes.count(e.ino)) return -EBADMSG;
         m.link_targets.insert(e.ino);
+      } else if (e.kind == kFile || (e.kind != kDir && e.ino != 0)) {
+        m.inodes.emplace(e.ino, index);
       }
+      if ((e.kind == kDir || e.kind == kFile) && (e.inode_flags & kKeptInodeFlags)) m.flagged.push_back(index);
       if (e.kind == kDir) found.push_back(index);
       m.entries.push_back(entry_rec{e.kind, parent, e.name, at});
     }
@@ -369,7 +378,7 @@ struct restore_state {
     in_buf in(m.stream.data(), m.stream.size());
     in.seek(f.at);
     entry_view e;
-    if (!entry_parse(in, &e)) return -EBADMSG;
+    if (!entry_parse(in, m.index.format, &e)) return -EBADMSG;
     unique_fd fd;
     bool mode_pending;
     if (int r = create_regular(who, *f.dir, e, &fd, &mode_pending)) return r;
@@ -404,7 +413,7 @@ int enter_dir(restore_state& s, std::vector<open_dir>& stack, uint32_t index) {
   in_buf in(m.stream.data(), m.stream.size());
   in.seek(m.entries[index].at);
   entry_view e;
-  if (!entry_parse(in, &e)) return -EBADMSG;
+  if (!entry_parse(in, m.index.format, &e)) return -EBADMSG;
   dir_ptr dir;
   if (int r = dir_open(std::move(fd), e, s.who, &s.dir_err, &dir)) return r;
   stack.push_back(open_dir{index, std::move(dir)});
@@ -515,7 +524,7 @@ int restore_entry(restore_state& s, int root_fd, std::vector<open_dir>& stack, f
       return ::utimensat(dfd, nm, ts, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
     }
     case kHardlink: {
-      uint32_t target = s.m.files.at(e.ino);
+      uint32_t target = s.m.inodes.at(e.ino);
       unique_fd from;
       if (int r = open_parent_of(s.m, root_fd, target, &from)) return r;
       std::string target_name(s.m.entries[target].name);
@@ -567,7 +576,7 @@ int restore_tree(restore_state& s, int root_fd) {
     if (int r = s.workers.error()) return r;
     entry_view e;
     in.seek(m.entries[i].at);
-    if (!entry_parse(in, &e)) return -EBADMSG;
+    if (!entry_parse(in, m.index.format, &e)) return -EBADMSG;
     if (i == 0) {
       unique_fd fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!fd) return -errno;
@@ -586,6 +595,44 @@ int restore_tree(restore_state& s, int root_fd) {
   stack.clear();
   if (int r = s.workers.finish()) return r;
   return s.dir_err.load();
+}
+
+// Sets the inode flags of the entries saved with some, once everything else is in place: an immutable
+// or append-only file takes no new name and no new times, an immutable folder no new entry (and a
+// folder with no-dump or no-atime would hand them to what is made in it). The root gets no-dump and
+// no-atime only: the service sets its mode and makes folders in it after the mount, as the folder
+// mirror leaves the protective two off a volume's root. A file system that keeps no flags, or a
+// restoring user who may not set them, leaves them off, as a copy would.
+int restore_inode_flags(const manifest& m, int root_fd) {
+  for (uint32_t index : m.flagged) {
+    in_buf in(m.stream.data(), m.stream.size());
+    in.seek(m.entries[index].at);
+    entry_view e;
+    if (!entry_parse(in, m.index.format, &e)) return -EBADMSG;
+    uint32_t keep = kKeptInodeFlags;
+    unique_fd fd;
+    if (index == 0) {
+      keep &= ~kProtectInodeFlags;
+      fd.reset(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } else {
+      unique_fd parent;
+      if (int r = open_parent_of(m, root_fd, index, &parent)) return r;
+      std::string name(e.name);
+      const int type = e.kind == kDir ? O_DIRECTORY : 0;
+      fd.reset(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | type));
+    }
+    if (!fd) return -errno;
+    int flags = 0;
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) < 0) {
+      if (errno == ENOTTY || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) continue;
+      return -errno;
+    }
+    const int want = static_cast<int>((static_cast<uint32_t>(flags) & ~keep) | (e.inode_flags & keep));
+    if (want != flags && ::ioctl(fd.get(), FS_IOC_SETFLAGS, &want) < 0 && errno != ENOTTY && errno != EOPNOTSUPP &&
+        errno != EPERM)
+      return -errno;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -609,6 +656,7 @@ int image_restore(int image_fd, int root_fd, image_header_info* out, image_io* i
     r = restore_tree(s, root_fd);
     int w = s.workers.finish();
     if (r == 0) r = w;
+    if (r == 0) r = restore_inode_flags(m, root_fd);
     write_bytes = s.write_bytes;
     writes = s.writes;
   }

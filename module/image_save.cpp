@@ -4,6 +4,8 @@
 // switch and compaction.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -206,6 +208,8 @@ struct save_state {
   std::unordered_map<uint64_t, size_t> prev_files;  // inode number -> its entry in prev_stream
   bool prev_ids_loaded = false;
   id_map prev_ids;
+  std::unordered_set<uint64_t> damaged;            // its data blocks that failed their check: not kept
+  uint64_t damage = 0;                             // its blocks found damaged (data, manifest, index)
 
   // This generation.
   id_map ids;                                      // pieces written or kept by this save
@@ -299,8 +303,8 @@ struct save_state {
     for (const block_ref& ref : prev_index.blocks) members += ref.kind == kDataBlock ? ref.members : 0;
     prev_ids.reserve(members);
     for (const block_ref& ref : prev_index.blocks) {
-      if (ref.kind != kDataBlock) continue;
-      if (block_read(image_fd, prev_header.base, ref.off, prev_header.data_end, kDataBlock, ref.raw, c, &b, false) < 0)
+      if (ref.kind != kDataBlock || damaged.count(ref.number)) continue;
+      if (block_read(image_fd, prev_header.base, ref.off, prev_header.data_end, kDataBlock, ref.raw, c, &b, kTableOnly) < 0)
         continue;  // a block that does not read back is not built on
       for (const member& m : b.members) prev_ids.emplace(chunk_id{m.id_lo, m.id_hi}, place{ref.number, m.at, m.len});
     }
@@ -523,7 +527,7 @@ bool unchanged(save_state& s, const struct stat& st, entry_view* e) {
   if (s.mapped && s.mapped->count(st.st_ino)) return false;
   in_buf in(s.prev_stream.data(), s.prev_stream.size());
   in.seek(it->second);
-  if (!entry_parse(in, e) || e->kind != kFile || !(e->flags & kTrusted)) return false;
+  if (!entry_parse(in, s.prev_index.format, e) || e->kind != kFile || !(e->flags & kTrusted)) return false;
   if (e->size != static_cast<uint64_t>(st.st_size) || e->ino != st.st_ino || e->mtime != st.st_mtim.tv_sec ||
       e->mtime_ns != st.st_mtim.tv_nsec || e->ctime != st.st_ctim.tv_sec || e->ctime_ns != st.st_ctim.tv_nsec)
     return false;
@@ -533,6 +537,7 @@ bool unchanged(save_state& s, const struct stat& st, entry_view* e) {
     extent x;
     const block_ref* b = extent_next(ex, &x) ? index_find(s.prev_index, x.block) : nullptr;
     if (!b || b->kind != kDataBlock || x.at > b->raw || x.len > b->raw - x.at) return false;
+    if (s.damaged.count(x.block)) return false;  // read again from the tree
   }
   return true;
 }
@@ -553,21 +558,47 @@ int open_dir(int dfd, const char* name) {
   return open_noatime(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// A regular file's entry up to its extents: head, size, identity, change time and trust mark.
-void put_file_head(out_buf& o, const char* name, const struct stat& st, bool trusted) {
+// The inode flags an image keeps, of the file or folder open as fd; none where the file system keeps
+// none.
+int kept_inode_flags(int fd, uint32_t* out) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) < 0) {
+    if (errno != ENOTTY && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return -errno;
+    flags = 0;
+  }
+  *out = static_cast<uint32_t>(flags) & kKeptInodeFlags;
+  return 0;
+}
+
+// A folder's entry: head, inode flags and extended attributes of the folder open as fd.
+int put_dir(out_buf& o, int fd, std::string_view name, const struct stat& st) {
+  uint32_t flags;
+  if (int r = kept_inode_flags(fd, &flags)) return r;
+  out_buf x;
+  if (int r = save_xattrs(x, fd, nullptr)) return r;
+  entry_put_head(o, head_of(kDir, name, st));
+  o.var(flags);
+  o.put(x.b.data(), x.b.size());
+  return 0;
+}
+
+// A regular file's entry up to its extents: head, size, identity, change time, trust mark and inode
+// flags.
+void put_file_head(out_buf& o, const char* name, const struct stat& st, bool trusted, uint32_t inode_flags) {
   entry_put_head(o, head_of(kFile, name, st));
   o.var(static_cast<uint64_t>(st.st_size));
   o.var(st.st_ino);
   o.svar(st.st_ctim.tv_sec);
   o.var(static_cast<uint64_t>(st.st_ctim.tv_nsec));
   o.u8(trusted ? kTrusted : 0);
+  o.var(inode_flags);
 }
 
 // The entry of a file unchanged since the previous generation: its extents and attributes as that
 // generation holds them. The raw bytes its extents refer to are counted in `used`.
 void put_unchanged_file(out_buf& o, const char* name, const struct stat& st, const entry_view& prev,
                         std::unordered_map<uint64_t, uint64_t>& used) {
-  put_file_head(o, name, st, true);
+  put_file_head(o, name, st, true, prev.inode_flags);
   o.var(prev.extents);
   o.put(prev.extent_data, prev.extent_len);
   in_buf ex(prev.extent_data, prev.extent_len);
@@ -580,7 +611,39 @@ void put_unchanged_file(out_buf& o, const char* name, const struct stat& st, con
   o.put(prev.xattr_data, prev.xattr_len);
 }
 
-// Another name of a file whose entry this save has written: a hard link to that entry.
+// A symbolic link, device, fifo or socket: its entry, with its inode number when `ino` is not 0 (an
+// entry that hard links may repeat). 0; -1 when it is gone or no longer of its kind; or -errno.
+int put_node(int dfd, const char* name, const struct stat& st, uint64_t ino, out_buf& o) {
+  if (S_ISLNK(st.st_mode)) {
+    char target[kTargetMax + 1];
+    ssize_t n = ::readlinkat(dfd, name, target, sizeof target);
+    if (n < 0) return errno == ENOENT || errno == EINVAL ? -1 : -errno;  // gone, or no longer a link
+    if (n == 0 || static_cast<size_t>(n) > kTargetMax) return -ENAMETOOLONG;
+    entry_put_head(o, head_of(kSymlink, name, st));
+    o.var(static_cast<uint64_t>(n));
+    o.put(target, static_cast<size_t>(n));
+    o.var(ino);
+    o.var(0);  // attributes of links themselves are not kept
+    return 0;
+  }
+  uint8_t kind = S_ISFIFO(st.st_mode) ? kFifo : S_ISCHR(st.st_mode) ? kChar : S_ISBLK(st.st_mode) ? kBlock : kSocket;
+  unique_fd fd(::openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? -1 : -errno;
+  struct stat now;
+  if (::fstat(fd.get(), &now) < 0) return -errno;
+  if ((now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) return -1;  // replaced meanwhile
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
+  out_buf x;
+  if (save_xattrs(x, -1, path) < 0) x.b.assign({0});  // no /proc: the node is kept without them
+  entry_put_head(o, head_of(kind, name, st));
+  if (kind == kChar || kind == kBlock) o.var(st.st_rdev);
+  o.var(ino);
+  o.put(x.b.data(), x.b.size());
+  return 0;
+}
+
+// Another name of a file, link or node whose entry this save has written: a hard link to that entry.
 bool put_link_to_saved(save_state& s, out_buf& o, const char* name, const struct stat& st) {
   if (st.st_nlink < 2 || !s.links.count(st.st_ino)) return false;
   entry_put_head(o, head_of(kHardlink, name, st));
@@ -607,17 +670,35 @@ int save_file(save_state& s, int dfd, const char* name, struct stat& st, out_buf
   if (put_link_to_saved(s, o, name, st)) return 0;  // replaced by another name of a file saved already
   out_buf x, ext;
   if (int r = save_xattrs(x, fd.get(), nullptr)) return r;
+  uint32_t inode_flags;
+  if (int r = kept_inode_flags(fd.get(), &inode_flags)) return r;
   uint32_t n_ext = 0;
   if (int r = save_data(s, fd.get(), st, ext, n_ext)) return r;
   ++s.io.reads;
   // Changed from the moment this save began on, or open to writes through a shared mapping: its
   // times may not tell of every change, so the next save reads it again.
   bool trusted = before(st.st_ctim, s.t0) && !(s.mapped && s.mapped->count(st.st_ino));
-  put_file_head(o, name, st, trusted);
+  put_file_head(o, name, st, trusted, inode_flags);
   o.var(n_ext);
   o.put(ext.b.data(), ext.b.size());
   o.put(x.b.data(), x.b.size());
   if (st.st_nlink > 1) s.links.insert(st.st_ino);
+  return 0;
+}
+
+// A symbolic link or node with several names, taken in the order of the stream: a hard link to the
+// entry of another of its names written already, else its own entry with its inode number. 1 when it
+// is gone or no longer of its kind.
+int save_node(save_state& s, int dfd, const char* name, const struct stat& st, out_buf& o) {
+  if (put_link_to_saved(s, o, name, st)) return 0;
+  const size_t from = o.b.size();
+  int r = put_node(dfd, name, st, st.st_ino, o);
+  if (r == -1) {
+    o.b.resize(from);
+    return 1;
+  }
+  if (r < 0) return r;
+  s.links.insert(st.st_ino);
   return 0;
 }
 
@@ -661,10 +742,7 @@ int scan_child(save_state& s, int dfd, child& c, folder_scan& f, std::atomic<int
     unique_fd fd(open_dir(dfd, name));
     if (!fd) return gone_meanwhile(errno) ? -1 : -errno;
     if (::fstat(fd.get(), &c.st) < 0) return -errno;
-    out_buf x;
-    if (int r = save_xattrs(x, fd.get(), nullptr)) return r;
-    entry_put_head(o, head_of(kDir, name, c.st));
-    o.put(x.b.data(), x.b.size());
+    if (int r = put_dir(o, fd.get(), name, c.st)) return r;
     c.folder = true;
     auto sub = std::make_shared<folder_scan>();
     if (open_ahead.fetch_add(1) < kOpenAhead) {
@@ -680,29 +758,9 @@ int scan_child(save_state& s, int dfd, child& c, folder_scan& f, std::atomic<int
     entry_view prev;
     if (st.st_nlink > 1 || !unchanged(s, st, &prev)) return 0;
     put_unchanged_file(o, name, st, prev, f.used);
-  } else if (S_ISLNK(st.st_mode)) {
-    char target[kTargetMax + 1];
-    ssize_t n = ::readlinkat(dfd, name, target, sizeof target);
-    if (n < 0) return errno == ENOENT || errno == EINVAL ? -1 : -errno;  // gone, or no longer a link
-    if (n == 0 || static_cast<size_t>(n) > kTargetMax) return -ENAMETOOLONG;
-    entry_put_head(o, head_of(kSymlink, name, st));
-    o.var(static_cast<uint64_t>(n));
-    o.put(target, static_cast<size_t>(n));
-    o.var(0);  // attributes of links themselves are not kept
   } else {
-    uint8_t kind = S_ISFIFO(st.st_mode) ? kFifo : S_ISCHR(st.st_mode) ? kChar : S_ISBLK(st.st_mode) ? kBlock : kSocket;
-    unique_fd fd(::openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return errno == ENOENT ? -1 : -errno;
-    struct stat now;
-    if (::fstat(fd.get(), &now) < 0) return -errno;
-    if ((now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) return -1;  // replaced meanwhile
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
-    out_buf x;
-    if (save_xattrs(x, -1, path) < 0) x.b.assign({0});  // no /proc: the node is kept without them
-    entry_put_head(o, head_of(kind, name, st));
-    if (kind == kChar || kind == kBlock) o.var(st.st_rdev);
-    o.put(x.b.data(), x.b.size());
+    if (st.st_nlink > 1) return 0;  // its names are matched in the order of the stream
+    if (int r = put_node(dfd, name, st, 0, o)) return r;
   }
   return 1;
 }
@@ -867,10 +925,7 @@ int save_tree(save_state& s, int root_fd) {
   if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
   auto root = std::make_shared<unique_fd>(open_dir(root_fd, "."));
   if (!*root) return -errno;
-  out_buf x;
-  if (int r = save_xattrs(x, root->get(), nullptr)) return r;
-  entry_put_head(s.stream, head_of(kDir, "", st));
-  s.stream.put(x.b.data(), x.b.size());
+  if (int r = put_dir(s.stream, root->get(), "", st)) return r;
   s.entry_count = 1;
 
   // Listing folders and looking at files is cheap work that waits on the kernel: more threads than
@@ -896,7 +951,8 @@ int save_tree(save_state& s, int root_fd) {
       if (c.done) {
         group.put(f->bytes.b.data() + c.from, c.to - c.from);
       } else {
-        int r = save_file(s, f->fd->get(), c.name.c_str(), c.st, group);
+        int r = S_ISREG(c.st.st_mode) ? save_file(s, f->fd->get(), c.name.c_str(), c.st, group)
+                                      : save_node(s, f->fd->get(), c.name.c_str(), c.st, group);
         if (r < 0) return r;
         if (r == 1) {  // gone meanwhile: left out
           ++s.vanished;
@@ -934,23 +990,29 @@ uint64_t fsid_of(int fd) {
 // system, where each file's entry is. A previous generation that does not read back whole is not built
 // on.
 void load_prev(save_state& s, int root_fd, const header& h, index_data&& index) {
-  if (manifest_read(s.image_fd, h, index, &s.prev_stream, &s.prev_parts) < 0) return;
+  if (int r = manifest_read(s.image_fd, h, index, &s.prev_stream, &s.prev_parts); r < 0) {
+    if (r == -EBADMSG) ++s.damage;
+    return;
+  }
   s.prev_index = std::move(index);
   s.have_prev = true;
   s.prev_header = h;
   s.next_block = s.prev_index.next_block;
   const uint64_t fsid = fsid_of(root_fd);
   if (s.reread || fsid == 0 || fsid != s.prev_index.fsid) return;
+  // A body that kept no inode flags cannot stand for a file's: its files are read again.
+  const uint32_t format = s.prev_index.format;
+  if (format < 3) return;
   // Walk the stream's entries: the root, then the groups.
   in_buf in(s.prev_stream.data(), s.prev_stream.size());
   entry_view e;
-  if (!entry_parse(in, &e)) return;
+  if (!entry_parse(in, format, &e)) return;
   s.prev_files.reserve(s.prev_index.entries);
   while (in.left() > 0) {
     uint64_t count = in.var();
     for (uint64_t i = 0; i < count && in.ok(); ++i) {
       size_t at = in.pos();
-      if (!entry_parse(in, &e)) {
+      if (!entry_parse(in, format, &e)) {
         s.prev_files.clear();
         return;
       }
@@ -961,6 +1023,31 @@ void load_prev(save_state& s, int root_fd, const header& h, index_data&& index) 
       return;
     }
   }
+}
+
+// The data blocks of generation h (whose index is x) whose stored bytes no longer match the sum they
+// were written with, or that no longer read back whole: each block read once, on `threads` threads.
+std::unordered_set<uint64_t> damaged_blocks(int fd, const header& h, const index_data& x, unsigned threads) {
+  std::unordered_set<uint64_t> damaged;
+  std::mutex m;
+  std::atomic<size_t> next{0};
+  auto check = [&] {
+    codec c;
+    block_data b;
+    for (size_t i; (i = next++) < x.blocks.size();) {
+      const block_ref& ref = x.blocks[i];
+      if (ref.kind != kDataBlock) continue;
+      const int r = block_read(fd, h.base, ref.off, h.data_end, kDataBlock, ref.raw, c, &b, kSummed);
+      if (r == 0 && b.head.members == ref.members && b.head.stored == ref.stored) continue;
+      std::lock_guard lock(m);
+      damaged.insert(ref.number);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(check);
+  check();
+  for (std::thread& t : workers) t.join();
+  return damaged;
 }
 
 // The length a failed save leaves the file: the end of the farthest generation a valid header copy
@@ -986,12 +1073,15 @@ uint64_t committed_length(int fd, uint64_t before) {
 // older body, a damaged index).
 struct prev_place {
   bool known = false;
+  bool damaged = false;        // its index did not read back
   std::vector<free_space::range> kept;
   uint64_t footprint = 0;      // bytes it keeps
   uint64_t extent = kBodyStart;  // end of the farthest
 };
 int place_of(int fd, const header& p, index_data* index, prev_place* out) {
-  out->known = index_load(fd, p, index) == 0;
+  const int r = index_load(fd, p, index);
+  out->known = r == 0;
+  out->damaged = r == -EBADMSG;
   if (out->known) {
     for (const block_ref& b : index->blocks)
       out->kept.emplace_back(p.base + b.off, p.base + b.off + block_size(b.members, b.stored));
@@ -1058,7 +1148,13 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
     mapped.insert(reuse->mapped, reuse->mapped + reuse->mapped_count);
     s->mapped = &mapped;
   }
+  if (place.damaged) ++s->damage;
   if (have_prev && !compact) load_prev(*s, root_fd, p, std::move(prev_index));
+  // Before the walk decides what to keep: the blocks that fail their check are kept by no file.
+  if (s->have_prev && reuse && reuse->verify) {
+    s->damaged = damaged_blocks(image_fd, s->prev_header, s->prev_index, threads);
+    s->damage += s->damaged.size();
+  }
 
   r = save_tree(*s, root_fd);
   std::vector<uint64_t> parts;  // block numbers of the manifest stream's parts, in order
@@ -1165,10 +1261,11 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
   if (::fdatasync(image_fd) < 0) return -errno;
 
   // The switch: the copy holding the older generation is rewritten; the newest stays intact until then.
-  // A new file, a body of an older format and a counter started again get the other copy as well.
+  // A new file, a body of a format this version no longer reads and a counter started again get the
+  // other copy as well.
   uint64_t written = s->out.written();
   const int slots[2] = {have_prev ? 1 - prev.slot : 0, have_prev ? prev.slot : 1};
-  const int copies = !have_prev || restart || p.body_format != kBodyFormat ? 2 : 1;
+  const int copies = !have_prev || restart || p.body_format < kBodyFormatOldest ? 2 : 1;
   for (int i = 0; i < copies; ++i) {
     if ((r = header_store(image_fd, slots[i], h))) return r;
     written += kHeaderSize;
@@ -1192,6 +1289,7 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
     out->written = written;
     out->reused = reused;
     out->vanished = s->vanished.load();
+    out->damaged = s->damage;
   }
   return 0;
 }

@@ -40,6 +40,29 @@ static_assert(kMaxSizeLimit < kNoLimitSize);
 constexpr uint64_t kFanotifyMask = FAN_MODIFY | FAN_ATTRIB | FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM |
                                    FAN_MOVED_TO | FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR;
 
+// What stat tells of a file's content having changed.
+struct image_stamp {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+};
+
+image_stamp stamp_of(int fd) {
+    struct stat st{};
+    image_stamp s;
+    if (fstat(fd, &st) < 0) return s;
+    s = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return s;
+}
+
+bool same_stamp(const image_stamp& a, const image_stamp& b) {
+    return a.known && b.known && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
+           a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
 struct volume {
     bool live = false;
     uint64_t id = 0;
@@ -66,6 +89,10 @@ struct volume {
     ino_t image_ino = 0;
     uint64_t retry_ns = 0;       // unmounted, final save failed: when to try again (0 = not pending)
     uint64_t retry_delay_ns = 0;
+    // The bound image as this daemon last left it, when a save into it or the restore from it (which
+    // checks every block) succeeded. A save into a file that no longer looks so was written by someone
+    // else meanwhile: it checks the blocks it keeps.
+    image_stamp seen;
 };
 
 // A final save that failed keeps the volume in memory; it is tried again after this delay, doubled
@@ -297,7 +324,11 @@ int image_at_its_path(const volume& v) {
 
 // Saves the volume into `image_fd`. A file whose identity and times match the image's record is kept
 // from the image without being read, unless some process maps it shared; the final save (`final`)
-// reads every file all the same, as nothing can make up for a change it would miss.
+// reads every file all the same, as nothing can make up for a change it would miss. What the save
+// keeps of the image's previous generation is checked against its checksums first by the final save
+// and by any save into a file written by someone else since this daemon last saved into it or
+// restored from it: what a damaged block held is written again from the volume, so that no save
+// answers 0 for an image that would not restore.
 int save_into(volume& v, int image_fd, image_save_result* res, bool final = false) {
     volumes_drain_events();
     arm(v);  // changes made from here on, during the save too, raise the generation past the captured one
@@ -314,6 +345,7 @@ int save_into(volume& v, int image_fd, image_save_result* res, bool final = fals
     image_reuse reuse;
     std::vector<uint64_t> mapped;
     reuse.reread = final || shared_mapped_files(v.dev, &mapped) < 0;
+    reuse.verify = final || !same_stamp(stamp_of(image_fd), v.seen);
     reuse.mapped = mapped.data();
     reuse.mapped_count = mapped.size();
     *res = {};
@@ -321,6 +353,10 @@ int save_into(volume& v, int image_fd, image_save_result* res, bool final = fals
     gauges().persist_bytes += res->written;
     (void)gauges_write();
     if (rc < 0) return rc;
+    v.seen = stamp_of(image_fd);
+    if (res->damaged > 0)
+        syslog(LOG_WARNING, "save of %s: its image %s was damaged (%llu blocks); what they held was written again from the volume",
+               v.target.c_str(), path_of_fd(image_fd).c_str(), (unsigned long long)res->damaged);
     if (res->vanished > 0)
         syslog(LOG_NOTICE, "save of %s: %llu entries went away or were replaced while the save read them; they are left out",
                v.target.c_str(), (unsigned long long)res->vanished);
@@ -472,6 +508,17 @@ bool text_field(const char* field, size_t size, std::string* out) {
     return true;
 }
 
+// The daemon reads a volume (its saves, the wipe) through its clone, which moves no access time: a
+// save then leaves the times of folders and symbolic links (which no open flag spares) as they were,
+// and the image keeps them. The mount programs use keeps its own flags.
+void clone_noatime(const volume& v) {
+    mount_attr attr{};
+    attr.attr_set = MOUNT_ATTR_NOATIME;
+    attr.attr_clr = MOUNT_ATTR__ATIME;
+    if (mount_setattr(v.clone.get(), "", AT_EMPTY_PATH, &attr, sizeof attr) < 0)
+        syslog(LOG_WARNING, "%s: its saves may move access times: %s", v.target.c_str(), strerror(errno));
+}
+
 int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
     struct statfs st{};
     if (statfs(m.mount_point.c_str(), &st) < 0) return -errno;
@@ -490,6 +537,7 @@ int adopt_one(const mount_entry& m, const std::vector<binding>& bindings) {
     nv.dev = m.dev;
     nv.target = m.mount_point;
     nv.clone = std::move(clone);
+    clone_noatime(nv);
     nv.size_limit = uint64_t(cst.f_blocks) * uint64_t(cst.f_bsize);
     if (nv.size_limit >= kNoLimitSize) nv.size_limit = 0;
     for (const binding& b : bindings) {
@@ -745,6 +793,7 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
             syslog(LOG_WARNING, "%s: a header copy is damaged beyond reading its generation; restored generation %llu",
                    v.image_path.c_str(), (unsigned long long)hdr.generation);
         v.image_generation = hdr.generation;
+        v.seen = stamp_of(v.image.get());
     }
     if (move_mount(mnt.get(), "", target_fd.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) < 0)
         return -errno;
@@ -755,6 +804,7 @@ int volume_mount(pid_t caller, const quilmem_mount_arg& arg) {
         (void)umount2(target.c_str(), MNT_DETACH);
         return rc;
     }
+    clone_noatime(v);
     if (arg.flags & MS_RDONLY) {
         mount_attr ro{};
         ro.attr_set = MOUNT_ATTR_RDONLY;
@@ -857,6 +907,12 @@ int volume_set_nosave(const quilmem_flag_arg& arg) {
     if (!v) return -ENOENT;
     v->nosave = arg.value != 0;
     write_bindings();
+    // Unmounted already and waiting to retry its final save: told not to save, it is let go now, and
+    // the image it was bound to with it, rather than at a retry that may be a minute away.
+    if (v->nosave && v->retry_ns != 0) {
+        v->retry_ns = now_ns();
+        volumes_check_mounts(false);
+    }
     return 0;
 }
 

@@ -55,6 +55,8 @@ int volumes_list(quilmem_list* rec);
 int volumes_stats(quilmem_stats* rec);
 int volume_resize(const quilmem_resize_arg& arg);
 int volume_set_compress(const quilmem_flag_arg& arg);
+// SET_NOSAVE: 1 skips the final save at unmount; a volume unmounted already whose final save waits
+// for a retry is then released at once.
 int volume_set_nosave(const quilmem_flag_arg& arg);
 // With -1, the volume is saved into its bound image, which must still be the file its path names:
 // once that file was removed or moved away, or the binding was lost in a restart of the daemon, the

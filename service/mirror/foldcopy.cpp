@@ -267,7 +267,7 @@ int open_dest_for_update(int dir, const char* name, const file_identity* identit
         return 0;
     }
     if (rc < 0) return rc;
-    unique_fd ro(open_beneath(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    unique_fd ro(open_beneath_noatime(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     if (!ro) {
         if (ro.get() == -ENOENT) {
             *action = dest_action::create;
@@ -289,10 +289,10 @@ int open_dest_for_update(int dir, const char* name, const file_identity* identit
         *action = dest_action::replace_file;
         return 0;
     }
-    int rw = open_beneath(dir, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW);
+    int rw = open_beneath_noatime(dir, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW);
     if (rw == -EPERM) {
         *cleared = flags_clear_protect(ro.get());
-        rw = open_beneath(dir, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW);
+        rw = open_beneath_noatime(dir, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW);
     }
     if (rw < 0) {
         flags_restore(ro.get(), *cleared);
@@ -439,7 +439,9 @@ int mirror_metadata(copy_scratch* scratch, int src, int dst, const struct stat& 
     }
     scratch->left_out = 0;
     keep_first(&result, mirror_xattrs(scratch, src, dst, options));
-    if (!known || dst_st.st_mtim.tv_sec != src_st.st_mtim.tv_sec || dst_st.st_mtim.tv_nsec != src_st.st_mtim.tv_nsec) {
+    const bool same_time = known && dst_st.st_mtim.tv_sec == src_st.st_mtim.tv_sec &&
+                           dst_st.st_mtim.tv_nsec == src_st.st_mtim.tv_nsec;
+    if (!(options & META_NO_TIME) && !same_time) {
         struct timespec times[2] = {{0, UTIME_OMIT}, src_st.st_mtim};
         if (futimens(dst, times) < 0) keep_first(&result, -errno);
     }

@@ -103,6 +103,8 @@ inline constexpr unsigned META_NEW = 1u << 3;
 // refused with ENOSPC while it has room), as well as one it does not support: the destination keeps
 // no value of that name. Without it only unsupported ones are left out, and the others are errors.
 inline constexpr unsigned META_FIT = 1u << 2;
+// Leave the modification time to the caller, who sets it later.
+inline constexpr unsigned META_NO_TIME = 1u << 4;
 
 // Mirrors owner and group, permission bits, extended attributes, modification time and the four
 // mirrored inode flags from `src` to `dst`. Owner first (a change of owner drops file capabilities and

@@ -59,6 +59,11 @@ int open_beneath(int dirfd, const char* path, int flags, mode_t mode) {
     return fold_openat2(dirfd, path, flags | O_CLOEXEC, mode, kTreeResolve);
 }
 
+int open_beneath_noatime(int dirfd, const char* path, int flags) {
+    int fd = open_beneath(dirfd, path, flags | O_NOATIME);
+    return fd == -EPERM ? open_beneath(dirfd, path, flags) : fd;
+}
+
 int open_dir_beneath(int dirfd, const char* path) {
     return open_beneath(dirfd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }

@@ -27,6 +27,11 @@ int fold_openat2(int dirfd, const char* path, int flags, mode_t mode, uint64_t r
 // openat2 beneath `dirfd` with the tree rules (no mount crossing, no magic or symbolic links).
 int open_beneath(int dirfd, const char* path, int flags, mode_t mode = 0);
 
+// open_beneath for an entry the mirror reads only to compare or list it: with O_NOATIME, so that
+// looking changes nothing of it (nor makes its file system write its inode), and without it where the
+// kernel refuses that (EPERM: neither the entry's owner nor allowed to act for it).
+int open_beneath_noatime(int dirfd, const char* path, int flags);
+
 // A directory beneath `dirfd` (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC).
 int open_dir_beneath(int dirfd, const char* path);
 

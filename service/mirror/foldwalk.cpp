@@ -75,8 +75,8 @@ void finish_level(walker& w, bool listed_fully) {
     walk_level& L = g_levels[w.depth];
     // Both ways the destination ends with what the source holds: a copy-in that resumes one cut
     // short finds the entries that attempt made, whose guard copies may have gone since.
-    if (listed_fully && w.ctx->stop == 0 && w.abandon == 0) prune(w, L);
-    folder_metadata(w, L);
+    const bool removals = listed_fully && w.ctx->stop == 0 && w.abandon == 0 && prune(w, L);
+    folder_metadata(w, L, removals);
     if (g_folder_seam) g_folder_seam(L.path);
     pop_level(w);
 }
@@ -102,7 +102,10 @@ void enter_dir(walker& w, walk_level& L, const char* name, int sub, const struct
         w.too_far(L.path, name, "mount point in the destination (skipped)", -EXDEV);
         return;
     }
-    if (rc == 0 && !S_ISDIR(dst.st_mode)) {
+    // A folder that stands there already is entered as it is: only one the walk makes (or trades in for
+    // another entry) is the walk's work, noted in the journal before it is made.
+    const bool standing = rc == 0 && S_ISDIR(dst.st_mode);
+    if (rc == 0 && !standing) {
         rc = w.writeback() ? set_aside(w, L.dst_fd, L.path, name, rel, dst) : remove_dest(w, L.dst_fd, name, rel, dst, L.path);
         if (rc != 0) {
             if (rc < 0) w.fail(L.path, name, "replace", rc);
@@ -110,8 +113,8 @@ void enter_dir(walker& w, walk_level& L, const char* name, int sub, const struct
             return;
         }
     }
-    intend(w, intent_kind::named, MIRROR_DIR, rel, nullptr);
-    int made = fold_mkdirat(L.dst_fd, name, 0700);
+    if (!standing) intend(w, intent_kind::named, MIRROR_DIR, rel, nullptr);
+    int made = standing ? -EEXIST : fold_mkdirat(L.dst_fd, name, 0700);
     if (made == 0) {
         w.ctx->changes++;
     } else if (made != -EEXIST) {

@@ -32,6 +32,7 @@ struct batch_item {
     char temp[FOLD_TEMP_NAME_MAX];  // the new file's temporary name, when it has one
     char step[FOLD_TEMP_NAME_MAX];  // the temporary name noted for the step that replaces what stands at the name
     bool group;                // a file of several names, in the volume or in the guard
+    bool noted;                // the journal holds what naming it does (this round's plan noted it)
     file_identity seen;        // way entry: what stood at the name
     uint32_t seen_type;
     file_identity made;        // parked: the new copy at its temporary name
@@ -61,6 +62,18 @@ size_t g_parked_cap = 0;
 bool g_planning = false;
 batch_ack_item g_acks[BATCH_ACKS];
 int g_nacks = 0;
+// How many waiting items each folder holds (relative path, empty for the root).
+name_ino_map g_waiting{};
+// The modification times of folders, set once the names that wait there are given (batch_folder_time).
+struct folder_time {
+    char* rel;  // owned; null once set
+    uint64_t ino;
+    struct timespec mtime;
+    bool removals;  // entries are to be removed from it too
+};
+folder_time* g_times = nullptr;
+size_t g_ntimes = 0;
+size_t g_times_cap = 0;
 
 // Every waiting item, in the table and parked.
 template <typename F>
@@ -75,7 +88,19 @@ void folder_of(const char* rel, char* out) {
     snprintf(out, FOLD_PATH_MAX, "%.*s", slash ? static_cast<int>(slash - rel) : 0, rel);
 }
 
+// One more (`delta` 1) or one fewer (-1) item waits in the folder of `rel`. An item the count missed
+// (no memory) only lets its folder take its time early, as without the batch.
+void count_waiting(const char* rel, int delta) {
+    char dir[FOLD_PATH_MAX];
+    folder_of(rel, dir);
+    uint64_t n = 0;
+    (void)name_ino_get(&g_waiting, dir, &n);
+    if (delta < 0 && n == 0) return;
+    (void)name_ino_put(&g_waiting, dir, delta > 0 ? n + 1 : n - 1);
+}
+
 void release(batch_item& it) {
+    if (it.rel) count_waiting(it.rel, -1);
     if (it.fd >= 0) close(it.fd);
     if (it.src >= 0) close(it.src);
     free(it.rel);
@@ -217,11 +242,11 @@ void place_file(walker& w, batch_item& it) {
                 return;
             }
         } else {
-            intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+            if (!it.noted) intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
             rc = rename_over(parent.get(), it.temp, leaf);
         }
     } else if (rc == -ENOENT) {
-        intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+        if (!it.noted) intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
         rc = it.temp[0] ? fold_renameat2(parent.get(), it.temp, parent.get(), leaf, RENAME_NOREPLACE)
                         : fold_linkat(it.fd, "", parent.get(), leaf, AT_EMPTY_PATH);
         if (rc == -EEXIST) {
@@ -411,6 +436,7 @@ void plan_item(walker& w, batch_item& it, const name_set& later) {
             intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
         }
         intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+        it.noted = true;
         return;
     }
     file_identity first{};
@@ -440,6 +466,30 @@ void compact() {
     for (size_t i = 0; i < g_nparked; ++i)
         if (g_parked[i].rel) g_parked[parked++] = g_parked[i];
     g_nparked = parked;
+}
+
+// Sets the times kept by batch_folder_time: of every folder when `all`, else of the folders in which no
+// name waits any more and nothing is to be removed. Only on the folder the walk left there. Whether a
+// time was set.
+bool set_folder_times(walker& w, bool all) {
+    bool set = false;
+    for (size_t i = 0; i < g_ntimes; ++i) {
+        folder_time& t = g_times[i];
+        if (!t.rel || (!all && (t.removals || batch_waits_in(t.rel)))) continue;
+        unique_fd dir(open_dir_beneath(w.ctx->dst_root, t.rel[0] ? t.rel : "."));
+        struct stat st;
+        if (dir && fstat(dir.get(), &st) == 0 && st.st_ino == t.ino &&
+            (st.st_mtim.tv_sec != t.mtime.tv_sec || st.st_mtim.tv_nsec != t.mtime.tv_nsec)) {
+            unlocked_folder open_dir(dir.get());
+            struct timespec times[2] = {{0, UTIME_OMIT}, t.mtime};
+            if (futimens(dir.get(), times) < 0) w.fail(t.rel, ".", "dir metadata", -errno);
+            set = true;
+        }
+        free(t.rel);
+        t.rel = nullptr;
+    }
+    if (all) g_ntimes = 0;
+    return set;
 }
 
 // Names what waits. In the middle of a walk the new copies of files of several names wait, with the
@@ -497,6 +547,7 @@ bool name_items(walker& w, bool last) {
     }
     compact();
     name_set_free(&later);
+    (void)set_folder_times(w, false);
     return named;
 }
 
@@ -638,6 +689,27 @@ int set_aside(walker& w, int dirfd, const char* dir_rel, const char* name, const
     return 0;
 }
 
+bool batch_waits_in(const char* dir_rel) {
+    uint64_t n = 0;
+    return name_ino_get(&g_waiting, dir_rel, &n) && n > 0;
+}
+
+bool batch_folder_time(const char* dir_rel, int dir, const struct timespec& mtime, bool removals) {
+    struct stat st;
+    if ((!removals && !batch_waits_in(dir_rel)) || fstat(dir, &st) < 0) return false;
+    if (g_ntimes == g_times_cap) {
+        size_t cap = g_times_cap ? g_times_cap * 2 : 64;
+        auto* grown = static_cast<folder_time*>(realloc(g_times, cap * sizeof(folder_time)));
+        if (!grown) return false;
+        g_times = grown;
+        g_times_cap = cap;
+    }
+    char* rel = strdup(dir_rel);
+    if (!rel) return false;
+    g_times[g_ntimes++] = {rel, st.st_ino, mtime, removals};
+    return true;
+}
+
 void batch_refresh_seen(const file_identity& before, const file_identity& after) {
     each_item([&](batch_item& it) {
         if (it.rel && !it.link && it.way == in_the_way::entry && it.seen_type == MIRROR_FILE && same_content(it.seen, before))
@@ -687,6 +759,7 @@ void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, i
     it->fd = fd;
     it->src = src;
     it->rel = copy;
+    count_waiting(copy, 1);
     snprintf(it->temp, sizeof it->temp, "%s", temp ? temp : "");
     it->way = way;
     it->seen = identity_of(seen);
@@ -716,6 +789,7 @@ void batch_link(walker& w, const char* rel, const char* first, inode_key key) {
     }
     it->link = true;
     it->rel = r;
+    count_waiting(r, 1);
     it->first = f;
     it->key = key;
 }
@@ -746,6 +820,9 @@ int batch_end(walker& w, bool complete, move_watch* moves) {
         }
     }
     drop_items(w);
+    // Folders whose names could not all be given take their times all the same.
+    if (set_folder_times(w, false)) synced = false;
+    name_ino_clear(&g_waiting);
     if (rc == 0 && complete && !move_watch_settled(moves, w.ctx->src_root, &w.ctx->new_files)) {
         w.ctx->disturbed = 1;
         complete = false;
@@ -756,6 +833,8 @@ int batch_end(walker& w, bool complete, move_watch* moves) {
         if (rc == 0) remove_pending(w);
         synced = false;
     }
+    // The folders the removals changed (or would have) take their times last.
+    if (set_folder_times(w, true)) synced = false;
     if (rc == 0 && !synced) rc = sync_guard(w);
     if (rc == 0) send_acks();
     else drop_acks();

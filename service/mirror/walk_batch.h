@@ -4,7 +4,9 @@
 // replaced in one rename, so it holds its old or its new content at any moment), and syncs again.
 // Only then does it remove what the volume no longer has, sync a last time, and tell the volume that
 // its changes are mirrored. A power cut at any moment thus finds every name with its old or its new
-// content, and no content that the folder keeps without a name.
+// content, and no content that the folder keeps without a name. A folder whose entries change in
+// those later steps takes its modification time with them, so that the sync ahead of the names writes
+// none of the folders.
 //
 // Before each step that changes a name the write-back notes in its journal (foldjournal.h) what the
 // name will hold, and what a power cut could leave half done is on disk in the journal before the
@@ -62,6 +64,16 @@ void intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const f
 // A temporary name in the folder `dir_rel` (empty for the root) into `leaf`, and its relative path
 // into `rel`: unique in this process (journal_temp_name).
 void temporary_name(const char* dir_rel, char* leaf, char* rel);
+
+// Whether the batch holds names still to give in the folder `dir_rel` (empty for the root).
+bool batch_waits_in(const char* dir_rel);
+
+// The folder `dir_rel`, open as `dir`, in which the batch holds names still to give, or from which
+// entries are to be removed (`removals`), takes the modification time `mtime` after those changes, in
+// the same sync: the folder is then written once, with them, and not also in the sync ahead of them.
+// False when the folder's entries change no more, or when the batch cannot keep the time (the caller
+// then sets it itself).
+bool batch_folder_time(const char* dir_rel, int dir, const struct timespec& mtime, bool removals);
 
 // The end of a write-back's walk: the names of the last batch, then (when `complete`, and when the
 // move watch `moves`, asked once the batch has its names, says the walk saw all of the volume; else

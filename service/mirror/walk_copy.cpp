@@ -129,6 +129,10 @@ int write_new(walker& w, walk_level& L, const char* name, const source_file& src
     unsigned options = w.meta_options(META_NO_FLAGS) | (L.fresh ? META_NEW : 0);
     if (rc == 0) rc = mirror_metadata(&w.ctx->scratch, src.fd.get(), fd, src.st, options);
     if (rc == 0) fold_written(fd);
+    // In the guard the new copy's data starts for the disk at once, while the walk goes on: its blocks
+    // are then allocated along with the file itself (one journal transaction of the guard's file
+    // system, not two), and the sync ahead of the names finds them written.
+    if (rc == 0 && unnamed) (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (rc == 0 && !unnamed && replace) {
         rc = rename_over(L.dst_fd, temp, name);
     }

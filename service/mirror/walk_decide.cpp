@@ -105,7 +105,7 @@ bool guard_file_may_change(walker& w, walk_level& L, const char* name, const cha
     const char* why = rc == 0 && S_ISREG(gst.st_mode) ? unproven(w, rel, gst) : nullptr;
     if (why) {
         // Both sides holding the same bytes settles it.
-        unique_fd g(open_beneath(L.dst_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+        unique_fd g(open_beneath_noatime(L.dst_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
         if (!g || gst.st_size != size || !same_bytes(src, g.get(), size)) {
             w.conflict(L.path, name, why);
             return false;
@@ -172,7 +172,7 @@ bool moved_copy(walker& w, const char* rel, inode_key key, const source_file& sr
         (src.st.st_nlink != 1 || ost.st_mtim.tv_sec != src.st.st_mtim.tv_sec ||
          ost.st_mtim.tv_nsec != src.st.st_mtim.tv_nsec))
         return false;
-    unique_fd copy(open_beneath(plan->from_dir.get(), plan->from_leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    unique_fd copy(open_beneath_noatime(plan->from_dir.get(), plan->from_leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     return copy && plan_copy(w, key, src, ch, old, copy.get(), ost) == copy_plan::metadata;
 }
 

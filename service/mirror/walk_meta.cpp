@@ -1,5 +1,7 @@
 #include "service/mirror/walk_meta.h"
 
+#include "service/mirror/walk_batch.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +9,12 @@
 
 namespace walk {
 
-void folder_metadata(walker& w, walk_level& L) {
+void folder_metadata(walker& w, walk_level& L, bool removals) {
     // A copy-in that failed leaves the volume's root closed: nobody is to work on a partial copy.
     bool keep_closed = w.depth == 0 && !w.writeback() && w.report->failed > 0;
     if (w.ctx->stop == 0 && w.abandon == 0 && !keep_closed && !(w.depth == 0 && w.ctx->root_left)) {
         unsigned options = w.meta_options(w.depth == 0 ? META_ROOT : 0);
+        if (w.writeback() && batch_folder_time(L.path, L.dst_fd, L.src_st.st_mtim, removals)) options |= META_NO_TIME;
         int rc = mirror_metadata(&w.ctx->scratch, L.src_fd, L.dst_fd, L.src_st, options);
         if (rc < 0) w.fail(L.path, ".", "dir metadata", rc);
         else (void)w.left_out("", L.path[0] ? L.path : ".");

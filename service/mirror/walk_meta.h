@@ -13,8 +13,10 @@ namespace walk {
 
 // Gives the folder of the innermost level `L` the metadata of its source as the walk leaves it, and
 // puts back the protective flags the walk cleared on it. Nothing is given after the walk stopped, to
-// the root of a copy-in that failed (it stays closed), or to a root the caller takes care of.
-void folder_metadata(walker& w, walk_level& L);
+// the root of a copy-in that failed (it stays closed), or to a root the caller takes care of. In the
+// guard, a folder whose entries still change after the walk (new names the batch gives, or `removals`
+// the pruning set aside) takes its modification time after them (batch_folder_time).
+void folder_metadata(walker& w, walk_level& L, bool removals);
 
 // Gives the symbolic link `name` of `L` (as `dst` describes it) the owner and modification time of
 // the source link `st0`. False when that failed (reported).

@@ -180,7 +180,7 @@ bool in_volume(walker& w, const char* path) {
 
 // The names and inode numbers of a destination folder. false when the listing is not complete.
 bool list_folder(walker& w, int dir, name_ino_map* out) {
-    int fd = open_beneath(dir, ".", O_RDONLY | O_DIRECTORY);
+    int fd = open_beneath_noatime(dir, ".", O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     DIR* d = fdopendir(fd);
     if (!d) {
@@ -214,8 +214,8 @@ int remove_dest(walker& w, int dirfd, const char* name, const char* rel, const s
     return remove_proven(w, dirfd, name, rel, st, dir_for_report);
 }
 
-void prune(walker& w, walk_level& L) {
-    if (L.fresh) return;  // a folder this copy-in made holds only what it put there
+bool prune(walker& w, walk_level& L) {
+    if (L.fresh) return false;  // a folder this copy-in made holds only what it put there
     // The names the folder held when it was entered, or a fresh listing when that one was not complete.
     name_ino_map fresh{};
     const name_ino_map* listing = &L.listing;
@@ -223,7 +223,7 @@ void prune(walker& w, walk_level& L) {
         if (!list_folder(w, L.dst_fd, &fresh)) {
             w.fail(L.path, ".", "prune", -EIO);
             name_ino_free(&fresh);
-            return;
+            return false;
         }
         listing = &fresh;
     }
@@ -235,6 +235,7 @@ void prune(walker& w, walk_level& L) {
         if (name_set_insert(&gone, name) < 0) w.nomem();
     }
     name_ino_free(&fresh);
+    bool aside = false;
     for (size_t i = 0; i < gone.cap && w.abandon == 0; ++i) {
         const char* name = gone.slots[i];
         if (!name) continue;
@@ -252,11 +253,13 @@ void prune(walker& w, walk_level& L) {
             // Removed after the walk, once everything it made is on disk (folders too: what they
             // held may have gone elsewhere in the volume).
             if (name_set_insert(&w.ctx->pending, rel) < 0) w.nomem();
+            aside = true;
         } else {
             w.unmirrorable(L.path, name, "special file kept (not representable on the volume)");
         }
     }
     name_set_free(&gone);
+    return aside;
 }
 
 void remove_pending(walker& w) {

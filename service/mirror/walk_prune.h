@@ -27,8 +27,8 @@ int remove_dest(walker& w, int dirfd, const char* name, const char* rel, const s
 int empty_proven(walker& w, int dirfd, const char* name, const char* rel, const char* dir_for_report);
 
 // Prunes the destination folder of level `L`: what the source no longer has is set aside for
-// remove_pending.
-void prune(walker& w, walk_level& L);
+// remove_pending. Whether anything was.
+bool prune(walker& w, walk_level& L);
 
 // Whether the source (the volume) has an entry at the relative path `path`; also when that cannot be
 // told.

@@ -6,6 +6,7 @@
 #include "tests/module/tree.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 
 #include <chrono>
@@ -80,9 +81,17 @@ TEST(CrashSafety, KillsDuringSavesNeverBreakTheImage) {
         const auto changed = describe_tree("/mnt/a");
         std::thread saver([&] { (void)ctl_save(ctl, id, -1, nullptr); });
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % (save_us.count() * 6 / 5 + 1)));
-        ASSERT_EQ(kill(standin_pid(), SIGKILL), 0);
+        const int standin = standin_pidfd();
+        ASSERT_GE(standin, 0);
+        ASSERT_EQ(syscall(SYS_pidfd_send_signal, standin, SIGKILL, nullptr, 0), 0);
+        // Readable once it has ended: its lock and its control mount are let go by then. Without the
+        // wait, the teardown below may find a process whose namespaces are gone but whose files are
+        // not closed yet, take it for none of its own, and the next load meets the old lock.
+        pollfd ended{standin, POLLIN, 0};
+        ASSERT_EQ(poll(&ended, 1, int(std::chrono::milliseconds(kPatience).count())), 1);
+        close(standin);
         saver.join();
-        kill_standin();  // waits until it is gone
+        kill_standin();  // and any other daemon of this namespace
 
         std::map<std::string, std::string> restored;
         uint64_t got = restore_copy(image, &restored);

@@ -4,9 +4,12 @@
 // First byte even: the rest is the whole image file. First byte odd: the next 4 bytes are the entry
 // count, the 4 after them where the rest is split into a block of file data and the manifest stream;
 // both get valid blocks, an index and headers around them, so the fuzzer reaches the stream parser
-// and the restore walk past the checksums.
+// and the restore walk past the checksums; the stream is of the current body format when the first
+// byte's second bit is set, else of the oldest one still read.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +30,15 @@ namespace {
 
 constexpr size_t kMaxInput = 1 << 20;
 
+// Takes the immutable and append-only flags (which a restored entry may get) off the file or folder
+// open as fd, so that it and what it holds can be removed.
+void clear_protect(int fd) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) < 0 || (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0) return;
+  flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+  (void)ioctl(fd, FS_IOC_SETFLAGS, &flags);
+}
+
 // Removes everything below the folder dfd, with an explicit stack.
 void empty_folder(int root) {
   struct level {
@@ -36,6 +48,7 @@ void empty_folder(int root) {
   std::vector<level> stack;
   int fd = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
+  clear_protect(fd);
   stack.push_back({fd, fdopendir(fd)});
   std::set<ino_t> entered;  // each folder is entered once, so one that cannot be removed ends the loop
   while (!stack.empty()) {
@@ -49,6 +62,14 @@ void empty_folder(int root) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     int dfd = dirfd(top.dir);
     if (unlinkat(dfd, e->d_name, 0) == 0) continue;
+    if (errno == EPERM) {
+      int file = openat(dfd, e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      if (file >= 0) {
+        clear_protect(file);
+        close(file);
+      }
+      if (unlinkat(dfd, e->d_name, 0) == 0) continue;
+    }
     if (errno != EISDIR) continue;
     if (unlinkat(dfd, e->d_name, AT_REMOVEDIR) == 0) continue;
     int sub = openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -59,6 +80,7 @@ void empty_folder(int root) {
       continue;
     }
     fchmod(sub, 0700);
+    clear_protect(sub);
     // Rewind the parent so the folder, now emptied below, is met again and removed.
     rewinddir(top.dir);
     stack.push_back({sub, fdopendir(sub)});
@@ -105,7 +127,9 @@ void put_image(int fd, const uint8_t* data, size_t size) {
   part.id_lo = id.low64;
   part.id_hi = id.high64;
   block_build(kManifestBlock, 0, body + split, part.len, &part, 1, c, &stream_block);
+  const uint32_t format = (data[0] & 2) ? kBodyFormat : kBodyFormatOldest;
   index_data x;
+  x.format = format;
   x.entries = entries % 100000;
   x.next_block = 2;
   x.blocks.push_back(block_ref{0, 0, split ? 1u : 0u, split, split, kDataBlock});
@@ -115,6 +139,7 @@ void put_image(int fd, const uint8_t* data, size_t size) {
   index_put(ib, x);
   block_build(kIndexBlock, 0, ib.b.data(), static_cast<uint32_t>(ib.b.size()), nullptr, 0, c, &index_block);
   header h;
+  h.body_format = format;
   h.base = kBodyStart;
   h.index_off = data_block.size() + stream_block.size();
   h.index_size = index_block.size();

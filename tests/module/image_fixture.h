@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -224,8 +226,18 @@ struct digest_options {
   bool holes = true;  // compare where data and holes lie
 };
 
-// One line per entry, sorted by path: type, mode, owner, size, times, hard-link group, attributes,
-// data map and content hash, link target or device number. The root is the line "." .
+// The inode flags of a file or folder open as fd, as " fl<hex>" when there are any.
+inline std::string flags_text(int fd) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) < 0 || flags == 0) return "";
+  char t[24];
+  std::snprintf(t, sizeof t, " fl%x", static_cast<unsigned>(flags));
+  return t;
+}
+
+// One line per entry, sorted by path: type, mode, owner, size, times, hard-link group (of every kind
+// but folders), inode flags, attributes, data map and content hash, link target or device number. The
+// root is the line "." .
 inline std::string tree_digest(int root_fd, digest_options opt = {}) {
   std::map<std::string, std::string> lines;
   std::map<ino_t, std::vector<std::string>> inodes;
@@ -243,18 +255,18 @@ inline std::string tree_digest(int root_fd, digest_options opt = {}) {
     if (!S_ISLNK(st.st_mode)) l += " a" + std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec);
     if (S_ISREG(st.st_mode)) {
       int fd = openat(dfd, name, O_RDONLY | O_NOATIME | O_CLOEXEC | O_NOFOLLOW);
-      l += " size" + std::to_string(st.st_size) + " links" + std::to_string(st.st_nlink) + xattr_text(fd, nullptr);
+      l += " size" + std::to_string(st.st_size) + " links" + std::to_string(st.st_nlink) + flags_text(fd) +
+           xattr_text(fd, nullptr);
       if (opt.holes) l += data_map(fd, st.st_size);
       close(fd);
       l += " h" + std::to_string(file_hash(dfd, name));
-      inodes[st.st_ino].push_back(path);
     } else if (S_ISLNK(st.st_mode)) {
       char t[4096];
       ssize_t n = readlinkat(dfd, name, t, sizeof t);
       l += " -> " + std::string(t, n > 0 ? n : 0);
     } else if (S_ISDIR(st.st_mode)) {
-      int fd = openat(dfd, name[0] ? name : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-      l += xattr_text(fd, nullptr);
+      int fd = openat(dfd, name[0] ? name : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NOATIME);
+      l += flags_text(fd) + xattr_text(fd, nullptr);
       close(fd);
     } else {
       int fd = openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -262,6 +274,7 @@ inline std::string tree_digest(int root_fd, digest_options opt = {}) {
       l += " rdev" + std::to_string(st.st_rdev) + xattr_text(-1, p.c_str());
       close(fd);
     }
+    if (!S_ISDIR(st.st_mode)) inodes[st.st_ino].push_back(path);
     return l;
   };
   // Metadata is read before any content hash changes atimes: files are opened O_NOATIME.

@@ -485,6 +485,73 @@ TEST_F(ImageFile, AFailedSaveGivesItsSpaceBack) {
   ASSERT_EQ(umount2(small.c_str(), MNT_DETACH), 0);
 }
 
+// Damage outside the stand-in to a block that an earlier generation wrote and the next save keeps
+// (64 KiB zeroed in the middle of the image, one byte flipped there): a save that checks what it
+// keeps writes what the block held again from the tree, whether it reads every file (as the final
+// save does) or only those that changed, and the image restores.
+struct KeptDamage {
+  const char* name;
+  bool reread;
+  void (*apply)(int fd, uint64_t size);
+};
+
+void PrintTo(const KeptDamage& d, std::ostream* os) { *os << d.name; }
+
+void zero_middle(int fd, uint64_t size) {
+  const std::string zeros(64 * 1024, '\0');
+  ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(size / 2 - zeros.size() / 2)), ssize_t(zeros.size()));
+}
+
+void flip_middle(int fd, uint64_t size) {
+  unsigned char c;
+  ASSERT_EQ(pread(fd, &c, 1, static_cast<off_t>(size / 2)), 1);
+  c ^= 0x01;
+  ASSERT_EQ(pwrite(fd, &c, 1, static_cast<off_t>(size / 2)), 1);
+}
+
+const KeptDamage kKeptDamages[] = {
+    {"ZeroedReadingEveryFile", true, zero_middle},
+    {"ZeroedReadingChangedFiles", false, zero_middle},
+    {"FlippedReadingEveryFile", true, flip_middle},
+    {"FlippedReadingChangedFiles", false, flip_middle},
+};
+
+class KeptBlockDamage : public ImageFile, public testing::WithParamInterface<KeptDamage> {};
+
+TEST_P(KeptBlockDamage, IsWrittenAgainByACheckingSave) {
+  fill(31);
+  let_clock_pass();
+  ASSERT_EQ(image_save(src_, image_, 1, 0, 1, false, nullptr, nullptr), 0);
+  put_file(src_, "new.txt", text_bytes(5000, 32));
+  GetParam().apply(image_, image_size());
+  std::string digest;
+  ASSERT_EQ(restore(&digest), -EBADMSG);
+
+  image_reuse reuse;
+  reuse.reread = GetParam().reread;
+  reuse.verify = true;
+  image_save_result res{};
+  image_io io{};
+  ASSERT_EQ(image_save(src_, image_, 2, 0, 1, false, &res, &io, &reuse), 0);
+  EXPECT_GE(res.damaged, 1u);
+  EXPECT_GT(res.reused, 0u);  // the undamaged blocks stay
+  if (!reuse.reread) {
+    EXPECT_LE(io.reads, 3u) << "beside the new file, only what the damaged block held is read";
+  }
+  ASSERT_EQ(restore(&digest), 0);
+  EXPECT_EQ(digest, tree_digest(src_));
+
+  // The next save builds on the repaired generation.
+  res = {};
+  ASSERT_EQ(image_save(src_, image_, 3, 0, 1, false, &res, nullptr, &reuse), 0);
+  EXPECT_EQ(res.damaged, 0u);
+  ASSERT_EQ(restore(&digest), 0);
+  EXPECT_EQ(digest, tree_digest(src_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeptBlockDamage, testing::ValuesIn(kKeptDamages),
+                         [](const testing::TestParamInfo<KeptDamage>& i) { return std::string(i.param.name); });
+
 struct Damage {
   const char* name;
   int expect_header;  // result of image_read_header afterwards

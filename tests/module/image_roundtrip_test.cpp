@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "module/image.h"
@@ -208,6 +211,107 @@ std::string umask_name(const testing::TestParamInfo<mode_t>& i) {
 
 INSTANTIATE_TEST_SUITE_P(Umasks, CreationShortcuts, testing::Values(mode_t{022}, mode_t{077}, mode_t{0}), umask_name);
 
+// The inode flags an image keeps, each on a file in a block of its own, on another name of that file,
+// on a folder holding entries, and on the root. They come back after the contents, the times and the
+// other names, which each of them could refuse; the root keeps no-dump and no-atime only (the service
+// sets its mode and makes folders in it after the mount).
+struct FlagCase {
+  const char* name;
+  int flag;
+  bool on_root;  // the restored root has it too
+};
+
+const FlagCase kFlags[] = {{"Immutable", FS_IMMUTABLE_FL, false},
+                           {"AppendOnly", FS_APPEND_FL, false},
+                           {"NoDump", FS_NODUMP_FL, true},
+                           {"NoAtime", FS_NOATIME_FL, true}};
+
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
+class InodeFlags : public testing::TestWithParam<FlagCase> {};
+
+int flags_at(int dfd, const char* name) {
+  int fd = openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  int flags = -1;
+  if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) < 0) flags = -errno;
+  if (fd >= 0) close(fd);
+  return flags;
+}
+
+int set_flags_at(int dfd, const char* name, int flags) {
+  int fd = openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  int r = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : -errno;
+  if (fd >= 0) close(fd);
+  return r;
+}
+
+// The digest without its root line.
+std::string below_root(const std::string& digest) { return digest.substr(digest.find('\n', digest.find("\n.: ") + 1)); }
+
+TEST_P(InodeFlags, ComeBackOnFilesAndFolders) {
+  const int flag = GetParam().flag;
+  Dirs d;
+  mkdirat(d.src, "dir", 0750);
+  put_file(d.src, "dir/inside", text_bytes(3000, 1));
+  put_file(d.src, "file", random_bytes(200 * 1024, 2));
+  linkat(d.src, "file", d.src, "dir/file-too", 0);
+  put_file(d.src, "plain", "no flags");
+  for (const char* name : {"file", "dir/inside", "dir"}) set_times(d.src, name, 1200000000, 1300000000);
+  const int set = set_flags_at(d.src, "file", flag);
+  if (set == -ENOTTY || set == -EOPNOTSUPP) GTEST_SKIP() << "this kernel's tmpfs keeps no inode flags";
+  ASSERT_EQ(set, 0);
+  ASSERT_EQ(set_flags_at(d.src, "dir", flag), 0);
+  ASSERT_EQ(set_flags_at(d.src, ".", flag), 0);
+  const std::string before = tree_digest(d.src);
+  ASSERT_EQ(flags_at(d.src, "dir/file-too"), flag);
+
+  ASSERT_EQ(image_save(d.src, d.image, 1, 0, 1, false, nullptr, nullptr), 0);
+  ASSERT_EQ(image_restore(d.image, d.dst, nullptr, nullptr), 0);
+  EXPECT_EQ(flags_at(d.dst, "file"), flag);
+  EXPECT_EQ(flags_at(d.dst, "dir"), flag);
+  EXPECT_EQ(flags_at(d.dst, "plain"), 0);
+  EXPECT_EQ(flags_at(d.dst, "."), GetParam().on_root ? flag : 0);
+  EXPECT_EQ(below_root(tree_digest(d.dst)), below_root(before));
+  if (flag == FS_APPEND_FL) {
+    int fd = openat(d.dst, "file", O_WRONLY | O_TRUNC | O_CLOEXEC);
+    EXPECT_LT(fd, 0) << "an append-only file was cut after its restore";
+    if (fd >= 0) close(fd);
+  }
+  for (int dir : {d.src, d.dst})
+    for (const char* name : {"file", "dir", "."}) (void)set_flags_at(dir, name, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, InodeFlags, testing::ValuesIn(kFlags),
+                         [](const testing::TestParamInfo<FlagCase>& i) { return std::string(i.param.name); });
+
+// Hard links between symbolic links, between fifos, between device nodes and between sockets come
+// back linked, as those between regular files do: names in one folder and across folders.
+TEST(Image, HardLinksOfLinksAndNodesStayLinked) {
+  Dirs d;
+  mkdirat(d.src, "other", 0755);
+  ASSERT_EQ(symlinkat("target", d.src, "sym"), 0);
+  ASSERT_EQ(mkfifoat(d.src, "pipe", 0640), 0);
+  ASSERT_EQ(mknodat(d.src, "dev", S_IFCHR | 0600, makedev(1, 3)), 0);
+  ASSERT_EQ(mknodat(d.src, "blk", S_IFBLK | 0600, makedev(7, 0)), 0);
+  ASSERT_EQ(mknodat(d.src, "sock", S_IFSOCK | 0600, 0), 0);
+  ASSERT_EQ(fchownat(d.src, "pipe", 1000, 1001, 0), 0);
+  for (const char* name : {"sym", "pipe", "dev", "blk", "sock"}) {
+    ASSERT_EQ(linkat(d.src, name, d.src, (std::string("other/") + name + "-too").c_str(), 0), 0) << name;
+    set_times(d.src, name, 1200000000, 1300000000);
+  }
+  ASSERT_EQ(linkat(d.src, "pipe", d.src, "pipe-3", 0), 0);
+  ASSERT_EQ(mkfifoat(d.src, "lone-pipe", 0600), 0);
+  set_times(d.src, "other", 1200000000, 1300000000);
+  const std::string before = tree_digest(d.src);
+  size_t groups = 0;
+  for (size_t at = 0; (at = before.find(" group(", at)) != std::string::npos; ++at) ++groups;
+  ASSERT_EQ(groups, 11u) << before;
+
+  ASSERT_EQ(image_save(d.src, d.image, 1, 0, 1, false, nullptr, nullptr), 0);
+  ASSERT_EQ(image_restore(d.image, d.dst, nullptr, nullptr), 0);
+  EXPECT_EQ(tree_digest(d.dst), before);
+}
+
 // A small tree of fixed content, modes and times: data/normal-lz4hc.img holds it, saved at Normal
 // when Normal compressed with lz4hc (stored as lz4 blocks).
 void build_fixed_tree(int dfd) {
@@ -257,6 +361,9 @@ TEST(Image, NormalImageOfTheEarlierCodecRestoresAndTakesNewSaves) {
   image_save_result res{};
   ASSERT_EQ(image_save(d.src, d.image, 2, 64ull << 20, 2, false, &res, nullptr), 0);
   EXPECT_GT(res.reused, 9000u);  // the old data block
+  // Until the next save the other header copy still names the earlier body's generation.
+  EXPECT_NE(read_copy(d.image, 0).generation, read_copy(d.image, 1).generation);
+  EXPECT_EQ(std::min(read_copy(d.image, 0).generation, read_copy(d.image, 1).generation), info.generation);
   std::string again = d.base + "/again";
   mkdir(again.c_str(), 0755);
   int dst = open_dir_at(again);

@@ -50,12 +50,16 @@ inline pid_t standin_pid() {
     return pid_t(atoi(text.c_str()));
 }
 
+// The daemon named by the pid file as a pidfd, or -ESRCH. A daemon that was killed or died leaves its
+// pid file behind, and by the time the file is read its number may be another process's: only a
+// stand-in of this test's own namespace is taken.
+inline int standin_pidfd() { return sandbox_pidfd(standin_pid(), "quilmem-module"); }
+
 // Kills the daemon started with load (the sandbox of the next test starts from scratch), and every
 // other stand-in daemon left in this test's own mount namespace (one that lost its pid file, or was
 // loaded again late): a daemon nobody can reach any more would keep its volumes' memory.
 inline void kill_standin() {
-    pid_t pid = standin_pid();
-    int pidfd = pid > 0 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    int pidfd = standin_pidfd();
     if (pidfd >= 0) {
         (void)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
         pollfd p{pidfd, POLLIN, 0};

@@ -382,6 +382,134 @@ TEST_F(Volumes, AFailedFinalSaveKeepsTheVolumeAndIsRetried) {
     ASSERT_EQ(umount2(small.c_str(), MNT_DETACH), 0);
 }
 
+// A volume its user unmounted and told not to save is dropped, whatever its saves did before: told so
+// before the unmount after a save that failed on a full disk, or after the unmount while its failed
+// final save waits for a retry (then at once, and the image it was bound to is free again). A second
+// volume mounted from the image the failed save left empty goes as well.
+TEST_F(Volumes, AVolumeToldNotToSaveIsDroppedAtItsUnmount) {
+    const std::string small = sandbox_scratch() + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("small", small.c_str(), "tmpfs", 0, "size=4m"), 0);
+    int fd = open_image(small + "/vol.img");
+    for (bool mark_first : {true, false}) {
+        SCOPED_TRACE(mark_first ? "told before the unmount" : "told after the unmount");
+        ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+        write_bytes("/mnt/a/data", random_bytes(6 * MiB, 3));
+        const uint64_t id = volume_id_of("/mnt/a");
+        if (mark_first) {
+            EXPECT_EQ(ctl_save(ctl, id, -1, nullptr), -ENOSPC);
+            ASSERT_EQ(ctl_set_nosave(ctl, id, 1), 0);
+            ASSERT_EQ(umount2("/mnt/a", 0), 0);
+        } else {
+            ASSERT_EQ(umount2("/mnt/a", 0), 0);
+            ctl_stats st{};
+            ASSERT_EQ(ctl_get_stats(ctl, &st), 0);
+            ASSERT_EQ(st.figure1, 1u) << "the final save failed: the volume waits for a retry";
+            ASSERT_EQ(ctl_set_nosave(ctl, id, 1), 0);
+            ASSERT_EQ(ctl_get_stats(ctl, &st), 0);
+            EXPECT_EQ(st.figure1, 0u) << "a volume told not to save still waits for its final save";
+        }
+        ASSERT_TRUE(wait_for_live_count(ctl, 0));
+        struct stat img{};
+        ASSERT_EQ(fstat(fd, &img), 0);
+        EXPECT_EQ(img.st_size, 0);
+
+        ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+        ASSERT_EQ(umount2("/mnt/b", 0), 0);
+        ASSERT_TRUE(wait_for_live_count(ctl, 0));
+        ASSERT_EQ(ftruncate(fd, 0), 0);  // what the empty volume's save wrote
+    }
+    ASSERT_EQ(umount2(small.c_str(), MNT_DETACH), 0);
+}
+
+// An image damaged outside the stand-in in a block that an earlier generation wrote (64 KiB zeroed in
+// its middle, or one byte flipped there): the save at unmount, or the save the service makes before it
+// unmounts a volume told not to save, writes what the block held again from the volume; a mount after
+// the unmount restores what the volume held.
+TEST_F(Volumes, AnImageDamagedOutsideIsRepairedByTheLastSave) {
+    struct Case {
+        const char* name;
+        bool flip;          // one byte flipped, else 64 KiB zeroed
+        bool service_way;   // SAVE, SET_NOSAVE 1 and the unmount, else the unmount alone
+    };
+    const Case kCases[] = {{"zeroed, unmount", false, false},
+                           {"flipped, unmount", true, false},
+                           {"zeroed, save and unmount without its save", false, true},
+                           {"flipped, save and unmount without its save", true, true}};
+    int round = 0;
+    for (const Case& c : kCases) {
+        const std::string image = sandbox_scratch() + "/vol" + std::to_string(++round) + ".img";
+        int fd = open_image(image);
+        ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0) << c.name;
+        for (int i = 0; i < 8; ++i) write_bytes("/mnt/a/data" + std::to_string(i), random_bytes(512 * 1024, 40 + i));
+        const uint64_t id = volume_id_of("/mnt/a");
+        ASSERT_EQ(ctl_save(ctl, id, -1, nullptr), 0) << c.name;
+        write_bytes("/mnt/a/later", "written after the first save");
+
+        struct stat st{};
+        ASSERT_EQ(stat(image.c_str(), &st), 0);
+        int outside = open(image.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(outside, 0);
+        std::string bytes = c.flip ? std::string(1, '\0') : std::string(64 * 1024, '\0');
+        const off_t at = st.st_size / 2 - off_t(bytes.size() / 2);
+        if (c.flip) {
+            ASSERT_EQ(pread(outside, bytes.data(), 1, at), 1);
+            bytes[0] = char(bytes[0] ^ 0x10);
+        }
+        ASSERT_EQ(pwrite(outside, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+        close(outside);
+
+        if (c.service_way) {
+            ASSERT_EQ(ctl_save(ctl, id, -1, nullptr), 0) << c.name;
+            ASSERT_EQ(ctl_set_nosave(ctl, id, 1), 0);
+        }
+        ASSERT_EQ(umount2("/mnt/a", 0), 0);
+        ASSERT_TRUE(wait_for_live_count(ctl, 0)) << c.name;
+        ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd)), 0) << c.name;
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(file_bytes("/mnt/b/data" + std::to_string(i)), random_bytes(512 * 1024, 40 + i)) << c.name;
+        EXPECT_EQ(file_bytes("/mnt/b/later"), "written after the first save") << c.name;
+        ASSERT_EQ(umount2("/mnt/b", 0), 0);
+        ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    }
+}
+
+// A save reads folders and symbolic links without moving their access times, so the image keeps the
+// times the tree had: they are as they were after a save, and after the unmount's save and a restore.
+TEST_F(Volumes, SavesLeaveAccessTimesAsTheyWere) {
+    int fd = open_image(sandbox_scratch() + "/vol.img");
+    ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    ASSERT_EQ(mkdir("/mnt/a/d", 0755), 0);
+    ASSERT_EQ(mkdir("/mnt/a/d/sub", 0755), 0);
+    write_bytes("/mnt/a/d/f", "file");
+    write_bytes("/mnt/a/d/sub/g", "file");
+    ASSERT_EQ(symlink("f", "/mnt/a/d/link"), 0);
+    ASSERT_EQ(symlink("/nowhere", "/mnt/a/dangling"), 0);
+    // Access before modification: a relatime mount moves such an access time at the next read.
+    const char* const kPaths[] = {"d/link", "dangling", "d/f", "d/sub/g", "d/sub", "d"};
+    const timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+    for (const char* p : kPaths)
+        ASSERT_EQ(utimensat(AT_FDCWD, (std::string("/mnt/a/") + p).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    auto atimes_below = [&](const std::string& root) {
+        std::string out;
+        for (const char* p : kPaths) {
+            struct stat st{};
+            if (lstat((root + "/" + p).c_str(), &st) < 0) return std::string("gone: ") + p;
+            out += std::string(p) + " " + std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec) + "\n";
+        }
+        return out;
+    };
+    const std::string before = atimes_below("/mnt/a");
+
+    ASSERT_EQ(ctl_save(ctl, volume_id_of("/mnt/a"), -1, nullptr), 0);
+    EXPECT_EQ(atimes_below("/mnt/a"), before);
+    ASSERT_EQ(umount2("/mnt/a", 0), 0);
+    ASSERT_TRUE(wait_for_live_count(ctl, 0));
+    ASSERT_EQ(mount_volume("/mnt/b", "zeroelide,imagefd=" + std::to_string(fd)), 0);
+    EXPECT_EQ(atimes_below("/mnt/b"), before);
+    ASSERT_EQ(umount2("/mnt/b", 0), 0);
+}
+
 // A bound image file moved away from its path takes no save that the next mount would not find: the
 // save is refused, and the final save at unmount keeps the volume until the file is back.
 TEST_F(Volumes, AnImageNoLongerAtItsPathTakesNoSave) {
@@ -414,8 +542,7 @@ TEST_F(Volumes, StoppingRightAfterAnUnmountStillSaves) {
     int fd = open_image(image);
     ASSERT_EQ(mount_volume("/mnt/a", "zeroelide,imagefd=" + std::to_string(fd)), 0);
     write_bytes("/mnt/a/data", "last words");
-    const pid_t pid = standin_pid();
-    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    int pidfd = standin_pidfd();
     ASSERT_GE(pidfd, 0);
     ASSERT_EQ(umount2("/mnt/a", 0), 0);
     ASSERT_EQ(syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0), 0);

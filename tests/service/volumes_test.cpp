@@ -40,6 +40,7 @@ struct Resident {
         close(ready[0]);
     }
     ~Resident() {
+        if (pid <= 0) return;  // never started: kill(-1, ...) would reach every process
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
@@ -250,6 +251,7 @@ TEST_F(VolumeCommands, AMountPointSwappedForALinkNeverGetsTheVolume) {
     ASSERT_EQ(mkdir("/tmp/victim", 0755), 0);
     const std::string m = home(kOwner) + "/m";
     pid_t flipper = fork();
+    ASSERT_GE(flipper, 0);
     if (flipper == 0) {
         if (setresgid(kOwner, kOwner, kOwner) < 0 || setresuid(kOwner, kOwner, kOwner) < 0) _exit(1);
         for (;;) {

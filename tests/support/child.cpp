@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -120,10 +122,31 @@ int start_program(const std::vector<std::string>& argv, Program& out, const std:
         _exit(127);
     }
     close(logfd);
+    // Not reaped yet, so the number is still the child's.
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        int err = errno;
+        (void)kill(pid, SIGKILL);
+        (void)reap(pid);
+        return -err;
+    }
     out.stop();
     out.pid = pid;
+    out.pidfd = pidfd;
     out.log_path = log;
     return 0;
+}
+
+Program::Program(Program&& other) noexcept { *this = std::move(other); }
+
+Program& Program::operator=(Program&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid = std::exchange(other.pid, -1);
+        pidfd = std::exchange(other.pidfd, -1);
+        log_path = std::move(other.log_path);
+    }
+    return *this;
 }
 
 std::string Program::log() const {
@@ -157,6 +180,7 @@ int Program::wait(std::chrono::milliseconds timeout) {
         pid_t r = waitpid(pid, &wstatus, WNOHANG);
         if (r == pid) {
             pid = -1;
+            if (pidfd >= 0) close(std::exchange(pidfd, -1));
             return status_of(wstatus);
         }
         if (r < 0 && errno != EINTR) return -errno;
@@ -166,13 +190,15 @@ int Program::wait(std::chrono::milliseconds timeout) {
 }
 
 void Program::signal(int sig) const {
-    if (pid > 0) (void)kill(pid, sig);
+    if (pid > 0 && pidfd >= 0) (void)syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
 }
 
 void Program::stop() {
-    if (pid <= 0) return;
-    (void)kill(pid, SIGKILL);
-    (void)reap(pid);
+    if (pid > 0 && pidfd >= 0) {
+        (void)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        (void)reap(pid);
+    }
+    if (pidfd >= 0) close(std::exchange(pidfd, -1));
     pid = -1;
 }
 

@@ -22,10 +22,19 @@ int run_in_child(const std::function<int()>& fn);
 // As run_in_child, after the child dropped to the given user and group (no supplementary groups).
 int run_as_user(uid_t uid, gid_t gid, const std::function<int()>& fn);
 
-// A started program whose standard output and error go to one log file.
+// A started program whose standard output and error go to one log file. Signals reach it through a
+// pidfd, so that a signal sent after it was reaped reaches nothing rather than a process that took its
+// number; one program has one owner (no copies, whose destructors would kill it twice).
 struct Program {
     pid_t pid = -1;
+    int pidfd = -1;
     std::string log_path;
+
+    Program() = default;
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    Program(Program&& other) noexcept;
+    Program& operator=(Program&& other) noexcept;
 
     // Whole log file as it stands now.
     std::string log() const;

@@ -10,14 +10,18 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <iterator>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -233,15 +237,142 @@ int sandbox_end_processes(const char* comm) {
     return end_processes(comm);
 }
 
-int sandbox_enter() {
-    if (g_active) return 0;
-    if (geteuid() != 0) return -EPERM;
+namespace {
+
+// A private mount namespace of this process, in which nothing mounted propagates back to the machine.
+int enter_mount_namespace() {
     if (unshare(CLONE_NEWNS) < 0) return -errno;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return -errno;
     g_active = true;
-    int rc = sandbox_reap_at_exit();
+    return 0;
+}
+
+// How the tests' process ended, written by the namespace's init for the process waiting outside.
+struct Outcome {
+    std::atomic<int> known;
+    int wait_status;
+};
+
+// The process outside: waits for the namespace's init and ends as the tests' process ended.
+[[noreturn]] void wait_outside(pid_t init, const Outcome* outcome) {
+    int status = 0;
+    while (waitpid(init, &status, 0) < 0) {
+        if (errno != EINTR) {
+            fprintf(stderr, "sandbox: cannot wait for the namespace: %s\n", strerror(errno));
+            _exit(1);
+        }
+    }
+    if (outcome->known.load()) status = outcome->wait_status;
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        (void)signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        (void)raise(sig);
+        _exit(128 + sig);
+    }
+    // The init ended without a word only when it could not start the tests (it said why).
+    _exit(outcome->known.load() && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// The namespace's init: reaps every process that ends in the namespace (a daemon that detached itself
+// ends up here) until the tests' process has ended, and tells the process outside how it ended. The
+// kernel then ends whatever is left in the namespace.
+[[noreturn]] void run_init(pid_t tests, Outcome* outcome) {
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(-1, &status, 0);
+        if (ended == tests) {
+            outcome->wait_status = status;
+            outcome->known.store(1);
+            _exit(0);
+        }
+        if (ended < 0 && errno != EINTR) _exit(1);
+    }
+}
+
+}  // namespace
+
+int sandbox_enter() {
+    if (g_active) return 0;
+    if (geteuid() != 0) return -EPERM;
+    int rc = enter_mount_namespace();
+    if (rc < 0) return rc;
+    rc = sandbox_reap_at_exit();
     if (rc < 0) fprintf(stderr, "sandbox: no reaper for what this program leaves running: %d\n", rc);
     return 0;
+}
+
+int sandbox_isolate() {
+    if (g_active) return -EALREADY;
+    if (geteuid() != 0) return -EPERM;
+    void* page = mmap(nullptr, sizeof(Outcome), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return -errno;
+    auto* outcome = new (page) Outcome{};
+    // Held by the init until it knows that its parent lives: a parent that ended before the init asked
+    // to die with it would leave the tests running with nobody waiting for them.
+    int outside = int(syscall(SYS_pidfd_open, getpid(), 0));
+    if (outside < 0) return -errno;
+    if (unshare(CLONE_NEWPID) < 0) {
+        int err = errno;
+        close(outside);
+        return -err;
+    }
+    const pid_t init = fork();
+    if (init < 0) {
+        int err = errno;
+        close(outside);
+        return -err;
+    }
+    if (init > 0) {
+        close(outside);
+        wait_outside(init, outcome);
+    }
+    // The init, process 1 of the new namespace. When the process outside ends (a time-out's SIGKILL, an
+    // interrupt), the init ends too, and the kernel ends every process of the namespace with it.
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pollfd p{outside, POLLIN, 0};
+    if (poll(&p, 1, 0) != 0) _exit(1);
+    close(outside);
+    // A session of its own: a signal to the process group of the tests stays in the namespace.
+    (void)setsid();
+    int rc = enter_mount_namespace();
+    // The machine's /proc shows the machine's process ids: one of this namespace instead.
+    if (rc == 0 && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) rc = -errno;
+    if (rc < 0) {
+        fprintf(stderr, "sandbox: cannot set up the namespace: %s\n", strerror(-rc));
+        _exit(1);
+    }
+    const pid_t tests = fork();
+    if (tests < 0) {
+        fprintf(stderr, "sandbox: cannot start the tests: %s\n", strerror(errno));
+        _exit(1);
+    }
+    if (tests > 0) run_init(tests, outcome);
+    return 0;
+}
+
+int sandbox_pidfd(pid_t pid, const char* comm) {
+    if (pid <= 0) return -ESRCH;
+    struct stat ns;
+    if (stat("/proc/self/ns/mnt", &ns) < 0) return -errno;
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return -ESRCH;
+    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char entry[16];
+    snprintf(entry, sizeof entry, "%d", int(pid));
+    bool same = proc >= 0 && process_matches(proc, entry, ns, comm);
+    if (proc >= 0) close(proc);
+    // The checks read /proc/<pid>: the process the pidfd holds, unless it ended meanwhile and its
+    // number was taken again. A process that still lives after the checks is the one they read.
+    if (same && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) < 0) same = false;
+    if (!same) {
+        close(pidfd);
+        return -ESRCH;
+    }
+    return pidfd;
 }
 
 bool sandbox_active() { return g_active; }

@@ -17,6 +17,16 @@ namespace quil::test {
 // its own (sandbox_reap_at_exit) ends whatever is left in the namespace once this process has ended.
 int sandbox_enter();
 
+// sandbox_enter in a PID namespace of its own as well, with a /proc of that namespace and a session of
+// its own: the calling process stays outside and only waits; the first process of the namespace (its
+// init) reaps what ends there; this function returns 0 in the init's child, where the tests run. A
+// process id a test meets (a pid file, a child it already reaped, a time-out's kill) then names only
+// a process of its own test, never one of the tests that run beside it, and neither kill(0, ...) nor
+// kill(-1, ...) reaches beyond the test. What is left running when the tests end ends with the
+// namespace. Returns -errno (in the calling process) when the namespaces cannot be made; the waiting
+// processes never return: they end as the tests' process ended, with its exit status or by its signal.
+int sandbox_isolate();
+
 // Starts a process that waits until this one has ended, however it ended (a failed assertion, a crash,
 // the SIGKILL of a time-out), and then ends every other process of this process's mount namespace: a
 // stand-in daemon (it detaches itself) or a service left running there would keep its volumes' memory
@@ -27,6 +37,12 @@ int sandbox_reap_at_exit();
 // than this one, whose command name is `comm`. Only inside the sandbox (-EPERM elsewhere): the count
 // of processes ended.
 int sandbox_end_processes(const char* comm);
+
+// A pidfd for process `pid` while it is a process of this process's mount namespace whose command name
+// is `comm` (when not null), or -ESRCH: for a process id read from a file, which may outlive its
+// process and name any process by the time it is read. Signals sent through the pidfd reach the
+// process checked, or none once it has ended.
+int sandbox_pidfd(pid_t pid, const char* comm);
 
 // Mounts fresh, empty tmpfs folders over the sandboxed paths, dropping what the last test left.
 // /dev afterwards holds null, zero, full, random, urandom, tty, fuse, a private pts and shm.

@@ -1,5 +1,5 @@
-// main() of the sandboxed test executables: enter the private mount namespace once, and give every
-// test fresh folders before it starts.
+// main() of the sandboxed test executables: enter the private mount and PID namespaces once, and give
+// every test fresh folders before it starts.
 #include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +20,9 @@ class FreshSandbox : public testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-    int rc = quil::test::sandbox_enter();
+    int rc = quil::test::sandbox_isolate();
     if (rc < 0) {
-        fprintf(stderr, "these tests need root and a private mount namespace (sandbox_enter: %d)\n", rc);
+        fprintf(stderr, "these tests need root and private namespaces (sandbox_isolate: %d)\n", rc);
         return 1;
     }
     testing::UnitTest::GetInstance()->listeners().Append(new FreshSandbox);

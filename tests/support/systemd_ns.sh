@@ -8,12 +8,14 @@
 #   systemd_ns.sh down PID CGROUP   (the namespace's poweroff; SIGKILL after 15 s; removes the cgroup)
 #
 # A poweroff inside a child PID namespace only ends that namespace's init: the kernel then kills every
-# process left in it, and the machine keeps running.
+# process left in it, and the machine keeps running. PID is signalled only while it is one of the
+# cgroup's processes: once the namespace has ended, its number may be anyone's. The cgroup's name is
+# made unique by mktemp: callers run in PID namespaces of their own, where $$ repeats.
 set -euo pipefail
 case $1 in
-boot) TREE=$(realpath "$2"); SHARE=$(realpath "$3"); ID=qt$$; CGROOT=/sys/fs/cgroup/unified
+boot) TREE=$(realpath "$2"); SHARE=$(realpath "$3"); CGROOT=/sys/fs/cgroup/unified
   [ -d "$CGROOT" ] || CGROOT=/sys/fs/cgroup
-  CG=$CGROOT/$ID; LOG=/tmp/$ID.console.log; mkdir "$CG"
+  CG=$(mktemp -d "$CGROOT/qtXXXXXXXX"); ID=${CG##*/}; LOG=/tmp/$ID.console.log
   setsid bash -c 'echo $$ > "$0/cgroup.procs"; exec script -qfec "unshare --mount --pid --fork --uts --ipc --cgroup --propagation private $1 __inner $2 $4" "$3"' \
     "$CG" "$(realpath "$0")" "$TREE" "$LOG" "$SHARE" </dev/null >/dev/null 2>&1 &
   for i in $(seq 200); do sleep 0.05
@@ -25,10 +27,12 @@ boot) TREE=$(realpath "$2"); SHARE=$(realpath "$3"); ID=qt$$; CGROOT=/sys/fs/cgr
     case $s in running|degraded) break;; esac; sleep 0.05; done
   echo "$P $CG $LOG";;
 ctl) P=$2; shift 2; exec nsenter -t "$P" -a "$@";;
-down) P=$2 CG=$3; [ -e /proc/$P ] && kill -s RTMIN+4 "$P"      # = poweroff.target
-  for i in $(seq 300); do [ -e /proc/$P ] || break; sleep 0.05; done
-  [ -e /proc/$P ] && kill -KILL "$P"                                 # the kernel then kills the rest
-  for i in $(seq 50); do [ -z "$(cat $CG/cgroup.procs 2>/dev/null)" ] && break; sleep 0.1; done
+down) P=$2 CG=$3
+  ours() { grep -qsx "$P" $(find "$CG" -name cgroup.procs 2>/dev/null) /dev/null; }   # P still in the cgroup
+  ! ours || kill -s RTMIN+4 "$P" 2>/dev/null || true                 # = poweroff.target
+  for i in $(seq 300); do ours || break; sleep 0.05; done
+  ! grep -qsx 'populated 1' "$CG/cgroup.events" || echo 1 > "$CG/cgroup.kill" || true   # what is left, by no number
+  for i in $(seq 50); do grep -qx 'populated 0' "$CG/cgroup.events" 2>/dev/null && break; sleep 0.1; done
   find "$CG" -depth -type d -exec rmdir {} \; ;;
 __inner) TREE=$2 SHARE=$3  # PID 1 of the new namespaces; nothing below is visible to the caller
   mount -t tmpfs -o mode=755 qt /run; S=/run/qt; R=$S/root; mkdir -p $S/upper $S/work $R

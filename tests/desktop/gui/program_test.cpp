@@ -13,12 +13,14 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace quil::test;
@@ -99,21 +101,26 @@ protected:
         ASSERT_EQ(fake.start(), 0);
     }
     void TearDown() override {
-        for (pid_t pid : started) {
-            kill(pid, SIGTERM);
+        // Through a pidfd: a program the test already waited for is gone, and its number may be
+        // another process's by now.
+        for (const auto& [pid, pidfd] : started) {
+            (void)syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
             (void)WaitExit(pid, 5s);
+            close(pidfd);
         }
         fake.stop();
     }
     pid_t Launch(std::vector<std::string> args = {}) {
         const pid_t pid = Start(std::move(args));
-        if (pid > 0) started.push_back(pid);
+        // Not reaped yet, so the number is still the program's.
+        const int pidfd = pid > 0 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
+        if (pidfd >= 0) started.emplace_back(pid, pidfd);
         return pid;
     }
 
     FakeService fake;
     FakeVolumes volumes{fake};
-    std::vector<pid_t> started;
+    std::vector<std::pair<pid_t, int>> started;
 };
 
 TEST_F(Program, StartsShowsItsWindowAndPolls) {

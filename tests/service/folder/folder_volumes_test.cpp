@@ -243,6 +243,7 @@ TEST_F(FolderService, CreationChecksAndUndoesWhatItCannotFinish) {
     EXPECT_EQ(mount(f, kOther), -13);
     // A program working in the folder would go on writing into the guard.
     pid_t inside = fork();
+    ASSERT_GE(inside, 0);
     if (inside == 0) {
         if (chdir(f.c_str()) == 0) pause();
         _exit(1);

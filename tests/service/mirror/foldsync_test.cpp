@@ -1,9 +1,13 @@
 // The folder mirror end to end with the stand-in: copy-in, changes in the volume, write-back and the
 // move back, on tmpfs and on ext4; the report file; the bytes a write-back writes.
+#include "service/mirror/foldjournal.h"
+#include "service/mirror/foldops.h"
 #include "service/mirror/foldwalk.h"
 #include "tests/service/foldvolume.h"
 
 #include <sys/stat.h>
+
+#include <set>
 
 using namespace quil::test;
 
@@ -165,6 +169,164 @@ TEST_F(FolderVolumeTest, WriteBackWritesOnlyWhatChanged) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_NE(access((guard_of(f) + "/big.bin").c_str(), F_OK), 0);
     EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+}
+
+// What a write-back puts on the guard's disk besides the new content: its journal holds no more than the
+// steps it takes, a folder is written with its new entries and not also ahead of them, and looking at
+// the guard changes nothing there. Each sync of the write-back is watched through the mirror's seam.
+class WriteBackWrites : public FolderVolumeTest {
+protected:
+    void SetUp() override {
+        FolderVolumeTest::SetUp();
+        g_ = this;
+        journal_syncs_ = 0;
+        journal_.clear();
+        at_sync_.clear();
+    }
+    void TearDown() override {
+        fold_set_fs_ops(nullptr);
+        g_ = nullptr;
+        FolderVolumeTest::TearDown();
+    }
+    // Runs a write-back of `f` with the syncs watched; its result.
+    int watched_writeback(const std::string& f) {
+        f_ = f;
+        fold_set_fs_ops(&kWatch);
+        uint64_t bytes = 0;
+        int rc = foldsync_writeback(f.c_str(), &bytes);
+        fold_set_fs_ops(nullptr);
+        return rc;
+    }
+    // Called at each sync of the guard (before it), with the guard's root.
+    virtual void at_guard_sync() {}
+
+    std::string f_;
+    int journal_syncs_ = 0;
+    std::vector<std::pair<intent_kind, std::string>> journal_;  // as the last sync of the guard found it
+    std::vector<std::string> at_sync_;                           // what at_guard_sync noted
+
+private:
+    static inline WriteBackWrites* g_ = nullptr;
+    static int watch_syncfs(int fd) {
+        journal_owner owner{};
+        intent_list entries{};
+        if (journal_read(g_->f_.c_str(), &owner, &entries) == 0) {
+            g_->journal_.clear();
+            for (size_t i = 0; i < entries.count; ++i) g_->journal_.push_back({entries.items[i].kind, entries.items[i].path});
+        }
+        intent_list_free(&entries);
+        g_->at_guard_sync();
+        return syncfs(fd) < 0 ? -errno : 0;
+    }
+    static int watch_fsync(int fd) {
+        g_->journal_syncs_++;
+        return fdatasync(fd) < 0 ? -errno : 0;
+    }
+    static int sys_linkat(int od, const char* on, int nd, const char* nn, int fl) {
+        return linkat(od, on, nd, nn, fl) < 0 ? -errno : 0;
+    }
+    static int sys_renameat2(int od, const char* on, int nd, const char* nn, unsigned fl) {
+        return renameat2(od, on, nd, nn, fl) < 0 ? -errno : 0;
+    }
+    static int sys_unlinkat(int d, const char* n, int fl) { return unlinkat(d, n, fl) < 0 ? -errno : 0; }
+    static int sys_mkdirat(int d, const char* n, mode_t m) { return mkdirat(d, n, m) < 0 ? -errno : 0; }
+    static int sys_symlinkat(const char* t, int d, const char* n) { return symlinkat(t, d, n) < 0 ? -errno : 0; }
+    static void no_record(int) {}
+    static constexpr fold_fs_ops kWatch = {sys_linkat,    sys_renameat2, sys_unlinkat, sys_mkdirat, sys_symlinkat,
+                                           watch_syncfs,  no_record,     no_record,    watch_fsync};
+};
+
+TEST_F(WriteBackWrites, TheJournalHoldsOnlyTheStepsTaken) {
+    std::string f = sandbox_scratch() + "/f";
+    put_dir(f);
+    for (int k = 0; k < 12; ++k) {
+        put_dir(f + "/d" + std::to_string(k));
+        put_file(f + "/d" + std::to_string(k) + "/file", "first version of " + std::to_string(k) + "\n");
+    }
+    open_volume(f);
+    if (HasFailure()) return;
+
+    // Nothing changed: no journal at all.
+    ASSERT_EQ(watched_writeback(f), 0);
+    EXPECT_EQ(journal_syncs_, 0);
+    EXPECT_TRUE(journal_.empty());
+
+    put_file(f + "/d3/file", "second version of 3\n");
+    put_dir(f + "/fresh");
+    put_file(f + "/fresh/new", "new\n");
+    ASSERT_EQ(watched_writeback(f), 0);
+    EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+    // The folders that stood already are not the write-back's work; each name it gives is noted once.
+    std::multiset<std::string> named;
+    for (const auto& [kind, path] : journal_)
+        if (kind == intent_kind::named) named.insert(path);
+    EXPECT_EQ(named, (std::multiset<std::string>{"d3/file", "fresh", "fresh/new"}));
+}
+
+// A folder whose entries the write-back changes keeps its time through the sync that puts the new
+// copies on disk, and takes the volume's with its new names (or after the removals).
+class FolderTimes : public WriteBackWrites {
+protected:
+    void at_guard_sync() override {
+        std::string g = guard_of(f_);
+        at_sync_.push_back(mtime_of(g + "/renamed") + " " + mtime_of(g + "/emptied"));
+    }
+    static std::string mtime_of(const std::string& path) {
+        struct stat st;
+        if (stat(path.c_str(), &st) < 0) return "?";
+        return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+};
+
+TEST_F(FolderTimes, AFolderIsWrittenWithItsNewEntries) {
+    std::string f = sandbox_scratch() + "/f";
+    put_dir(f);
+    put_dir(f + "/renamed");
+    put_file(f + "/renamed/doc", "saved by an editor\n");
+    put_dir(f + "/emptied");
+    put_file(f + "/emptied/old", "deleted in the volume\n");
+    put_file(f + "/emptied/stays", "stays\n");
+    set_mtime(f + "/renamed", 1500000000, 7);
+    set_mtime(f + "/emptied", 1500000000, 7);
+    open_volume(f);
+    if (HasFailure()) return;
+
+    // An editor's save: the new content under another name, renamed over the file.
+    put_file(f + "/renamed/doc.new", "saved again\n");
+    ASSERT_EQ(rename((f + "/renamed/doc.new").c_str(), (f + "/renamed/doc").c_str()), 0);
+    ASSERT_EQ(unlink((f + "/emptied/old").c_str()), 0);
+    ASSERT_EQ(watched_writeback(f), 0);
+    EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+    // The syncs: ahead of the names, after them, after the removal.
+    const std::string renamed = mtime_of(f + "/renamed"), emptied = mtime_of(f + "/emptied");
+    EXPECT_EQ(at_sync_, (std::vector<std::string>{"1500000000.7 1500000000.7", renamed + " 1500000000.7",
+                                                  renamed + " " + emptied}));
+}
+
+// The write-back reads guard files and folders to compare and list them: their access times stay.
+TEST_F(WriteBackWrites, LookingAtTheGuardLeavesItsAccessTimes) {
+    std::string f = sandbox_scratch() + "/f";
+    put_dir(f);
+    put_dir(f + "/d");
+    put_file(f + "/d/same", std::string(20000, 's'));
+    put_file(f + "/d/other", "other\n");
+    open_volume(f);
+    if (HasFailure()) return;
+    // An access time older than the change time: any read would move it.
+    const std::string g = guard_of(f);
+    for (const std::string& p : {g + "/d", g + "/d/same"}) {
+        struct timespec t[2] = {{1400000000, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0) << p;
+    }
+    // Touched in the volume: compared by content, found the same.
+    set_mtime(f + "/d/same", 1600000000);
+    ASSERT_EQ(watched_writeback(f), 0);
+    struct stat st;
+    ASSERT_EQ(stat((g + "/d/same").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1400000000);
+    ASSERT_EQ(stat((g + "/d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1400000000);
+    EXPECT_EQ(manifest(g), manifest(f));  // reads them: last
 }
 
 // Deeper than 64 levels: left in the guard on copy-in; on write-back a failure, since the data would
