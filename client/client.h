@@ -70,7 +70,7 @@ struct quil_volume_info {
     uint64_t lastSaveTime;
     uint64_t ramUsed;
     uint32_t noAutoSave;
-    uint32_t reserved;
+    uint32_t holders;  // QUIL_HELD_BY_* of the recipe and of the live volume, as this caller sees them
     char pendingMountPoint[QUIL_PATH_FIELD];
 };
 

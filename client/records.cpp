@@ -61,6 +61,6 @@ void svc_unpack_volume_info(const quil_wire_volume_info* in, quil_volume_info* o
     out->lastSaveTime = in->last_save_time;
     out->ramUsed = in->ram_used;
     out->noAutoSave = in->noautosave;
-    out->reserved = in->reserved;
+    out->holders = in->holders;
     svc_text::copy(out->pendingMountPoint, in->pending_mount);
 }

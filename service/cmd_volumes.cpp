@@ -297,6 +297,7 @@ int cmd_list(const request_context& ctx) {
         const int k = recipes.find(mounts[i].path);
         const recipe* r = k >= 0 ? &cfg.recipes[k] : nullptr;
         if (k >= 0) listed[k] = true;
+        e.holders = holders_field(ctx, r, id, mounts[i].path);
         const ctl_volume* v = nullptr;
         for (unsigned j = 0; j < live_count && !v; ++j) v = ctl_volume_id(live[j]) == id ? &live[j] : nullptr;
         if (v) {
@@ -322,6 +323,7 @@ int cmd_list(const request_context& ctx) {
         quil_wire_volume_info& e = list.entries[list.count++];
         info_init(&e, m);
         info_from_recipe(&e, &cfg.recipes[i]);
+        e.holders = holders_field(ctx, &cfg.recipes[i], 0, m);
     }
     return reply_bytes(ctx, &list, quil_list_reply_size(list.count));
 }
@@ -539,6 +541,7 @@ int cmd_details(const request_context& ctx) {
         if (d.info.mounted && !have_entry) d.info.flags = r->flags & QUIL_VOLUME_FLAGS_ALL;
     }
     if (!d.info.mounted && !r) return reply_status(ctx, -ENOENT);
+    d.info.holders = holders_field(ctx, r, d.info.mounted ? id : 0, m);
     if (const save_result_slot* s = save_result_find(m)) {
         d.last_save_generation = s->generation;
         d.last_save_time = s->time;

@@ -5,6 +5,7 @@
 #include "service/base/state.h"
 #include "service/request.h"
 #include "service/volume_holders.h"
+#include "wire/protocol.h"
 
 #include <errno.h>
 #include <string.h>
@@ -48,4 +49,16 @@ int may_change(const request_context& ctx, const recipe* r, uint64_t volume_id, 
         syslog(LOG_NOTICE, "%s [%s] refused: the volume is held by uid %u, caller is uid %u", verb, log_text(m).text,
                holder, ctx.uid);
     return -EACCES;
+}
+
+uint32_t holder_as_seen_by(uint32_t caller, uint32_t holder) {
+    if (caller == 0 || holder == caller) return QUIL_HELD_BY_CALLER;
+    return holder == NO_HOLDER ? QUIL_HELD_BY_ROOT : QUIL_HELD_BY_OTHER;
+}
+
+uint32_t holders_field(const request_context& ctx, const recipe* r, uint64_t volume_id, const char* m) {
+    uint32_t field = 0;
+    if (r) field |= holder_as_seen_by(ctx.uid, volume_holder(r, 0, m)) << QUIL_HOLDERS_RECIPE_SHIFT;
+    if (volume_id != 0) field |= holder_as_seen_by(ctx.uid, volume_holder(r, volume_id, m)) << QUIL_HOLDERS_VOLUME_SHIFT;
+    return field;
 }

@@ -17,3 +17,13 @@ struct request_context;
 // logging "<verb> [m] refused: ..." with the holder and the caller; a refusal by the recipe's owner pin
 // of a configuration add, a save-as or a folder write-back in the words those have always had.
 int may_change(const request_context& ctx, const recipe* r, uint64_t volume_id, const char* m, const char* verb);
+
+// Whose the volume or recipe held by `holder` (volume_holder) is, as `caller` sees it: one of the
+// QUIL_HELD_BY_* of the list and details replies. Root, and the holder itself, see their own.
+// admin_only plays no part here: the settings reply says that.
+uint32_t holder_as_seen_by(uint32_t caller, uint32_t holder);
+
+// The `holders` field of a list or details entry for the caller of `ctx`: the recipe `r` stored at
+// `m` (null: none) and the live volume `volume_id` there (0: not live), each judged by the rule the
+// requests that change them apply.
+uint32_t holders_field(const request_context& ctx, const recipe* r, uint64_t volume_id, const char* m);

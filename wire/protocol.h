@@ -71,6 +71,16 @@ inline constexpr uint32_t QUIL_SYNC_NORMAL = 0;
 inline constexpr uint32_t QUIL_SYNC_SWAPPED = 1;
 inline constexpr uint32_t QUIL_SYNC_STRANDED = 2;
 
+// quil_wire_volume_info.holders: whose a listed volume's recipe (bits 0-1) and its live volume (bits
+// 2-3) are, as the caller who asked sees them, so that a client offers only what the caller may
+// change. A volume that is not live, or has no recipe, gives QUIL_HELD_BY_CALLER in that part.
+inline constexpr uint32_t QUIL_HELD_BY_CALLER = 0;  // the caller's own, or the caller is root
+inline constexpr uint32_t QUIL_HELD_BY_ROOT = 1;    // no user holds it: root's
+inline constexpr uint32_t QUIL_HELD_BY_OTHER = 2;   // another user's
+inline constexpr uint32_t QUIL_HOLDERS_RECIPE_SHIFT = 0;
+inline constexpr uint32_t QUIL_HOLDERS_VOLUME_SHIFT = 2;
+inline constexpr uint32_t QUIL_HOLDERS_MASK = 3;
+
 #define QUIL_WIRE_AT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
 
 // ---- Request records
@@ -198,7 +208,7 @@ struct __attribute__((packed)) quil_wire_volume_info {
     uint64_t last_save_time;
     uint64_t ram_used;
     uint32_t noautosave;
-    uint32_t reserved;
+    uint32_t holders;  // QUIL_HELD_BY_* of the recipe and of the live volume, for the caller
     char pending_mount[QUIL_PATH_FIELD];
 };
 static_assert(sizeof(quil_wire_volume_info) == 856);
@@ -220,7 +230,7 @@ QUIL_WIRE_AT(quil_wire_volume_info, image, 320);
 QUIL_WIRE_AT(quil_wire_volume_info, last_save_time, 576);
 QUIL_WIRE_AT(quil_wire_volume_info, ram_used, 584);
 QUIL_WIRE_AT(quil_wire_volume_info, noautosave, 592);
-QUIL_WIRE_AT(quil_wire_volume_info, reserved, 596);
+QUIL_WIRE_AT(quil_wire_volume_info, holders, 596);
 QUIL_WIRE_AT(quil_wire_volume_info, pending_mount, 600);
 
 // CMD_LIST: 8 + 856 x count bytes are sent (quil_list_reply_size).

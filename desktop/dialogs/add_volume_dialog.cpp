@@ -18,10 +18,10 @@
 #include <wx/generic/hyperlink.h>
 #include <wx/intl.h>
 #include <wx/sizer.h>
-#include <wx/spinctrl.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/utils.h>
 
 #include <algorithm>
 
@@ -29,6 +29,7 @@ namespace {
 
 constexpr int kMinDialogWidth = 500;
 constexpr int kDebounceMs = 300;
+constexpr int kSizeFieldChars = 5;  // "1536", "0.25"
 
 wxString FieldText(const char* field, size_t size) { return TextFromUtf8Field(field, size); }
 
@@ -44,7 +45,7 @@ wxSizer* MakeLabeledRow(wxWindow* parent, const wxString& label, wxSizer* inner,
 }
 
 AddVolumeDlg::AddVolumeDlg(wxWindow* parent, const std::vector<wxString>& mountPoints, const ExistingVolume* existing,
-                           const std::vector<ImageInUse>& images)
+                           const std::vector<ImageInUse>& images, const HeldVolumes& held)
     : wxDialog(parent, wxID_ANY, existing != nullptr ? _("Volume Properties") : _("Add Volume"), wxDefaultPosition,
                wxDefaultSize, wxDEFAULT_DIALOG_STYLE, "add_volume"),
       isProperties(existing != nullptr),
@@ -57,7 +58,8 @@ AddVolumeDlg::AddVolumeDlg(wxWindow* parent, const std::vector<wxString>& mountP
     if (existing != nullptr) LoadVolume(*existing);
 
     quil_mem_info memory{};
-    if (GetMemoryInfo(memory)) freeRamLabel->SetLabel(wxString::Format(_("Free RAM: %s"), FormatSize(memory.availableBytes)));
+    if (GetMemoryInfo(memory))
+        freeRamLabel->SetLabel(wxString::Format(_("Free RAM: %s"), FormatSize(FreeRamForUser(memory, IsRoot(), held))));
 
     UpdateControls();
     UpdateStatus();
@@ -79,14 +81,11 @@ void AddVolumeDlg::BuildLayout() {
     auto* grid = new wxFlexGridSizer(2, 6, 16);
     grid->AddGrowableCol(1);
 
-    sizeSpin = new wxSpinCtrl(info, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS,
-                              kSizeSpinMin, kSizeSpinMax, 1, "size");
-    SetEntryWidthChars(sizeSpin, 3);
+    auto* sizeRow = new wxBoxSizer(wxHORIZONTAL);
+    sizeField = std::make_unique<SizeField>(info, sizeRow, kSizeFieldChars);
     const wxString units[] = {"MB", "GB"};
     unitChoice = new wxChoice(info, wxID_ANY, wxDefaultPosition, wxDefaultSize, 2, units, 0, wxDefaultValidator, "unit");
     unitChoice->SetSelection(kUnitGB);
-    auto* sizeRow = new wxBoxSizer(wxHORIZONTAL);
-    sizeRow->Add(sizeSpin, 0, wxALIGN_CENTER_VERTICAL);
     sizeRow->Add(unitChoice, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
     grid->Add(MakeLabeledRow(info, _("Size"), sizeRow), 0, wxEXPAND);
 
@@ -122,7 +121,7 @@ void AddVolumeDlg::BuildLayout() {
     // Volume Configuration: name, compression, mount point, folders and the two check boxes.
     auto* configBox = new wxStaticBoxSizer(wxVERTICAL, this, _("Volume Configuration"));
     wxWindow* conf = configBox->GetStaticBox();
-    const int rowWidth = sizeSpin->GetSize().x + unitChoice->GetBestSize().x + 8;
+    const int rowWidth = sizeField->Width() + unitChoice->GetBestSize().x + 8;
 
     nameField = new wxTextCtrl(conf, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
                                "name");
@@ -205,7 +204,7 @@ void AddVolumeDlg::BindEvents(wxWindow* browse, wxWindow* advanced) {
         if (sourceMode) UpdateStatus();
         event.Skip();
     };
-    sizeSpin->Bind(wxEVT_TEXT, sizeChanged);
+    sizeField->Text()->Bind(wxEVT_TEXT, sizeChanged);
     unitChoice->Bind(wxEVT_CHOICE, sizeChanged);
     nameField->Bind(wxEVT_TEXT, [this](wxCommandEvent& event) {
         UpdateMountPointPreview();
@@ -289,7 +288,7 @@ void AddVolumeDlg::UpdateControls() {
     UpdateMountPointPreview();
     saveAtShutdownCheck->Enable(hasPath);
     const bool sizeFree = sourceMode || !image.valid;
-    sizeSpin->Enable(sizeFree);
+    sizeField->Enable(sizeFree);
     unitChoice->Enable(sizeFree);
     compressionChoice->Enable(sizeFree);
     foldersField->Enable(!hasPath);
@@ -337,12 +336,12 @@ void AddVolumeDlg::UpdateMountPointPreview() {
 
 void AddVolumeDlg::SetSizeControls(uint64_t bytes) {
     const SizeControls controls = SizeToControls(bytes);
-    sizeSpin->SetValue(controls.value);
+    sizeField->ShowValue(controls.value);
     unitChoice->SetSelection(controls.unit);
 }
 
 uint64_t AddVolumeDlg::GetRequestedSize() const {
-    return SizeFromControls(sizeSpin->GetValue(), unitChoice->GetSelection());
+    return ReadSizeEntry(sizeField->Entry(unitChoice->GetSelection()), DecimalSeparator()).bytes;
 }
 
 void AddVolumeDlg::OnAdvanced(wxCommandEvent&) {
@@ -358,8 +357,9 @@ void AddVolumeDlg::OnAdvanced(wxCommandEvent&) {
 }
 
 void AddVolumeDlg::OnBrowse(wxCommandEvent&) {
-    wxString start = pathField->GetValue();
-    start.Trim(true);
+    wxString typed = pathField->GetValue();
+    typed.Trim(true);
+    const wxString start = ChooserStartFolder(typed, wxGetHomeDir());
     if (sourceMode) {
         wxDirDialog chooser(this, _("Choose Source Folder"), start, wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
         if (chooser.ShowModal() != wxID_OK) return;
@@ -367,8 +367,10 @@ void AddVolumeDlg::OnBrowse(wxCommandEvent&) {
         pathField->SetValue(chooser.GetPath());
         debounceTimer.StartOnce(kDebounceMs);
     } else {
-        wxFileDialog chooser(this, _("Choose Image File"), wxEmptyString, wxEmptyString,
-                             _("Quillory images (*.qli)|*.qli"), wxFD_SAVE);
+        // The file typed so far is proposed again, in its folder.
+        const wxString clean = CleanPathText(typed);
+        const wxString name = !clean.empty() && clean[0] == '/' && start == PathParent(clean) ? PathBaseName(clean) : wxString();
+        wxFileDialog chooser(this, _("Choose Image File"), start, name, _("Quillory images (*.qli)|*.qli"), wxFD_SAVE);
         if (chooser.ShowModal() != wxID_OK) return;
         pathField->SetValue(chooser.GetPath());
     }

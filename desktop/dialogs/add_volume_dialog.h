@@ -8,12 +8,15 @@
 #pragma once
 
 #include "desktop/dialogs/add_volume_rules.h"
+#include "desktop/dialogs/size_field.h"
 
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -23,17 +26,23 @@ class wxChoice;
 class wxGenericHyperlinkCtrl;
 class wxHyperlinkEvent;
 class wxSizer;
-class wxSpinCtrl;
 class wxStaticText;
 class wxTextCtrl;
 
 class AddVolumeDlg : public wxDialog {
 public:
     // `mountPoints`: every listed volume's mount point; `existing`: the volume to edit, or null to add
-    // one; `imagesInUse`: the listed volumes' image files. All are copied.
+    // one; `imagesInUse`: the listed volumes' image files; `held`: the live volumes the user holds
+    // (without the edited one), for the free RAM line. All are copied.
     AddVolumeDlg(wxWindow* parent, const std::vector<wxString>& mountPoints, const ExistingVolume* existing,
-                 const std::vector<ImageInUse>& imagesInUse = {});
+                 const std::vector<ImageInUse>& imagesInUse = {}, const HeldVolumes& held = {});
     ~AddVolumeDlg() override;
+
+    // What accepting the input takes besides the checks: the caller's store of the volume, run before
+    // the dialog ends. When it returns false (having said why, with the dialog as parent) the dialog
+    // stays open with the input as typed, so nothing the user typed is lost.
+    using AcceptStep = std::function<bool(const quil_volume_config& config, const wxString& folders)>;
+    void SetAcceptStep(AcceptStep step) { acceptStep = std::move(step); }
 
     // Results, meaningful after ShowModal returned wxID_OK.
     const quil_volume_config& GetVolumeConfig() const { return config; }
@@ -113,6 +122,7 @@ private:
 
     quil_volume_config config{};
     wxString foldersText;
+    AcceptStep acceptStep;
 
     bool sourceMode = false;
     wxString otherModePath;
@@ -124,7 +134,7 @@ private:
     ImageExamination image;  // the image path last examined
     bool userValuesSaved = false;
     wxString appliedImagePath;
-    int savedSpinValue = 1;
+    wxString savedSizeText = "1";
     int savedUnit = 0;
     int savedCompression = 0;
 
@@ -152,7 +162,7 @@ private:
     std::thread walkThread;
     std::vector<std::thread> retiredThreads;
 
-    wxSpinCtrl* sizeSpin = nullptr;
+    std::unique_ptr<SizeField> sizeField;
     wxChoice* unitChoice = nullptr;
     wxStaticText* freeRamLabel = nullptr;
     wxTextCtrl* nameField = nullptr;

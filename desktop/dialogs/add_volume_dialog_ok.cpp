@@ -13,7 +13,6 @@
 #include <wx/intl.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
-#include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
@@ -130,7 +129,7 @@ VolumeInputs AddVolumeDlg::ReadInputs(const wxString& path) const {
     in.sourceMode = sourceMode;
     in.path = path;
     in.mountPath = GetMountPath();
-    in.size = {sizeSpin->GetValue(), unitChoice->GetSelection()};
+    in.size = sizeField->Entry(unitChoice->GetSelection());
     in.compression = compressionChoice->GetSelection();
     in.startup = startupCheck->GetValue();
     in.saveAtShutdown = saveAtShutdownCheck->GetValue();
@@ -192,6 +191,10 @@ void AddVolumeDlg::OnOK(wxCommandEvent& event) {
     const VolumeEdit* editPtr = hasStored ? &edit : nullptr;
 
     const ResultSize size = ChooseResultSize(inputs, editPtr);
+    if (!size.problem.empty()) {
+        ShowMessage(this, _("Invalid size"), size.problem, kErrorBox);
+        return;
+    }
     if (size.userSet) {
         quil_mem_info memory{};
         const bool haveMemory = GetMemoryInfo(memory);
@@ -222,6 +225,8 @@ void AddVolumeDlg::OnOK(wxCommandEvent& event) {
         ShowMessage(this, _("Value too long"), _("The name or path is too long."), kErrorBox);
         return;
     }
+
+    if (acceptStep && !acceptStep(built, folders)) return;
 
     CancelFolderWalk();
     config = built;

@@ -12,7 +12,6 @@
 #include "desktop/foundation/utf8_text.h"
 
 #include <wx/choice.h>
-#include <wx/spinctrl.h>
 #include <wx/textctrl.h>
 
 #include <chrono>
@@ -40,7 +39,7 @@ void AddVolumeDlg::RefreshImageState() {
 void AddVolumeDlg::ApplyImageDefaults() {
     if (!sourceMode && image.valid) {
         if (!userValuesSaved) {
-            savedSpinValue = sizeSpin->GetValue();
+            savedSizeText = sizeField->Text()->GetValue();
             savedUnit = unitChoice->GetSelection();
             savedCompression = compressionChoice->GetSelection();
             userValuesSaved = true;
@@ -53,7 +52,7 @@ void AddVolumeDlg::ApplyImageDefaults() {
                                                 : 0);
         }
     } else if (userValuesSaved) {
-        sizeSpin->SetValue(savedSpinValue);
+        sizeField->Text()->ChangeValue(savedSizeText);
         unitChoice->SetSelection(savedUnit);
         compressionChoice->SetSelection(savedCompression);
         userValuesSaved = false;

@@ -237,7 +237,8 @@ VolumeInputs InputsFromConfig(const quil_volume_config& config) {
     in.sourceMode = config.sourcePath[0] != '\0';
     in.path = in.sourceMode ? TextFromUtf8Field(config.sourcePath, sizeof config.sourcePath)
                             : TextFromUtf8Field(config.imagePath, sizeof config.imagePath);
-    in.size = SizeToControls(config.sizeBytes);
+    const SizeControls shown = SizeToControls(config.sizeBytes);
+    in.size = SizeEntry(shown.value, shown.unit);
     in.compression = config.compression < kCompressionChoices ? static_cast<int>(config.compression) : 0;
     in.startup = config.mountable != 0;
     in.saveAtShutdown = (config.noAutoSave & 1u) == 0;
@@ -253,9 +254,9 @@ VolumeInputs InputsFromConfig(const quil_volume_config& config) {
 ResultSize ChooseResultSize(const VolumeInputs& inputs, const VolumeEdit* edit) {
     if (inputs.imageDictates)
         return {edit != nullptr && edit->samePath ? edit->stored.sizeBytes : inputs.image.volumeSize, false};
-    if (edit != nullptr && inputs.size.value == edit->shown.size.value && inputs.size.unit == edit->shown.size.unit)
-        return {edit->stored.sizeBytes, false};
-    return {SizeFromControls(inputs.size.value, inputs.size.unit), true};
+    if (edit != nullptr && inputs.size == edit->shown.size) return {edit->stored.sizeBytes, false};
+    const SizeReading typed = ReadSizeEntry(inputs.size, DecimalSeparator());
+    return {typed.bytes, typed.ok(), typed.problem};
 }
 
 bool BuildVolumeConfig(const VolumeInputs& inputs, uint64_t size, const VolumeEdit* edit, quil_volume_config& out) {
@@ -321,4 +322,9 @@ StatusLine ComposeStatus(const StatusInputs& in) {
         if (GetFreeSpace(image.path, freeBytes)) line.text = wxString::Format(_("New image: %s free."), FormatSize(freeBytes));
     }
     return line;
+}
+
+uint64_t FreeRamForUser(const quil_mem_info& memory, bool isRoot, const HeldVolumes& held) {
+    if (isRoot) return memory.availableBytes;
+    return std::min(memory.availableBytes, UserShareLeft(memory.totalBytes, held));
 }

@@ -108,6 +108,11 @@ struct Problem {
 Problem SizeLimitProblem(uint64_t size, int unit, const quil_mem_info* memory, bool ignoreMaximum,
                          bool userShare = false);
 
+// The figure of the "Free RAM" line: the memory available; for a user other than the administrator
+// no more than what the service still lets that user's volumes hold (`held`: the live volumes the user
+// holds, those of the edited volume left out).
+uint64_t FreeRamForUser(const quil_mem_info& memory, bool isRoot, const HeldVolumes& held);
+
 // ---- The result.
 
 // What the dialog's inputs show, in the terms of the result.
@@ -115,7 +120,7 @@ struct VolumeInputs {
     bool sourceMode = false;
     wxString path;       // the path field (cleaned where the result is built)
     wxString mountPath;  // the mount point made of name or source folder
-    SizeControls size;
+    SizeEntry size;       // the size field and its unit
     int compression = 0;  // choice index
     bool startup = true;
     bool saveAtShutdown = true;
@@ -143,6 +148,7 @@ struct VolumeEdit {
 struct ResultSize {
     uint64_t bytes = 0;
     bool userSet = false;  // the size comes from the size controls as the user set them: limits apply
+    wxString problem;      // the size field holds no size (ReadSizeEntry): nothing else counts
 };
 ResultSize ChooseResultSize(const VolumeInputs& inputs, const VolumeEdit* edit);
 

@@ -12,10 +12,10 @@
 #include <wx/dcclient.h>
 #include <wx/intl.h>
 #include <wx/sizer.h>
-#include <wx/spinctrl.h>
 #include <wx/utils.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 #include <cstring>
 
@@ -57,17 +57,14 @@ ResizeVolumeDlg::ResizeVolumeDlg(wxWindow* parent, ServiceClient* serviceClient,
 
     auto* sizeBox = new wxStaticBoxSizer(wxVERTICAL, this, _("New Size"));
     wxWindow* sizeParent = sizeBox->GetStaticBox();
-    sizeSpin = new wxSpinCtrl(sizeParent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS,
-                              kSizeSpinMin, kSizeSpinMax, kSizeSpinMin, "size");
-    SetEntryWidthChars(sizeSpin, kSizeDigits);
+    auto* sizeRow = new wxBoxSizer(wxHORIZONTAL);
+    sizeField = std::make_unique<SizeField>(sizeParent, sizeRow, kSizeDigits);
     const wxString units[] = {"MB", "GB"};
     unitChoice = new wxChoice(sizeParent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 2, units, 0, wxDefaultValidator,
                               "unit");
     const SizeControls initial = SizeToControls(currentSize);
-    sizeSpin->SetValue(initial.value);
+    sizeField->ShowValue(initial.value);
     unitChoice->SetSelection(initial.unit);
-    auto* sizeRow = new wxBoxSizer(wxHORIZONTAL);
-    sizeRow->Add(sizeSpin, 0, wxALIGN_CENTER_VERTICAL);
     sizeRow->Add(unitChoice, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
     sizeBox->Add(sizeRow, 0, wxALL, 8);
     top->Add(sizeBox, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 14);
@@ -91,8 +88,7 @@ ResizeVolumeDlg::ResizeVolumeDlg(wxWindow* parent, ServiceClient* serviceClient,
         if (!errorLabel->GetLabel().empty()) ShowError(wxString());
         event.Skip();
     };
-    sizeSpin->Bind(wxEVT_TEXT, changed);
-    sizeSpin->Bind(wxEVT_SPINCTRL, changed);
+    sizeField->Text()->Bind(wxEVT_TEXT, changed);
     unitChoice->Bind(wxEVT_CHOICE, changed);
     Fit();
     const wxSize client = GetClientSize();
@@ -114,7 +110,12 @@ void ResizeVolumeDlg::AddInfoRow(wxFlexGridSizer* grid, wxWindow* parent, const 
 void ResizeVolumeDlg::OnResize(wxCommandEvent&) {
     // Not skipped: the dialog ends only here, after the service has resized the volume.
     const int unit = unitChoice->GetSelection();
-    const uint64_t newSize = SizeFromControls(sizeSpin->GetValue(), unit);
+    const SizeReading typed = ReadSizeEntry(sizeField->Entry(unit), DecimalSeparator());
+    if (!typed.ok()) {
+        ShowError(typed.problem);
+        return;
+    }
+    const uint64_t newSize = typed.bytes;
     quil_mem_info memory{};
     const bool haveMemory = GetMemoryInfo(memory);
     // As in the Add Volume dialog, Shift held while confirming lifts the upper bound.

@@ -4,15 +4,16 @@
 // stores the new size in the volume's configuration, when it has one.
 #pragma once
 
+#include "desktop/dialogs/size_field.h"
 #include "desktop/foundation/service_client.h"
 
 #include <wx/dialog.h>
 
 #include <cstdint>
+#include <memory>
 
 class wxChoice;
 class wxFlexGridSizer;
-class wxSpinCtrl;
 class wxStaticText;
 
 class ResizeVolumeDlg : public wxDialog {
@@ -36,7 +37,7 @@ private:
     uint64_t currentSize;
     bool hasConfig;
     quil_volume_config config{};
-    wxSpinCtrl* sizeSpin = nullptr;
+    std::unique_ptr<SizeField> sizeField;
     wxChoice* unitChoice = nullptr;
     wxStaticText* errorLabel = nullptr;
 };

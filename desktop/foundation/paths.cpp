@@ -131,3 +131,20 @@ int WalkFolderSize(const wxString& path, uint64_t& bytes, uint32_t& files, const
     }
     return kWalkFinished;
 }
+
+wxString ChooserStartFolder(const wxString& typed, const wxString& home) {
+    wxString path = typed;
+    path.Trim(true).Trim(false);
+    path = StripTrailingSlashes(path);
+    if (path.empty() || path[0] != '/') return home;
+    const auto isFolder = [](const wxString& p) {
+        bool file = false, folder = false, mountPoint = false;
+        StatPath(p, file, folder, mountPoint);
+        return folder;
+    };
+    wxString folder = isFolder(path) ? path : PathParent(path);
+    while (folder != "/" && !folder.empty() && !isFolder(folder)) folder = PathParent(folder);
+    // The root is where the program itself runs: a place to start only when the path is in it.
+    if (folder == "/" && path != "/" && PathParent(path) != "/") return home;
+    return folder;
+}

@@ -26,6 +26,11 @@ wxString NormalizePath(const wxString& path);
 // True when both paths normalise to the same text (case-sensitive).
 bool SamePath(const wxString& a, const wxString& b);
 
+// Where a file or folder chooser opens: the folder of the path typed into its field (the path itself
+// when it names a folder), or the nearest folder above it that exists; `home` (the user's home
+// folder) when the field holds no absolute path, or only the root is left of it.
+wxString ChooserStartFolder(const wxString& typed, const wxString& home);
+
 // Results of WalkFolderSize.
 inline constexpr int kWalkFinished = 1;
 inline constexpr int kWalkUnusable = 0;

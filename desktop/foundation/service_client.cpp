@@ -101,8 +101,9 @@ bool ServiceClient::Convert(const wxString& text, std::string& out) {
     return false;
 }
 
-bool ServiceClient::ListVolumes(std::vector<VolumeRow>& rows) {
+bool ServiceClient::ListVolumes(std::vector<VolumeRow>& rows, HeldVolumes* held) {
     rows.clear();
+    if (held != nullptr) *held = HeldVolumes();
     if (!EnsureOpen()) return false;
     std::vector<quil_volume_info> records(QUIL_MAX_VOLUMES);
     uint32_t count = 0;
@@ -111,6 +112,13 @@ bool ServiceClient::ListVolumes(std::vector<VolumeRow>& rows) {
     rows.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         const quil_volume_info& info = records[i];
+        if (held != nullptr && info.mounted != 0 &&
+            (info.holders >> QUIL_HOLDERS_VOLUME_SHIFT & QUIL_HOLDERS_MASK) == QUIL_HELD_BY_CALLER) {
+            if (info.sizeBytes == 0)
+                ++held->unlimited;
+            else
+                held->limitBytes += info.sizeBytes;
+        }
         if (info.hasConfig == 0) continue;
         VolumeRow row;
         row.mountPoint = TextFromUtf8Field(info.mountPoint, sizeof info.mountPoint);

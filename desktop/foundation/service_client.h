@@ -28,6 +28,13 @@ struct VolumeRow {
     int GetCompressionLevel() const;
 };
 
+// The live volumes the caller holds, which the service counts against the share of a user other than
+// the administrator: their size limits, and how many have none (each of those counts as the share).
+struct HeldVolumes {
+    uint64_t limitBytes = 0;
+    unsigned unlimited = 0;
+};
+
 class ServiceClient {
 public:
     ServiceClient() = default;
@@ -40,7 +47,8 @@ public:
     // Records a status obtained elsewhere, as a request method would; true for SVC_OK.
     bool SetResult(svc_status status);
 
-    bool ListVolumes(std::vector<VolumeRow>& rows);
+    // `held` (optional) takes the live volumes the caller holds, stored configuration or not.
+    bool ListVolumes(std::vector<VolumeRow>& rows, HeldVolumes* held = nullptr);
     bool GetStats(quil_module_status& status, quil_io_counters& counters);
     bool GetModuleStatus(quil_module_status& status);
     bool GetIoCounters(quil_io_counters& counters);

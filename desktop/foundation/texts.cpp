@@ -53,7 +53,7 @@ wxString SourceFolderProblemText(svc_status status, uint32_t error) {
 
 namespace {
 
-// Drops a trailing decimal separator and zero ("1.0" → "1"; "1,0" under a comma locale).
+// Drops a trailing decimal separator and zero ("1.0" → "1"; "1,0" in German).
 wxString WithoutZeroTenth(wxString number) {
     size_t n = number.length();
     if (n >= 2 && number[n - 1] == '0' && !wxIsdigit(number[n - 2])) number.Truncate(n - 2);
@@ -62,8 +62,22 @@ wxString WithoutZeroTenth(wxString number) {
 
 }  // namespace
 
+wxString DecimalSeparator() {
+    // TRANSLATORS: the decimal separator of the language: "." or ",".
+    const wxString separator = wxGETTEXT_IN_CONTEXT("decimal separator", ".");
+    return separator == "," ? wxString(",") : wxString(".");
+}
+
+wxString FormatTenths(double value) {
+    wxString number = wxString::Format("%.1f", value);
+    // Whatever the C library's numeric locale put there.
+    const size_t at = number.find_first_of(".,");
+    if (at != wxString::npos) number.replace(at, 1, DecimalSeparator());
+    return number;
+}
+
 wxString FormatScaled(const wxString& unit, double value) {
-    return wxString::Format("%s %s", WithoutZeroTenth(wxString::Format("%.1f", value)), unit);
+    return wxString::Format("%s %s", WithoutZeroTenth(FormatTenths(value)), unit);
 }
 
 wxString FormatBytes(uint64_t bytes, bool perSecond) {
@@ -85,7 +99,7 @@ wxString FormatCount(uint64_t count) {
     const bool millions = count > 999999;
     const double divisor = millions ? 1000000.0 : 1000.0;
     const double value = std::round(static_cast<double>(count) / divisor * 10.0) / 10.0;
-    wxString number = value == std::round(value) ? wxString::Format("%.0f", value) : wxString::Format("%.1f", value);
+    wxString number = value == std::round(value) ? wxString::Format("%.0f", value) : FormatTenths(value);
     return number + (millions ? "M" : "K");
 }
 

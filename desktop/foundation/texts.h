@@ -20,7 +20,13 @@ wxString UnmountConsequenceText(const VolumeRow& row, bool force);
 // which names a verdict without a text of its own.
 wxString SourceFolderProblemText(svc_status status, uint32_t error = 0);
 
-// "%.1f" of the value without a trailing ".0", a blank, the unit.
+// The decimal separator of the program's language ("." in English, "," in German): the translation
+// catalog says it, so numbers follow the language the texts are in, whatever locale the C library
+// formats numbers in.
+wxString DecimalSeparator();
+// "%.1f" of the value with the language's decimal separator ("19.0"; "19,0" in German).
+wxString FormatTenths(double value);
+// FormatTenths of the value without a trailing zero tenth, a blank, the unit.
 wxString FormatScaled(const wxString& unit, double value);
 // Binary multiples under the units MB, GB and TB (per second: MB/s, GB/s, TB/s).
 wxString FormatBytes(uint64_t bytes, bool perSecond);

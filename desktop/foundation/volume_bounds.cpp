@@ -7,6 +7,12 @@
 
 uint64_t UserMemoryShare(uint64_t memoryTotal) { return memoryTotal / 2; }
 
+uint64_t UserShareLeft(uint64_t memoryTotal, const HeldVolumes& held) {
+    const uint64_t share = UserMemoryShare(memoryTotal);
+    if (held.unlimited != 0) return 0;  // one volume without a limit takes the whole share
+    return held.limitBytes < share ? share - held.limitBytes : 0;
+}
+
 namespace {
 
 wxString UserShareText(bool newVolume, const BoundFacts& facts) {
@@ -58,4 +64,20 @@ wxString BoundOrErrorText(svc_status status, uint32_t errnoDetail, bool newVolum
                           const wxString& errorText) {
     return MeetsServiceBound(status, errnoDetail, newVolume) ? ServiceBoundText(errnoDetail, newVolume, facts)
                                                              : errorText;
+}
+
+bool MeetsStoreBound(svc_status status, uint32_t errnoDetail) {
+    return status == SVC_OUT_OF_SPACE && (errnoDetail == kErrnoUserShare || errnoDetail == kErrnoNoPlace);
+}
+
+wxString StoreBoundOrErrorText(svc_status status, uint32_t errnoDetail, bool isRoot, const wxString& errorText) {
+    if (!MeetsStoreBound(status, errnoDetail)) return errorText;
+    if (errnoDetail == kErrnoUserShare)
+        return wxString::Format(_("A user other than the administrator may have at most %u volumes configured. "
+                                  "Delete one of them to add another."),
+                                kUserConfigsMax);
+    if (isRoot) return wxString::Format(_("At most %u volumes can be configured."), kConfigsMax);
+    return wxString::Format(_("At most %u volumes can be configured, and the last %u places are kept for the "
+                              "administrator: other users can add a volume only while fewer than %u are configured."),
+                            kConfigsMax, kAdministratorConfigs, kConfigsMax - kAdministratorConfigs);
 }

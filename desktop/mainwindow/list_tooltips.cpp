@@ -28,6 +28,8 @@ wxString FlagsTooltip(const VolumeRow& row) {
 
 wxString CompressionTooltip(const VolumeRow& row) {
     wxString text = wxString::Format(_("Compression: %s"), CompressionLevelName(row.GetCompressionLevel()));
+    if (const int next = PendingCompressionLevel(row); next >= 0)
+        text += "\n" + wxString::Format(_("Changes to %s when the volume is next mounted"), CompressionLevelName(next));
     if (row.bytesSaved != 0) text += "\n" + wxString::Format(_("Saving %s RAM"), FormatSize(row.bytesSaved));
     return text;
 }

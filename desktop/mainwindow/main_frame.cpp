@@ -122,7 +122,8 @@ void MainFrame::CreateMenuBar() {
     file->Append(ID_EXPORT_LIST, _("&Export Volume List..."));
     file->Append(ID_IMPORT_LIST, _("&Import Volume List..."));
     file->AppendSeparator();
-    file->Append(ID_EXIT, wxGetStockLabel(wxID_EXIT, wxSTOCK_WITH_MNEMONIC | wxSTOCK_WITH_ACCELERATOR));
+    // The desktop's quit key: the toolkit's stock Exit item carries no accelerator on this platform.
+    file->Append(ID_EXIT, wxGetStockLabel(wxID_EXIT, wxSTOCK_WITH_MNEMONIC) + "\tCtrl+Q");
     bar->Append(file, _("&File"));
 
     bar->Append(CreateVolumeMenu(false), _("&Volume"));
@@ -359,6 +360,11 @@ const VolumeRow* MainFrame::FindVolume(const wxString& mountPoint) const {
     for (const VolumeRow& row : volumes)
         if (row.mountPoint == mountPoint) return &row;
     return nullptr;
+}
+
+void MainFrame::SelectWhenListed(const wxString& mountPoint) {
+    selectWhenListed = mountPoint;
+    RefreshList();
 }
 
 void MainFrame::SelectVolumeByName(const wxString& mountPoint) {

@@ -60,6 +60,9 @@ public:
     const VolumeRow* FindVolume(const wxString& mountPoint) const;
     // Selects the first listed volume with exactly this mount point; no change when none.
     void SelectVolumeByName(const wxString& mountPoint);
+    // Selects the volume at `mountPoint` once the list shows it (a volume just added, or one whose
+    // rename took effect, appears with a later poll); at once when it is listed already.
+    void SelectWhenListed(const wxString& mountPoint);
 
     // Sets the status line unless a flashed message is held.
     void ShowStatusMessage(const wxString& text);
@@ -81,6 +84,10 @@ public:
     wxToolBar* ToolBar() const { return toolBar; }
     // For tests: how many poll results the window has applied to the list so far.
     unsigned AppliedPolls() const { return appliedPolls; }
+    // For tests: the last message a command flashed into the status line, and how many were flashed so
+    // far. The line itself is the poll's again two seconds later.
+    const wxString& LastFlashedMessage() const { return lastFlashed; }
+    unsigned FlashedMessages() const { return flashCount; }
 
 private:
     // Construction (main_frame.cpp).
@@ -160,6 +167,9 @@ private:
     // of the volume list (main_frame_transfer.cpp).
     // The error box: the headline and the client's last error.
     void ShowError(const wxString& headline);
+    // True, after saying why, when whoever holds `row` keeps this user from command `id` (the
+    // service would refuse it): the command is not begun.
+    bool RefusedForHolder(int id, const VolumeRow& row);
     // Another listed volume (not the one at `ownMountPoint`) names the same path as `newMountPoint`.
     bool MountPointTaken(const wxString& newMountPoint, const wxString& ownMountPoint) const;
     // What the window knows to word the service's bounds of a volume of `requestedSize` bytes.
@@ -183,8 +193,10 @@ private:
     // One pass of Unmount All over the volumes still `pending`, with the errors so far; asks Retry,
     // Force Unmount or Cancel for those still mounted after it, and ends with the summary.
     void UnmountAllPass(std::vector<wxString> pending, uint32_t flags, wxString errors);
-    // Mounts an added or edited volume in the background, shows a failure, and wakes the poll.
-    void MountAndReport(const quil_volume_config& config, const wxString& folders);
+    // Mounts an added or edited volume in the background, shows a failure, and wakes the poll. Once
+    // mounted, the volume at `selectAfter` (not empty: the name a rename gave it) is selected.
+    void MountAndReport(const quil_volume_config& config, const wxString& folders,
+                        const wxString& selectAfter = wxString());
     // Starts the one background save; an empty `newImagePath` saves in place.
     void StartSave(const wxString& mountPoint, const wxString& newImagePath);
     // The save's completion, on the GUI thread.
@@ -196,6 +208,9 @@ private:
     std::vector<wxString> ConfiguredMountPoints() const;
     // Every listed volume with the image file it is bound to.
     std::vector<ImageInUse> ConfiguredImagePaths() const;
+    // The live volumes the user holds, as the last poll counted them, without `except` (a volume being
+    // edited; null: none).
+    HeldVolumes HeldByUser(const VolumeRow* except) const;
     // Stores an edited configuration, moving it when its mount point changed; shows why it could not,
     // with what the edit had done before (`done`).
     bool StoreChangedConfig(const wxString& oldMountPoint, const quil_volume_config& newConfig,
@@ -211,6 +226,7 @@ private:
 
     ServiceClient client;
     std::vector<VolumeRow> volumes;
+    HeldVolumes heldVolumes;  // the live volumes the user holds, from the last poll
     QuilTaskBarIcon* trayIcon = nullptr;
     int trayIconStyle = 0;
     bool exiting = false;
@@ -225,6 +241,8 @@ private:
     wxTimer pollTimer;
     Poller poller;  // the poll thread and the block it shares with this window
     unsigned appliedPolls = 0;
+    wxString lastFlashed;
+    unsigned flashCount = 0;
     WorkKind workKind = WorkKind::None;  // the background job under way
     std::vector<wxString> workNames;     // the volumes it acts on
     std::thread workThread;
@@ -253,6 +271,7 @@ private:
     int hoverRow = -1;
     int hoverColumn = -1;
     wxTipWindow* tipWindow = nullptr;
+    wxString selectWhenListed;  // SelectWhenListed's volume, until the list shows it
     std::vector<wxString> languageCodes;
     wxString currentLanguage;
     bool languageChangePending = false;

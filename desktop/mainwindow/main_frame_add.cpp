@@ -41,21 +41,36 @@ std::vector<ImageInUse> MainFrame::ConfiguredImagePaths() const {
     return out;
 }
 
+HeldVolumes MainFrame::HeldByUser(const VolumeRow* except) const {
+    HeldVolumes held = heldVolumes;
+    if (except == nullptr || !except->mounted || LiveHolder(*except) != Holder::Caller) return held;
+    if (except->info.sizeBytes == 0 && held.unlimited > 0)
+        --held.unlimited;
+    else if (except->info.sizeBytes <= held.limitBytes)
+        held.limitBytes -= except->info.sizeBytes;
+    return held;
+}
+
 void MainFrame::OnAdd(wxCommandEvent&) {
     quil_volume_config config;
     wxString folders;
     bool mountNow;
     {
-        AddVolumeDlg dialog(this, ConfiguredMountPoints(), nullptr, ConfiguredImagePaths());
+        AddVolumeDlg dialog(this, ConfiguredMountPoints(), nullptr, ConfiguredImagePaths(), HeldByUser(nullptr));
+        // Stored while the dialog is open: a refusal keeps it open with what the user typed.
+        dialog.SetAcceptStep([this, &dialog](const quil_volume_config& accepted, const wxString& acceptedFolders) {
+            if (client.SaveConfig(accepted, acceptedFolders)) return true;
+            ShowMessage(&dialog, _("Could not add the volume."),
+                        StoreBoundOrErrorText(client.lastStatus, client.lastErrno, isRoot, client.LastErrorText()),
+                        kStyleError);
+            return false;
+        });
         if (dialog.ShowModal() != wxID_OK) return;
         config = dialog.GetVolumeConfig();
         folders = dialog.GetFolders();
         mountNow = dialog.GetMountNow();
     }
-    if (!client.SaveConfig(config, folders)) {
-        ShowError(_("Could not add the volume."));
-        return;
-    }
+    SelectWhenListed(TextFromUtf8Field(config.mountPoint, sizeof config.mountPoint));
     if (mountNow)
         MountAndReport(config, folders);
     else
@@ -64,14 +79,15 @@ void MainFrame::OnAdd(wxCommandEvent&) {
 
 void MainFrame::OnItemActivated(wxDataViewEvent&) {
     // The same rule as the Properties command: not while a job runs, not without the right to change.
-    if (!IsCommandEnabled(ID_PROPERTIES, CommandContext{WorkUnderWay(), mayModify, GetSelectedVolume()})) return;
+    // A volume that another user or the administrator holds is refused with that reason.
+    if (WorkUnderWay() || !mayModify || GetSelectedVolume() == nullptr) return;
     wxCommandEvent none;
     OnProperties(none);
 }
 
 void MainFrame::OnProperties(wxCommandEvent&) {
     const std::optional<VolumeRow> selected = SelectedVolumeCopy();
-    if (!selected) return;
+    if (!selected || RefusedForHolder(ID_PROPERTIES, *selected)) return;
     ExistingVolume existing;
     existing.row = *selected;
     if (!client.GetConfig(selected->mountPoint, existing.config)) {
@@ -89,7 +105,7 @@ void MainFrame::OnProperties(wxCommandEvent&) {
     wxString editedFolders;
     bool mountNow;
     {
-        AddVolumeDlg dialog(this, ConfiguredMountPoints(), &existing, ConfiguredImagePaths());
+        AddVolumeDlg dialog(this, ConfiguredMountPoints(), &existing, ConfiguredImagePaths(), HeldByUser(&*selected));
         if (dialog.ShowModal() != wxID_OK) return;
         edited = dialog.GetVolumeConfig();
         editedFolders = dialog.GetFolders();
@@ -134,6 +150,7 @@ void MainFrame::OnProperties(wxCommandEvent&) {
                     (void)TextToUtf8Field(wanted, stored.mountPoint, sizeof stored.mountPoint);  // it came from a field
                     pending.clear();
                     done.renamedTo = wanted;
+                    SelectWhenListed(wanted);
                 }
                 break;
         }
@@ -150,6 +167,8 @@ void MainFrame::OnProperties(wxCommandEvent&) {
                 WakePoller();  // the list shows what the service holds now
                 return;
             }
+            // A source folder's volume that moved with its folder.
+            if (PathField(edited.mountPoint) != current) SelectWhenListed(PathField(edited.mountPoint));
             if (mountNow)
                 MountAndReport(edited, editedFolders);
             else
@@ -187,8 +206,13 @@ void MainFrame::ResizeLive(const wxString& current, const quil_volume_config& ed
 void MainFrame::ApplyByRemount(const VolumeRow& row, const wxString& current, const quil_volume_config& edited,
                                const wxString& editedFolders, const quil_volume_config& stored,
                                const wxString& storedFolders, const EditProgress& done) {
-    const auto mountEdited = [this, edited, editedFolders] { MountAndReport(edited, editedFolders); };
     const bool moved = PathField(edited.mountPoint) != current;  // a source-backed volume with another folder
+    // The name the volume has once it is mounted again: a rename that waited for the mount (made now or
+    // before), or the folder a source-backed volume moved to.
+    wxString renamed = done.pendingName;
+    if (renamed.empty() && !done.pendingDropped) renamed = PathField(stored.pendingMountPoint);
+    if (renamed.empty() && moved) renamed = PathField(edited.mountPoint);
+    const auto mountEdited = [this, edited, editedFolders, renamed] { MountAndReport(edited, editedFolders, renamed); };
     if (moved) {
         // The configuration moves to another mount point, which needs the volume unmounted first.
         if (ShowCommandMessage(this, RemountQuestion(row, false)) != wxYES) {

@@ -4,6 +4,8 @@
 // when it may have changed something.
 #include "desktop/foundation/paths.h"
 #include "desktop/foundation/volume_bounds.h"
+#include "desktop/mainwindow/command_ids.h"
+#include "desktop/mainwindow/command_states.h"
 #include "desktop/mainwindow/main_frame.h"
 #include "desktop/mainwindow/message_box.h"
 #include "desktop/mainwindow/save_rules.h"
@@ -36,6 +38,7 @@ void MainFrame::OnMount(wxCommandEvent&) {
         WakePoller();
         return;
     }
+    if (RefusedForHolder(ID_MOUNT, *row)) return;
     const wxString mountPoint = row->mountPoint;
     StartWork(WorkKind::Mount, {mountPoint}, [this, mountPoint](ServiceClient& c, const auto&) -> WorkDone {
         quil_volume_config config;
@@ -53,20 +56,28 @@ void MainFrame::OnMount(wxCommandEvent&) {
 
 void MainFrame::OnUnmount(wxCommandEvent&) {
     const std::optional<VolumeRow> row = SelectedVolumeCopy();
-    if (!row || !row->mounted) return;
+    if (!row || !row->mounted || RefusedForHolder(ID_UNMOUNT, *row)) return;
     if (UnmountLosesContents(*row) && ShowCommandMessage(this, UnmountQuestion(*row)) != wxYES) return;
     UnmountVolume(row->mountPoint, 0, wxString(), WorkKind::Unmount, [this](bool) { WakePoller(); });
 }
 
 void MainFrame::OnMountAll(wxCommandEvent&) {
     std::vector<wxString> pending;
-    for (const VolumeRow& row : volumes)
-        if (!row.mounted) pending.push_back(row.mountPoint);
+    wxString refused;  // the volumes this user may not mount, with the reason; nothing is sent for them
+    for (const VolumeRow& row : volumes) {
+        if (row.mounted) continue;
+        const Holder holder = HolderKeepingFrom(ID_MOUNT, row);
+        if (holder == Holder::Caller)
+            pending.push_back(row.mountPoint);
+        else
+            refused += SummaryLine(PathBaseName(row.mountPoint), BelongsToText(holder));
+    }
     if (pending.empty()) {
+        if (!refused.empty()) ShowMessage(this, _("Some volumes could not be mounted"), refused, kStyleError);
         WakePoller();
         return;
     }
-    StartWork(WorkKind::Mount, pending, [this, pending](ServiceClient& c, const std::function<bool()>& stopped) -> WorkDone {
+    StartWork(WorkKind::Mount, pending, [this, pending, refused](ServiceClient& c, const std::function<bool()>& stopped) -> WorkDone {
         std::vector<MountFailure> failures;
         for (const wxString& mountPoint : pending) {
             if (stopped()) break;
@@ -76,8 +87,8 @@ void MainFrame::OnMountAll(wxCommandEvent&) {
             if (f.read.ok) f.mounted = ResultOf(c, c.Mount(f.config));
             if (!f.read.ok || !f.mounted.ok) failures.push_back(std::move(f));
         }
-        return [this, failures] {
-            wxString errors;
+        return [this, failures, refused] {
+            wxString errors = refused;
             for (const MountFailure& f : failures) {
                 const wxString name = PathBaseName(f.mountPoint);
                 if (!f.read.ok) {
@@ -97,8 +108,14 @@ void MainFrame::OnMountAll(wxCommandEvent&) {
 void MainFrame::OnUnmountAll(wxCommandEvent&) {
     std::vector<wxString> pending;
     std::vector<VolumeRow> losing;
+    wxString refused;  // the volumes this user may not unmount, with the reason; nothing is sent for them
     for (const VolumeRow& row : volumes) {
         if (!row.mounted) continue;
+        const Holder holder = HolderKeepingFrom(ID_UNMOUNT, row);
+        if (holder != Holder::Caller) {
+            refused += SummaryLine(PathBaseName(row.mountPoint), BelongsToText(holder));
+            continue;
+        }
         pending.push_back(row.mountPoint);
         if (UnmountLosesContents(row)) losing.push_back(row);
     }
@@ -110,7 +127,7 @@ void MainFrame::OnUnmountAll(wxCommandEvent&) {
             for (const VolumeRow& row : losing) pending.erase(std::find(pending.begin(), pending.end(), row.mountPoint));
         }
     }
-    UnmountAllPass(std::move(pending), 0, wxString());
+    UnmountAllPass(std::move(pending), 0, std::move(refused));
 }
 
 void MainFrame::UnmountAllPass(std::vector<wxString> pending, uint32_t flags, wxString errors) {
@@ -168,7 +185,7 @@ void MainFrame::UnmountAllPass(std::vector<wxString> pending, uint32_t flags, wx
 
 void MainFrame::OnDelete(wxCommandEvent&) {
     const std::optional<VolumeRow> row = SelectedVolumeCopy();
-    if (!row) return;
+    if (!row || RefusedForHolder(ID_DELETE, *row)) return;
     if (ShowCommandMessage(this, DeleteQuestion(*row)) != wxYES) return;
     const wxString mountPoint = row->mountPoint;
     const auto removeConfig = [this, mountPoint] {
@@ -189,7 +206,7 @@ void MainFrame::OnDelete(wxCommandEvent&) {
 
 void MainFrame::OnReload(wxCommandEvent&) {
     const std::optional<VolumeRow> row = SelectedVolumeCopy();
-    if (!row || !row->mounted) return;
+    if (!row || !row->mounted || RefusedForHolder(ID_RELOAD, *row)) return;
     quil_volume_config config;
     if (!client.GetConfig(row->mountPoint, config)) {
         ShowError(_("Could not read the volume configuration."));

@@ -51,6 +51,7 @@ void MainFrame::OnPollResult() {
 void MainFrame::ApplyPollResult(PollResult& result) {
     ++appliedPolls;
     volumes = std::move(result.rows);
+    heldVolumes = result.held;
     SortVolumes(volumes);
     mayModify = MayModify(isRoot, result.settingsOk, result.allowStandardUsers);
     const uint64_t volumeRam = result.statsStatus == SVC_OK ? result.moduleStatus.ramHeld : 0;
@@ -73,6 +74,11 @@ void MainFrame::RefreshList() {
         model->Reset(static_cast<unsigned>(model->Rows().size()));
     }
     if (!selected.empty()) SelectVolumeByName(selected);
+    if (!selectWhenListed.empty() && FindVolume(selectWhenListed) != nullptr) {
+        SelectVolumeByName(selectWhenListed);
+        list->EnsureVisible(list->GetSelection());
+        selectWhenListed.clear();
+    }
 }
 
 void MainFrame::UpdateRowTexts() {
@@ -91,6 +97,8 @@ void MainFrame::ShowStatusMessage(const wxString& text) {
 }
 
 void MainFrame::FlashStatusMessage(const wxString& text) {
+    lastFlashed = text;
+    ++flashCount;
     statusText = text;
     SetStatusText(text, 0);
     holdUntilMs = SteadyMs() + kHoldMs;

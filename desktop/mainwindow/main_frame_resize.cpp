@@ -2,6 +2,7 @@
 // in the volume's stored configuration, when it has one. A size that cannot be stored is not left in
 // effect unannounced: the live volume is set back, and the message says what it has now.
 #include "desktop/dialogs/resize_volume_dialog.h"
+#include "desktop/mainwindow/command_ids.h"
 #include "desktop/mainwindow/main_frame.h"
 #include "desktop/mainwindow/volume_edit_rules.h"
 
@@ -11,7 +12,7 @@
 
 void MainFrame::OnResize(wxCommandEvent&) {
     const std::optional<VolumeRow> row = SelectedVolumeCopy();
-    if (!row || !row->mounted) return;
+    if (!row || !row->mounted || RefusedForHolder(ID_RESIZE, *row)) return;
     quil_volume_config config;
     bool haveConfig = true;
     if (!client.GetConfig(row->mountPoint, config)) {

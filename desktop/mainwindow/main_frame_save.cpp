@@ -2,6 +2,7 @@
 // responsive; one job runs at a time, and closing the window cancels a running save's request and
 // drops its outcome.
 #include "desktop/foundation/utf8_text.h"
+#include "desktop/mainwindow/command_ids.h"
 #include "desktop/mainwindow/main_frame.h"
 #include "desktop/mainwindow/message_box.h"
 #include "desktop/mainwindow/save_rules.h"
@@ -9,12 +10,13 @@
 #include <wx/filedlg.h>
 #include <wx/intl.h>
 #include <wx/translation.h>
+#include <wx/utils.h>
 
 #include <cstring>
 
 void MainFrame::OnSave(wxCommandEvent&) {
     const std::optional<VolumeRow> row = SelectedVolumeCopy();
-    if (!row || !row->mounted) return;
+    if (!row || !row->mounted || RefusedForHolder(ID_SAVE, *row)) return;
     switch (SaveActionFor(*row)) {
         case SaveAction::ChooseImage: {
             wxCommandEvent none;
@@ -31,8 +33,8 @@ void MainFrame::OnSave(wxCommandEvent&) {
 
 void MainFrame::OnSaveAs(wxCommandEvent&) {
     const std::optional<VolumeRow> row = SelectedVolumeCopy();
-    if (!row || !row->mounted || row->info.folderBacked != 0) return;
-    wxFileDialog dialog(this, _("Save Volume to Image"), wxString(), SaveAsDefaultName(row->mountPoint),
+    if (!row || !row->mounted || row->info.folderBacked != 0 || RefusedForHolder(ID_SAVE_AS, *row)) return;
+    wxFileDialog dialog(this, _("Save Volume to Image"), wxGetHomeDir(), SaveAsDefaultName(row->mountPoint),
                         _("Quillory images (*.qli)|*.qli"), wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     if (dialog.ShowModal() == wxID_OK) StartSave(row->mountPoint, dialog.GetPath());
 }

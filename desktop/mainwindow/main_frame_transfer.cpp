@@ -4,6 +4,7 @@
 #include "desktop/foundation/paths.h"
 #include "desktop/foundation/system_facts.h"
 #include "desktop/foundation/utf8_text.h"
+#include "desktop/foundation/volume_bounds.h"
 #include "desktop/foundation/volume_list_json.h"
 #include "desktop/mainwindow/main_frame.h"
 #include "desktop/mainwindow/message_box.h"
@@ -32,7 +33,7 @@ void MainFrame::OnExportList(wxCommandEvent&) {
         return;
     }
     const wxString headline = _("Could not export the configuration");
-    wxFileDialog dialog(this, _("Export Volume List"), wxString(), "volumes.json", _("JSON files (*.json)|*.json"),
+    wxFileDialog dialog(this, _("Export Volume List"), wxGetHomeDir(), "volumes.json", _("JSON files (*.json)|*.json"),
                         wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     if (dialog.ShowModal() != wxID_OK) return;
     const wxString chosen = dialog.GetPath();
@@ -69,7 +70,7 @@ void MainFrame::OnExportList(wxCommandEvent&) {
 
 void MainFrame::OnImportList(wxCommandEvent&) {
     const wxString headline = _("Could not import the configuration");
-    wxFileDialog dialog(this, _("Import Volume List"), wxString(), wxString(), _("JSON files (*.json)|*.json"),
+    wxFileDialog dialog(this, _("Import Volume List"), wxGetHomeDir(), wxString(), _("JSON files (*.json)|*.json"),
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     if (dialog.ShowModal() != wxID_OK) return;
     const wxString path = dialog.GetPath();
@@ -134,7 +135,7 @@ void MainFrame::OnImportList(wxCommandEvent&) {
         }
         ++notApplied;
         errors += SummaryLine(NormalizePath(TextFromUtf8Field(configs[i].mountPoint, QUIL_PATH_FIELD)),
-                              client.LastErrorText());
+                              StoreBoundOrErrorText(client.lastStatus, client.lastErrno, isRoot, client.LastErrorText()));
     }
     WakePoller();
     const wxString summary = ImportSummary(imported, skipped, invalid, notApplied);

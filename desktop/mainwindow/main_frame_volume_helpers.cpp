@@ -7,6 +7,8 @@
 #include "desktop/foundation/texts.h"
 #include "desktop/foundation/utf8_text.h"
 #include "desktop/foundation/volume_bounds.h"
+#include "desktop/mainwindow/command_ids.h"
+#include "desktop/mainwindow/command_states.h"
 #include "desktop/mainwindow/main_frame.h"
 #include "desktop/mainwindow/message_box.h"
 #include "desktop/mainwindow/save_rules.h"
@@ -30,6 +32,12 @@ wxString MountReason(const RequestResult& result, const BoundFacts& facts) {
 
 void MainFrame::ShowError(const wxString& headline) {
     ShowMessage(this, headline, client.LastErrorText(), kStyleError);
+}
+
+bool MainFrame::RefusedForHolder(int id, const VolumeRow& row) {
+    if (HolderKeepingFrom(id, row) == Holder::Caller) return false;
+    ShowCommandMessage(this, HolderRefusal(id, row));
+    return true;
 }
 
 bool MainFrame::MountPointTaken(const wxString& newMountPoint, const wxString& ownMountPoint) const {
@@ -113,9 +121,13 @@ void MainFrame::MountVolume(const quil_volume_config& config, std::optional<wxSt
     });
 }
 
-void MainFrame::MountAndReport(const quil_volume_config& config, const wxString& folders) {
-    MountVolume(config, folders, WorkKind::Mount, [this, config](const RequestResult& mounted) {
-        if (!mounted.ok) ShowMountError(config, mounted);
+void MainFrame::MountAndReport(const quil_volume_config& config, const wxString& folders,
+                               const wxString& selectAfter) {
+    MountVolume(config, folders, WorkKind::Mount, [this, config, selectAfter](const RequestResult& mounted) {
+        if (!mounted.ok)
+            ShowMountError(config, mounted);
+        else if (!selectAfter.empty())
+            SelectWhenListed(selectAfter);
         WakePoller();
     });
 }

@@ -24,7 +24,7 @@ void PollThreadMain(std::shared_ptr<PollShared> shared) {
                 shared->inFlight = true;
             }
             PollResult result;
-            client.ListVolumes(result.rows);
+            client.ListVolumes(result.rows, &result.held);
             result.listStatus = client.lastStatus;
             if (!stopping()) {
                 client.GetStats(result.moduleStatus, result.ioCounters);
@@ -37,6 +37,7 @@ void PollThreadMain(std::shared_ptr<PollShared> shared) {
             if (shared->stop || shared->frame == nullptr) break;
             shared->listStatus = result.listStatus;
             shared->rows = std::move(result.rows);
+            shared->held = result.held;
             shared->statsStatus = result.statsStatus;
             shared->moduleStatus = result.moduleStatus;
             shared->ioCounters = result.ioCounters;
@@ -93,6 +94,7 @@ bool Poller::Take(PollResult& result) {
     result.listStatus = shared->listStatus;
     result.rows = std::move(shared->rows);
     shared->rows.clear();
+    result.held = shared->held;
     result.statsStatus = shared->statsStatus;
     result.moduleStatus = shared->moduleStatus;
     result.ioCounters = shared->ioCounters;

@@ -26,6 +26,7 @@ protected:
 struct PollResult {
     int listStatus = SVC_OK;
     std::vector<VolumeRow> rows;
+    HeldVolumes held;  // the live volumes the user holds
     int statsStatus = SVC_OK;
     quil_module_status moduleStatus{};
     quil_io_counters ioCounters{};
@@ -47,6 +48,7 @@ struct PollShared {
 
     int listStatus = SVC_OK;
     std::vector<VolumeRow> rows;
+    HeldVolumes held;
     int statsStatus = SVC_OK;
     quil_module_status moduleStatus{};
     quil_io_counters ioCounters{};

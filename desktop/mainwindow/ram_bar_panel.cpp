@@ -30,13 +30,13 @@ std::vector<RamSegment> RamBarSegments(uint64_t totalBytes, uint64_t availableBy
     RamSegment free;
     free.bytes = availableBytes;
     free.colour = availableBytes < kGiB ? wxColour(160, 40, 40, 230) : wxColour(40, 130, 65, 230);
-    free.label = wxString::Format(_("Free: %.1f GB"), InGiB(availableBytes));
+    free.label = wxString::Format(_("Free: %s GB"), FormatTenths(InGiB(availableBytes)));
     segments.push_back(free);
     RamSegment inUse;
     const bool fits = availableBytes < totalBytes && volumeBytes < totalBytes - availableBytes;
     inUse.bytes = fits ? totalBytes - availableBytes - volumeBytes : 0;
     inUse.colour = wxColour(90, 90, 90, 230);
-    inUse.label = wxString::Format(_("In Use: %.1f GB"), InGiB(inUse.bytes));
+    inUse.label = wxString::Format(_("In Use: %s GB"), FormatTenths(InGiB(inUse.bytes)));
     segments.push_back(inUse);
     return segments;
 }

@@ -20,6 +20,12 @@ bool IsFolderBacked(const VolumeRow& row) {
     return row.info.folderBacked != 0;
 }
 
+int PendingCompressionLevel(const VolumeRow& row) {
+    if (!row.mounted || row.info.hasConfig == 0 || row.info.compression > QUIL_COMPRESS_MAX_LEVEL) return -1;
+    const int stored = static_cast<int>(row.info.compression);
+    return stored != row.GetCompressionLevel() ? stored : -1;
+}
+
 long UsagePercent(const VolumeRow& row) {
     if (!row.mounted || row.info.sizeBytes == 0) return -1;
     const unsigned __int128 pct = static_cast<unsigned __int128>(row.info.usedBytes) * 100 / row.info.sizeBytes;
@@ -78,6 +84,8 @@ int FillRowTexts(std::vector<VolumeRow>& rows, const RowMarks& marks, int64_t no
     bool anyFolder = false, anyImage = false;
     for (VolumeRow& row : rows) {
         row.compressionText = CompressionLevelName(row.GetCompressionLevel());
+        if (const int next = PendingCompressionLevel(row); next >= 0)
+            row.compressionText += wxString::FromUTF8(" \xE2\x86\x92 ") + CompressionLevelName(next);
         row.bytesSaved = 0;
         const uint64_t used = row.info.usedBytes, ram = row.info.ramUsed;
         if (row.mounted && row.GetCompressionLevel() != 0 && ram != 0 && ram < used) {

@@ -24,6 +24,10 @@ inline constexpr unsigned kVolumeColumnCount = 6;
 bool HasImagePath(const VolumeRow& row);
 bool IsFolderBacked(const VolumeRow& row);
 
+// The compression level stored for a mounted volume's next mount when it differs from the level the
+// volume runs with (a change the user chose not to apply by a remount); -1 when none waits.
+int PendingCompressionLevel(const VolumeRow& row);
+
 // The Usage cell: bytes used x 100 / size limit for a mounted volume with a limit, else -1 (empty).
 long UsagePercent(const VolumeRow& row);
 
@@ -56,8 +60,8 @@ struct RowMarks {
     wxString mark;
 };
 
-// Fills every row's compressionText, bytesSaved and pathText: the level name with the RAM saved by
-// compression, and the image or source folder followed by the row's mark or the age of the last save
+// Fills every row's compressionText, bytesSaved and pathText: the level name, " → " and the level that
+// waits for the next mount (as a rename that waits is shown), with the RAM saved by compression, and the image or source folder followed by the row's mark or the age of the last save
 // (`nowMs`: wall-clock milliseconds since the epoch); a marked row without a path shows the mark
 // alone. Returns the title choice of the last column: 2 when a row is folder-backed, plus 1 when a
 // row has an image path.

@@ -648,4 +648,16 @@ TEST(AddVolumeStatus, LineForEachState) {
     EXPECT_TRUE(line.StartsWith("New image: ") && line.EndsWith(" free.")) << U(line);
 }
 
+// The free RAM line shows what the user may give new volumes: the administrator all that is
+// available, another user no more than what the service still lets that user hold.
+TEST(FreeRamLine, WhatTheUserMayUse) {
+    const quil_mem_info memory{24 * kGiB, 21 * kGiB};
+    EXPECT_EQ(FreeRamForUser(memory, true, HeldVolumes{4 * kGiB, 0}), 21 * kGiB);
+    EXPECT_EQ(FreeRamForUser(memory, false, HeldVolumes{}), 12 * kGiB);
+    EXPECT_EQ(FreeRamForUser(memory, false, HeldVolumes{kGiB / 5, 0}), 12 * kGiB - kGiB / 5);
+    EXPECT_EQ(FreeRamForUser(memory, false, HeldVolumes{0, 1}), 0u);
+    const quil_mem_info tight{24 * kGiB, 3 * kGiB};
+    EXPECT_EQ(FreeRamForUser(tight, false, HeldVolumes{}), 3 * kGiB);  // never more than is available
+}
+
 }  // namespace

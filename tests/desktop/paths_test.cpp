@@ -110,6 +110,28 @@ TEST_F(PathFiles, NormalizeAndCompare) {
     EXPECT_FALSE(SamePath("/no/such", "/no/Such"));
 }
 
+// A file or folder chooser opens where the path typed into its field is, or in the user's home when
+// the field leads nowhere: never in the folder the program happens to run in.
+TEST_F(PathFiles, ChooserStartsAtThePathTypedOrAtHome) {
+    const wxString home = "/home/u";
+    struct Expect {
+        wxString typed;
+        wxString start;
+    };
+    const Expect cases[] = {
+        {"", home},
+        {"  ", home},
+        {"images/a.qli", home},                       // relative
+        {P("/dir/file"), P("/dir")},                  // an existing file: its folder
+        {P("/dir/new.qli"), P("/dir")},               // a new file in an existing folder
+        {P("/dir/"), P("/dir")},                      // a folder: itself
+        {P("/dir/gone/deeper/x.qli") + " ", P("/dir")},  // the nearest folder that exists
+        {"/no-such-folder/x.qli", home},              // only the root left
+        {"/x.qli", "/"},                              // a file typed in the root
+    };
+    for (const Expect& e : cases) EXPECT_EQ(ChooserStartFolder(e.typed, home), e.start) << e.typed;
+}
+
 // A tree of 3 + 40 + 500 bytes in 3 files, beside things the walk must not count: a mounted file
 // system, a symbolic link to a large tree, and a folder only root can read (4,000 bytes).
 class Walk : public PathFiles {

@@ -80,18 +80,21 @@ TEST(FormatScaled, DropsOnlyAZeroTenth) {
     EXPECT_EQ(FormatScaled("MB", 100.0), "100 MB");
 }
 
-// Under a locale that writes a decimal comma a zero tenth goes too, so whole sizes read alike in
-// every language ("1 GB", never "1,0 GB").
-TEST(FormatScaled, DropsAZeroTenthAfterADecimalComma) {
+// The decimal separator is the program's language's (English here: no catalog), whatever separator
+// the C library's numeric locale writes, and a zero tenth goes after either, so whole sizes read
+// alike in every language ("1 GB", never "1,0 GB").
+TEST(FormatScaled, TheSeparatorIsTheLanguagesNotTheNumericLocales) {
     const std::string dir = quil::test::sandbox_scratch() + "/locale";
     const std::string build = "mkdir " + dir + " && localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
     if (system(build.c_str()) != 0) GTEST_SKIP() << "no de_DE locale source (Debian package locales)";
     setenv("LOCPATH", dir.c_str(), 1);
     ASSERT_NE(setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+    EXPECT_EQ(U(DecimalSeparator()), ".");
     EXPECT_EQ(FormatSize(1ull << 30), "1 GB");
-    EXPECT_EQ(FormatSize(3ull << 29), "1,5 GB");
+    EXPECT_EQ(FormatSize(3ull << 29), "1.5 GB");
     EXPECT_EQ(FormatScaled("MB", 10.0), "10 MB");
-    EXPECT_EQ(FormatCount(1500), "1,5K");
+    EXPECT_EQ(FormatTenths(19.0), "19.0");
+    EXPECT_EQ(FormatCount(1500), "1.5K");
     setlocale(LC_NUMERIC, "C");
 }
 

@@ -1,6 +1,7 @@
 // The service's bounds of what one user may hold, in the words the desktop program gives a refused
-// mount or resize: the user's share of the memory (122) and the places kept for the administrator
-// (28), with the figures the program knows; any other answer keeps the client's text.
+// mount, resize or store: the user's share of the memory and of the configurations (122) and the places
+// kept for the administrator (28), with the figures the program knows; any other answer keeps the
+// client's text. And what is left of a user's share.
 #include "desktop/foundation/volume_bounds.h"
 
 #include "tests/desktop/wx_asserts.h"
@@ -78,6 +79,46 @@ INSTANTIATE_TEST_SUITE_P(Answers, ServiceBounds, testing::ValuesIn(kBoundCases),
 TEST(ServiceBounds, ShareIsHalfTheMemory) {
     EXPECT_EQ(UserMemoryShare(24 * kGiB), 12 * kGiB);
     EXPECT_EQ(UserMemoryShare(0), 0u);
+}
+
+struct StoreCase {
+    const char* name;
+    svc_status status;
+    uint32_t errnoDetail;
+    bool isRoot;
+    const char* text;
+};
+
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
+const StoreCase kStoreCases[] = {
+    {"EightConfigurationsOfOneUser", SVC_OUT_OF_SPACE, 122, false,
+     "A user other than the administrator may have at most 8 volumes configured. Delete one of them to add another."},
+    {"PlacesKeptForTheAdministrator", SVC_OUT_OF_SPACE, 28, false,
+     "At most 32 volumes can be configured, and the last 8 places are kept for the administrator: other users can "
+     "add a volume only while fewer than 24 are configured."},
+    {"AdministratorMeetsTheLastPlace", SVC_OUT_OF_SPACE, 28, true, "At most 32 volumes can be configured."},
+    {"OtherErrno", SVC_OUT_OF_SPACE, 5, false, "CLIENT TEXT"},
+    {"OtherStatus", SVC_ACCESS_DENIED, 122, false, "CLIENT TEXT"},
+};
+
+class StoreBounds : public testing::TestWithParam<StoreCase> {};
+
+TEST_P(StoreBounds, WordedByTheRule) {
+    const StoreCase& c = GetParam();
+    EXPECT_EQ(U(StoreBoundOrErrorText(c.status, c.errnoDetail, c.isRoot, "CLIENT TEXT")), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, StoreBounds, testing::ValuesIn(kStoreCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServiceBounds, ShareLeftIsTheShareLessTheLimitsHeld) {
+    EXPECT_EQ(UserShareLeft(24 * kGiB, HeldVolumes{}), 12 * kGiB);
+    EXPECT_EQ(UserShareLeft(24 * kGiB, HeldVolumes{512 * kMiB, 0}), 12 * kGiB - 512 * kMiB);
+    EXPECT_EQ(UserShareLeft(24 * kGiB, HeldVolumes{12 * kGiB, 0}), 0u);
+    EXPECT_EQ(UserShareLeft(24 * kGiB, HeldVolumes{20 * kGiB, 0}), 0u);
+    EXPECT_EQ(UserShareLeft(24 * kGiB, HeldVolumes{0, 1}), 0u);  // no limit: the whole share
+    EXPECT_EQ(UserShareLeft(0, HeldVolumes{}), 0u);
 }
 
 }  // namespace

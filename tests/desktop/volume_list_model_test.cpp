@@ -187,6 +187,27 @@ TEST(RowTexts, CompressionTextShowsTheRamSavedOnlyWhenCompressionSavesSome) {
     EXPECT_EQ(U(rows[3].compressionText), "Off");
 }
 
+// A level stored for the next mount (a change not applied by a remount) is shown after the one the
+// volume runs with, as a rename that waits for the next mount is.
+TEST(RowTexts, ACompressionLevelThatWaitsForTheNextMountIsMarked) {
+    VolumeRow waiting = Mounted("/mnt/quil/A", 0, 0);
+    waiting.info.hasConfig = 1;
+    waiting.info.algorithm = QUIL_ALGO_LZ4;  // runs with Fast
+    waiting.info.compression = 3;            // stored: Max
+    VolumeRow applied = waiting;
+    applied.info.compression = 1;
+    VolumeRow unmounted = Row("/mnt/quil/B");
+    unmounted.info.hasConfig = 1;
+    unmounted.info.compression = 3;
+    std::vector<VolumeRow> rows = {waiting, applied, unmounted};
+    FillRowTexts(rows, RowMarks{}, 0);
+    EXPECT_EQ(U(rows[0].compressionText), "Fast \xE2\x86\x92 Max");
+    EXPECT_EQ(U(rows[1].compressionText), "Fast");
+    EXPECT_EQ(U(rows[2].compressionText), "Max");
+    EXPECT_EQ(U(CompressionTooltip(rows[0])), "Compression: Fast\nChanges to Max when the volume is next mounted");
+    EXPECT_EQ(U(CompressionTooltip(rows[1])), "Compression: Fast");
+}
+
 TEST(RowTexts, PathTextWithSaveAgeOrWorkMarkAndColumnMode) {
     const int64_t now = 1700000000000;  // ms since the epoch
     VolumeRow image = WithImage(Row("/mnt/quil/Img"), "/home/u/img.qli");

@@ -592,6 +592,55 @@ TEST_F(VolumeRights, MountingARecipeNoUserHoldsGivesNoRightOverIt) {
     EXPECT_EQ(config(), conf);
 }
 
+// The list and details replies say whose each recipe and live volume is, as the asking user sees it,
+// by the rule the requests that change them apply: so a client offers only what its user may change.
+TEST_F(VolumeRights, TheListSaysWhoseEachRecipeAndVolumeIs) {
+    start();
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/shared")), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/shared", "", "", 64 * MiB), kOther), 0);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, stored("/mnt/quil/owned"), kOwner), 0);
+    const auto live = volume("/mnt/quil/live", "", "", 64 * MiB);
+    ASSERT_EQ(status(CMD_CONFIG_ADD, live, kOwner), 0);
+    ASSERT_EQ(status(CMD_CREATE, live, kOwner), 0);
+    ASSERT_EQ(status(CMD_CREATE, volume("/mnt/quil/roots", "", "", 64 * MiB)), 0);  // no recipe
+
+    const auto field = [](uint32_t recipe, uint32_t volume) {
+        return int32_t(recipe << QUIL_HOLDERS_RECIPE_SHIFT | volume << QUIL_HOLDERS_VOLUME_SHIFT);
+    };
+    const auto listed = [&](uint32_t uid, const std::string& m) {
+        return as_user(uid, [&]() -> int32_t {
+            for (const auto& i : list())
+                if (m == i.mount_point) return int32_t(i.holders);
+            return -1;
+        });
+    };
+    struct Seen {
+        const char* m;
+        uint32_t uid;
+        int32_t holders;
+    };
+    const Seen table[] = {
+        {"/mnt/quil/shared", kOwner, field(QUIL_HELD_BY_ROOT, QUIL_HELD_BY_OTHER)},
+        {"/mnt/quil/shared", kOther, field(QUIL_HELD_BY_ROOT, QUIL_HELD_BY_CALLER)},
+        {"/mnt/quil/owned", kOwner, field(QUIL_HELD_BY_CALLER, QUIL_HELD_BY_CALLER)},
+        {"/mnt/quil/owned", kOther, field(QUIL_HELD_BY_OTHER, QUIL_HELD_BY_CALLER)},
+        {"/mnt/quil/live", kOwner, field(QUIL_HELD_BY_CALLER, QUIL_HELD_BY_CALLER)},
+        {"/mnt/quil/live", kOther, field(QUIL_HELD_BY_OTHER, QUIL_HELD_BY_OTHER)},
+        {"/mnt/quil/roots", kOther, field(QUIL_HELD_BY_CALLER, QUIL_HELD_BY_ROOT)},
+    };
+    for (const Seen& s : table) EXPECT_EQ(listed(s.uid, s.m), s.holders) << s.m << " as uid " << s.uid;
+    // Root changes every one of them.
+    for (const char* m : {"/mnt/quil/shared", "/mnt/quil/owned", "/mnt/quil/live", "/mnt/quil/roots"})
+        EXPECT_EQ(listed(kRoot, m), 0) << m;
+    // The details reply says the same.
+    const quil_path_request p = path_request("/mnt/quil/live");
+    const int32_t details = as_user(kOther, [&]() -> int32_t {
+        Reply r = request(CMD_DETAILS, p);
+        return r.status != 0 ? -1 : int32_t(r.as<quil_wire_volume_details>().info.holders);
+    });
+    EXPECT_EQ(details, field(QUIL_HELD_BY_OTHER, QUIL_HELD_BY_OTHER));
+}
+
 // A recipe another user's pin holds is refused with the words of the pin's refusal.
 TEST_F(VolumeRights, AConfigurationAddOverAnotherUsersRecipeIsRefused) {
     start();

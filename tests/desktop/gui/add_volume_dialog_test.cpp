@@ -44,7 +44,7 @@ protected:
         wxWindow* control = wxWindow::FindWindowByName(name, dialog);
         return control != nullptr && control->IsEnabled();
     }
-    static int SpinValue(wxWindow* dialog) { return Control<wxSpinCtrl>(dialog, "size")->GetValue(); }
+    static int SpinValue(wxWindow* dialog) { return wxAtoi(SizeText(dialog)); }
     static int UnitIndex(wxWindow* dialog) { return Control<wxChoice>(dialog, "unit")->GetSelection(); }
     static int Compression(wxWindow* dialog) { return Control<wxChoice>(dialog, "compression")->GetSelection(); }
     // The status line without the breaks of its word wrap.
@@ -86,6 +86,64 @@ TEST_F(AddVolumeDialogTest, NewDialogShowsItsDefaultsAndThePreview) {
     EXPECT_EQ(U(Control<wxStaticText>(&dialog, "mount_point")->GetToolTipText()), "/mnt/quil/photos");
     dialog.Show();
     EXPECT_TRUE(SaveScreenshot(&dialog, "add_volume"));
+}
+
+// Browse... opens its chooser where the path typed into the field is, proposing the file typed; with
+// nothing typed, in the user's home, never in the folder the program happens to run in.
+TEST_F(AddVolumeDialogTest, ChoosersOpenWhereThePathIsOrAtHome) {
+    const std::string home = File("home"), images = File("images");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(images.c_str(), 0755), 0);
+    const char* before = getenv("HOME");
+    const std::string kept = before != nullptr ? before : "";
+    ASSERT_EQ(setenv("HOME", home.c_str(), 1), 0);
+    AddVolumeDlg dialog(nullptr, {}, nullptr);
+    DialogRecorder recorder;
+    const auto browse = [&] {
+        recorder.Answer(wxID_CANCEL);
+        Press(&dialog, Control<wxButton>(&dialog, "browse")->GetId());
+    };
+    browse();  // an empty field
+    SetText(&dialog, "path", W(images + "/new.qli"));
+    browse();
+    ClickLink(&dialog);  // a source folder: its own folder chooser, at the folder typed
+    SetText(&dialog, "path", W(images));
+    browse();
+    if (before != nullptr)
+        setenv("HOME", kept.c_str(), 1);
+    else
+        unsetenv("HOME");
+    ASSERT_EQ(recorder.Seen().size(), 3u);
+    EXPECT_EQ(U(recorder.Seen()[0].directory), home);
+    EXPECT_EQ(U(recorder.Seen()[0].message), "");
+    EXPECT_EQ(U(recorder.Seen()[1].directory), images);
+    EXPECT_EQ(U(recorder.Seen()[1].message), "new.qli");
+    EXPECT_EQ(U(recorder.Seen()[2].caption), "Choose Source Folder");
+    EXPECT_EQ(U(recorder.Seen()[2].directory), images);
+}
+
+// A size that is no number is refused by its reason, and the field keeps it as typed.
+TEST_F(AddVolumeDialogTest, ASizeThatIsNoNumberIsRefusedAndKeptAsTyped) {
+    AddVolumeDlg dialog(nullptr, {}, nullptr);
+    DialogRecorder recorder;
+    recorder.Drive([](wxDialog* d) {
+        SetText(d, "name", "Photos");
+        SetSize(d, "1,500", kUnitMB);  // a thousand and a half, or one and a half?
+        Press(d, wxID_OK);
+        EXPECT_TRUE(d->IsModal());
+        EXPECT_EQ(U(SizeText(d)), "1,500");
+        SetSize(d, "1.2.3", kUnitGB);
+        Press(d, wxID_OK);
+        EXPECT_EQ(U(SizeText(d)), "1.2.3");
+        Press(d, wxID_CANCEL);
+    });
+    recorder.Answer(wxID_OK);
+    recorder.Answer(wxID_OK);
+    EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+    ASSERT_EQ(recorder.MessageBoxes().size(), 2u);
+    EXPECT_EQ(U(recorder.MessageBoxes()[0].message),
+              "Invalid size\n\nEnter the size without a thousands separator, such as 1500.");
+    EXPECT_EQ(U(recorder.MessageBoxes()[1].message), "Invalid size\n\nEnter the size as a number, such as 1.5.");
 }
 
 TEST_F(AddVolumeDialogTest, ImageFileIsExaminedAndDictatesSizeAndCompression) {

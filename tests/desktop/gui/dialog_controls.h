@@ -11,6 +11,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <gtk/gtk.h>
+
 namespace quil::test {
 
 template <typename T>
@@ -25,8 +27,15 @@ inline void SetText(wxWindow* dialog, const char* name, const wxString& text) {
     if (auto* field = Control<wxTextCtrl>(dialog, name)) field->SetValue(text);
 }
 
-inline void SetSize(wxWindow* dialog, int value, int unit) {
-    if (auto* spin = Control<wxSpinCtrl>(dialog, "size")) spin->SetValue(value);
+// Types `value` into the size field (its handlers run) and chooses the unit (0 MB, 1 GB).
+inline void SetSize(wxWindow* dialog, const wxString& value, int unit) {
+    wxWindow* size = wxWindow::FindWindowByName("size", dialog);
+    if (auto* field = dynamic_cast<wxTextCtrl*>(size))
+        field->SetValue(value);
+    else if (auto* spin = dynamic_cast<wxSpinCtrl*>(size))
+        spin->SetValue(value);
+    else
+        ADD_FAILURE() << "no size field";
     if (auto* choice = Control<wxChoice>(dialog, "unit")) {
         choice->SetSelection(unit);
         wxCommandEvent changed(wxEVT_CHOICE, choice->GetId());
@@ -34,6 +43,16 @@ inline void SetSize(wxWindow* dialog, int value, int unit) {
         changed.SetInt(unit);
         choice->GetEventHandler()->ProcessEvent(changed);
     }
+}
+
+inline void SetSize(wxWindow* dialog, int value, int unit) { SetSize(dialog, wxString::Format("%d", value), unit); }
+
+// The text the size field shows on the screen.
+inline wxString SizeText(wxWindow* dialog) {
+    wxWindow* field = wxWindow::FindWindowByName("size", dialog);
+    GtkWidget* entry = field != nullptr ? field->GetHandle() : nullptr;
+    if (entry == nullptr || !GTK_IS_ENTRY(entry)) return wxString();
+    return wxString::FromUTF8(gtk_entry_get_text(GTK_ENTRY(entry)));
 }
 
 inline void SetChecked(wxWindow* dialog, const char* name, bool on) {

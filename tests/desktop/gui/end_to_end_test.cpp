@@ -5,6 +5,8 @@
 // the Add Volume dialog is vetted by the service and measured; a plain volume added through the dialog
 // is mounted with its size, resized (not below what it holds), renamed (a remount applies the rename)
 // and deleted.
+#include "desktop/foundation/settings.h"
+#include "desktop/foundation/system_facts.h"
 #include "tests/desktop/gui/command_fixture.h"
 #include "tests/desktop/gui/dialog_controls.h"
 #include "tests/module/standin.h"
@@ -137,6 +139,15 @@ protected:
             kPatience);
     }
 
+    // Lets the ordinary user the program runs as write its settings (the language) into the test's
+    // settings folder, which root made.
+    static void SettingsForEveryUser() {
+        const std::string settings(SettingsDir().utf8_str());
+        for (std::string dir = settings; dir.size() > 1 && dir != "/tmp"; dir = dir.substr(0, dir.rfind('/')))
+            ASSERT_EQ(chmod(dir.c_str(), dir == settings ? 0777 : 0755), 0) << dir;
+        (void)chmod((settings + "/gui.conf").c_str(), 0666);
+    }
+
     // Waits until the window lists `mountPoint` as mounted (or not).
     bool WaitMounted(const char* mountPoint, bool mounted) {
         return PumpUntil(
@@ -182,7 +193,7 @@ TEST_F(EndToEnd, MountWriteSaveUnmountMountFindsTheFile) {
     ASSERT_EQ(write_file("/mnt/quil/Work/notes.txt", "written through the window's volume\n"), 0);
 
     Run(ID_SAVE);
-    ASSERT_TRUE(PumpUntil([&] { return StatusText() == "Volume Work saved."; }, kPatience)) << U(StatusText());
+    ASSERT_TRUE(PumpUntil([&] { return FlashedText() == "Volume Work saved."; }, kPatience)) << FlashedText();
     struct stat st {};
     ASSERT_EQ(stat(image.c_str(), &st), 0);
     EXPECT_GT(st.st_size, 0);
@@ -577,6 +588,194 @@ TEST_F(EndToEnd, TheWindowAnswersThroughoutABigUnmount) {
            ms(longestRepaint));
     RecordProperty("unmount_ms", std::to_string(ms(total)));
     RecordProperty("longest_answer_ms", std::to_string(ms(longestAnswer)));
+}
+
+// A configuration an ordinary user stores directly, as its own.
+quil_volume_config UserVolume(const char* mountPoint, uint64_t size) {
+    quil_volume_config v{};
+    snprintf(v.mountPoint, sizeof v.mountPoint, "%s", mountPoint);
+    v.sizeBytes = size;
+    return v;
+}
+
+// An ordinary user is offered only what the service lets it do: Delete of the administrator's volume
+// or of another user's is not offered, and sent all the same it is refused by its reason before
+// anything is done: the volume stays mounted, its configuration stored.
+TEST_F(EndToEnd, AnOrdinaryUsersDeleteOfAVolumeItMayNotChangeBeginsNothing) {
+    constexpr unsigned kUser = 1000, kOtherUser = 1001;
+    StartService("\n[/mnt/quil/Roots]\nimage = " + folder + "/roots.qli\n");
+    ASSERT_TRUE(service.wait_for_log("auto-mounted [/mnt/quil/Roots]", kPatience)) << service.log();
+    {
+        AsUser other(kOtherUser);
+        ServiceClient c;
+        const quil_volume_config theirs = UserVolume("/mnt/quil/Theirs", 64ull << 20);
+        ASSERT_TRUE(c.SaveConfig(theirs, "")) << U(c.LastErrorText());
+        ASSERT_TRUE(c.Mount(theirs)) << U(c.LastErrorText()) << service.log();
+    }
+    AsUser user(kUser);
+    OpenFrame()->Show();
+    ASSERT_TRUE(WaitMounted("/mnt/quil/Roots", true));
+    ASSERT_TRUE(WaitMounted("/mnt/quil/Theirs", true));
+
+    struct Refused {
+        const char* mountPoint;
+        std::vector<int> offered, notOffered;
+        const char* reason;
+    };
+    const Refused cases[] = {
+        // Bound to an image that its unmount saves: anyone may unmount and save it.
+        {"/mnt/quil/Roots", {ID_UNMOUNT, ID_SAVE}, {ID_DELETE, ID_PROPERTIES, ID_RESIZE, ID_SAVE_AS, ID_RELOAD},
+         "This volume belongs to the administrator."},
+        {"/mnt/quil/Theirs", {}, {ID_DELETE, ID_PROPERTIES, ID_RESIZE, ID_SAVE_AS, ID_RELOAD, ID_UNMOUNT, ID_SAVE},
+         "This volume belongs to another user."},
+    };
+    for (const Refused& c : cases) {
+        frame->SelectVolumeByName(c.mountPoint);
+        frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+        wxMenuBar* bar = frame->GetMenuBar();
+        for (int id : c.offered) EXPECT_TRUE(bar->IsEnabled(id)) << c.mountPoint << " " << id;
+        for (int id : c.notOffered) EXPECT_FALSE(bar->IsEnabled(id)) << c.mountPoint << " " << id;
+
+        recorder.ClearSeen();
+        recorder.Answer(wxID_YES);  // whatever the first box asks
+        wxCommandEvent del(wxEVT_MENU, ID_DELETE);
+        frame->ProcessWindowEvent(del);
+        ASSERT_TRUE(PumpUntil([&] { return !frame->WorkUnderWay(); }, kPatience));
+        EXPECT_EQ(Headlines(), std::vector<std::string>{"Could not delete the configuration."}) << c.mountPoint;
+        if (!recorder.Seen().empty()) EXPECT_EQ(Detail(0), c.reason);
+        EXPECT_TRUE(IsVolumeMount(c.mountPoint)) << c.mountPoint;
+        ServiceClient client;
+        quil_volume_config stored;
+        EXPECT_TRUE(client.GetConfig(c.mountPoint, stored)) << U(client.LastErrorText());
+    }
+}
+
+// An ordinary user's ninth stored volume is refused by the rule, in its words, and the Add Volume
+// dialog stays open with what was typed.
+TEST_F(EndToEnd, AnOrdinaryUsersNinthVolumeIsRefusedByTheRuleAndTheDialogKeepsTheInput) {
+    constexpr unsigned kUser = 1000;
+    StartService("");
+    SettingsForEveryUser();
+    AsUser user(kUser);
+    {
+        ServiceClient c;
+        for (int i = 0; i < 8; ++i) {
+            const std::string name = "/mnt/quil/v" + std::to_string(i);
+            ASSERT_TRUE(c.SaveConfig(UserVolume(name.c_str(), 64ull << 20), "")) << i << U(c.LastErrorText());
+        }
+    }
+    ASSERT_TRUE(OpenUntilAddIsEnabled()) << service.log();
+    for (const char* language : {"en", "de"}) {
+        WriteSetting("Language", language);
+        InstallTranslations();
+        const std::string shot = std::string("ninth_volume_refused") + (std::string(language) == "de" ? "_de" : "");
+        recorder.ClearSeen();
+        recorder.Drive([](wxDialog* d) {
+            SetText(d, "name", "Ninth");
+            SetSize(d, "1.5", 1);
+            Press(d, wxID_OK);
+            EXPECT_TRUE(d->IsModal());
+            EXPECT_EQ(U(Control<wxTextCtrl>(d, "name")->GetValue()), "Ninth");
+            EXPECT_EQ(U(SizeText(d)), "1.5");
+            Press(d, wxID_CANCEL);
+        });
+        recorder.ShowReal([shot](GtkWidget* box) {
+            EXPECT_TRUE(SaveWidgetScreenshot(box, shot));
+            RespondTo(box, wxID_OK);
+        });
+        Run(ID_ADD);
+        ASSERT_EQ(recorder.Seen().size(), 2u) << language;
+        if (std::string(language) == "en")
+            EXPECT_EQ(U(recorder.Seen()[1].message),
+                      "Could not add the volume.\n\nA user other than the administrator may have at most 8 volumes "
+                      "configured. Delete one of them to add another.");
+    }
+    WriteSetting("Language", "");
+    InstallTranslations();
+    ServiceClient client;
+    quil_volume_config stored;
+    EXPECT_FALSE(client.GetConfig("/mnt/quil/Ninth", stored));
+}
+
+// An ordinary user's Add Volume dialog shows what is left of the user's share as its free RAM (in
+// German with the decimal comma); a compression change the user does not apply by a remount shows as
+// waiting for the next mount; a rename applied by a remount leaves the renamed volume selected.
+TEST_F(EndToEnd, AnOrdinaryUsersShareAWaitingCompressionAndTheRenamedVolumeSelected) {
+    constexpr unsigned kUser = 1000;
+    constexpr uint64_t kGiB = 1ull << 30;
+    StartService("");
+    SettingsForEveryUser();
+    AsUser user(kUser);
+    quil_mem_info memory{};
+    ASSERT_TRUE(GetMemoryInfo(memory));
+    const uint64_t share = memory.totalBytes / 2;
+    ASSERT_GT(share, 2 * kGiB);
+    ASSERT_GT(memory.availableBytes, 2 * kGiB) << "the share's rest must be what limits the line";
+    {
+        ServiceClient c;
+        const quil_volume_config big = UserVolume("/mnt/quil/Big", share - kGiB - kGiB / 2);
+        ASSERT_TRUE(c.SaveConfig(big, "")) << U(c.LastErrorText());
+        ASSERT_TRUE(c.Mount(big)) << U(c.LastErrorText()) << service.log();
+    }
+    ASSERT_TRUE(OpenUntilAddIsEnabled()) << service.log();
+    ASSERT_TRUE(WaitMounted("/mnt/quil/Big", true));
+    for (const char* language : {"en", "de"}) {
+        WriteSetting("Language", language);
+        InstallTranslations();
+        const bool german = std::string(language) == "de";
+        recorder.ClearSeen();
+        recorder.Drive([&](wxDialog* d) {
+            EXPECT_EQ(U(LabelOf(d, "free_ram")), german ? "Freier RAM: 1,5 GB" : "Free RAM: 1.5 GB");
+            EXPECT_TRUE(SaveScreenshot(d, german ? "add_volume_users_share_de" : "add_volume_users_share"));
+            Press(d, wxID_CANCEL);
+        });
+        Run(ID_ADD);
+    }
+    WriteSetting("Language", "");
+    InstallTranslations();
+
+    // Maximum compression, stored; the remount is declined.
+    frame->SelectVolumeByName("/mnt/quil/Big");
+    recorder.ClearSeen();
+    recorder.Drive([](wxDialog* d) {
+        Control<wxChoice>(d, "compression")->SetSelection(3);
+        Press(d, wxID_OK);
+    });
+    recorder.Answer(wxID_NO);  // "The volume configuration has been saved." Remount? No.
+    Run(ID_PROPERTIES);
+    ASSERT_EQ(Headlines(), (std::vector<std::string>{"[Volume Properties]", "The volume configuration has been saved."}));
+    const auto row = [&] { return frame->FindVolume("/mnt/quil/Big"); };
+    frame->SetClientSize(760, 200);
+    for (const char* language : {"en", "de"}) {
+        WriteSetting("Language", language);
+        InstallTranslations();
+        const bool german = std::string(language) == "de";
+        // A poll applied from now on words the row in this language.
+        const unsigned applied = frame->AppliedPolls();
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                frame->WakePoller();
+                return frame->AppliedPolls() > applied && row() != nullptr && row()->info.compression == 3;
+            },
+            kPatience));
+        EXPECT_EQ(U(row()->compressionText), german ? "Aus \xE2\x86\x92 Maximal" : "Off \xE2\x86\x92 Max");
+        EXPECT_TRUE(SaveScreenshot(frame, german ? "main_window_waiting_compression_de" : "main_window_waiting_compression"));
+    }
+    WriteSetting("Language", "");
+    InstallTranslations();
+
+    // A new name, applied by the remount offered: the volume is selected under its new name.
+    recorder.ClearSeen();
+    recorder.Drive([](wxDialog* d) {
+        SetText(d, "name", "Huge");
+        Press(d, wxID_OK);
+    });
+    recorder.Answer(wxID_YES);  // remount now
+    Run(ID_PROPERTIES);
+    ASSERT_TRUE(WaitForVolume("/mnt/quil/Huge", true, share - kGiB - kGiB / 2)) << service.log();
+    const VolumeRow* selected = frame->GetSelectedVolume();
+    ASSERT_NE(selected, nullptr);
+    EXPECT_EQ(U(selected->mountPoint), "/mnt/quil/Huge");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
@@ -155,6 +156,21 @@ int DialogRecorder::Enter(wxDialog* dialog) {
         rec.message = files->GetFilename();
         rec.wildcard = files->GetWildcard();
         rec.style = files->GetWindowStyle();
+        rec.directory = files->GetDirectory();
+    } else if (auto* folders = dynamic_cast<wxDirDialog*>(dialog)) {
+        rec.caption = folders->GetMessage();
+        // The toolkit keeps only the folder chosen; the one it opens at is GTK's, which takes it in
+        // asynchronously.
+        if (GtkWidget* chooser = folders->GetHandle(); chooser != nullptr && GTK_IS_FILE_CHOOSER(chooser)) {
+            (void)PumpUntil(
+                [&] {
+                    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+                    if (folder != nullptr) rec.directory = wxString::FromUTF8(folder);
+                    g_free(folder);
+                    return !rec.directory.empty();
+                },
+                kPatience);
+        }
     } else {
         rec.caption = dialog->GetTitle();
     }

@@ -37,6 +37,7 @@ struct RecordedDialog {
     wxString caption;  // a message box's caption, a file dialog's message, any other dialog's title
     wxString message;  // a message box's text (headline, blank line, detail); a file dialog's proposed name
     wxString wildcard;  // a file dialog's
+    wxString directory;  // where a file dialog or a folder chooser opens
     long style = 0;
     // Button labels in the toolkit's form ("&Yes"); only the buttons the style has are filled.
     wxString yes, no, ok, cancel;

@@ -15,7 +15,9 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 using namespace quil::test;
 using namespace std::chrono_literals;
@@ -168,6 +170,79 @@ TEST_F(KeyboardTest, EnterInTheResizeFieldResizes) {
     ASSERT_EQ(dialog.ShowModal(), wxID_OK);
     ASSERT_EQ(Of(CMD_RESIZE).size(), 1u);
     EXPECT_EQ(Payload<quil_resize_request>(Of(CMD_RESIZE)[0]).size, 128ull << 20);
+}
+
+// ---- Sizes typed with decimals
+
+struct TypedSize {
+    const char* name;
+    bool resize;      // the Resize Volume dialog, else Add Volume
+    const char* keys;  // typed into the size field over what it holds
+    int unit;
+    uint64_t bytes;
+};
+
+void PrintTo(const TypedSize& c, std::ostream* os) { *os << c.name; }
+
+class SizeTypedWithDecimals : public KeyboardTest, public testing::WithParamInterface<TypedSize> {};
+
+unsigned KeyOf(char c) {
+    switch (c) {
+        case '.': return GDK_KEY_period;
+        case ',': return GDK_KEY_comma;
+        default: return GDK_KEY_0 + static_cast<unsigned>(c - '0');
+    }
+}
+
+// The number typed is the number sent: a decimal point or comma is not dropped ("0.5" GB never
+// becomes 5 GB).
+TEST_P(SizeTypedWithDecimals, IsTheSizeSent) {
+    const TypedSize& c = GetParam();
+    VolumeRow row;
+    row.mountPoint = "/mnt/quil/Work";
+    row.mounted = true;
+    row.info.sizeBytes = 64ull << 20;
+    ServiceClient client;
+    std::unique_ptr<wxDialog> dialog;
+    if (c.resize)
+        dialog = std::make_unique<ResizeVolumeDlg>(nullptr, &client, row, nullptr);
+    else
+        dialog = std::make_unique<AddVolumeDlg>(nullptr, std::vector<wxString>{}, nullptr);
+    recorder.Drive([&](wxDialog* d) {
+        if (!c.resize) SetText(d, "name", "Photos");
+        SetSize(d, 1, c.unit);
+        FocusOn(wxWindow::FindWindowByName("size", d));
+        EXPECT_TRUE(SendKey(TopLevel(d), GDK_KEY_a, GDK_CONTROL_MASK));
+        for (const char* k = c.keys; *k != '\0'; ++k) EXPECT_TRUE(SendKey(TopLevel(d), KeyOf(*k)));
+        PumpUntil([&] { return U(SizeText(d)) == c.keys; }, kPatience);
+        EXPECT_EQ(U(SizeText(d)), c.keys) << "the field as typed";
+        EXPECT_TRUE(SendKey(TopLevel(d), GDK_KEY_Return));
+        PumpUntil([&] { return !d->IsModal(); }, kPatience);
+        if (d->IsModal()) d->EndModal(wxID_CANCEL);
+    });
+    ASSERT_EQ(dialog->ShowModal(), wxID_OK);
+    if (c.resize) {
+        ASSERT_EQ(Of(CMD_RESIZE).size(), 1u);
+        EXPECT_EQ(Payload<quil_resize_request>(Of(CMD_RESIZE)[0]).size, c.bytes);
+    } else {
+        EXPECT_EQ(static_cast<AddVolumeDlg*>(dialog.get())->GetVolumeConfig().sizeBytes, c.bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, SizeTypedWithDecimals,
+                         testing::Values(TypedSize{"add_half_gb", false, "0.5", kUnitGB, 512ull << 20},
+                                         TypedSize{"add_one_and_a_half_gb", false, "1.5", kUnitGB, 1536ull << 20},
+                                         TypedSize{"add_comma", false, "2,25", kUnitGB, 2304ull << 20},
+                                         TypedSize{"resize_half_gb", true, "0.5", kUnitGB, 512ull << 20},
+                                         TypedSize{"resize_comma_mb", true, "2,5", kUnitMB, 2621440}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl+Q, the desktop's quit key, ends the program as the File menu's Exit does.
+TEST_F(KeyboardTest, CtrlQQuits) {
+    OpenWith({FakeVolume("/mnt/quil/Work")}, nullptr);
+    FocusOn(frame->VolumeList());
+    ASSERT_TRUE(SendKey(TopLevel(frame), GDK_KEY_q, GDK_CONTROL_MASK));
+    EXPECT_TRUE(WaitUntilGone(kPatience));
 }
 
 // The part `rect` (screen coordinates) of a screenshot `name` of the top-level window of `window`.

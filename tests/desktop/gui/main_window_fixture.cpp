@@ -60,6 +60,10 @@ wxString MainWindowTest::StatusText() const {
     return frame && frame->GetStatusBar() ? frame->GetStatusBar()->GetStatusText(0) : wxString();
 }
 
+std::string MainWindowTest::FlashedText() const {
+    return frame ? std::string(frame->LastFlashedMessage().utf8_str()) : std::string();
+}
+
 bool MainWindowTest::CloseFrame(bool force) {
     if (!frame) return true;
     frame->Close(force);

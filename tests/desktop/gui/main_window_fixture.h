@@ -42,8 +42,11 @@ protected:
     // Pumps events until `count` more polls than now asked the service. Their results reach the
     // window later, through the event queue: a test that needs one waits for what it shows.
     bool WaitForPolls(size_t count, std::chrono::milliseconds timeout = kPatience);
-    // The status line's text.
+    // The status line's text. A command's message in it is the poll's line again two seconds later:
+    // read that message with FlashedText.
     wxString StatusText() const;
+    // The last message a command flashed into the status line, kept as it was shown.
+    std::string FlashedText() const;
     // Closes the window (forced unless told otherwise) and pumps until it is gone.
     bool CloseFrame(bool force = true);
     // Pumps events, idle passes included, until the window is gone (and `also` holds).

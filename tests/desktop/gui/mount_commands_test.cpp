@@ -810,4 +810,69 @@ TEST_F(CommandTest, NewQuestionsAndTextsInEnglishAndGerman) {
     InstallTranslations();
 }
 
+// ---- Volumes of other holders
+
+// `v` as the service lists it to a user who holds neither its configuration nor its volume.
+FakeVolume HeldBy(FakeVolume v, uint32_t holder) {
+    v.info.holders = holder << QUIL_HOLDERS_RECIPE_SHIFT | (v.info.mounted ? holder << QUIL_HOLDERS_VOLUME_SHIFT : 0);
+    return v;
+}
+
+// Only what the service would let the user do is offered; a command reached all the same (a row
+// activated, a menu that had not caught up) is refused by its reason before anything is sent; Mount
+// All names the volumes it leaves alone and why.
+TEST_F(CommandTest, VolumesOfOtherHoldersOfferOnlyWhatTheUserMayDo) {
+    const FakeVolume roots = HeldBy(Work().mounted(), QUIL_HELD_BY_ROOT);
+    const FakeVolume theirs = HeldBy(FakeVolume("/mnt/quil/Theirs").size(64 << 20), QUIL_HELD_BY_OTHER);
+    const FakeVolume own = Scratch();
+    OpenWith({roots, theirs, own}, "/mnt/quil/Work");
+    frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+    wxMenuBar* bar = frame->GetMenuBar();
+    for (int id : {ID_PROPERTIES, ID_DELETE, ID_RESIZE, ID_RELOAD}) EXPECT_FALSE(bar->IsEnabled(id)) << id;
+    for (int id : {ID_UNMOUNT, ID_SAVE}) EXPECT_TRUE(bar->IsEnabled(id)) << id;  // they save first
+
+    // Delete sent all the same: refused, nothing sent (no unmount of the administrator's volume).
+    recorder.Answer(wxID_OK);
+    wxCommandEvent del(wxEVT_MENU, ID_DELETE);
+    frame->ProcessWindowEvent(del);
+    EXPECT_EQ(Headlines(), std::vector<std::string>{"Could not delete the configuration."});
+    EXPECT_EQ(Detail(0), "This volume belongs to the administrator.");
+    EXPECT_TRUE(Sent().empty());
+
+    frame->SelectVolumeByName("/mnt/quil/Theirs");
+    frame->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+    for (int id : {ID_PROPERTIES, ID_DELETE, ID_MOUNT}) EXPECT_FALSE(bar->IsEnabled(id)) << id;
+
+    // Mount All mounts the user's own volume and says why the other one stays as it is.
+    recorder.ClearSeen();
+    recorder.Answer(wxID_OK);
+    Run(ID_MOUNT_ALL);
+    EXPECT_EQ(Headlines(), std::vector<std::string>{"Some volumes could not be mounted"});
+    EXPECT_EQ(Detail(0), "Theirs: This volume belongs to another user.\n");
+    ASSERT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DETAILS, CMD_CREATE}));
+    EXPECT_STREQ(Payload<quil_path_request>(Sent()[0]).path, "/mnt/quil/Scratch");
+    EXPECT_STREQ(Payload<quil_wire_volume_config>(Sent()[1]).mount_point, "/mnt/quil/Scratch");
+
+    // A row activated opens no Properties for it: the refusal, as the user sees it in both languages.
+    for (const char* language : {"en", "de"}) {
+        WriteSetting("Language", language);
+        InstallTranslations();
+        frame->SelectVolumeByName(std::string(language) == "en" ? "/mnt/quil/Work" : "/mnt/quil/Theirs");
+        const std::string shot = std::string(language) == "en" ? "refusal_administrators" : "refusal_other_users_de";
+        recorder.ClearSeen();
+        recorder.ShowReal([shot](GtkWidget* box) {
+            EXPECT_TRUE(SaveWidgetScreenshot(box, shot));
+            RespondTo(box, wxID_OK);
+        });
+        wxDataViewEvent activated(wxEVT_DATAVIEW_ITEM_ACTIVATED, frame->VolumeList(), frame->VolumeList()->GetSelection());
+        frame->VolumeList()->ProcessWindowEvent(activated);
+        ASSERT_EQ(recorder.Seen().size(), 1u);
+        EXPECT_EQ(Detail(0), std::string(language) == "en" ? "This volume belongs to the administrator."
+                                                           : "Dieses Volume geh\xC3\xB6rt einem anderen Benutzer.");
+    }
+    WriteSetting("Language", "");
+    InstallTranslations();
+    EXPECT_EQ(fake.count(CMD_DETAILS), 1u);  // Mount All's, of the user's own volume
+}
+
 }  // namespace

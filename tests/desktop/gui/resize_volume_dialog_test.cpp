@@ -9,6 +9,7 @@
 #include "tests/desktop/gui/main_window_fixture.h"
 
 #include <gtest/gtest.h>
+#include <wx/spinbutt.h>
 #include <wx/stattext.h>
 
 #include <gtk/gtk.h>
@@ -54,7 +55,7 @@ TEST_F(ResizeVolumeDialogTest, ShowsTheVolumeAndItsSize) {
     const Case cases[] = {{3ull << 30, 3, "GB"}, {(3ull << 30) / 2, 1536, "MB"}, {0, 1, "MB"}};
     for (const Case& c : cases) {
         ResizeVolumeDlg dialog(nullptr, &client, Row(c.size, 700ull << 20), nullptr);
-        EXPECT_EQ(Control<wxSpinCtrl>(&dialog, "size")->GetValue(), c.value);
+        EXPECT_EQ(U(SizeText(&dialog)), std::to_string(c.value));
         EXPECT_EQ(U(Control<wxChoice>(&dialog, "unit")->GetStringSelection()), c.unit);
         EXPECT_FALSE(dialog.HasConfig());
         EXPECT_GE(dialog.GetClientSize().x, 380);
@@ -128,12 +129,12 @@ TEST_F(ResizeVolumeDialogTest, TheSizeFieldShowsItsDigitsAndAnOldMessageGoes) {
     EXPECT_EQ(InfoTexts(&dialog)[3], "No limit");
     DialogRecorder driver;
     driver.Drive([&](wxDialog* d) {
-        auto* spin = Control<wxSpinCtrl>(d, "size");
-        spin->SetValue(1048576);
+        auto* field = Control<wxTextCtrl>(d, "size");
+        field->SetValue("1048576");
         PumpFor(100ms);
         GdkRectangle area{};
-        gtk_entry_get_text_area(GTK_ENTRY(spin->GetHandle()), &area);
-        EXPECT_GE(area.width, spin->GetTextExtent("1048576").x);
+        gtk_entry_get_text_area(GTK_ENTRY(field->GetHandle()), &area);
+        EXPECT_GE(area.width, field->GetTextExtent("1048576").x);
 
         const int height = d->GetSize().y;
         const auto refuse = [&] {
@@ -142,16 +143,15 @@ TEST_F(ResizeVolumeDialogTest, TheSizeFieldShowsItsDigitsAndAnOldMessageGoes) {
             ASSERT_EQ(U(LabelOf(d, "error")), "The minimum volume size is 2 MB.");
         };
         refuse();
-        spin->SetValue(5);
-        wxCommandEvent typed(wxEVT_TEXT, spin->GetId());  // as a key typed into the field
-        typed.SetEventObject(spin);
-        spin->GetEventHandler()->ProcessEvent(typed);
+        field->SetValue("5");  // as typed: its text-changed handlers run
         EXPECT_EQ(U(LabelOf(d, "error")), "");
         EXPECT_EQ(d->GetSize().y, height);
         refuse();
-        wxSpinEvent arrow(wxEVT_SPINCTRL, spin->GetId());
-        arrow.SetEventObject(spin);
-        spin->GetEventHandler()->ProcessEvent(arrow);
+        auto* arrows = Control<wxSpinButton>(d, "size_arrows");
+        wxSpinEvent up(wxEVT_SPIN_UP, arrows->GetId());
+        up.SetEventObject(arrows);
+        arrows->GetEventHandler()->ProcessEvent(up);
+        EXPECT_EQ(U(SizeText(d)), "2");
         EXPECT_EQ(U(LabelOf(d, "error")), "");
         refuse();
         SetSize(d, 1, 1);  // the unit changed

@@ -35,9 +35,9 @@ protected:
         CommandTest::TearDown();
         (void)system(("rm -rf '" + folder + "'").c_str());
     }
-    // Waits for the save's outcome: the status line leaves "Saving ...".
+    // Waits for the save's outcome: the job has ended (its message, if any, is flashed by then).
     bool WaitSaved() {
-        return PumpUntil([&] { return !StatusText().StartsWith("Saving "); }, kPatience);
+        return PumpUntil([&] { return frame && !frame->WorkUnderWay(); }, kPatience);
     }
     std::vector<FakeRequest> Of(int32_t code) const {
         std::vector<FakeRequest> out;
@@ -70,7 +70,7 @@ TEST_F(SaveCommand, SavesInTheBackgroundWithTheStatusLineAndTheRowMark) {
 
     fake.release_held();
     ASSERT_TRUE(WaitSaved());
-    EXPECT_EQ(U(StatusText()), "Volume Work saved.");
+    EXPECT_EQ(FlashedText(), "Volume Work saved.");
     ASSERT_EQ(Of(CMD_SAVE).size(), 1u);
     const auto request = Payload<quil_save_request>(Of(CMD_SAVE)[0]);
     EXPECT_STREQ(request.mount_point, "/mnt/quil/Work");
@@ -146,7 +146,7 @@ TEST_F(SaveCommand, SaveAsRecordsTheNewImagePathAndKeepsTheFolders) {
         EXPECT_STREQ(stored.mount_point, c.volume.info.mount_point);
         EXPECT_STREQ(stored.image, image.c_str());
         EXPECT_STREQ(stored.folders, c.folders);
-        EXPECT_EQ(U(StatusText()), std::string("Volume ") + c.name + " saved.");
+        EXPECT_EQ(FlashedText(), std::string("Volume ") + c.name + " saved.");
         ASSERT_TRUE(CloseFrame());
     }
 }
@@ -176,7 +176,7 @@ TEST_F(SaveCommand, SaveAsWhosePathCannotBeRecordedSaysSo) {
     EXPECT_EQ(Detail(1), "The new image path could not be stored in its configuration. It may revert to its "
                          "previous image the next time it is mounted.");
     EXPECT_EQ(recorder.Seen()[1].style & 0xFFF, 0x104);
-    EXPECT_EQ(U(StatusText()), "Volume Scratch saved.");
+    EXPECT_EQ(FlashedText(), "Volume Scratch saved.");
 
     // A store the service refuses is shown the same way.
     fake.set_answer_for(CMD_CONFIG_ADD, {.status = -13});
@@ -202,7 +202,7 @@ TEST_F(SaveCommand, SaveAsWhosePathTheServiceRecordedIsNotStoredAgain) {
     ASSERT_TRUE(WaitSaved());
     EXPECT_EQ(Headlines(), std::vector<std::string>{"[Save Volume to Image]"});
     EXPECT_TRUE(Of(CMD_CONFIG_ADD).empty());
-    EXPECT_EQ(U(StatusText()), "Volume Work saved.");
+    EXPECT_EQ(FlashedText(), "Volume Work saved.");
 }
 
 TEST_F(SaveCommand, AFailedSaveAsRecordsNothing) {
@@ -225,7 +225,7 @@ TEST_F(SaveCommand, SaveAsOfAVolumeWithoutStoredConfigurationSaysNothingMore) {
     ASSERT_TRUE(WaitSaved());
     EXPECT_EQ(recorder.Seen().size(), 1u);
     EXPECT_TRUE(Of(CMD_CONFIG_ADD).empty());
-    EXPECT_EQ(U(StatusText()), "Volume Scratch saved.");
+    EXPECT_EQ(FlashedText(), "Volume Scratch saved.");
 }
 
 TEST_F(SaveCommand, ClosingWhileTheServiceHoldsASaveEndsAtOnceAndDropsTheOutcome) {

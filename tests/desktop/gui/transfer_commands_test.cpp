@@ -77,6 +77,25 @@ protected:
     std::string folder;
 };
 
+// The file choosers of Export, Import and Save As open in the user's home, not in the folder the
+// program happens to run in.
+TEST_F(TransferCommand, FileChoosersOpenAtHome) {
+    const char* before = getenv("HOME");
+    const std::string kept = before != nullptr ? before : "";
+    ASSERT_EQ(setenv("HOME", folder.c_str(), 1), 0);
+    OpenWith({FakeVolume("/mnt/quil/Scratch").mounted()}, "/mnt/quil/Scratch");
+    for (int id : {ID_EXPORT_LIST, ID_IMPORT_LIST, ID_SAVE_AS}) {
+        recorder.Answer(wxID_CANCEL);
+        Run(id);
+    }
+    if (before != nullptr)
+        setenv("HOME", kept.c_str(), 1);
+    else
+        unsetenv("HOME");
+    ASSERT_EQ(recorder.Seen().size(), 3u);
+    for (const RecordedDialog& d : recorder.Seen()) EXPECT_EQ(U(d.directory), folder) << U(d.caption);
+}
+
 TEST_F(TransferCommand, ExportWritesTheGoldenDocument) {
     OpenWith(GoldenVolumes(), nullptr);
     recorder.Answer(wxID_OK, ChoosePath(Path("volumes")));  // typed without an extension
@@ -98,7 +117,7 @@ TEST_F(TransferCommand, ExportWritesTheGoldenDocument) {
     ASSERT_EQ(expected.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), golden);
     std::reverse(expected["volumes"].begin(), expected["volumes"].end());
     EXPECT_EQ(written, expected.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-    EXPECT_EQ(U(StatusText()), "Exported 2 volumes.");
+    EXPECT_EQ(FlashedText(), "Exported 2 volumes.");
     EXPECT_EQ(SentCodes(), (std::vector<int32_t>{CMD_DETAILS, CMD_DETAILS}));
 }
 
@@ -189,7 +208,7 @@ TEST_F(TransferCommand, ImportOfTheGoldenDocumentStoresItsVolumes) {
     ASSERT_EQ(SentCodes(), (std::vector<int32_t>{CMD_CONFIG_ADD, CMD_CONFIG_ADD}));
     ExpectGoldenWork(Payload<quil_wire_volume_config>(Sent()[0]));
     ExpectGoldenCafe(Payload<quil_wire_volume_config>(Sent()[1]));
-    EXPECT_EQ(U(StatusText()), "Imported 2 volumes.");
+    EXPECT_EQ(FlashedText(), "Imported 2 volumes.");
     EXPECT_TRUE(Of(CMD_CREATE).empty());  // stored, never mounted
 }
 
@@ -214,7 +233,6 @@ TEST_P(ImportMerge, AsAnswered) {
     const MergeCase& c = GetParam();
     // Listed with a trailing slash: the same folder.
     OpenWith({FakeVolume("/mnt/quil/Work/")}, nullptr);
-    const wxString before = StatusText();
     recorder.Answer(wxID_OK, ChoosePath(kGoldenFile));
     recorder.Answer(c.answer);
     Run(ID_IMPORT_LIST);
@@ -224,7 +242,10 @@ TEST_P(ImportMerge, AsAnswered) {
     std::vector<std::string> stored;
     for (const FakeRequest& r : Of(CMD_CONFIG_ADD)) stored.push_back(Payload<quil_wire_volume_config>(r).mount_point);
     EXPECT_EQ(stored, c.stored);
-    if (!c.status.empty()) EXPECT_EQ(U(StatusText()), c.status);
+    if (c.status.empty())
+        EXPECT_EQ(frame->FlashedMessages(), 0u);  // cancelled: nothing said
+    else
+        EXPECT_EQ(FlashedText(), c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ImportMerge, testing::ValuesIn(kMergeCases),

@@ -198,6 +198,7 @@ struct AddFailure {
     int32_t status;
     Codes sent;
     const char* message;
+    bool staysOpen;  // the store was refused: the dialog stays, with what was typed
 };
 
 class AddFailures : public VolumeEditCommandsTest, public testing::WithParamInterface<AddFailure> {};
@@ -207,9 +208,17 @@ TEST_P(AddFailures, ShowTheirMessage) {
     OpenStored({});
     configs.Fail(c.code, c.status);
     DialogRecorder& driver = FreshRecorder();
-    driver.Drive([](wxDialog* d) {
+    bool stayedOpen = false;
+    wxString nameAfter;
+    driver.Drive([&](wxDialog* d) {
         SetText(d, "name", "Scratch");
+        SetSize(d, 64, 0);
         Press(d, wxID_OK);
+        stayedOpen = d->IsModal();
+        if (!stayedOpen) return;
+        nameAfter = Control<wxTextCtrl>(d, "name")->GetValue();
+        EXPECT_EQ(U(SizeText(d)), "64");
+        Press(d, wxID_CANCEL);
     });
     driver.Answer(wxID_OK);
     Run(ID_ADD);
@@ -217,18 +226,28 @@ TEST_P(AddFailures, ShowTheirMessage) {
     ASSERT_EQ(driver.MessageBoxes().size(), 1u);
     EXPECT_EQ(U(driver.MessageBoxes()[0].message), c.message);
     EXPECT_EQ(driver.MessageBoxes()[0].style & (wxOK | wxICON_ERROR), wxOK | wxICON_ERROR);
+    EXPECT_EQ(stayedOpen, c.staysOpen);
+    if (c.staysOpen) EXPECT_EQ(U(nameAfter), "Scratch");
 }
 
 const AddFailure kAddFailures[] = {
-    {"store_denied", CMD_CONFIG_ADD, -13, {CMD_CONFIG_ADD}, "Could not add the volume.\n\naccess denied (error 13)"},
-    {"store_invalid", CMD_CONFIG_ADD, -22, {CMD_CONFIG_ADD}, "Could not add the volume.\n\ninvalid argument (error 22)"},
+    {"store_denied", CMD_CONFIG_ADD, -13, {CMD_CONFIG_ADD}, "Could not add the volume.\n\naccess denied (error 13)", true},
+    {"store_invalid", CMD_CONFIG_ADD, -22, {CMD_CONFIG_ADD}, "Could not add the volume.\n\ninvalid argument (error 22)",
+     true},
+    // The bounds of the stored configurations are worded by their rule, as those of mounted volumes.
+    {"store_beyond_the_users_eight", CMD_CONFIG_ADD, -122, {CMD_CONFIG_ADD},
+     "Could not add the volume.\n\nA user other than the administrator may have at most 8 volumes configured. "
+     "Delete one of them to add another.",
+     true},
+    {"store_no_place_left", CMD_CONFIG_ADD, -28, {CMD_CONFIG_ADD},
+     "Could not add the volume.\n\nAt most 32 volumes can be configured.", true},
     {"mount_point_taken", CMD_CREATE, -17, {CMD_CONFIG_ADD, CMD_CREATE},
-     "/mnt/quil/Scratch is already in use.\n\nChoose a different name and try again."},
+     "/mnt/quil/Scratch is already in use.\n\nChoose a different name and try again.", false},
     // The administrator meets "no place left" only when every place is taken.
     {"mount_out_of_space", CMD_CREATE, -28, {CMD_CONFIG_ADD, CMD_CREATE},
-     "Could not mount the volume.\n\nAt most 32 volumes can be mounted at once."},
+     "Could not mount the volume.\n\nAt most 32 volumes can be mounted at once.", false},
     {"mount_unsupported", CMD_CREATE, -38, {CMD_CONFIG_ADD, CMD_CREATE},
-     "Could not mount the volume.\n\nnot supported (error 38)"},
+     "Could not mount the volume.\n\nnot supported (error 38)", false},
 };
 INSTANTIATE_TEST_SUITE_P(Statuses, AddFailures, testing::ValuesIn(kAddFailures),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -258,6 +277,62 @@ TEST_F(VolumeEditCommandsTest, RenamingAnUnmountedVolumeSendsTheRenameAlone) {
     const auto rename = Payload<quil_rename_request>(CommandRequests()[1]);
     EXPECT_STREQ(rename.mount_point, "/mnt/quil/Work");
     EXPECT_STREQ(rename.new_mount_point, "/mnt/quil/Projects");
+}
+
+// The volume just added, and one whose rename took effect, is the selected row once the list shows it.
+TEST_F(VolumeEditCommandsTest, TheVolumeAddedOrRenamedIsSelectedOnceListed) {
+    OpenStored({Plain("/mnt/quil/Work", false)});
+    const auto selected = [&] {
+        const VolumeRow* row = frame->GetSelectedVolume();
+        return row != nullptr ? U(row->mountPoint) : std::string("(none)");
+    };
+    DialogRecorder& driver = FreshRecorder();
+    driver.Drive([](wxDialog* d) {
+        SetText(d, "name", "Scratch");
+        SetChecked(d, "startup", false);
+        Press(d, wxID_OK);
+    });
+    Run(ID_ADD);
+    volumes.set_volumes({Plain("/mnt/quil/Scratch", false), Plain("/mnt/quil/Work", false)});
+    frame->WakePoller();
+    ASSERT_TRUE(PumpUntil([&] { return frame->FindVolume("/mnt/quil/Scratch") != nullptr; }, kPatience));
+    EXPECT_EQ(selected(), "/mnt/quil/Scratch");
+
+    frame->SelectVolumeByName("/mnt/quil/Work");
+    driver.Drive([](wxDialog* d) {
+        SetText(d, "name", "Projects");
+        Press(d, wxID_OK);
+    });
+    Run(ID_PROPERTIES);
+    volumes.set_volumes({Plain("/mnt/quil/Projects", false), Plain("/mnt/quil/Scratch", false)});
+    frame->WakePoller();
+    ASSERT_TRUE(PumpUntil([&] { return frame->FindVolume("/mnt/quil/Projects") != nullptr; }, kPatience));
+    EXPECT_EQ(selected(), "/mnt/quil/Projects");
+}
+
+// A compression level stored for the next mount shows beside the level the volume runs with.
+TEST_F(VolumeEditCommandsTest, ACompressionChangeDeclinedForNowIsMarkedAsWaiting) {
+    OpenStored({Plain("/mnt/quil/Work", true)});  // Fast
+    DialogRecorder& driver = FreshRecorder();
+    driver.Drive([](wxDialog* d) {
+        Control<wxChoice>(d, "compression")->SetSelection(3);
+        Press(d, wxID_OK);
+    });
+    driver.Answer(wxID_NO);  // "The volume configuration has been saved." Remount it now? No.
+    Run(ID_PROPERTIES);
+    ASSERT_EQ(CommandCodes(), (Codes{CMD_DETAILS, CMD_CONFIG_ADD}));
+    // The service lists the stored level from now on; the volume runs with the old one.
+    FakeVolume listed = Plain("/mnt/quil/Work", true);
+    listed.info.compress = 3;
+    volumes.set_volumes({listed});
+    frame->WakePoller();
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return !frame->ListModel()->Rows().empty() &&
+                   U(frame->ListModel()->Rows()[0].compressionText) == "Fast \xE2\x86\x92 Max";
+        },
+        kPatience))
+        << U(frame->ListModel()->Rows()[0].compressionText);
 }
 
 TEST_F(VolumeEditCommandsTest, RenameFailuresShowTheirMessage) {
