@@ -15,9 +15,14 @@
 // that other work keeps busy, the wall-clock ratios of the threaded saves and restores against the
 // peer's single-threaded pipeline depend on how many processors are left to them.
 //
-// In each pair the full save is followed by a final save on top of it, as the stand-in makes when a
-// volume is unmounted: it reads every file again and checks the blocks it keeps against their sums.
-// Shown: its time / `tar | zstd -1` of the same pair, and / the full save's.
+// In each pair the full save is followed by three saves of the unchanged tree on top of it: an
+// ordinary one (a request's, a periodic one), which keeps the files its records describe and the
+// blocks they lie in unread; the service's last one (at unmount and at stop, kSaveFinal), which reads
+// every block it keeps and checks it against its sum; and the stand-in's own at unmount, which also
+// reads every file again. Shown: each one's time, the last two / `tar | zstd -1` of the same pair and
+// / the full save's, and the service's last save / the ordinary one. With --cold 1 the image's pages
+// are dropped from the page cache before each of the three, so that what they read of the image comes
+// from the disk, as after a volume was left alone for long (the peer's archive stays warm).
 //
 // Then, unless --change 0, per level a full save and a save after a change of 1% on top of it (1% of
 // the files rewritten, picked at random, and in the mixed tree a new file of 1% of the bytes): its time
@@ -25,7 +30,7 @@
 // 10% of the time and 5% of the bytes).
 //
 //   image_bench [--tree mixed|small] [--levels 0,1,2,3] [--rounds N] [--shm DIR] [--disk DIR] [--mib N]
-//               [--change 0|1] [--keep 1]
+//               [--change 0|1] [--keep 1] [--cold 0|1]
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -226,6 +231,16 @@ span save(const std::string& tree, const std::string& image, bool fresh, uint64_
   return t;
 }
 
+// Drops the cached pages of the file (written back first): the next read of it comes from the disk.
+void drop_cached(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || fsync(fd) < 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
+    perror(path.c_str());
+    exit(1);
+  }
+  close(fd);
+}
+
 span restore(const std::string& image, const std::string& dst) {
   int d = open_dir(dst);
   int img = open(image.c_str(), O_RDONLY | O_CLOEXEC);
@@ -253,8 +268,9 @@ const char* const kSameStrength[] = {"cat", "lz4 -1 -q -c", "zstd -3 -q -c", "zs
 const char* const kSameStrengthName[] = {"tar", "lz4 -1", "zstd -3", "zstd -9"};
 
 struct level_runs {
-  std::vector<double> save, peer_save, restore, peer_restore, final_save;
+  std::vector<double> save, peer_save, restore, peer_restore, final_save, ordinary_save, checked_save;
   std::vector<double> save_ratio, restore_ratio, save_cpu_ratio, restore_cpu_ratio, final_ratio, final_to_full;
+  std::vector<double> checked_ratio, checked_to_full, checked_to_ordinary;
   uint64_t image_bytes = 0;
 };
 
@@ -264,7 +280,7 @@ int main(int argc, char** argv) {
   std::string shm = "/dev/shm", disk = "/var/tmp", kind = "mixed", levels_arg = "0,1,2,3";
   uint64_t mib = 1024;
   int rounds = 5;
-  bool keep = false, change = true;
+  bool keep = false, change = true, cold = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--shm")) shm = argv[i + 1];
     else if (!strcmp(argv[i], "--disk")) disk = argv[i + 1];
@@ -274,6 +290,7 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "--rounds")) rounds = std::max(1, atoi(argv[i + 1]));
     else if (!strcmp(argv[i], "--change")) change = atoi(argv[i + 1]) != 0;
     else if (!strcmp(argv[i], "--keep")) keep = atoi(argv[i + 1]) != 0;
+    else if (!strcmp(argv[i], "--cold")) cold = atoi(argv[i + 1]) != 0;
   }
   std::vector<uint32_t> levels;
   for (char c : levels_arg)
@@ -292,8 +309,9 @@ int main(int argc, char** argv) {
   run("sync");
   const uint64_t tree_bytes = output_of("du -sb " + tree);
   const uint64_t tar_bytes = output_of("tar -C " + tree + " -cf - . | wc -c");
-  printf("tree: %zu files, %.1f MiB (tar %.1f MiB); %d rounds of interleaved pairs, warm\n", g_files.size(),
-         tree_bytes / 1048576.0, tar_bytes / 1048576.0, rounds);
+  printf("tree: %zu files, %.1f MiB (tar %.1f MiB); %d rounds of interleaved pairs, warm%s\n", g_files.size(),
+         tree_bytes / 1048576.0, tar_bytes / 1048576.0, rounds,
+         cold ? " (the image cold before each save on top of the full save)" : "");
   fflush(stdout);
 
   const std::string peer_save = "tar -C " + tree + " -cf - . | zstd -1 -q -f -o " + archive + " && sync " + archive;
@@ -307,11 +325,18 @@ int main(int argc, char** argv) {
       span ps, s, pr, r;
       if (peer_first) ps = run(peer_save);
       s = save(tree, image_of(level), true, 1, level, &res);
-      image_save_result final_res{};
+      image_save_result on_top{};
+      if (cold) drop_cached(image_of(level));
+      const span o = save(tree, image_of(level), false, 2, level, &on_top);
+      image_reuse checked_reuse;
+      checked_reuse.verify = true;
+      if (cold) drop_cached(image_of(level));
+      const span c = save(tree, image_of(level), false, 3, level, &on_top, &checked_reuse);
       image_reuse final_reuse;
       final_reuse.reread = true;
       final_reuse.verify = true;
-      const span f = save(tree, image_of(level), false, 2, level, &final_res, &final_reuse);
+      if (cold) drop_cached(image_of(level));
+      const span f = save(tree, image_of(level), false, 4, level, &on_top, &final_reuse);
       if (!peer_first) ps = run(peer_save);
       mkdir(untarred.c_str(), 0755);
       if (peer_first) pr = run(peer_restore);
@@ -324,10 +349,14 @@ int main(int argc, char** argv) {
       lr.save_ratio.push_back(s.wall / ps.wall), lr.restore_ratio.push_back(r.wall / pr.wall);
       lr.save_cpu_ratio.push_back(s.cpu / ps.cpu), lr.restore_cpu_ratio.push_back(r.cpu / pr.cpu);
       lr.final_save.push_back(f.wall), lr.final_ratio.push_back(f.wall / ps.wall), lr.final_to_full.push_back(f.wall / s.wall);
+      lr.ordinary_save.push_back(o.wall), lr.checked_save.push_back(c.wall);
+      lr.checked_ratio.push_back(c.wall / ps.wall), lr.checked_to_full.push_back(c.wall / s.wall);
+      lr.checked_to_ordinary.push_back(c.wall / o.wall);
       lr.image_bytes = res.bytes;
-      printf("round %d %-6s save %6.2f s, cpu %6.2f s (peer %6.2f s, %6.2f s)  final save %6.2f s  restore %6.2f s, cpu "
-             "%6.2f s (peer %6.2f s, %6.2f s)\n",
-             round + 1, kLevelNames[level], s.wall, s.cpu, ps.wall, ps.cpu, f.wall, r.wall, r.cpu, pr.wall, pr.cpu);
+      printf("round %d %-6s save %6.2f s, cpu %6.2f s (peer %6.2f s, %6.2f s)  on top: ordinary %6.3f s, checked %6.3f s, "
+             "unmount %6.3f s  restore %6.2f s, cpu %6.2f s (peer %6.2f s, %6.2f s)\n",
+             round + 1, kLevelNames[level], s.wall, s.cpu, ps.wall, ps.cpu, o.wall, c.wall, f.wall, r.wall, r.cpu, pr.wall,
+             pr.cpu);
       fflush(stdout);
     }
   }
@@ -352,12 +381,16 @@ int main(int argc, char** argv) {
   for (uint32_t level : levels)
     printf("| %-6s | %21.2fx | %27.2fx |\n", kLevelNames[level], median(runs[level].save_cpu_ratio),
            median(runs[level].restore_cpu_ratio));
-  printf("\nfinal save on top of the full save (every file read again, kept blocks checked), medians of the same pairs\n");
-  printf("| level  | final save / tar|zstd -1 | final save / full save | final save s |\n");
-  printf("|--------|-------------------------:|-----------------------:|-------------:|\n");
-  for (uint32_t level : levels)
-    printf("| %-6s | %23.2fx | %21.2fx | %12.2f |\n", kLevelNames[level], median(runs[level].final_ratio),
-           median(runs[level].final_to_full), median(runs[level].final_save));
+  printf("\nsaves of the unchanged tree on top of the full save, medians of the same pairs: the service's last save (kept "
+         "blocks checked) and the stand-in's own at unmount (every file read again as well)\n");
+  printf("| level  | ordinary s | last s | last / ordinary | last / tar|zstd -1 | last / full save | unmount s | unmount / tar|zstd -1 | unmount / full save |\n");
+  printf("|--------|-----------:|-------:|----------------:|-------------------:|-----------------:|----------:|----------------------:|--------------------:|\n");
+  for (uint32_t level : levels) {
+    const level_runs& lr = runs[level];
+    printf("| %-6s | %10.3f | %6.3f | %14.2fx | %17.2fx | %15.2fx | %9.3f | %20.2fx | %18.2fx |\n", kLevelNames[level],
+           median(lr.ordinary_save), median(lr.checked_save), median(lr.checked_to_ordinary), median(lr.checked_ratio),
+           median(lr.checked_to_full), median(lr.final_save), median(lr.final_ratio), median(lr.final_to_full));
+  }
   printf("peers: tar|zstd -1 %.2f s, zstd -d|tar -x %.2f s (medians of all their runs)\n",
          median([&] { std::vector<double> v; for (uint32_t l : levels) v.insert(v.end(), runs[l].peer_save.begin(), runs[l].peer_save.end()); return v; }()),
          median([&] { std::vector<double> v; for (uint32_t l : levels) v.insert(v.end(), runs[l].peer_restore.begin(), runs[l].peer_restore.end()); return v; }()));

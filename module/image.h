@@ -28,7 +28,8 @@ struct image_io {
 // their reading (left out; a folder removed while it was read stays as the empty folder it was then);
 // damaged = blocks of the previous generation found damaged (their stored bytes no longer match their
 // checksums, or they no longer read back), which the save did not build on: what they held was taken
-// from the tree again.
+// from the tree again. A save that fails after it found damage sets `damaged` alone (the previous
+// generation, which stays the newest, then does not restore); no other field is set on failure.
 struct image_save_result {
   uint64_t bytes, generation, written, reused, vanished, damaged;
 };

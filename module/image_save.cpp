@@ -1155,6 +1155,8 @@ static int write_generation(int root_fd, int image_fd, uint64_t generation, uint
     s->damaged = damaged_blocks(image_fd, s->prev_header, s->prev_index, threads);
     s->damage += s->damaged.size();
   }
+  // Known from here on also when the save fails: the previous generation will not restore as it is.
+  if (out) out->damaged = s->damage;
 
   r = save_tree(*s, root_fd);
   std::vector<uint64_t> parts;  // block numbers of the manifest stream's parts, in order

@@ -104,14 +104,20 @@ static_assert(offsetof(quilmem_flag_arg, zero) == 12);
 // kSaveBindOnly, with kSaveBoundFile: nothing is saved; the volume's binding takes the descriptor and
 // the path it reads, as the file the volume was saved into now has it (a new image, given a name after
 // the save that filled it).
+// kSaveFinal: this save is the last before the volume's contents leave memory (an unmount, the stop of
+// the service): every block it keeps of the image's previous generation is checked against its
+// checksum first, and what a damaged one held is written again from the volume, so that a save
+// answered 0 leaves an image that restores. Also with -1 (the bound image). Other saves check only
+// when the image looks written by someone else since the stand-in last saved into it or restored it.
 inline constexpr uint32_t kSaveBoundFile = 1u << 0;
 inline constexpr uint32_t kSaveBindOnly = 1u << 1;
+inline constexpr uint32_t kSaveFinal = 1u << 2;
 
 // SAVE, in and out. Zeroed before the request.
 struct quilmem_save_arg {
     uint64_t volume_id;   // in
     int32_t image_fd;     // in: the caller's descriptor of the image to write, -1 = the bound image
-    uint32_t flags;       // in: 0, or kSaveBoundFile (and kSaveBindOnly) with a descriptor
+    uint32_t flags;       // in: 0, or kSaveBoundFile (and kSaveBindOnly) with a descriptor; kSaveFinal
     uint64_t bytes;       // out: byte count of the saved image
     uint64_t generation;  // out: generation written
     uint64_t written;     // out: bytes written

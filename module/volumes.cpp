@@ -328,14 +328,22 @@ int image_at_its_path(const volume& v) {
     return 0;
 }
 
+// How much a save takes from the image's previous generation on trust.
+enum class save_trust {
+    usual,      // files whose records match, and blocks unchecked unless the image was written by another
+    checked,    // every kept block checked: the last save before the contents leave memory (kSaveFinal)
+    at_unmount, // checked, and every file read again: the stand-in's own save at unmount
+};
+
 // Saves the volume into `image_fd`. A file whose identity and times match the image's record is kept
-// from the image without being read, unless some process maps it shared; the final save (`final`)
-// reads every file all the same, as nothing can make up for a change it would miss. What the save
-// keeps of the image's previous generation is checked against its checksums first by the final save
-// and by any save into a file written by someone else since this daemon last saved into it or
-// restored from it: what a damaged block held is written again from the volume, so that no save
-// answers 0 for an image that would not restore.
-int save_into(volume& v, int image_fd, image_save_result* res, bool final = false) {
+// from the image without being read, unless some process maps it shared; the save at unmount reads
+// every file all the same, as nothing can make up for a change it would miss. What the save keeps of
+// the image's previous generation is checked against its checksums first by the last save before the
+// contents leave memory (at unmount, and any SAVE with kSaveFinal) and by any save into a file written
+// by someone else since this daemon last saved into it or restored from it: what a damaged block held
+// is written again from the volume, so that no such save answers 0 for an image that would not
+// restore. A save that found damage and failed says that the image will not restore as it stands.
+int save_into(volume& v, int image_fd, image_save_result* res, save_trust trust = save_trust::usual) {
     crash_point_arm();
     volumes_drain_events();
     arm(v);  // changes made from here on, during the save too, raise the generation past the captured one
@@ -351,14 +359,17 @@ int save_into(volume& v, int image_fd, image_save_result* res, bool final = fals
         return rc;
     image_reuse reuse;
     std::vector<uint64_t> mapped;
-    reuse.reread = final || shared_mapped_files(v.dev, &mapped) < 0;
-    reuse.verify = final || !same_stamp(stamp_of(image_fd), v.seen);
+    reuse.reread = trust == save_trust::at_unmount || shared_mapped_files(v.dev, &mapped) < 0;
+    reuse.verify = trust != save_trust::usual || !same_stamp(stamp_of(image_fd), v.seen);
     reuse.mapped = mapped.data();
     reuse.mapped_count = mapped.size();
     *res = {};
     rc = image_save(root.get(), image_fd, previous + 1, v.size_limit, v.level, v.zeroelide, res, &gauges().io, &reuse);
     gauges().persist_bytes += res->written;
     (void)gauges_write();
+    if (rc < 0 && res->damaged > 0)
+        syslog(LOG_ERR, "save of %s: its image %s is damaged (%llu blocks) and the save that would write them again failed: %s; the image will not restore until a save of the volume succeeds",
+               v.target.c_str(), path_of_fd(image_fd).c_str(), (unsigned long long)res->damaged, strerror(-rc));
     if (rc < 0) return rc;
     v.seen = stamp_of(image_fd);
     if (res->damaged > 0)
@@ -441,7 +452,7 @@ bool release(volume& v) {
     if ((v.image || binding_lost(v)) && !v.nosave) {
         image_save_result res{};
         int rc = image_at_its_path(v);
-        if (rc == 0) rc = save_into(v, v.image.get(), &res, true);
+        if (rc == 0) rc = save_into(v, v.image.get(), &res, save_trust::at_unmount);
         crash_point_disarm();
         if (rc < 0) {
             v.retry_delay_ns = v.retry_delay_ns == 0 ? kRetryFirstNs : std::min(2 * v.retry_delay_ns, kRetryMaxNs);
@@ -941,10 +952,12 @@ void bind_image(volume& v, unique_fd fd, const file_identity& id) {
 int volume_save(pid_t caller, quilmem_save_arg* arg) {
     volume* v = find(arg->volume_id);
     if (!v) return -ENOENT;
-    constexpr uint32_t kKnownFlags = kSaveBoundFile | kSaveBindOnly;
-    if ((arg->flags & ~kKnownFlags) != 0 || (arg->flags != 0 && arg->image_fd == -1) ||
+    constexpr uint32_t kKnownFlags = kSaveBoundFile | kSaveBindOnly | kSaveFinal;
+    const uint32_t file_flags = arg->flags & (kSaveBoundFile | kSaveBindOnly);
+    if ((arg->flags & ~kKnownFlags) != 0 || (file_flags != 0 && arg->image_fd == -1) ||
         ((arg->flags & kSaveBindOnly) && !(arg->flags & kSaveBoundFile)))
         return -EINVAL;
+    const save_trust trust = (arg->flags & kSaveFinal) ? save_trust::checked : save_trust::usual;
     image_save_result res{};
     int rc;
     if (arg->image_fd == -1) {
@@ -960,7 +973,7 @@ int volume_save(pid_t caller, quilmem_save_arg* arg) {
                    v->target.c_str(), v->image_path.c_str());
             return rc;
         }
-        rc = save_into(*v, v->image.get(), &res);
+        rc = save_into(*v, v->image.get(), &res, trust);
     } else {
         unique_fd fd;
         rc = take_caller_fd(caller, arg->image_fd, &fd);
@@ -986,7 +999,7 @@ int volume_save(pid_t caller, quilmem_save_arg* arg) {
             return 0;
         }
         if (bound_elsewhere(id, v)) return -EBUSY;
-        rc = save_into(*v, fd.get(), &res);
+        rc = save_into(*v, fd.get(), &res, trust);
         // Saved to a new image: that file is the volume's image from now on, so the later saves (and
         // the final one at unmount) keep what was written after this one.
         if (rc == 0) bind_image(*v, std::move(fd), id);

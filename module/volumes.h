@@ -65,7 +65,8 @@ int volume_set_nosave(const quilmem_flag_arg& arg);
 // into that file, which then becomes its bound image; with kSaveBoundFile only when it is the file the
 // volume is (or was) bound to, else -EEXIST, and with kSaveBindOnly as well the binding takes that
 // descriptor (and the path it reads now) without a save. A file bound to another live volume is refused (EBUSY),
-// in MOUNT as well.
+// in MOUNT as well. With kSaveFinal (and either) the save checks every block it keeps of the image's
+// previous generation, as the final save at unmount does.
 int volume_save(pid_t caller, quilmem_save_arg* arg);
 
 // The path of the volume's image as read from its descriptor when it was bound (kept for a binding

@@ -150,7 +150,7 @@ int autosave_tick(service_state* state, daemon_config* cfg) {
                 // made again there.
                 if (live_volume_of(cfg, r, "autosave", &id) && (dirty(state, id) || image_path_missing(r.image))) {
                     ctl_save_result res{};
-                    int rc = bound_image_save(state, r.mount_point, id, &r, &res);
+                    int rc = bound_image_save(state, r.mount_point, id, &r, &res, false);
                     save_result_record(r.mount_point, rc, rc == 0 ? &res : nullptr);
                     if (rc == 0)
                         syslog(LOG_INFO, "autosave [%s]: gen %llu (%llu written, %llu reused)",
@@ -207,7 +207,8 @@ void shutdown_saves(service_state* state, daemon_config* cfg) {
             continue;
         }
         ctl_save_result res{};
-        int rc = bound_image_save(state, r.mount_point, id, &r, &res);
+        // The last save before the service goes: its image must restore whatever happens next.
+        int rc = bound_image_save(state, r.mount_point, id, &r, &res, true);
         save_result_record(r.mount_point, rc, rc == 0 ? &res : nullptr);
         if (rc == 0)
             syslog(LOG_INFO, "shutdown save [%s]: gen %llu", log_text(r.mount_point).text,

@@ -43,12 +43,12 @@ int save_image_path(const service_state* state, uint64_t volume_id, const recipe
 // bound under that name. `*named` tells whether it got the name. The module's save result, or the
 // failing step's status.
 int make_image_again(const service_state* state, uint64_t volume_id, const char* path, uint32_t uid,
-                     ctl_save_result* out, bool* named) {
+                     ctl_save_result* out, uint32_t final_flag, bool* named) {
     *named = false;
     int fd = savedrop_open(path, uid, QUIL_UNKNOWN_ID, image_open::unnamed);
     if (fd < 0) return fd;
     unique_fd fresh(fd);
-    int rc = ctl_save(state->ctl_fd, volume_id, fresh.get(), out);
+    int rc = ctl_save(state->ctl_fd, volume_id, fresh.get(), out, final_flag);
     if (rc < 0) return rc;
     rc = savedrop_link(fresh.get(), path, uid, QUIL_UNKNOWN_ID);
     if (rc < 0) return rc;
@@ -69,8 +69,9 @@ bool image_path_missing(const char* path) {
 }
 
 int bound_image_save(const service_state* state, const char* m, uint64_t volume_id, const recipe* r,
-                     ctl_save_result* out) {
-    int rc = ctl_save(state->ctl_fd, volume_id, -1, out);
+                     ctl_save_result* out, bool final) {
+    const uint32_t final_flag = final ? kSaveFinal : 0;
+    int rc = ctl_save(state->ctl_fd, volume_id, -1, out, final_flag);
     if (rc != -ENOLINK) return rc;
     const uint32_t uid = save_uid(r, volume_id, m);
     static char text[RESOLVED_MAX];
@@ -87,10 +88,10 @@ int bound_image_save(const service_state* state, const char* m, uint64_t volume_
         int fd = savedrop_open(path, uid, QUIL_UNKNOWN_ID, image_open::existing);
         if (fd >= 0) {
             unique_fd image(fd);
-            rc = ctl_save(state->ctl_fd, volume_id, image.get(), out, kSaveBoundFile);
+            rc = ctl_save(state->ctl_fd, volume_id, image.get(), out, kSaveBoundFile | final_flag);
         } else if (fd == -ENOENT && may_make) {
             made = true;
-            rc = make_image_again(state, volume_id, path, uid, out, &named);
+            rc = make_image_again(state, volume_id, path, uid, out, final_flag, &named);
         } else {
             rc = fd == -ENOENT ? -ENOLINK : fd;
         }

@@ -24,10 +24,12 @@ struct service_state;
 // recipe describes it any more), to its bound image: the module's save result; -ENOLINK when its image
 // is gone and no path is known for it (or nothing stands at the path the module recorded, for a volume
 // whose recipe names no image); -EEXIST when another file stands at the path; the failure to open,
-// make or name the image otherwise.
+// make or name the image otherwise. `final`: the last save before the volume's contents leave memory
+// (an unmount, the stop of the service), which has the module check every block it keeps of the
+// image's previous generation (kSaveFinal), also when the image is made again or taken up again.
 // Each save that meets a vanished or lost image logs one line saying what became of it.
 int bound_image_save(const service_state* state, const char* m, uint64_t volume_id, const recipe* r,
-                     ctl_save_result* out);
+                     ctl_save_result* out, bool final);
 
 // Whether nothing stands at the image path `path` (looked at, not opened): an image saved there was
 // removed or moved away, or was never made.

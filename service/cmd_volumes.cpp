@@ -181,9 +181,11 @@ int cmd_destroy(const request_context& ctx) {
         }
     } else if (!no_save && !alias) {
         // The save always runs: writes made only through shared memory maps may not show in the
-        // generations, and a save of unchanged data reuses what the image holds.
+        // generations, and a save of unchanged data reuses what the image holds. It is the last save
+        // before the contents leave memory, so it checks what it keeps of the image first (a block
+        // damaged on the disk is written again from the volume): answered 0, the image restores.
         ctl_save_result res{};
-        rc = bound_image_save(state, m, id, r, &res);
+        rc = bound_image_save(state, m, id, r, &res, true);
         // No image is bound: the unmount saves nothing, and throws the data away.
         if (rc == -EINVAL) {
             int allowed = may_change(ctx, r, id, m, verb);
@@ -200,7 +202,13 @@ int cmd_destroy(const request_context& ctx) {
                    log_text(m).text, strerror(-rc));
             // Unmounting now would lose what the image does not hold: the volume stays mounted, and
             // force is the way out.
-            if (!force) return reply_status(ctx, rc);
+            if (!force) {
+                syslog(LOG_ERR,
+                       "destroy [%s]: not unmounted: the volume stays mounted with all it holds, as its image may not "
+                       "(unmount it again once a save succeeds; a forced unmount loses what the image lacks)",
+                       log_text(m).text);
+                return reply_status(ctx, rc);
+            }
             syslog(LOG_ERR,
                    "destroy [%s]: forced detach after a failed save: the delta is lost (the deferred fallback "
                    "would land under whatever binds the image next)",
@@ -475,7 +483,7 @@ int cmd_save(const request_context& ctx) {
 
     ctl_save_result res{};
     rc = image[0] ? savedrop_save(state->ctl_fd, id, image, ctx.uid, ctx.gid, &res)
-                  : bound_image_save(state, m, id, r, &res);
+                  : bound_image_save(state, m, id, r, &res, false);
     save_result_record(m, rc, rc == 0 ? &res : nullptr);
     if (rc < 0) return reply_status(ctx, rc);
     // The recipe names the new image; root's save-as leaves the volume to its holder. A recipe no user

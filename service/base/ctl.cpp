@@ -221,6 +221,20 @@ int ctl_save(int ctl_fd, uint64_t volume_id, int image_fd, ctl_save_result* out,
     arg.image_fd = image_fd;
     arg.flags = flags;
     int rc = issue(ctl_fd, QUILMEM_SAVE, &arg);
+    if (rc == -EINVAL && (flags & kSaveFinal)) {
+        // -22 is also "no image bound", which the save without the flag answers the same way: it is
+        // then not a save the module refused for the flag, and nothing is logged.
+        arg = {};
+        arg.volume_id = volume_id;
+        arg.image_fd = image_fd;
+        arg.flags = flags & ~kSaveFinal;
+        rc = issue(ctl_fd, QUILMEM_SAVE, &arg);
+        static bool logged = false;
+        if (rc != -EINVAL && !logged) {
+            syslog(LOG_WARNING, "the module refuses the final save's check of the blocks it keeps (a stand-in older than the service?); its final saves check them only as its other saves do");
+            logged = true;
+        }
+    }
     if (rc < 0) return rc;
     if (out) *out = {arg.bytes, arg.generation, arg.written, arg.reused};
     return 0;

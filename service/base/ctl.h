@@ -79,7 +79,10 @@ int ctl_set_nosave(int ctl_fd, uint64_t volume_id, uint32_t flag);
 // Saves to `image_fd` (the service's descriptor) or, with -1, to the image bound at mount; -22 means
 // no image is bound. `out` may be null. `flags`: 0, or kSaveBoundFile with a descriptor (the module
 // takes it only when it is the file the volume was bound to: -17 otherwise), with kSaveBindOnly as well
-// to bind that file under the path it has now without saving.
+// to bind that file under the path it has now without saving; kSaveFinal with either for the last save
+// before the volume's contents leave memory. A module that refuses kSaveFinal as a flag it does not
+// know (-22, a stand-in older than the flag that kept running across an upgrade) gets the same save
+// without it, as it took every save before, and that is logged once.
 int ctl_save(int ctl_fd, uint64_t volume_id, int image_fd, ctl_save_result* out, uint32_t flags = 0);
 
 // The path the module recorded for the image volume `volume_id` is bound to (also one it lost in a
