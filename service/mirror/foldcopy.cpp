@@ -240,7 +240,7 @@ int reserve_data(int src, int dst, off_t offset, off_t length) {
         if (data < 0) return errno == ENXIO ? 0 : -errno;
         if (data >= end) return 0;
         off_t hole = lseek(src, data, SEEK_HOLE);
-        if (hole < 0) return -errno;
+        if (hole < 0) return errno == ENXIO ? 0 : -errno;  // cut short meanwhile: nothing more to hold
         off_t stop = std::min(hole, end);
         if (fallocate(dst, FALLOC_FL_KEEP_SIZE, data, stop - data) < 0) {
             if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;

@@ -1,5 +1,6 @@
 #include "service/mirror/foldjournal.h"
 
+#include "service/base/log_text.h"
 #include "service/mirror/foldmap.h"
 #include "service/mirror/foldops.h"
 #include "wire/unique_fd.h"
@@ -118,6 +119,7 @@ int create(fold_journal* j) {
         return rc;
     }
     j->fd = fd.release();
+    j->size = static_cast<off_t>(sizeof h + h.path_len);
     return 0;
 }
 
@@ -144,6 +146,9 @@ void folder_of(const char* rel, char* out) {
 int remove_as_owner(int dir, const char* leaf, uint32_t type, const owner_ids* owner) {
     struct stat before;
     bool have = fstat(dir, &before) == 0;
+    // An immutable or append-only folder lets go of the entry, and keeps its time, while its flags are
+    // off.
+    unsigned flags = flags_clear_protect(dir);
     int rc;
     {
         owner_scope as(owner);
@@ -153,6 +158,7 @@ int remove_as_owner(int dir, const char* leaf, uint32_t type, const owner_ids* o
         struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
         (void)futimens(dir, times);
     }
+    flags_restore(dir, flags);
     return rc;
 }
 
@@ -160,9 +166,10 @@ int remove_as_owner(int dir, const char* leaf, uint32_t type, const owner_ids* o
 // or the file the journal says; a name that stands is replaced in one rename of a temporary link, noted
 // in `j` first. 0 or -errno.
 int link_name(int first_dir, const char* first_leaf, const struct stat& fst, int dir, const char* dir_rel,
-              const char* leaf, bool free_name, fold_journal* j) {
+              const char* leaf, bool free_name, fold_journal* j, int* journal_error) {
     struct stat before;
     bool have = fstat(dir, &before) == 0;
+    unsigned dir_flags = flags_clear_protect(dir);
     unique_fd target(open_beneath(first_dir, first_leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     unsigned flags = target ? flags_clear_protect(target.get()) : 0;
     int rc;
@@ -172,8 +179,15 @@ int link_name(int first_dir, const char* first_leaf, const struct stat& fst, int
         char temp[FOLD_NAME_MAX], trel[FOLD_PATH_MAX];
         journal_temp_name(dir_rel, temp, trel);
         file_identity id = identity_of(fst);
-        (void)journal_note(j, intent_kind::temporary, MIRROR_FILE, trel, &id);
-        (void)journal_sync(j);
+        // The temporary name is on disk in the journal before it is made, or it is not made.
+        rc = journal_note(j, intent_kind::temporary, MIRROR_FILE, trel, &id);
+        if (rc == 0) rc = journal_sync(j);
+        if (rc < 0) {
+            if (target) flags_restore(target.get(), flags);
+            flags_restore(dir, dir_flags);
+            *journal_error = rc;
+            return rc;
+        }
         rc = fold_linkat(first_dir, first_leaf, dir, temp, 0);
         if (rc == 0) {
             rc = rename_over(dir, temp, leaf);
@@ -185,7 +199,53 @@ int link_name(int first_dir, const char* first_leaf, const struct stat& fst, int
         struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
         (void)futimens(dir, times);
     }
+    flags_restore(dir, dir_flags);
     return rc;
+}
+
+// Gives each name that a committed write-back noted for a new copy that copy, from its temporary name:
+// only where the temporary name still holds the copy as it was noted, and the name what the write-back
+// saw there (nothing, or the file `seen`). Names noted after the last commit are left to the rest of
+// the finishing, which removes their temporary names.
+void give_committed(int guard_root, const intent_list& entries, journal_finish_counts* counts) {
+    size_t last = entries.count;
+    for (size_t i = entries.count; i > 0; --i)
+        if (entries.items[i - 1].kind == intent_kind::committed) {
+            last = i - 1;
+            break;
+        }
+    if (last == entries.count) return;
+    for (size_t i = 0; i < last; ++i) {
+        const intent_record& e = entries.items[i];
+        if (e.kind != intent_kind::named || e.type != MIRROR_FILE || e.id.ino == 0 || !e.other[0]) continue;
+        char leaf[FOLD_NAME_MAX];
+        unique_fd dir(open_parent_beneath(guard_root, e.path, leaf));
+        if (!dir) continue;
+        struct stat st;
+        int rc = stat_beneath(dir.get(), leaf, &st);
+        if (rc == 0 && st.st_ino == e.id.ino) continue;  // it has its copy already
+        const bool free_name = rc == -ENOENT && e.seen.ino == 0;
+        const bool seen = rc == 0 && S_ISREG(st.st_mode) && e.seen.ino != 0 && content_matches(e.seen, st);
+        if (!free_name && !seen) continue;
+        // The copy at its temporary name.
+        char temp[FOLD_NAME_MAX];
+        unique_fd tdir(open_parent_beneath(guard_root, e.other, temp));
+        struct stat tst;
+        if (!tdir || stat_beneath(tdir.get(), temp, &tst) < 0 || !S_ISREG(tst.st_mode) || !content_matches(e.id, tst))
+            continue;
+        // As the write-back gives names: the copy waits in root's own staging folder.
+        struct stat before;
+        bool have = fstat(dir.get(), &before) == 0;
+        unsigned flags = flags_clear_protect(dir.get());
+        rc = free_name ? fold_renameat2(tdir.get(), temp, dir.get(), leaf, RENAME_NOREPLACE)
+                       : rename_over_at(tdir.get(), temp, dir.get(), leaf);
+        if (rc == 0) counts->named++;
+        if (rc == 0 && have) {
+            struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+            (void)futimens(dir.get(), times);
+        }
+        flags_restore(dir.get(), flags);
+    }
 }
 
 }  // namespace
@@ -199,13 +259,14 @@ void intent_list_free(intent_list* list) {
     *list = intent_list{};
 }
 
-int intent_parse(intent_list* out, const uint8_t* data, size_t size) {
+int intent_parse(intent_list* out, const uint8_t* data, size_t size, size_t* used) {
     size_t at = 0;
+    if (used) *used = 0;
     for (;;) {
         entry_head h;
         if (size - at < sizeof h) return 0;
         memcpy(&h, data + at, sizeof h);
-        if (h.tag != kEntryTag || h.kind < 1 || h.kind > 6 || h.type < MIRROR_FILE || h.type > MIRROR_LINK) return 0;
+        if (h.tag != kEntryTag || h.kind < 1 || h.kind > 7 || h.type < MIRROR_FILE || h.type > MIRROR_LINK) return 0;
         if (h.len == 0 || h.len > kMaxPath || h.other_len > kMaxPath) return 0;
         const size_t len = h.len, other_len = h.other_len;
         if (size - at - sizeof h < len + other_len) return 0;
@@ -230,10 +291,11 @@ int intent_parse(intent_list* out, const uint8_t* data, size_t size) {
         }
         out->items[out->count++] = {static_cast<intent_kind>(h.kind), h.type, h.id, h.seen, p, o};
         at += sizeof h + len + other_len;
+        if (used) *used = at;
     }
 }
 
-int journal_read(const char* mount_point, journal_owner* owner, intent_list* entries) {
+int journal_read(const char* mount_point, journal_owner* owner, intent_list* entries, off_t* whole) {
     char path[512];
     journal_path(mount_point, "", path, sizeof path);
     unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -250,12 +312,14 @@ int journal_read(const char* mount_point, journal_owner* owner, intent_list* ent
     if (done >= sizeof h) {
         memcpy(&h, data, sizeof h);
         const size_t mp_len = strlen(mount_point);
-        const bool whole = memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.version == kVersion &&
+        const bool whole_head = memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.version == kVersion &&
                            h.path_len == mp_len && done - sizeof h >= mp_len &&
                            memcmp(data + sizeof h, mount_point, mp_len) == 0;
-        if (whole && check_of(check_of(kCheckStart, &h, offsetof(journal_header, check)), mount_point, mp_len) == h.check) {
+        if (whole_head && check_of(check_of(kCheckStart, &h, offsetof(journal_header, check)), mount_point, mp_len) == h.check) {
             *owner = h.owner;
-            rc = intent_parse(entries, data + sizeof h + mp_len, done - sizeof h - mp_len);
+            size_t used = 0;
+            rc = intent_parse(entries, data + sizeof h + mp_len, done - sizeof h - mp_len, &used);
+            if (whole) *whole = static_cast<off_t>(sizeof h + mp_len + used);
         }
     }
     free(data);
@@ -276,16 +340,26 @@ int journal_begin(fold_journal* j, const char* mount_point, const journal_owner&
     j->owner = owner;
     journal_owner had{};
     intent_list entries{};
-    int rc = journal_read(mount_point, &had, &entries);
+    off_t whole = 0;
+    int rc = journal_read(mount_point, &had, &entries, &whole);
     if (rc == 0 && same_owner(had, owner)) {
-        // A write-back of this very volume was killed: its journal is taken up and goes on.
+        // A write-back of this very volume was killed: its journal is taken up and goes on, after its
+        // last whole entry (a torn one would end every reading there).
         char path[512];
         journal_path(mount_point, "", path, sizeof path);
         j->fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (j->fd >= 0 && (fstat(j->fd, &st) < 0 || (st.st_size != whole && ftruncate(j->fd, whole) < 0))) {
+            rc = -errno;
+            journal_close(j);
+            intent_list_free(&entries);
+            return rc;
+        }
         if (j->fd < 0) {
             intent_list_free(&entries);
             return -errno;
         }
+        j->size = whole;
         intent_list_free(found);
         *found = entries;
         return 0;
@@ -293,22 +367,23 @@ int journal_begin(fold_journal* j, const char* mount_point, const journal_owner&
     intent_list_free(&entries);
     if (rc == -ENOENT) return 0;
     // Of another mount of the folder, whose start finished it, or not whole from its start.
-    syslog(LOG_WARNING, "foldsync: writeback [%s]: a write-back journal that is not this volume's was left: dropped", mount_point);
+    syslog(LOG_WARNING, "foldsync: writeback [%s]: a write-back journal that is not this volume's was left: dropped",
+           log_text(mount_point).text);
     return journal_drop(mount_point);
 }
 
 int journal_note(fold_journal* j, intent_kind kind, uint32_t type, const char* path, const file_identity* id,
                  const file_identity* seen, const char* other) {
-    if (j->refused) return -EPERM;
+    if (j->broken) return j->broken;
     const size_t len = strlen(path), other_len = other ? strlen(other) : 0;
     if (len == 0 || len > kMaxPath || other_len > kMaxPath) return -EINVAL;
     if (j->fd < 0) {
         int rc = create(j);
         if (rc < 0) {
-            // The write-back goes on without one: a start after a power cut cannot finish its work.
+            // The step is not taken: the write-back stops, and a start after a power cut finds nothing
+            // of it that the journal does not name.
             syslog(LOG_ERR, "foldsync: writeback [%s]: cannot keep the journal of the write-back in %s: %s",
-                   j->mount_point, FOLDSYNC_JOURNAL_DIR, strerror(-rc));
-            j->refused = true;
+                   log_text(j->mount_point).text, FOLDSYNC_JOURNAL_DIR, strerror(-rc));
             return rc;
         }
     }
@@ -319,11 +394,19 @@ int journal_note(fold_journal* j, intent_kind kind, uint32_t type, const char* p
     memcpy(record, &h, sizeof h);
     memcpy(record + sizeof h, path, len);
     if (other_len) memcpy(record + sizeof h + len, other, other_len);
-    // One write: a kill leaves an entry whole or not at all.
-    ssize_t n = write(j->fd, record, sizeof h + len + other_len);
-    if (n < 0) return -errno;
+    // One write: a kill leaves an entry whole or not at all. One written in part (the disk is full) is
+    // cut back off, so that the entries after it are read.
+    const size_t n = sizeof h + len + other_len;
+    int rc = write_all(j->fd, record, n);
+    if (rc < 0) {
+        if (ftruncate(j->fd, j->size) < 0) j->broken = rc;
+        syslog(LOG_ERR, "foldsync: writeback [%s]: cannot write the journal of the write-back: %s (the write-back stops)",
+               log_text(j->mount_point).text, strerror(-rc));
+        return rc;
+    }
+    j->size += static_cast<off_t>(n);
     j->unsynced = true;
-    return static_cast<size_t>(n) == sizeof h + len + other_len ? 0 : -EIO;
+    return 0;
 }
 
 int journal_sync(fold_journal* j) {
@@ -336,7 +419,6 @@ int journal_sync(fold_journal* j) {
 int journal_end(fold_journal* j) {
     const bool had = j->fd >= 0;
     journal_close(j);
-    j->refused = false;
     return had && j->mount_point[0] ? journal_drop(j->mount_point) : 0;
 }
 
@@ -344,6 +426,8 @@ void journal_close(fold_journal* j) {
     if (j->fd >= 0) close(j->fd);
     j->fd = -1;
     j->unsynced = false;
+    j->size = 0;
+    j->broken = 0;
 }
 
 void journal_temp_name(const char* dir_rel, char* leaf, char* rel) {
@@ -356,8 +440,9 @@ void journal_temp_name(const char* dir_rel, char* leaf, char* rel) {
     snprintf(rel, FOLD_PATH_MAX, "%s%s%s", dir_rel, dir_rel[0] ? "/" : "", leaf);
 }
 
-void journal_finish(int guard_root, const intent_list& entries, const owner_ids* owner, fold_journal* j,
-                    journal_finish_counts* counts) {
+int journal_finish(int guard_root, const intent_list& entries, const owner_ids* owner, fold_journal* j,
+                   journal_finish_counts* counts) {
+    give_committed(guard_root, entries, counts);
     for (size_t i = 0; i < entries.count; ++i) {
         const intent_record& e = entries.items[i];
         char leaf[FOLD_NAME_MAX], dir_rel[FOLD_PATH_MAX];
@@ -369,8 +454,8 @@ void journal_finish(int guard_root, const intent_list& entries, const owner_ids*
         switch (e.kind) {
             case intent_kind::temporary: {
                 // Only the entry the journal names: of its type, and the very file or link made (a
-                // folder only while it is empty).
-                if (rc < 0 || mirror_type(st) != e.type) break;
+                // folder only while it is empty, once what it held went: below).
+                if (rc < 0 || mirror_type(st) != e.type || e.type == MIRROR_DIR) break;
                 if (e.type == MIRROR_FILE && e.id.ino != 0 && e.id.ino != st.st_ino) break;
                 if (e.type == MIRROR_LINK && e.other[0]) {
                     char target[FOLD_PATH_MAX];
@@ -409,7 +494,10 @@ void journal_finish(int guard_root, const intent_list& entries, const owner_ids*
                 const bool free_name = rc == -ENOENT && e.seen.ino == 0;
                 const bool seen = rc == 0 && S_ISREG(st.st_mode) && e.seen.ino != 0 && content_matches(e.seen, st);
                 if (!free_name && !seen) break;
-                if (link_name(first_dir.get(), first_leaf, fst, dir.get(), dir_rel, leaf, free_name, j) == 0) counts->linked++;
+                int journal_error = 0;
+                if (link_name(first_dir.get(), first_leaf, fst, dir.get(), dir_rel, leaf, free_name, j, &journal_error) == 0)
+                    counts->linked++;
+                if (journal_error < 0) return journal_error;
                 break;
             }
             case intent_kind::second_name: {
@@ -425,7 +513,44 @@ void journal_finish(int guard_root, const intent_list& entries, const owner_ids*
             }
             case intent_kind::named:
             case intent_kind::in_place:
+            case intent_kind::committed:
                 break;
         }
     }
+    // Temporary folders last, once what they held went: a staging folder the journal proves the
+    // write-back's with what it holds, any other only while it is empty.
+    for (size_t i = entries.count; i > 0; --i) {
+        const intent_record& e = entries.items[i - 1];
+        if (e.kind != intent_kind::temporary || e.type != MIRROR_DIR) continue;
+        char leaf[FOLD_NAME_MAX];
+        unique_fd dir(open_parent_beneath(guard_root, e.path, leaf));
+        struct stat st;
+        if (!dir || stat_beneath(dir.get(), leaf, &st) < 0 || !S_ISDIR(st.st_mode)) continue;
+        int rc;
+        if (journal_staging(entries, e.path, st)) {
+            struct stat before;
+            bool have = fstat(dir.get(), &before) == 0;
+            unsigned flags = flags_clear_protect(dir.get());
+            rc = remove_tree_beneath(dir.get(), leaf);
+            if (rc == 0 && have) {
+                struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+                (void)futimens(dir.get(), times);
+            }
+            flags_restore(dir.get(), flags);
+        } else {
+            rc = remove_as_owner(dir.get(), leaf, MIRROR_DIR, owner);
+        }
+        if (rc == 0) counts->removed++;
+    }
+    return 0;
+}
+
+bool journal_staging(const intent_list& entries, const char* path, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0700) return false;
+    for (size_t i = 0; i < entries.count; ++i) {
+        const intent_record& e = entries.items[i];
+        if (e.kind == intent_kind::named && e.type == MIRROR_DIR && e.id.ino == st.st_ino && strcmp(e.path, path) == 0)
+            return true;
+    }
+    return false;
 }

@@ -1,5 +1,6 @@
 #include "service/mirror/foldmap.h"
 
+#include "service/base/log_text.h"
 #include "service/mirror/foldtree.h"
 #include "wire/unique_fd.h"
 
@@ -543,7 +544,9 @@ int track_mark_busy(folder_track* track) {
 
 int track_clear_busy(folder_track* track) {
     int ended = journal_end(&track->journal);
-    if (ended < 0) syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot remove the journal of the write-back: %s", track->path, strerror(-ended));
+    if (ended < 0)
+        syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot remove the journal of the write-back: %s",
+               log_text(track->path).text, strerror(-ended));
     if (!track->has_token) return -EINVAL;
     char busy[512];
     state_path(track->token, ".busy", busy, sizeof busy);
@@ -585,6 +588,19 @@ void track_recover(folder_track* track, int guard_root) {
         unique_fd parent(open_parent_beneath(guard_root, e.path, leaf));
         struct stat st;
         if (!parent || stat_beneath(parent.get(), leaf, &st) < 0) continue;
+        // The new copies a write-back cut short left in its staging folder go at once: this write-back
+        // makes its own.
+        if (e.kind == intent_kind::temporary && journal_staging(track->recovered, e.path, st)) {
+            unsigned flags = flags_clear_protect(parent.get());
+            struct stat before;
+            bool have = fstat(parent.get(), &before) == 0;
+            if (remove_tree_beneath(parent.get(), leaf) == 0 && have) {
+                struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+                (void)futimens(parent.get(), times);
+            }
+            flags_restore(parent.get(), flags);
+            continue;
+        }
         uint32_t type = mirror_type(st);
         if (type != e.type) continue;
         bool ours = false;
@@ -599,15 +615,17 @@ void track_recover(folder_track* track, int guard_root) {
                 ours = type != MIRROR_FILE || content_matches(e.id, st);
                 break;
             case intent_kind::in_place:
-                // Written in part, perhaps: what it holds is the mirror's work all the same, and the
-                // volume still has the whole of it.
-                ours = e.id.ino == st.st_ino;
+                // Given its new time (the file as the write-back left it): the mirror's own work, not a
+                // change in the guard.
+                ours = content_matches(e.id, st);
+                break;
+            case intent_kind::committed:
                 break;
         }
         if (!ours) continue;
         file_identity now = identity_of(st);
-        // The other names of a file it wrote in place hold what it wrote too.
-        if (e.kind == intent_kind::in_place) mirrored_refresh_file(&track->mirrored, e.id, now);
+        // The other names of a file it changed in place hold what it wrote too.
+        if (e.kind == intent_kind::in_place) mirrored_refresh_file(&track->mirrored, e.seen, now);
         (void)mirrored_put(&track->mirrored, e.path, type, type == MIRROR_FILE ? &now : nullptr);
     }
     intent_list_free(&track->recovered);

@@ -111,7 +111,7 @@ int give_root(copy_scratch* scratch, const fold_roots& r) {
     return rc;
 }
 
-void write_report_file(int volume, const walk_report* report) {
+void write_report_file(int volume, const char* text, size_t len) {
     int fd = -1;
     for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
         fd = open_beneath(volume, FOLDSYNC_REPORT_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW, 0644);
@@ -121,36 +121,100 @@ void write_report_file(int volume, const walk_report* report) {
     unique_fd file(fd);
     struct stat st;
     if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
-    size_t len = foldsync_report_text(report, g_report_text, sizeof g_report_text);
     for (size_t done = 0; done < len;) {
-        ssize_t n = write(fd, g_report_text + done, len - done);
+        ssize_t n = write(fd, text + done, len - done);
         if (n <= 0) return;
         done += static_cast<size_t>(n);
     }
 }
 
-// A write-back's report in the volume: written when the walk left out attributes the guard cannot
-// hold, or when the report there names some (it is then brought up to date, or removed once nothing is
-// left to report); else the copy-in's report stands. Written only when its text changed, so that a
-// report that stays the same does not make the volume look changed.
-void update_report_file(int volume, const walk_report* report, uint32_t left_out) {
+// The report file at the root of the folder open as `dir` into `text` (the size of g_report_text): its
+// length; -ENOENT when there is none; -EINVAL for anything but a regular file of one name that fits.
+ssize_t read_report(int dir, char* text) {
+    unique_fd fd(open_beneath(dir, FOLDSYNC_REPORT_NAME, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) return fd.get() == -ENOENT ? -ENOENT : -EINVAL;
+    struct stat st;
+    if (fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_size >= static_cast<off_t>(sizeof g_report_text))
+        return -EINVAL;
+    ssize_t n = pread(fd.get(), text, static_cast<size_t>(st.st_size), 0);
+    return n == st.st_size ? n : -EINVAL;
+}
+
+// A write-back's report: written when the walk left out attributes the guard cannot hold, or when the
+// report in the volume names some (it is then brought up to date, or removed once nothing is left to
+// report); else the copy-in's report stands. The text the report is to hold goes to `text` (the size of
+// g_report_text): its length, -ENOENT for no report, or -EINVAL for an entry at its name that is no
+// report of the mirror's.
+ssize_t report_after(int volume, const walk_report* report, uint32_t left_out, char* text) {
+    ssize_t have = read_report(volume, text);
+    const bool names_left_out = have > 0 && memmem(text, size_t(have), kLeftOutMark, strlen(kLeftOutMark)) != nullptr;
+    if (left_out == 0 && !names_left_out) return have;
+    if (report->failed + report->unmirrorable == 0) return -ENOENT;
+    return static_cast<ssize_t>(foldsync_report_text(report, text, sizeof g_report_text));
+}
+
+// Brings the volume's report to `text` (`len` bytes, -ENOENT: none). Written only when its text
+// changed, so that a report that stays the same does not make the volume look changed.
+void update_report_file(int volume, const char* text, ssize_t len) {
     static char current[sizeof g_report_text];
-    ssize_t have = -1;
-    if (unique_fd fd{open_beneath(volume, FOLDSYNC_REPORT_NAME, O_RDONLY | O_NONBLOCK | O_NOFOLLOW)}) {
-        struct stat st;
-        if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(sizeof current))
-            have = read(fd.get(), current, sizeof current - 1);
-    }
-    if (have >= 0) current[have] = '\0';
-    const bool names_left_out = have > 0 && strstr(current, kLeftOutMark) != nullptr;
-    if (left_out == 0 && !names_left_out) return;
-    if (report->failed + report->unmirrorable == 0) {
-        (void)unlinkat(volume, FOLDSYNC_REPORT_NAME, 0);
+    const ssize_t have = read_report(volume, current);
+    if (have == len && (len < 0 || memcmp(current, text, size_t(len)) == 0)) return;
+    if (len == -ENOENT) {
+        if (have >= 0) (void)unlinkat(volume, FOLDSYNC_REPORT_NAME, 0);
         return;
     }
-    size_t len = foldsync_report_text(report, g_report_text, sizeof g_report_text);
-    if (have == static_cast<ssize_t>(len) && memcmp(current, g_report_text, len) == 0) return;
-    write_report_file(volume, report);
+    if (len >= 0) write_report_file(volume, text, size_t(len));
+}
+
+// The folder keeps the report too: the guard's root holds a copy of it (the walk passes the name by on
+// both sides), so that it is in the folder after the unmount, also when the volume was read-only for
+// its last write-back. A changed report takes the name in one rename of a temporary name that the
+// journal names first; the guard's report goes when there is none, if it is one the service wrote (its
+// first line is the report's). Nothing is changed while the two agree. 0 or -errno.
+int keep_report_in_guard(const fold_roots& r, const char* text, ssize_t len, fold_journal* j, const owner_ids* owner) {
+    static char in_guard[sizeof g_report_text];
+    if (len < 0 && len != -ENOENT) return 0;  // no report of the mirror's to keep
+    const ssize_t g = read_report(r.guard.get(), in_guard);
+    if (g == len && (len < 0 || memcmp(in_guard, text, size_t(len)) == 0)) return 0;
+    struct stat root;
+    if (fstat(r.guard.get(), &root) < 0) return -errno;
+    int rc;
+    if (len == -ENOENT) {
+        walk_report none{};
+        char header[256];
+        size_t n = foldsync_report_text(&none, header, sizeof header);
+        const char* eol = static_cast<const char*>(memchr(header, '\n', n));
+        const size_t head = eol ? size_t(eol - header) + 1 : 0;
+        if (g < 0 || head == 0 || static_cast<size_t>(g) < head || memcmp(in_guard, header, head) != 0) return 0;
+        owner_scope as(owner);
+        rc = as.active() ? unlink_forced(r.guard.get(), FOLDSYNC_REPORT_NAME, 0) : -EPERM;
+    } else {
+        if (g == -EINVAL) return 0;  // something else stands at the name: it stays
+        char temp[FOLD_TEMP_NAME_MAX], trel[FOLD_PATH_MAX];
+        journal_temp_name("", temp, trel);
+        rc = journal_note(j, intent_kind::temporary, MIRROR_FILE, trel, nullptr);
+        if (rc == 0) rc = journal_sync(j);
+        if (rc < 0) return rc;
+        unique_fd fd(open_beneath(r.guard.get(), temp, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW, 0644));
+        rc = fd ? 0 : fd.get();
+        for (size_t done = 0; rc == 0 && done < static_cast<size_t>(len);) {
+            ssize_t n = write(fd.get(), text + done, static_cast<size_t>(len) - done);
+            if (n <= 0) rc = n < 0 ? -errno : -EIO;
+            else done += static_cast<size_t>(n);
+        }
+        if (rc == 0 && (fchown(fd.get(), r.guard_st.st_uid, r.guard_st.st_gid) < 0 || fchmod(fd.get(), 0644) < 0))
+            rc = -errno;
+        if (rc == 0 && fdatasync(fd.get()) < 0) rc = -errno;
+        if (rc == 0) rc = fold_renameat2(r.guard.get(), temp, r.guard.get(), FOLDSYNC_REPORT_NAME, 0);
+        if (rc < 0 && fd) (void)fold_unlinkat(r.guard.get(), temp, 0);
+    }
+    if (rc < 0) return rc;
+    // The folder keeps its time: the report is the mirror's note, not a change of the folder.
+    struct timespec times[2] = {{0, UTIME_OMIT}, root.st_mtim};
+    (void)futimens(r.guard.get(), times);
+    // On disk before the journal that names the temporary name goes.
+    return fold_syncfs(r.guard.get());
 }
 
 int walk_result(int rc, const walk_report& report) {
@@ -269,7 +333,7 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected) {
     }
 
     if (g_report.failed + g_report.unmirrorable > 0) {
-        write_report_file(r.volume.get(), &g_report);
+        write_report_file(r.volume.get(), g_report_text, foldsync_report_text(&g_report, g_report_text, sizeof g_report_text));
         // The report is the mirror's note, not a change of the folder: the root keeps the guard's time.
         struct timespec times[2] = {{0, UTIME_OMIT}, r.guard_st.st_mtim};
         (void)futimens(r.volume.get(), times);
@@ -373,6 +437,14 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
     }
     if (rc == 0 && ctx.disturbed) walk_error(&g_report, "", ".", "the volume changed under the walk", EAGAIN);
     int result = walk_result(rc, g_report);
+    if (rc == 0) {
+        const ssize_t len = report_after(r.volume.get(), &g_report, ctx.attrs_left_out, g_report_text);
+        update_report_file(r.volume.get(), g_report_text, len);
+        int kept = keep_report_in_guard(r, g_report_text, len, &t->journal, &owner);
+        if (kept < 0)
+            syslog(LOG_WARNING, "foldsync: writeback [%s]: cannot keep %s in the folder: %s", log_text(mount_point).text,
+                   FOLDSYNC_REPORT_NAME, strerror(-kept));
+    }
 
     if (rc == 0 && pass == 1 && changes == 0 && t->trust == track_trust::full && t->notrack == ctx.notrack) {
         // Nothing was written, removed or recorded anew: the saved state still holds.
@@ -388,7 +460,6 @@ int foldsync_writeback(const char* mount_point, uint64_t* bytes, unsigned flags)
         t->trust = track_trust::loose;
     }
     ino_set_free(&mapped);
-    if (rc == 0) update_report_file(r.volume.get(), &g_report, ctx.attrs_left_out);
     if (bytes) *bytes = written;
     syslog(LOG_INFO, "foldsync: writeback [%s]: %llu bytes written", log_text(mount_point).text,
            static_cast<unsigned long long>(written));
@@ -409,7 +480,8 @@ int foldsync_recover(const char* mount_point) {
     int rc = journal_read(mount_point, &whose, &entries);
     if (rc == -ENOENT) return 0;
     if (rc < 0) {
-        syslog(LOG_WARNING, "foldsync: [%s]: the journal of a write-back is damaged, or not root's own: dropped", mount_point);
+        syslog(LOG_WARNING, "foldsync: [%s]: the journal of a write-back is damaged, or not root's own: dropped",
+               log_text(mount_point).text);
         intent_list_free(&entries);
         return journal_drop(mount_point);
     }
@@ -426,12 +498,13 @@ int foldsync_recover(const char* mount_point) {
     if (rc < 0) {
         intent_list_free(&entries);
         if (rc != -ENOENT) return rc;
-        syslog(LOG_WARNING, "foldsync: [%s]: a write-back journal was left, but no guard: dropped", mount_point);
+        syslog(LOG_WARNING, "foldsync: [%s]: a write-back journal was left, but no guard: dropped", log_text(mount_point).text);
         return journal_drop(mount_point);
     }
     if (volume_id_of(r.guard.get()) != whose.guard_fsid || r.guard_st.st_ino != whose.guard_ino) {
         intent_list_free(&entries);
-        syslog(LOG_WARNING, "foldsync: [%s]: a write-back journal was left for another guard: dropped", mount_point);
+        syslog(LOG_WARNING, "foldsync: [%s]: a write-back journal was left for another guard: dropped",
+               log_text(mount_point).text);
         return journal_drop(mount_point);
     }
     owner_ids owner;
@@ -440,20 +513,22 @@ int foldsync_recover(const char* mount_point) {
     fold_journal j;
     (void)journal_begin(&j, mount_point, whose, &entries);
     journal_finish_counts counts{};
-    journal_finish(r.guard.get(), entries, &owner, &j, &counts);
+    int finished = journal_finish(r.guard.get(), entries, &owner, &j, &counts);
     intent_list_free(&entries);
     rc = fold_syncfs(r.guard.get());
+    if (rc == 0) rc = finished;
     if (rc == 0) rc = journal_end(&j);
     journal_close(&j);
     if (rc == 0) rc = journal_drop(mount_point);
     if (rc < 0) {
-        syslog(LOG_ERR, "foldsync: [%s]: cannot finish the write-back cut short: %s (its journal is kept)", mount_point, strerror(-rc));
+        syslog(LOG_ERR, "foldsync: [%s]: cannot finish the write-back cut short: %s (its journal is kept)",
+               log_text(mount_point).text, strerror(-rc));
         return rc;
     }
     syslog(LOG_NOTICE,
-           "foldsync: [%s]: finished the write-back cut short: %u temporary names removed, %u entries put back, %u hard "
-           "links restored, %u hard links parted",
-           mount_point, counts.removed, counts.restored, counts.linked, counts.parted);
+           "foldsync: [%s]: finished the write-back cut short: %u new copies named, %u temporary names removed, %u "
+           "entries put back, %u hard links restored, %u hard links parted",
+           log_text(mount_point).text, counts.named, counts.removed, counts.restored, counts.linked, counts.parted);
     return 0;
 }
 

@@ -53,8 +53,9 @@ int foldsync_populate(const char* mount_point, const fold_guard_id* expected = n
 int foldsync_finish_root(const char* mount_point);
 
 // Finishes in the guard a write-back whose volume went before it completed (a power cut, a reboot, a
-// stand-in that died), from its journal: the write-back's temporary names go, entries it set aside
-// come back, and the names of a hard-link group it was relinking become links of the group's new copy;
+// stand-in that died), from its journal: once the journal says all its new copies were on disk, the
+// names it noted take them; its other temporary names go, entries it set aside come back, and the
+// names of a hard-link group it was relinking become links of the group's new copy;
 // only what the journal proves the write-back's own is touched, and nothing outside the guard. Then
 // the journal goes. A copy-in does this first; so does the start-up for a folder at rest, and the
 // move of a guard back. 0 (also with no journal, or one that the mounted volume's next write-back
@@ -71,8 +72,9 @@ inline constexpr unsigned FOLDSYNC_FINAL = 1u << 0;  // the last before the volu
 // Writes the volume back into its guard. A root still closed by a copy-in cut short (see
 // foldsync_finish_root) leaves the guard root's owner, mode, attributes and times as they are.
 // `bytes` (optional) receives the bytes written. 0, -36,
-// FOLDSYNC_NOT_POPULATED, FOLDSYNC_ROOT_CHANGED, -28 (the guard is full: the walk stopped and left
-// the file it was on as it was), the walk's error, or the first failed entry's error (FOLDSYNC_CONFLICT
+// FOLDSYNC_NOT_POPULATED, FOLDSYNC_ROOT_CHANGED, -28 (the guard, or the disk of the write-back's
+// journal, is full: the walk stopped and left the file it was on as it was), the walk's error (the
+// journal's among them), or the first failed entry's error (FOLDSYNC_CONFLICT
 // for a guard entry that is not provably the mirror's own while the volume changed it; -18 for a
 // volume entry whose guard counterpart is a mount point; -11 when entries kept appearing in the volume
 // where the walk had already looked, through every walk of the write-back). The guard is synced to

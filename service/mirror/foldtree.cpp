@@ -212,12 +212,14 @@ void flags_restore(int fd, unsigned flags) {
     (void)ioctl(fd, FS_IOC_SETFLAGS, &value);
 }
 
-int rename_over(int dirfd, const char* temp, const char* name) {
-    int rc = fold_renameat2(dirfd, temp, dirfd, name, 0);
+int rename_over(int dirfd, const char* temp, const char* name) { return rename_over_at(dirfd, temp, dirfd, name); }
+
+int rename_over_at(int from, const char* temp, int dirfd, const char* name) {
+    int rc = fold_renameat2(from, temp, dirfd, name, 0);
     if (rc != -EPERM) return rc;
     unique_fd old(open_beneath(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     unsigned flags = old ? flags_clear_protect(old.get()) : 0;
-    rc = fold_renameat2(dirfd, temp, dirfd, name, 0);
+    rc = fold_renameat2(from, temp, dirfd, name, 0);
     if (old) flags_restore(old.get(), flags);
     return rc;
 }

@@ -74,6 +74,8 @@ void flags_restore(int fd, unsigned flags);
 // Renames `temp` over `name`, both in `dirfd`; an immutable or append-only old file steps aside
 // with its flags kept. 0 or -errno.
 int rename_over(int dirfd, const char* temp, const char* name);
+// The same with `temp` in the folder `from`.
+int rename_over_at(int from, const char* temp, int dirfd, const char* name);
 
 // unlinkat that clears the protective flags of the entry, then of its folder, when EPERM stands in
 // the way; every flag it cleared and did not need to is put back.

@@ -113,8 +113,8 @@ void enter_dir(walker& w, walk_level& L, const char* name, int sub, const struct
             return;
         }
     }
-    if (!standing) intend(w, intent_kind::named, MIRROR_DIR, rel, nullptr);
-    int made = standing ? -EEXIST : fold_mkdirat(L.dst_fd, name, 0700);
+    int made = standing ? -EEXIST : intend(w, intent_kind::named, MIRROR_DIR, rel, nullptr);
+    if (made == 0) made = fold_mkdirat(L.dst_fd, name, 0700);
     if (made == 0) {
         w.ctx->changes++;
     } else if (made != -EEXIST) {

@@ -110,7 +110,9 @@ struct walk_context {
     name_set pending;          // destination-relative entries to remove after the walk
     const owner_ids* owner;    // write-back: removals in the guard run with these rights
     struct timespec start;     // CLOCK_REALTIME when the walk began
-    int stop;                  // write-back: the guard ran out of space (-28) or quota
+    int stop;                  // write-back: the guard ran out of space (-28) or quota, or the journal failed
+    int journal_error;         // write-back: an entry of the journal could not be kept (-errno): nothing
+                               // more is named, and the walk stops
     uint64_t changes;          // entries the walk wrote, removed or recorded anew
     uint32_t root_left;        // the destination root's own metadata is left to the caller
     fold_journal* journal = nullptr;  // write-back: the journal of what the walk puts into the guard

@@ -31,8 +31,8 @@ struct batch_item {
     char* first;        // link: owned
     char temp[FOLD_TEMP_NAME_MAX];  // the new file's temporary name, when it has one
     char step[FOLD_TEMP_NAME_MAX];  // the temporary name noted for the step that replaces what stands at the name
-    bool group;                // a file of several names, in the volume or in the guard
-    bool noted;                // the journal holds what naming it does (this round's plan noted it)
+    bool noted;                // the journal holds what naming it does (the plan noted it)
+    bool staged;               // `temp` is in the staging folder, not in the folder of `rel`
     file_identity seen;        // way entry: what stood at the name
     uint32_t seen_type;
     file_identity made;        // parked: the new copy at its temporary name
@@ -51,10 +51,8 @@ struct batch_ack_item {
 
 batch_item g_items[BATCH_ITEMS];
 int g_nitems = 0;
-// Items that wait for the last round without holding a descriptor: the new copies of files of
-// several names (and of files whose names wait for a folder to go), at temporary names, and the links
-// to them. They leave the table when it fills, so that a group's names never change before the walk
-// has met all of them; the table holds the descriptors.
+// Items that wait for the end of the walk without holding a descriptor: new copies at temporary names,
+// and links. They leave the table when it fills: no name changes before the walk is over.
 batch_item* g_parked = nullptr;
 size_t g_nparked = 0;
 size_t g_parked_cap = 0;
@@ -74,6 +72,28 @@ struct folder_time {
 folder_time* g_times = nullptr;
 size_t g_ntimes = 0;
 size_t g_times_cap = 0;
+
+// The folder at the guard's root where new copies wait for their names: a temporary name itself, made
+// (noted in the journal first) at the first new copy, which takes a name there as soon as it is
+// written, and removed once they all have their names. One folder takes them all, so that the sync
+// ahead of the names writes it alone, not every folder that gets a new name, and each new copy's inode
+// changes no more before its name.
+struct staging {
+    int fd = -1;
+    int failed = 0;  // it could not be made: the error
+    char leaf[FOLD_TEMP_NAME_MAX] = "";
+};
+staging g_stage;
+
+// The folder that holds the temporary name of `it`: the staging folder, or `parent` (the folder of its
+// name).
+int temp_dir(const batch_item& it, int parent) { return it.staged ? g_stage.fd : parent; }
+
+// The relative path of the temporary name of `it` (in the folder `dir` of its name) into `out`. 0 or
+// -36.
+int temp_rel(const batch_item& it, const char* dir, char* out) {
+    return join(it.staged ? g_stage.leaf : dir, it.temp, out);
+}
 
 // Every waiting item, in the table and parked.
 template <typename F>
@@ -110,6 +130,21 @@ void release(batch_item& it) {
     it.fd = it.src = -1;
 }
 
+// The journal failed: the walk stops, and nothing more is noted or named. The error.
+int journal_failed(walker& w, int rc) {
+    if (w.ctx->journal_error == 0) w.ctx->journal_error = rc;
+    if (w.ctx->stop == 0) w.ctx->stop = rc;
+    return rc;
+}
+
+// Puts what the journal holds on disk. 0 or the error (the walk then stops).
+int journal_synced(walker& w) {
+    if (!w.ctx->journal) return 0;
+    if (w.ctx->journal_error) return w.ctx->journal_error;
+    int rc = journal_sync(w.ctx->journal);
+    return rc < 0 ? journal_failed(w, rc) : 0;
+}
+
 int sync_guard(walker& w) {
     int rc = fold_syncfs(w.ctx->dst_root);
     if (rc < 0) w.fail("", ".", "sync", rc);
@@ -137,7 +172,7 @@ bool still_seen(const batch_item& it, const struct stat& cur) {
 // volume file at its name while that is still the same file (for its flags and the acknowledgement of
 // its changes). False when the copy is not there as it was made (reported; it stays).
 bool unpark(walker& w, batch_item& it, int parent, const char* dir) {
-    unique_fd fd(open_beneath(parent, it.temp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    unique_fd fd(open_beneath(temp_dir(it, parent), it.temp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode) || !content_matches(it.made, st)) {
         w.conflict(dir, it.temp);
@@ -153,31 +188,31 @@ bool unpark(walker& w, batch_item& it, int parent, const char* dir) {
 }
 
 // Gives the name `leaf` of the folder `parent` (`dir`; `rel` its path), where the folder `cur` stands,
-// to the file `id` at the temporary name `temp` there: what the folder holds goes, then the emptied
-// folder and the file trade places in one step, so that the name never stands empty, and the folder
-// goes. A file system that cannot trade removes the folder before the file takes its name. 0, 1 when
-// something in the folder was kept (reported), or -errno.
+// to the file `id` at the temporary name `temp` of the folder `from` (`trel` its path): what the
+// folder holds goes, then the emptied folder and the file trade places in one step, so that the name
+// never stands empty, and the folder goes. A file system that cannot trade removes the folder before
+// the file takes its name. 0, 1 when something in the folder was kept (reported), or -errno.
 int trade_folder(walker& w, const char* rel, int parent, const char* dir, const char* leaf, const struct stat& cur,
-                 const file_identity& id, const char* temp) {
+                 const file_identity& id, int from, const char* temp, const char* trel) {
     int rc = empty_proven(w, parent, leaf, rel, dir);
     if (rc != 0) return rc;
-    char trel[FOLD_PATH_MAX];
-    snprintf(trel, sizeof trel, "%s%s%s", dir, dir[0] ? "/" : "", temp);
     file_identity folder = identity_of(cur);
-    intend(w, intent_kind::set_aside, MIRROR_DIR, trel, &folder, nullptr, rel);
-    intend(w, intent_kind::named, MIRROR_FILE, rel, &id);
-    rc = fold_renameat2(parent, temp, parent, leaf, RENAME_EXCHANGE);
+    rc = intend(w, intent_kind::set_aside, MIRROR_DIR, trel, &folder, nullptr, rel);
+    if (rc == 0) rc = intend(w, intent_kind::named, MIRROR_FILE, rel, &id);
+    if (rc < 0) return rc;
+    rc = fold_renameat2(from, temp, parent, leaf, RENAME_EXCHANGE);
     const bool traded = rc == 0;
     if (rc < 0 && rc != -EINVAL) return rc;
     int removed;
     {
-        owner_scope as(w.ctx->owner);
-        removed = as.active() ? unlink_forced(parent, traded ? temp : leaf, AT_REMOVEDIR) : -EPERM;
+        // The emptied folder, traded into the staging folder (root's alone), goes from there as root.
+        owner_scope as(traded && from == g_stage.fd ? nullptr : w.ctx->owner);
+        removed = !as.active() ? -EPERM : traded ? unlink_forced(from, temp, AT_REMOVEDIR) : unlink_forced(parent, leaf, AT_REMOVEDIR);
     }
     w.ctx->changes++;
-    if (!traded) return removed < 0 ? removed : fold_renameat2(parent, temp, parent, leaf, RENAME_NOREPLACE);
+    if (!traded) return removed < 0 ? removed : fold_renameat2(from, temp, parent, leaf, RENAME_NOREPLACE);
     // The folder stays under the temporary name: the journal lets the next start remove it.
-    if (removed < 0) w.fail(dir, temp, "remove", removed);
+    if (removed < 0) w.fail("", trel, "remove", removed);
     return 0;
 }
 
@@ -188,7 +223,7 @@ void place_file(walker& w, batch_item& it) {
     char leaf[FOLD_NAME_MAX];
     unique_fd parent(open_parent_beneath(w.ctx->dst_root, it.rel, leaf));
     auto discard = [&] {
-        if (it.temp[0] && parent) (void)fold_unlinkat(parent.get(), it.temp, 0);
+        if (it.temp[0] && (parent || it.staged)) (void)fold_unlinkat(temp_dir(it, parent.get()), it.temp, 0);
     };
     if (!parent) {
         if (parent.get() == -ENOENT) w.raced();  // its folder went meanwhile
@@ -225,9 +260,9 @@ void place_file(walker& w, batch_item& it) {
                 snprintf(it.temp, sizeof it.temp, "%s", it.step);
             } else {
                 temporary_name(dir, it.temp, trel);
-                intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+                rc = intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
             }
-            rc = fold_linkat(it.fd, "", parent.get(), it.temp, AT_EMPTY_PATH);
+            if (rc == 0) rc = fold_linkat(it.fd, "", parent.get(), it.temp, AT_EMPTY_PATH);
             if (rc < 0) {
                 it.temp[0] = '\0';
                 w.fail("", it.rel, "copy", rc);
@@ -235,20 +270,23 @@ void place_file(walker& w, batch_item& it) {
             }
         }
         if (folder) {
-            rc = trade_folder(w, it.rel, parent.get(), dir, leaf, cur, id, it.temp);
+            char trel[FOLD_PATH_MAX];
+            rc = temp_rel(it, dir, trel);
+            if (rc == 0) rc = trade_folder(w, it.rel, parent.get(), dir, leaf, cur, id, temp_dir(it, parent.get()), it.temp, trel);
             if (rc != 0) {
                 w.fail("", it.rel, "replace", rc < 0 ? rc : -EEXIST);
                 discard();
                 return;
             }
         } else {
-            if (!it.noted) intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
-            rc = rename_over(parent.get(), it.temp, leaf);
+            rc = it.noted ? 0 : intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+            if (rc == 0) rc = rename_over_at(temp_dir(it, parent.get()), it.temp, parent.get(), leaf);
         }
     } else if (rc == -ENOENT) {
-        if (!it.noted) intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
-        rc = it.temp[0] ? fold_renameat2(parent.get(), it.temp, parent.get(), leaf, RENAME_NOREPLACE)
-                        : fold_linkat(it.fd, "", parent.get(), leaf, AT_EMPTY_PATH);
+        rc = it.noted ? 0 : intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+        if (rc == 0)
+            rc = it.temp[0] ? fold_renameat2(temp_dir(it, parent.get()), it.temp, parent.get(), leaf, RENAME_NOREPLACE)
+                            : fold_linkat(it.fd, "", parent.get(), leaf, AT_EMPTY_PATH);
         if (rc == -EEXIST) {
             w.conflict(dir, leaf);
             discard();
@@ -319,10 +357,10 @@ void place_link(walker& w, batch_item& it) {
             // The link waits under a temporary name, then trades places with the folder.
             char temp[FOLD_TEMP_NAME_MAX], trel[FOLD_PATH_MAX];
             temporary_name(dir, temp, trel);
-            intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
-            rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), temp, 0);
+            rc = intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+            if (rc == 0) rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), temp, 0);
             if (rc == 0) {
-                rc = trade_folder(w, it.rel, parent.get(), dir, leaf, cur, id, temp);
+                rc = trade_folder(w, it.rel, parent.get(), dir, leaf, cur, id, parent.get(), temp, trel);
                 if (rc != 0) (void)fold_unlinkat(parent.get(), temp, 0);
                 if (rc > 0) rc = -EEXIST;
             }
@@ -334,21 +372,22 @@ void place_link(walker& w, batch_item& it) {
                 return;
             }
             char temp[FOLD_NAME_MAX], trel[FOLD_PATH_MAX];
+            rc = 0;
             if (it.step[0]) {
                 snprintf(temp, sizeof temp, "%s", it.step);
             } else {
                 temporary_name(dir, temp, trel);
-                intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
+                rc = intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
             }
-            rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), temp, 0);
+            if (rc == 0) rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), temp, 0);
             if (rc == 0) {
-                intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
-                rc = rename_over(parent.get(), temp, leaf);
+                rc = intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+                if (rc == 0) rc = rename_over(parent.get(), temp, leaf);
                 if (rc < 0) (void)fold_unlinkat(parent.get(), temp, 0);
             }
         } else if (rc == -ENOENT) {
-            intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
-            rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), leaf, 0);
+            rc = intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
+            if (rc == 0) rc = fold_linkat(fpfd.get(), first_leaf, parent.get(), leaf, 0);
         }
         if (target) flags_restore(target.get(), flags);
         if (rc < 0) {
@@ -422,21 +461,22 @@ bool copy_identity(const batch_item& it, file_identity* id) {
     return true;
 }
 
-// Notes in the journal what naming `it` will do. A name that stands gets the temporary name of its
-// replacing step now. A link is noted with what stands at its name, so that a start after a power cut
-// can finish the group; only where the walk may replace that entry.
+// Notes in the journal what naming `it` will do: a new copy, with what stands at its name, so that a
+// start after a power cut can give the name its copy; a link, with what stands at its name, so that the
+// start can finish the group (only where the walk may replace that entry; a name that stands gets the
+// temporary name of its replacing step now). A note that fails stops the walk (the caller names
+// nothing then).
 void plan_item(walker& w, batch_item& it, const name_set& later) {
     char dir[FOLD_PATH_MAX], trel[FOLD_PATH_MAX];
     folder_of(it.rel, dir);
     if (!it.link) {
+        // The new copy waits at its temporary name; the name is to take it from there, where it holds
+        // what the walk saw (or nothing).
         file_identity id;
-        if (!copy_identity(it, &id)) return;
-        if (it.way == in_the_way::entry && !it.temp[0]) {
-            temporary_name(dir, it.step, trel);
-            intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
-        }
-        intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id);
-        it.noted = true;
+        if (!it.temp[0] || !copy_identity(it, &id)) return;
+        const file_identity seen = it.way == in_the_way::nothing ? file_identity{} : it.seen;
+        if (temp_rel(it, dir, trel) < 0) return;
+        it.noted = intend(w, intent_kind::named, MIRROR_FILE, it.rel, &id, &seen, trel) == 0;
         return;
     }
     file_identity first{};
@@ -446,12 +486,12 @@ void plan_item(walker& w, batch_item& it, const name_set& later) {
     struct stat cur;
     int rc = parent ? stat_beneath(parent.get(), leaf, &cur) : parent.get();
     if (rc == -ENOENT || (rc == 0 && S_ISDIR(cur.st_mode))) {
-        intend(w, intent_kind::link, MIRROR_FILE, it.rel, &first, nullptr, it.first);
+        (void)intend(w, intent_kind::link, MIRROR_FILE, it.rel, &first, nullptr, it.first);
     } else if (rc == 0 && cur.st_ino != first.ino && !unproven(w, it.rel, cur)) {
         temporary_name(dir, it.step, trel);
-        intend(w, intent_kind::temporary, MIRROR_FILE, trel, &first);
+        (void)intend(w, intent_kind::temporary, MIRROR_FILE, trel, &first);
         file_identity seen = identity_of(cur);
-        intend(w, intent_kind::link, MIRROR_FILE, it.rel, &first, &seen, it.first);
+        (void)intend(w, intent_kind::link, MIRROR_FILE, it.rel, &first, &seen, it.first);
     }
 }
 
@@ -492,45 +532,37 @@ bool set_folder_times(walker& w, bool all) {
     return set;
 }
 
-// Names what waits. In the middle of a walk the new copies of files of several names wait, with the
-// links to them, for the last round (`last`), when the walk has met every name of their groups: the
-// journal then holds every link of a group before its first name takes the new copy. Folders in the
-// way are removed only in the last round too: by then every copy of what they held that the walk
-// made is on disk. Every step of a round is noted in the journal, and on disk, before the first is
-// taken; the links come after the files are on disk under their names. Returns whether a name was
-// given.
-bool name_items(walker& w, bool last) {
-    // The first copies whose names wait, and the links to them, wait too.
-    name_set later{};
-    if (!last)
-        each_item([&](const batch_item& it) {
-            if (it.rel && !it.link && (it.way == in_the_way::folder || it.group || it.fd < 0))
-                (void)name_set_insert(&later, it.rel);
-        });
-    auto waits = [&](const batch_item& it) {
-        return it.link ? name_set_contains(&later, it.first) : name_set_contains(&later, it.rel);
-    };
+// Names every new copy and link of the write-back, once the walk is over. Each new copy stands at a
+// temporary name, on disk (stage and a sync): the journal notes what every name is to take, then that
+// they are all on disk (committed), and only then does the first name change. A start after a power cut
+// from here on gives every name its new copy (foldjournal.h), so that the folder holds the files of the
+// write-back together or none of them. Files first, then files that wait for a folder to go (after a
+// sync: the folder's removal must not come before the copies of what it held), then links (after a
+// sync: the first copies of their groups are on disk under their names before any other name is
+// linked to them). Returns whether a name was given.
+bool name_items(walker& w) {
+    const name_set none{};
     if (w.ctx->journal) {
         g_planning = true;
         each_item([&](batch_item& it) {
-            if (it.rel && !it.link && !waits(it)) plan_item(w, it, later);
+            if (it.rel && !it.link) plan_item(w, it, none);
         });
         each_item([&](batch_item& it) {
-            if (it.rel && it.link && !waits(it)) plan_item(w, it, later);
+            if (it.rel && it.link) plan_item(w, it, none);
         });
+        (void)intend(w, intent_kind::committed, MIRROR_DIR, ".", nullptr);
         g_planning = false;
-        (void)journal_sync(w.ctx->journal);
+        // Nothing is named whose steps are not on disk in the journal.
+        if (w.ctx->journal_error == 0) (void)journal_synced(w);
+        if (w.ctx->journal_error != 0) return false;
     }
     bool named = false;
     bool files = false;
     bool stopped = false;
     for (int pass = 0; pass < 3 && !stopped; ++pass) {
-        // Files, then files that wait for a folder to go (after a sync: the folder's removal must not
-        // come before the copies of what it held), then links (after a sync: the first copies of their
-        // groups are on disk under their names before any other name is linked to them).
         bool any = false;
         each_item([&](batch_item& it) {
-            if (stopped || !it.rel || waits(it)) return;
+            if (stopped || !it.rel) return;
             bool folder = !it.link && it.way == in_the_way::folder;
             if ((pass == 0 && (it.link || folder)) || (pass == 1 && !folder) || (pass == 2 && !it.link)) return;
             if (((pass == 1 && !any) || (pass == 2 && !any && files)) && sync_guard(w) < 0) {
@@ -546,14 +578,101 @@ bool name_items(walker& w, bool last) {
         });
     }
     compact();
-    name_set_free(&later);
     (void)set_folder_times(w, false);
     return named;
 }
 
-// Takes the items left in the table out of it, to wait for the last round without descriptors: a new
-// copy gets a temporary name (noted in the journal, and on disk there, before it is made) and is
-// closed. False when memory ran out.
+// Makes the staging folder, root's alone (mode 0700): noted in the journal as a temporary name before
+// it is made, then with its inode, both on disk before anything is put into it, so that whatever it
+// holds is provably the write-back's (only root can put anything there). The root keeps its time.
+// 0 or -errno.
+int make_staging(walker& w) {
+    if (g_stage.fd >= 0) return 0;
+    if (g_stage.failed) return g_stage.failed;
+    char trel[FOLD_PATH_MAX];
+    journal_temp_name("", g_stage.leaf, trel);
+    int rc = intend(w, intent_kind::temporary, MIRROR_DIR, trel, nullptr);
+    const int root = w.ctx->dst_root;
+    struct stat before, st;
+    bool have = fstat(root, &before) == 0;
+    bool made = false;
+    if (rc == 0) {
+        unlocked_folder open_root(root);
+        rc = fold_mkdirat(root, g_stage.leaf, 0700);
+        made = rc == 0;
+        if (have) restore_mtime(root, before);
+    }
+    if (rc == 0) {
+        rc = open_dir_beneath(root, g_stage.leaf);
+        if (rc >= 0) g_stage.fd = rc;
+        rc = rc < 0 ? rc : fstat(g_stage.fd, &st) < 0 ? -errno : 0;
+    }
+    if (rc == 0) {
+        file_identity id = identity_of(st);
+        rc = intend(w, intent_kind::named, MIRROR_DIR, trel, &id);
+        if (rc == 0) rc = journal_synced(w);
+    }
+    if (rc < 0) {
+        if (g_stage.fd >= 0) close(g_stage.fd);
+        g_stage.fd = -1;
+        if (made) {
+            unlocked_folder open_root(root);
+            (void)fold_unlinkat(root, g_stage.leaf, AT_REMOVEDIR);
+            if (have) restore_mtime(root, before);
+        }
+        g_stage.failed = rc;
+    }
+    return rc;
+}
+
+// Gives the new copy of `it` its temporary name in the staging folder, as soon as it is written. False
+// when it cannot (reported).
+bool stage_item(walker& w, batch_item& it) {
+    int rc = make_staging(w);
+    char trel[FOLD_PATH_MAX];
+    if (rc == 0) {
+        journal_temp_name(g_stage.leaf, it.temp, trel);
+        rc = fold_linkat(it.fd, "", g_stage.fd, it.temp, AT_EMPTY_PATH);
+    }
+    struct stat st;
+    if (rc == 0 && fstat(it.fd, &st) < 0) rc = -errno;
+    if (rc < 0) {
+        if (it.temp[0] && g_stage.fd >= 0) (void)fold_unlinkat(g_stage.fd, it.temp, 0);
+        it.temp[0] = '\0';
+        w.fail("", it.rel, "copy", rc);
+        return false;
+    }
+    it.staged = true;
+    it.made = identity_of(st);
+    return true;
+}
+
+// Removes the staging folder, and whatever is left in it; the root keeps its time. A folder that could
+// not go is the mirror's own, for the next write-back to remove.
+void unstage(walker& w) {
+    if (g_stage.fd >= 0) {
+        struct stat st;
+        const bool have_st = fstat(g_stage.fd, &st) == 0;
+        close(g_stage.fd);
+        const int root = w.ctx->dst_root;
+        struct stat before;
+        bool have = fstat(root, &before) == 0;
+        unlocked_folder open_root(root);
+        int rc = remove_tree_beneath(root, g_stage.leaf);
+        if (rc < 0) {
+            w.fail("", g_stage.leaf, "remove", rc);
+            if (have_st) {
+                file_identity id = identity_of(st);
+                w.record(g_stage.leaf, MIRROR_DIR, &id);
+            }
+        }
+        if (have) restore_mtime(root, before);
+    }
+    g_stage = staging{};
+}
+
+// Takes the items in the table out of it, to wait for the end of the walk without descriptors: each new
+// copy stands at its temporary name, closed. False when memory ran out.
 bool park(walker& w) {
     if (g_nparked + size_t(g_nitems) > g_parked_cap) {
         size_t cap = g_parked_cap ? g_parked_cap : 256;
@@ -566,46 +685,10 @@ bool park(walker& w) {
         g_parked = grown;
         g_parked_cap = cap;
     }
-    char dir[FOLD_PATH_MAX], trel[FOLD_PATH_MAX];
-    g_planning = true;
-    bool named[BATCH_ITEMS] = {};
-    for (int i = 0; i < g_nitems; ++i) {
-        batch_item& it = g_items[i];
-        file_identity id;
-        if (it.link || it.temp[0] || !copy_identity(it, &id)) continue;
-        folder_of(it.rel, dir);
-        temporary_name(dir, it.temp, trel);
-        intend(w, intent_kind::temporary, MIRROR_FILE, trel, &id);
-        named[i] = true;
-    }
-    g_planning = false;
-    if (w.ctx->journal) (void)journal_sync(w.ctx->journal);
     for (int i = 0; i < g_nitems; ++i) {
         batch_item& it = g_items[i];
         if (!it.link) {
-            char leaf[FOLD_NAME_MAX];
-            unique_fd parent(open_parent_beneath(w.ctx->dst_root, it.rel, leaf));
-            int rc = parent ? 0 : parent.get();
-            if (rc == 0 && !named[i] && !it.temp[0]) rc = -EIO;  // its copy could not be looked at
-            if (rc == 0 && named[i]) {
-                unlocked_folder open_parent(parent.get());
-                struct stat pst;
-                bool have_parent = fstat(parent.get(), &pst) == 0;
-                rc = fold_linkat(it.fd, "", parent.get(), it.temp, AT_EMPTY_PATH);
-                if (rc < 0) it.temp[0] = '\0';
-                if (have_parent) restore_mtime(parent.get(), pst);
-            }
-            struct stat st;
-            if (rc == 0 && fstat(it.fd, &st) < 0) rc = -errno;
-            if (rc < 0) {
-                if (rc == -ENOENT) w.raced();  // its folder went meanwhile
-                else w.fail("", it.rel, "copy", rc);
-                if (it.temp[0] && parent) (void)fold_unlinkat(parent.get(), it.temp, 0);
-                release(it);
-                continue;
-            }
-            it.made = identity_of(st);
-            close(it.fd);
+            if (it.fd >= 0) close(it.fd);
             if (it.src >= 0) close(it.src);
             it.fd = it.src = -1;
         }
@@ -625,8 +708,17 @@ void drop_items(walker& w) {
             unique_fd parent(open_parent_beneath(w.ctx->dst_root, it.rel, leaf));
             struct stat st;
             // A parked copy only while it is still the one made.
-            bool ours = it.fd >= 0 || (parent && stat_beneath(parent.get(), it.temp, &st) == 0 && content_matches(it.made, st));
-            if (parent && ours) (void)fold_unlinkat(parent.get(), it.temp, 0);
+            const int tdir = temp_dir(it, parent.get());
+            bool ours = tdir >= 0 && (it.fd >= 0 || (stat_beneath(tdir, it.temp, &st) == 0 && content_matches(it.made, st)));
+            if (ours && it.staged) {
+                (void)fold_unlinkat(tdir, it.temp, 0);
+            } else if (ours) {
+                unlocked_folder open_parent(tdir);
+                struct stat pst;
+                bool have_parent = fstat(tdir, &pst) == 0;
+                (void)fold_unlinkat(tdir, it.temp, 0);
+                if (have_parent) restore_mtime(tdir, pst);
+            }
         }
         release(it);
     });
@@ -634,18 +726,9 @@ void drop_items(walker& w) {
     g_nparked = 0;
 }
 
-// A round in the middle of a walk, when the table is full: sync, name what may be named, sync,
-// acknowledge. What must wait for the last round is parked.
-void flush(walker& w) {
-    if (sync_guard(w) < 0) return;
-    bool named = name_items(w, false);
-    if (g_nitems == BATCH_ITEMS) (void)park(w);
-    if (named && sync_guard(w) < 0) return;
-    send_acks();
-}
-
 batch_item* next_item(walker& w) {
-    if (g_nitems == BATCH_ITEMS) flush(w);
+    // The table is full: what it holds waits for the end of the walk at temporary names.
+    if (g_nitems == BATCH_ITEMS) (void)park(w);
     if (g_nitems == BATCH_ITEMS) return nullptr;
     batch_item& it = g_items[g_nitems++];
     it = batch_item{};
@@ -667,11 +750,12 @@ int set_aside(walker& w, int dirfd, const char* dir_rel, const char* name, const
     // so that the name never stands empty; a file system that cannot trade moves the entry away first.
     // Both steps are on disk in the journal, together, before the first is taken.
     g_planning = true;
-    intend(w, intent_kind::temporary, MIRROR_DIR, trel, nullptr);
-    intend(w, intent_kind::set_aside, mirror_type(st), trel, &id, nullptr, rel);
+    int rc = intend(w, intent_kind::temporary, MIRROR_DIR, trel, nullptr);
+    if (rc == 0) rc = intend(w, intent_kind::set_aside, mirror_type(st), trel, &id, nullptr, rel);
     g_planning = false;
-    if (w.ctx->journal) (void)journal_sync(w.ctx->journal);
-    int rc = fold_mkdirat(dirfd, temp, 0700);
+    if (rc == 0) rc = journal_synced(w);
+    if (rc < 0) return rc;
+    rc = fold_mkdirat(dirfd, temp, 0700);
     if (rc < 0) return rc;
     rc = fold_renameat2(dirfd, temp, dirfd, name, RENAME_EXCHANGE);
     if (rc == -EINVAL) {
@@ -717,17 +801,18 @@ void batch_refresh_seen(const file_identity& before, const file_identity& after)
     });
 }
 
-void intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id,
-            const file_identity* seen, const char* other) {
-    if (!w.ctx->journal) return;
-    (void)journal_note(w.ctx->journal, kind, type, rel, id, seen, other);
+int intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id,
+           const file_identity* seen, const char* other) {
+    if (!w.ctx->journal) return 0;
+    if (w.ctx->journal_error) return w.ctx->journal_error;
+    int rc = journal_note(w.ctx->journal, kind, type, rel, id, seen, other);
+    if (rc < 0) return journal_failed(w, rc);
     // A name made for a moment (or a second name given for a moment) is on disk in the journal before
     // it is made, so that a start after a power cut finds and removes it; the batch puts a round's
     // notes on disk together.
     const bool for_a_moment =
         kind == intent_kind::temporary || kind == intent_kind::set_aside || kind == intent_kind::second_name;
-    if (for_a_moment && !g_planning)
-        (void)journal_sync(w.ctx->journal);
+    return for_a_moment && !g_planning ? journal_synced(w) : 0;
 }
 
 void temporary_name(const char* dir_rel, char* leaf, char* rel) { journal_temp_name(dir_rel, leaf, rel); }
@@ -764,13 +849,17 @@ void batch_file(walker& w, int fd, int src, const char* rel, const char* temp, i
     it->way = way;
     it->seen = identity_of(seen);
     it->seen_type = mirror_type(seen);
-    it->group = sst.st_nlink > 1 || (way == in_the_way::entry && seen.st_nlink > 1);
     it->key = key;
     it->vol = identity_of(sst);
     it->track_flags = track_flags;
     it->ntokens = ntokens;
     it->tokens = kept;
     if (ntokens > 0) memcpy(kept, tokens, sizeof(uint64_t) * static_cast<size_t>(ntokens));
+    // A copy without a name waits at its temporary name in the staging folder from now on.
+    if (!it->temp[0] && !stage_item(w, *it)) {
+        release(*it);
+        g_nitems--;
+    }
 }
 
 void batch_link(walker& w, const char* rel, const char* first, inode_key key) {
@@ -813,16 +902,27 @@ int batch_end(walker& w, bool complete, move_watch* moves) {
     bool synced = false;
     int rc = 0;
     if (g_nitems > 0 || g_nparked > 0) {
+        // Every new copy on disk at its temporary name before the first name changes.
         rc = sync_guard(w);
-        if (rc == 0 && name_items(w, true)) {
+        if (rc == 0 && name_items(w)) {
+            // What is left of the staging folder goes with the names, in their sync.
+            drop_items(w);
+            unstage(w);
             rc = sync_guard(w);
             synced = rc == 0;
         }
     }
     drop_items(w);
+    if (g_stage.fd >= 0) {
+        // Nothing was named: the staging folder goes all the same, on disk at the last sync.
+        unstage(w);
+        synced = false;
+    }
     // Folders whose names could not all be given take their times all the same.
     if (set_folder_times(w, false)) synced = false;
     name_ino_clear(&g_waiting);
+    // A journal that failed stops the write-back: nothing more changes in the guard.
+    if (w.ctx->journal_error != 0) complete = false;
     if (rc == 0 && complete && !move_watch_settled(moves, w.ctx->src_root, &w.ctx->new_files)) {
         w.ctx->disturbed = 1;
         complete = false;
@@ -838,7 +938,7 @@ int batch_end(walker& w, bool complete, move_watch* moves) {
     if (rc == 0 && !synced) rc = sync_guard(w);
     if (rc == 0) send_acks();
     else drop_acks();
-    return rc;
+    return rc == 0 ? w.ctx->journal_error : rc;
 }
 
 }  // namespace walk

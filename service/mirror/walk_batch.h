@@ -1,21 +1,22 @@
 // Durability as a batch. A write-back first writes the content of every changed file into a new
-// unnamed file (a temporary one where the file system has none), with its final metadata and times. Then it syncs the guard
-// once, gives the new files and the new hard links their names (a name that stands already is
-// replaced in one rename, so it holds its old or its new content at any moment), and syncs again.
-// Only then does it remove what the volume no longer has, sync a last time, and tell the volume that
-// its changes are mirrored. A power cut at any moment thus finds every name with its old or its new
-// content, and no content that the folder keeps without a name. A folder whose entries change in
-// those later steps takes its modification time with them, so that the sync ahead of the names writes
-// none of the folders.
+// unnamed file (one under a temporary name in its own folder where the file system has none), with its
+// final metadata and times, which at once takes a temporary name in the write-back's staging folder.
+// Once the walk is over it syncs the guard once, gives the new files and the new hard links
+// their names (a name that stands already is replaced in one rename, so it holds its old or its new
+// content at any moment), and syncs again. Only then does it remove what the volume no longer has,
+// sync a last time, and tell the volume that its changes are mirrored. A power cut at any moment thus
+// finds every name with its old or its new content, and no content that the folder keeps without a
+// name. A folder whose entries change in those later steps takes its modification time with them, so
+// that the sync ahead of the names writes none of the folders.
 //
 // Before each step that changes a name the write-back notes in its journal (foldjournal.h) what the
 // name will hold, and what a power cut could leave half done is on disk in the journal before the
-// step is taken: a round's notes together, before its first step. The new copies of files of several
-// names get their names only in the last round, once the walk has met every name of their groups (when
-// the table fills before that, they wait at temporary names, closed), so that the journal holds every
-// link of a group before its first name changes. A write-back that finds the journal
-// of one cut short by a kill takes that for its own work (track_recover), removes the temporary names
-// it left and finishes the rest; once the volume is gone, the next start does (foldsync_recover).
+// step is taken. The naming's notes come together, before its first step: what each name is to take,
+// every link of every group, and then that all the new copies are on disk (committed), so that a start
+// after a power cut gives every name its new copy, and the folder holds the new files of the
+// write-back together or none of them. A write-back that finds the journal of one cut short by a kill
+// takes that for its own work (track_recover), removes the temporary names it left and finishes the
+// rest; once the volume is gone, the next start does (foldsync_recover).
 #pragma once
 
 #include "service/mirror/walk_decide.h"
@@ -25,7 +26,7 @@
 
 namespace walk {
 
-inline constexpr int BATCH_ITEMS = 256;  // new files (with their descriptors) and links waiting for their names
+inline constexpr int BATCH_ITEMS = 256;  // new files kept open (with their descriptors) and links waiting for their names
 inline constexpr int BATCH_ACKS = 256;   // files written in place waiting for their acknowledgement
 
 // A new copy of the volume file `src` (`sst`), complete in `fd` (unnamed, or under the temporary name
@@ -57,9 +58,10 @@ int set_aside(walker& w, int dirfd, const char* dir_rel, const char* name, const
 
 // Notes in the walk's journal what the entry `rel` is about to hold (`seen` and `other` as the
 // journal's entries have them). A temporary name (or an entry set aside) is on disk in the journal
-// before the call returns.
-void intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id,
-            const file_identity* seen = nullptr, const char* other = nullptr);
+// before the call returns. 0, or the journal's error: the step must not be taken, and the walk stops
+// (nothing more is noted or named).
+int intend(walker& w, intent_kind kind, uint32_t type, const char* rel, const file_identity* id,
+           const file_identity* seen = nullptr, const char* other = nullptr);
 
 // A temporary name in the folder `dir_rel` (empty for the root) into `leaf`, and its relative path
 // into `rel`: unique in this process (journal_temp_name).
@@ -78,7 +80,8 @@ bool batch_folder_time(const char* dir_rel, int dir, const struct timespec& mtim
 // The end of a write-back's walk: the names of the last batch, then (when `complete`, and when the
 // move watch `moves`, asked once the batch has its names, says the walk saw all of the volume; else
 // the walk is marked disturbed) the removals the walk collected, each step after a sync, and a last
-// sync. 0 once all is on disk, or the sync's error (reported).
+// sync. 0 once all is on disk, the sync's error (reported), or the journal's error (nothing was named
+// or removed after it failed).
 int batch_end(walker& w, bool complete, move_watch* moves);
 
 }  // namespace walk

@@ -58,9 +58,15 @@ int update_in_place(walker& w, const char* rel, const source_file& src, file_cha
     const off_t size = src.size;
     uint64_t before = w.ctx->bytes_written;
     int rc = 0;
-    if (w.writeback() && (plan.how != copy_plan::metadata || plan.dst_st.st_size != size)) {
-        file_identity id = identity_of(plan.dst_st);
-        intend(w, intent_kind::in_place, MIRROR_FILE, rel, &id);
+    if (w.writeback()) {
+        // What the guard file is about to become, noted first: a write-back killed after this step
+        // takes the new time for its own work, on every name of the file, not for a change in the guard.
+        file_identity was = identity_of(plan.dst_st), will = was;
+        will.size = size;
+        will.mtime_s = src.st.st_mtim.tv_sec;
+        will.mtime_ns = static_cast<uint32_t>(src.st.st_mtim.tv_nsec);
+        if (!same_content(was, will)) rc = intend(w, intent_kind::in_place, MIRROR_FILE, rel, &will, &was);
+        if (rc < 0) return rc;
     }
     if (plan.how == copy_plan::whole) {
         if (w.writeback()) rc = reserve_data(src.fd.get(), dst, 0, size);
@@ -100,7 +106,11 @@ int write_new(walker& w, walk_level& L, const char* name, const source_file& src
     if (fd == -EOPNOTSUPP || fd == -EISDIR || fd == -EINVAL) {
         if (unnamed || replace) {
             temporary_name(L.path, temp, trel);
-            if (unnamed) intend(w, intent_kind::temporary, MIRROR_FILE, trel, nullptr);
+            int noted = unnamed ? intend(w, intent_kind::temporary, MIRROR_FILE, trel, nullptr) : 0;
+            if (noted < 0) {
+                temp[0] = '\0';
+                return noted;
+            }
         }
         fd = open_beneath(L.dst_fd, temp[0] ? temp : name, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW, 0600);
     }
@@ -251,10 +261,11 @@ bool move_copy(walker& w, walk_level& L, const char* name, const char* rel, file
     // Until the old name takes its new content the two names are one file, which they are in neither
     // folder: the journal on disk says so before the link, and a start after a power cut takes the new
     // name away again.
-    if (moved_away) intend(w, intent_kind::named, MIRROR_FILE, rel, &moving);
-    else intend(w, intent_kind::second_name, MIRROR_FILE, rel, &moving, nullptr, plan.old->path);
-    int rc = moved_away ? fold_renameat2(from, plan.from_leaf, L.dst_fd, name, RENAME_NOREPLACE)
-                        : fold_linkat(from, plan.from_leaf, L.dst_fd, name, 0);
+    int rc = moved_away ? intend(w, intent_kind::named, MIRROR_FILE, rel, &moving)
+                        : intend(w, intent_kind::second_name, MIRROR_FILE, rel, &moving, nullptr, plan.old->path);
+    if (rc < 0) return false;
+    rc = moved_away ? fold_renameat2(from, plan.from_leaf, L.dst_fd, name, RENAME_NOREPLACE)
+                    : fold_linkat(from, plan.from_leaf, L.dst_fd, name, 0);
     if (rc != 0) return false;
     if (moved_away) {
         mirrored_erase(w.ctx->mirrored, plan.old->path);
@@ -328,22 +339,22 @@ void write_link(walker& w, walk_level& L, const char* name, const char* rel, con
         // A new link under a temporary name, renamed over the old entry.
         char temp[FOLD_NAME_MAX], trel[FOLD_PATH_MAX];
         temporary_name(L.path, temp, trel);
-        intend(w, intent_kind::temporary, MIRROR_LINK, trel, nullptr, nullptr, plan.target);
-        int made = fold_symlinkat(plan.target, L.dst_fd, temp);
+        int made = intend(w, intent_kind::temporary, MIRROR_LINK, trel, nullptr, nullptr, plan.target);
+        if (made == 0) made = fold_symlinkat(plan.target, L.dst_fd, temp);
         if (made < 0) {
             w.fail(L.path, name, "symlink", made);
             return;
         }
-        intend(w, intent_kind::named, MIRROR_LINK, rel, nullptr);
-        made = fold_renameat2(L.dst_fd, temp, L.dst_fd, name, 0);
+        made = intend(w, intent_kind::named, MIRROR_LINK, rel, nullptr);
+        if (made == 0) made = fold_renameat2(L.dst_fd, temp, L.dst_fd, name, 0);
         if (made < 0) {
             (void)fold_unlinkat(L.dst_fd, temp, 0);
             w.fail(L.path, name, "symlink", made);
             return;
         }
     } else if (step == link_step::create) {
-        intend(w, intent_kind::named, MIRROR_LINK, rel, nullptr);
-        int made = fold_symlinkat(plan.target, L.dst_fd, name);
+        int made = intend(w, intent_kind::named, MIRROR_LINK, rel, nullptr);
+        if (made == 0) made = fold_symlinkat(plan.target, L.dst_fd, name);
         if (made < 0) {
             w.fail(L.path, name, "symlink", made);
             return;

@@ -142,10 +142,14 @@ bool recent(const walk_context* ctx, const struct stat& st) {
 }
 
 // How the guard's copy `dst_st` (open as `dst`) of the volume file `src` is brought up to date. A file
-// whose times prove nothing and that holds the same bytes needs no more than its metadata.
+// whose times prove nothing and that holds the same bytes needs no more than its metadata. The times
+// of a volume file the mirror has not met before prove nothing about the guard's copy at its name:
+// another file saved over the name within one tick of the clock, or copied in with its times kept,
+// has the size and time of the copy it replaces.
 copy_plan plan_copy(walker& w, inode_key key, const source_file& src, const file_changes& ch, const tracked_file* old,
                     int dst, const struct stat& dst_st) {
-    copy_plan how = plan_update(src.st, src.size, dst_st, old, ch, compare_by_content(w, key));
+    const bool compare = compare_by_content(w, key) || (w.writeback() && !old);
+    copy_plan how = plan_update(src.st, src.size, dst_st, old, ch, compare);
     if (w.writeback() && how == copy_plan::whole && dst_st.st_size == src.size && same_bytes(src.fd.get(), dst, src.size))
         how = copy_plan::metadata;
     return how;

@@ -299,8 +299,12 @@ void remove_pending(walker& w) {
         const char* slash = strrchr(path, '/');
         char dir[FOLD_PATH_MAX] = "";
         if (slash) snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
+        // An immutable or append-only folder lets go of the entry, and keeps its time, while its flags
+        // are off; they come back after.
+        unsigned flags = flags_clear_protect(pfd);
         rc = remove_proven(w, pfd, leaf, path, st, dir);
         if (rc == 0 && have) restore_mtime(pfd, before);
+        flags_restore(pfd, flags);
         if (rc < 0) w.fail("", path, "remove", rc);
     }
 }

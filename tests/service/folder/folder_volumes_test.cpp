@@ -361,8 +361,8 @@ TEST_F(FolderService, AFullGuardDiskKeepsTheVolumeUntilThereIsRoom) {
 }
 
 // An attribute too large for the guard's ext4 (one 1 KiB block per file), which the volume holds: the
-// file is written back without it and named in the volume's report; every other change is written
-// back, and the unmount goes through.
+// file is written back without it and named in the volume's report, which the folder keeps too, also
+// after the unmount; every other change is written back, and the unmount goes through.
 TEST_F(FolderService, AnAttributeTheGuardCannotHoldIsLeftOutAndReported) {
     std::string base = sandbox_scratch() + "/fs";
     ASSERT_EQ(mount_ext4(base, 64), 0);
@@ -396,6 +396,7 @@ TEST_F(FolderService, AnAttributeTheGuardCannotHoldIsLeftOutAndReported) {
         for (const char* line : {"  big.txt: extended attribute user.big left out (No space left on device): not representable\n",
                                  "  old.txt: extended attribute user.note left out (No space left on device): not representable\n"})
             EXPECT_NE(report.find(line), std::string::npos) << round << "\n" << report;
+        EXPECT_EQ(read_all(g + "/QUIL-SYNC-ERRORS.txt"), report) << "the folder does not keep the report";
         put_file(f + "/old.txt", round == 0 ? "changed\n" : "changed again\n");
     }
     // Without the attribute nothing is left to report.
@@ -403,12 +404,20 @@ TEST_F(FolderService, AnAttributeTheGuardCannotHoldIsLeftOutAndReported) {
     ASSERT_EQ(removexattr((f + "/old.txt").c_str(), "user.note"), 0);
     EXPECT_EQ(save(f).status, 0) << log();
     EXPECT_NE(access((f + "/QUIL-SYNC-ERRORS.txt").c_str(), F_OK), 0);
+    EXPECT_NE(access((g + "/QUIL-SYNC-ERRORS.txt").c_str(), F_OK), 0);
 
     set_xattr(f + "/big.txt", "user.big", large);
     ASSERT_EQ(destroy(f), 0) << log();
     EXPECT_EQ(mount_count(f), 0);
     EXPECT_EQ(read_all(f + "/old.txt"), "changed again\n");
     EXPECT_EQ(read_all(f + "/big.txt"), "big\n");
+    // What the last write-back left out is listed in the folder after the unmount.
+    EXPECT_EQ(read_all(f + "/QUIL-SYNC-ERRORS.txt"),
+              "Orvelline Quillory \xe2\x80\x94 folder sync report\n1 entry could not be mirrored:\n\n"
+              "  big.txt: extended attribute user.big left out (No space left on device): not representable\n");
+    struct stat st;
+    ASSERT_EQ(stat((f + "/QUIL-SYNC-ERRORS.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(FolderService, AForcedUnmountAfterAFailedWriteBackKeepsTheGuard) {

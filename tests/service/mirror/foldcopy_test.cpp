@@ -5,7 +5,9 @@
 #include "tests/service/fold_fixture.h"
 #include "wire/unique_fd.h"
 
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 
 using namespace quil::test;
@@ -105,6 +107,37 @@ TEST(ReserveData, OnlyTheSourcesDataIsAllocated) {
     ASSERT_EQ(fstat(dst.get(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
     EXPECT_LT(st.st_blocks * 512, 1 << 20);
+}
+
+// A program cuts the source short again and again while its space is reserved: a source that ends
+// before the data just found is no error, only less to reserve.
+TEST(ReserveData, ASourceCutShortMeanwhileIsNoError) {
+    const std::string dir = sandbox_scratch();
+    put_file(dir + "/src", "");
+    put_file(dir + "/dst", "");
+    auto* stop = static_cast<volatile int*>(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(stop, MAP_FAILED);
+    *stop = 0;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open((dir + "/src").c_str(), O_RDWR | O_CLOEXEC);
+        while (!*stop) {
+            (void)!pwrite(fd, "x", 1, 64 * 1024);
+            (void)!ftruncate(fd, 0);
+        }
+        _exit(0);
+    }
+    unique_fd src = open_rw(dir + "/src"), dst = open_rw(dir + "/dst");
+    int failed = 0, rc = 0;
+    for (int i = 0; i < 200000 && failed == 0; ++i) {
+        rc = reserve_data(src.get(), dst.get(), 0, 128 * 1024);
+        failed += rc != 0;
+    }
+    *stop = 1;
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    munmap(const_cast<int*>(stop), sizeof(int));
+    EXPECT_EQ(failed, 0) << strerror(-rc);
 }
 
 TEST(OpenDestForUpdate, WritesThroughOnlyAFileThatIsTheMirrorsAlone) {

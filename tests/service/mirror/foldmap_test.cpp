@@ -1,5 +1,7 @@
 // What the folder mirror remembers: identity maps, name sets, the mirrored map and the saved state.
 #include "service/mirror/foldmap.h"
+#include "service/mirror/foldsync.h"
+#include "tests/service/log_capture.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
 
@@ -7,9 +9,13 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 using namespace quil::test;
 
@@ -226,6 +232,109 @@ TEST(Journal, ReadsTheWholeEntriesBeforeACutOrADamage) {
     EXPECT_EQ(journal_read(mp.c_str(), &read_owner, &got), -EINVAL);
     EXPECT_EQ(journal_drop(mp.c_str()), 0);
     EXPECT_EQ(journal_read(mp.c_str(), &read_owner, &got), -ENOENT);
+}
+
+// The journal's own small disk, of `pages` pages of 4 KiB.
+void journal_disk(int pages) {
+    (void)mkdir("/var/lib/quilmemd", 0700);
+    (void)mkdir(FOLDSYNC_JOURNAL_DIR, 0700);
+    const std::string options = "size=" + std::to_string(pages * 4) + "k,mode=0700";
+    ASSERT_EQ(mount("tmpfs", FOLDSYNC_JOURNAL_DIR, "tmpfs", 0, options.c_str()), 0) << strerror(errno);
+}
+
+// Fills the journal's disk with a file of its own; the filler's path.
+std::string fill_journal_disk() {
+    const std::string filler = FOLDSYNC_JOURNAL_DIR + std::string("/filler");
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    const std::string page(4096, 'f');
+    while (write(fd, page.data(), page.size()) > 0) {
+    }
+    close(fd);
+    return filler;
+}
+
+// An entry the full disk takes only in part is cut back off the journal and answers the error; the
+// entries noted once there is room again are read after the ones before it, and a journal taken up
+// after a torn entry goes on after its last whole one.
+TEST(Journal, AnEntryNotWrittenWholeIsCutBackOff) {
+    journal_disk(2);
+    const std::string mp = "/mnt/folder";
+    journal_owner owner{7, 8, 1000, 1000, {4, 5, 6}};
+    fold_journal j;
+    intent_list found{};
+    ASSERT_EQ(journal_begin(&j, mp.c_str(), owner, &found), 0);
+    const file_identity f = id(5);
+    std::vector<std::string> noted;
+    auto note = [&](int n) {
+        std::string path = "d" + std::to_string(n) + "/" + std::string(500, 'x');
+        int rc = journal_note(&j, intent_kind::temporary, MIRROR_FILE, path.c_str(), &f);
+        if (rc == 0) noted.push_back(path);
+        return rc;
+    };
+    ASSERT_EQ(note(0), 0);
+    const std::string filler = fill_journal_disk();
+    char name[64];
+    snprintf(name, sizeof name, "/%016llx.journal", static_cast<unsigned long long>(fold_hash(mp.c_str())));
+    const std::string path = FOLDSYNC_JOURNAL_DIR + std::string(name);
+    struct stat before, after;
+    int rc = 0, n = 1;
+    for (; rc == 0 && n < 20; ++n) {
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        rc = note(n);
+    }
+    EXPECT_EQ(rc, -ENOSPC);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size) << "the torn entry stays";
+    off_t whole = off_t(64 + mp.size());
+    for (const std::string& p : noted) whole += off_t(104 + p.size());
+    EXPECT_EQ(after.st_size, whole) << "the journal holds more than its whole entries";
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    EXPECT_EQ(note(n++), 0);
+    EXPECT_EQ(note(n++), 0);
+    ASSERT_EQ(journal_sync(&j), 0);
+    journal_close(&j);
+
+    // Read back: every entry that answered 0, in order.
+    auto read_back = [&](const char* why) {
+        journal_owner read_owner{};
+        intent_list got{};
+        ASSERT_EQ(journal_read(mp.c_str(), &read_owner, &got), 0);
+        ASSERT_EQ(got.count, noted.size()) << why;
+        for (size_t i = 0; i < noted.size(); ++i) EXPECT_EQ(got.items[i].path, noted[i]) << why << ": " << i;
+        intent_list_free(&got);
+    };
+    read_back("after the full disk");
+
+    // A power cut tore the last entry: the write-back that takes the journal up goes on after it.
+    std::string bytes;
+    ASSERT_EQ(read_file(path, bytes), 0);
+    ASSERT_EQ(write_file(path, bytes + bytes.substr(bytes.size() - 300), 0600), 0);
+    ASSERT_EQ(journal_begin(&j, mp.c_str(), owner, &found), 0);
+    EXPECT_EQ(found.count, noted.size());
+    EXPECT_EQ(note(n++), 0);
+    journal_close(&j);
+    intent_list_free(&found);
+    read_back("after the torn entry");
+    EXPECT_EQ(journal_drop(mp.c_str()), 0);
+}
+
+// The mount point a journal's log lines name is shown escaped: a C1 control or a line break in it
+// reaches the log as text.
+TEST(Journal, ItsLogLinesShowTheMountPointEscaped) {
+    LogCapture log;
+    const std::string mp = "/mnt/a\xc2\x9b" "31mb\nquilmemd: forged";
+    (void)mkdir("/var/lib/quilmemd", 0700);
+    (void)mkdir(FOLDSYNC_JOURNAL_DIR, 0700);
+    char name[64];
+    snprintf(name, sizeof name, "/%016llx.journal", static_cast<unsigned long long>(fold_hash(mp.c_str())));
+    ASSERT_EQ(write_file(FOLDSYNC_JOURNAL_DIR + std::string(name), "not a journal", 0600), 0);
+    EXPECT_EQ(foldsync_recover(mp.c_str()), 0);
+    const std::string got = log.take();
+    EXPECT_NE(got.find("foldsync: [/mnt/a\\xc2\\x9b31mb\\nquilmemd: forged]: the journal of a write-back is damaged"),
+              std::string::npos)
+        << got;
+    EXPECT_EQ(got.find("\xc2\x9b"), std::string::npos) << got;
 }
 
 TEST(TrackTable, SlotsByMountPoint) {

@@ -5,6 +5,7 @@
 #include "tests/service/foldvolume.h"
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -142,6 +143,84 @@ TEST_F(MovedDuringTheWalk, AVolumeThatKeepsChangingFailsTheWriteBackAndKeepsEver
     // Once the program rests, the next write-back completes.
     EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
     EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+}
+
+// A program that creates, rewrites, renames and removes many files quickly, as long as it runs: the
+// service alone writes the guard, so no write-back reports a conflict with it, nor any other failure
+// (it may find the volume changing under every walk, -11). Once the program rests, the next write-back
+// completes and the guard holds what the volume holds.
+class Churn : public FolderVolumeTest {
+protected:
+    static constexpr int kDirs = 4, kNames = 160;
+    static std::string name_in(const std::string& f, unsigned d, unsigned n) {
+        return f + "/c" + std::to_string(d % kDirs) + "/n" + std::to_string(n % kNames);
+    }
+    // Runs in a child until `*stop` is set.
+    static void churn(const std::string& f, volatile int* stop) {
+        uint32_t x = 12345;
+        auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 8; };
+        for (unsigned i = 0; !*stop; ++i) {
+            const std::string a = name_in(f, next(), next()), b = name_in(f, next(), next());
+            switch (next() % 6) {
+                case 0:  // an empty file made, as stress-ng's dentry stressor makes them
+                    close(open(a.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+                    break;
+                case 1:
+                    (void)write_file(a, "version " + std::to_string(i) + "\n");
+                    break;
+                case 2:
+                    (void)rename(a.c_str(), b.c_str());
+                    break;
+                case 3:
+                    (void)unlink(a.c_str());
+                    break;
+                case 4: {  // saved through a temporary name
+                    const std::string t = a + ".tmp";
+                    (void)write_file(t, "saved " + std::to_string(i) + "\n");
+                    (void)rename(t.c_str(), a.c_str());
+                    break;
+                }
+                case 5:  // the same bytes written again
+                    (void)write_file(a, "same\n");
+                    break;
+            }
+        }
+    }
+};
+
+TEST_F(Churn, AWriteBackBesideAProgramAtWorkFailsOnlyWhenTheVolumeKeepsChanging) {
+    const std::string f = sandbox_scratch() + "/f";
+    put_dir(f);
+    for (unsigned d = 0; d < kDirs; ++d) {
+        put_dir(f + "/c" + std::to_string(d));
+        for (unsigned n = 0; n < kNames; n += 2) put_file(name_in(f, d, n), "as mounted\n");
+    }
+    open_volume(f);
+    if (HasFatalFailure()) return;
+    auto* stop = static_cast<volatile int*>(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(stop, MAP_FAILED);
+    *stop = 0;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        churn(f, stop);
+        _exit(0);
+    }
+    uint64_t bytes = 0;
+    int done = 0;
+    for (int round = 0; round < 30; ++round) {
+        int rc = foldsync_writeback(f.c_str(), &bytes);
+        EXPECT_TRUE(rc == 0 || rc == -EAGAIN) << "write-back " << round << ": " << rc;
+        done += rc == 0;
+        if (HasFailure()) break;
+    }
+    *stop = 1;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    munmap(const_cast<int*>(stop), sizeof(int));
+    EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+    RecordProperty("complete_write_backs", done);
 }
 
 // Editors and databases save by writing a temporary file and renaming it over the old one. Here that

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <utility>
 
 using namespace quil::test;
 
@@ -97,6 +98,22 @@ TEST_F(Safety, ChangesOnBothSidesAreAConflictUntilTheyAgree) {
     put_file(f + "/c.txt", "settled\n");
     EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
     EXPECT_EQ(read_all(g + "/c.txt"), "settled\n");
+}
+
+// A file the mirror has not met before that takes a name whose guard copy has its size and time (saved
+// through a temporary name within one tick of the clock, or copied in with its times kept) is compared
+// by content: its times say nothing about the guard's copy.
+TEST_F(Safety, ANewFileWithTheSizeAndTimeOfTheGuardsCopyIsComparedByContent) {
+    open_volume(f);
+    set_mtime(f + "/a.txt", 1300000000, 7);
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    put_file(f + "/a.tmp", "ORIGINAL A.TXT\n");
+    set_owner(f + "/a.tmp", 1000, 1000);
+    set_mtime(f + "/a.tmp", 1300000000, 7);
+    ASSERT_EQ(rename((f + "/a.tmp").c_str(), (f + "/a.txt").c_str()), 0);
+    ASSERT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+    EXPECT_EQ(read_all(g + "/a.txt"), "ORIGINAL A.TXT\n");
+    EXPECT_EQ(manifest(g), manifest(f));
 }
 
 // A file with two new names, in two folders: between the copy of the name the walk met first and the
@@ -195,8 +212,8 @@ TEST_F(Safety, AnotherUsersFolderPutInPlaceOfTheOwnersIsNotTaken) {
 // A start after a power cut finishes a write-back from its journal, only where the guard still holds
 // what the journal proves the write-back's own: what the folder's owner put in its place since (a file
 // at a temporary name, a link to a folder elsewhere on the way to one, another content at a name to be
-// linked, another user's file linked in at a group's first name) stays as it is, and nothing outside
-// the folder changes. A journal that is not root's is not taken at all.
+// linked or to take a committed new copy, another user's file linked in at a group's first name) stays
+// as it is, and nothing outside the folder changes. A journal that is not root's is not taken at all.
 struct RecoverCase {
     const char* name;
     bool roots_journal;
@@ -216,6 +233,12 @@ TEST_P(RecoverFromJournal, OnlyWhatTheJournalProvesItsOwnChanges) {
     ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
     put_file(g + "/.quil-new-1-1", "a temporary copy\n");
     put_file(g + "/.quil-new-1-3", "the owner's, at a temporary name\n");
+    // New copies that wait for their names: b.txt's, c.txt's (which the owner changed since), n.txt's (a
+    // free name), one whose temporary name the owner wrote over, and one on the way through `sub`.
+    put_file(g + "/.quil-new-1-4", "b, the new copy\n");
+    put_file(g + "/.quil-new-1-5", "c, the new copy\n");
+    put_file(g + "/.quil-new-1-6", "n, the new copy\n");
+    put_file(g + "/.quil-new-1-8", "f, the new copy\n");
     ASSERT_EQ(symlink(outside.c_str(), (g + "/sub").c_str()), 0);
     ASSERT_EQ(link((outside + "/secret").c_str(), (g + "/h").c_str()), 0);
     struct stat a, b, c, temp, planted, gst;
@@ -225,7 +248,13 @@ TEST_P(RecoverFromJournal, OnlyWhatTheJournalProvesItsOwnChanges) {
     ASSERT_EQ(stat((g + "/.quil-new-1-1").c_str(), &temp), 0);
     ASSERT_EQ(stat((outside + "/.quil-new-1-2").c_str(), &planted), 0);
     ASSERT_EQ(stat(g.c_str(), &gst), 0);
+    struct stat nb, nc, nn, nf;
+    ASSERT_EQ(stat((g + "/.quil-new-1-4").c_str(), &nb), 0);
+    ASSERT_EQ(stat((g + "/.quil-new-1-5").c_str(), &nc), 0);
+    ASSERT_EQ(stat((g + "/.quil-new-1-6").c_str(), &nn), 0);
+    ASSERT_EQ(stat((g + "/.quil-new-1-8").c_str(), &nf), 0);
     write_at(g + "/c.txt", 0, "CHANGED");
+    write_at(g + "/.quil-new-1-8", 0, "F");
 
     struct statfs sf;
     ASSERT_EQ(statfs(g.c_str(), &sf), 0);
@@ -243,6 +272,17 @@ TEST_P(RecoverFromJournal, OnlyWhatTheJournalProvesItsOwnChanges) {
     ASSERT_EQ(journal_note(&j, intent_kind::link, MIRROR_FILE, "d.txt", &ia, nullptr, "a.txt"), 0);
     ASSERT_EQ(journal_note(&j, intent_kind::link, MIRROR_FILE, "c.txt", &ia, &ic, "a.txt"), 0);
     ASSERT_EQ(journal_note(&j, intent_kind::link, MIRROR_FILE, "e.txt", &ib, nullptr, "h"), 0);
+    const file_identity inb = identity_of(nb), inc = identity_of(nc), inn = identity_of(nn), inf = identity_of(nf),
+                        free_name{};
+    for (auto [temp, id] : {std::pair{".quil-new-1-4", &inb}, {".quil-new-1-5", &inc}, {".quil-new-1-6", &inn},
+                            {".quil-new-1-8", &inf}})
+        ASSERT_EQ(journal_note(&j, intent_kind::temporary, MIRROR_FILE, temp, id), 0);
+    ASSERT_EQ(journal_note(&j, intent_kind::named, MIRROR_FILE, "b.txt", &inb, &ib, ".quil-new-1-4"), 0);
+    ASSERT_EQ(journal_note(&j, intent_kind::named, MIRROR_FILE, "c.txt", &inc, &ic, ".quil-new-1-5"), 0);
+    ASSERT_EQ(journal_note(&j, intent_kind::named, MIRROR_FILE, "n.txt", &inn, &free_name, ".quil-new-1-6"), 0);
+    ASSERT_EQ(journal_note(&j, intent_kind::named, MIRROR_FILE, "f.txt", &inf, &free_name, ".quil-new-1-8"), 0);
+    ASSERT_EQ(journal_note(&j, intent_kind::named, MIRROR_FILE, "sub/x", &ip, &free_name, "sub/.quil-new-1-2"), 0);
+    ASSERT_EQ(journal_note(&j, intent_kind::committed, MIRROR_DIR, ".", nullptr), 0);
     ASSERT_EQ(journal_sync(&j), 0);
     journal_close(&j);
     char name[64];
@@ -259,6 +299,8 @@ TEST_P(RecoverFromJournal, OnlyWhatTheJournalProvesItsOwnChanges) {
     EXPECT_EQ(read_all(g + "/.quil-new-1-3"), "the owner's, at a temporary name\n");
     EXPECT_EQ(read_all(g + "/c.txt"), "CHANGEDl c.txt\n");
     EXPECT_NE(access((g + "/e.txt").c_str(), F_OK), 0);
+    EXPECT_NE(access((g + "/f.txt").c_str(), F_OK), 0);
+    EXPECT_NE(access((outside + "/x").c_str(), F_OK), 0);
     struct stat d, secret;
     ASSERT_EQ(stat((outside + "/secret").c_str(), &secret), 0);
     EXPECT_EQ(secret.st_nlink, 2u);
@@ -266,9 +308,16 @@ TEST_P(RecoverFromJournal, OnlyWhatTheJournalProvesItsOwnChanges) {
         EXPECT_NE(access((g + "/.quil-new-1-1").c_str(), F_OK), 0);
         ASSERT_EQ(stat((g + "/d.txt").c_str(), &d), 0);
         EXPECT_EQ(d.st_ino, a.st_ino);
+        // The committed new copies: at their names, where those hold what the write-back saw.
+        EXPECT_EQ(read_all(g + "/b.txt"), "b, the new copy\n");
+        EXPECT_EQ(read_all(g + "/n.txt"), "n, the new copy\n");
+        for (const char* temp : {"/.quil-new-1-4", "/.quil-new-1-5", "/.quil-new-1-6", "/.quil-new-1-8"})
+            EXPECT_NE(access((g + temp).c_str(), F_OK), 0) << temp;
     } else {
         EXPECT_EQ(read_all(g + "/.quil-new-1-1"), "a temporary copy\n");
         EXPECT_NE(access((g + "/d.txt").c_str(), F_OK), 0);
+        EXPECT_EQ(read_all(g + "/b.txt"), "original b.txt\n");
+        EXPECT_NE(access((g + "/n.txt").c_str(), F_OK), 0);
     }
 }
 

@@ -256,10 +256,11 @@ TEST_F(WriteBackWrites, TheJournalHoldsOnlyTheStepsTaken) {
     put_file(f + "/fresh/new", "new\n");
     ASSERT_EQ(watched_writeback(f), 0);
     EXPECT_EQ(manifest(guard_of(f)), manifest(f));
-    // The folders that stood already are not the write-back's work; each name it gives is noted once.
+    // The folders that stood already are not the write-back's work; each name it gives is noted once
+    // (and so is the staging folder where the new copies wait for their names).
     std::multiset<std::string> named;
     for (const auto& [kind, path] : journal_)
-        if (kind == intent_kind::named) named.insert(path);
+        if (kind == intent_kind::named && path.rfind(".quil-new-", 0) != 0) named.insert(path);
     EXPECT_EQ(named, (std::multiset<std::string>{"d3/file", "fresh", "fresh/new"}));
 }
 

@@ -60,8 +60,9 @@ protected:
     // 1 + stride, ..., cuts the write-back after its n-th call, and starts again: with the service
     // (`by_service`) or with the start's first step for the folder, foldsync_recover, in this process.
     // Stops once a write-back made fewer calls than n; at least `at_least` steps must have been cut.
+    // `after` (optional) looks at the guard once the start has finished the write-back in this process.
     void cut_at_steps(const std::function<void(const std::string&)>& prepare, int stride, bool by_service,
-                      int at_least);
+                      int at_least, const std::function<void(const std::string&)>& after = nullptr);
     // What a restarted service starts from: no table slot, the saved state on disk.
     static void forget(const std::string& f) {
         if (folder_track* t = foldsync_track(f.c_str(), false)) track_reset(t);
@@ -213,6 +214,67 @@ TEST_P(Cut, AWriteBackKilledAfterAnyStepIsFinishedByTheNext) {
     }
     EXPECT_GE(killed, 10) << "the write-back made fewer steps than this folder needs";
 }
+
+// ---- kill -9 during a write-back that gives guard files only new times, then the file changes again
+
+// The folder holds `a.txt` and `keep.txt`; `touch` changes the volume so that the write-back gives a
+// guard file new times without new content; `again` changes that file's content afterwards.
+struct RetimeCase {
+    const char* name;
+    bool group;  // a.txt has a second name, sub/b.txt
+    void (*touch)(const std::string& f);
+};
+const RetimeCase kRetimeCases[] = {
+    {"TimesOnly", false, [](const std::string& f) { set_mtime(f + "/a.txt", 1200000000); }},
+    {"SameBytes", false, [](const std::string& f) { put_file(f + "/a.txt", "alpha\n"); }},
+    {"GroupTimesOnly", true, [](const std::string& f) { set_mtime(f + "/a.txt", 1200000000); }},
+    {"GroupSameBytes", true, [](const std::string& f) { put_file(f + "/a.txt", "alpha\n"); }},
+};
+void PrintTo(const RetimeCase& c, std::ostream* os) { *os << c.name; }
+
+class Retimed : public PowerCutFixture, public testing::WithParamInterface<RetimeCase> {};
+
+// What the killed write-back gave the guard is the mirror's own work: once the file changes again in
+// the volume, the next save and the last write-back of the unmount put it into the folder.
+TEST_P(Retimed, AWriteBackKilledAfterAnyStepLeavesNoConflictWithItsOwnWork) {
+    int killed = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("killed after call " + std::to_string(n));
+        const std::string f = sandbox_scratch() + "/t" + std::to_string(n);
+        put_dir(f);
+        put_file(f + "/a.txt", "alpha\n");
+        set_mtime(f + "/a.txt", 1000000000);
+        put_file(f + "/keep.txt", "never changed\n");
+        if (GetParam().group) {
+            put_dir(f + "/sub");
+            ASSERT_EQ(link((f + "/a.txt").c_str(), (f + "/sub/b.txt").c_str()), 0);
+        }
+        open_volume(f);
+        if (HasFatalFailure()) return;
+        GetParam().touch(f);
+        if (HasFatalFailure()) return;
+        const int status = write_back_killed_after(n, f);
+        ASSERT_NE(status, -1);
+        if (!WIFSIGNALED(status)) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the uncut write-back failed";
+            unmount(f);
+            break;
+        }
+        ++killed;
+        forget(f);
+        put_file(f + "/a.txt", "alpha, changed after the kill\n");
+        uint64_t bytes = 0;
+        EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+        EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes, FOLDSYNC_FINAL), 0);
+        EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+        unmount(f);
+        if (HasFailure()) break;
+    }
+    EXPECT_GE(killed, 2) << "the write-back made fewer steps than this folder needs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, Retimed, testing::ValuesIn(kRetimeCases),
+                         [](const testing::TestParamInfo<RetimeCase>& i) { return std::string(i.param.name); });
 
 // ---- a tree-changing call that fails (EIO: a disk error)
 
@@ -661,7 +723,7 @@ std::string judge_after_start(const Disk& old, const Disk& now, const Disk& got)
 // service then starts with the folder's recipe as it was recorded, finishes the write-back in the
 // guard and mounts the volume again from it.
 void PowerCutFixture::cut_at_steps(const std::function<void(const std::string&)>& prepare, int stride, bool by_service,
-                                   int at_least) {
+                                   int at_least, const std::function<void(const std::string&)>& after) {
     auto* synced = static_cast<off_t*>(mmap(nullptr, sizeof(off_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(synced, MAP_FAILED);
     ASSERT_EQ(write_file("/etc/modprobe.d/quilmem.conf", "install quilmem " + module_program() + " load\n"), 0);
@@ -700,6 +762,7 @@ void PowerCutFixture::cut_at_steps(const std::function<void(const std::string&)>
             scan(guard_of(f), ".", got);
             EXPECT_EQ(judge_after_start(old_guard, volume, got), "");
             EXPECT_NE(access(journal.c_str(), F_OK), 0) << "the journal is left";
+            if (after) after(guard_of(f));
             std::filesystem::remove_all(f);
             std::filesystem::remove_all(guard_of(f));
             if (HasFailure()) break;
@@ -912,5 +975,149 @@ INSTANTIATE_TEST_SUITE_P(Changes, CutStart, testing::ValuesIn(kStartCases),
                          [](const testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 INSTANTIATE_TEST_SUITE_P(Changes, CutBigStart, testing::ValuesIn(kBigStartCases),
                          [](const testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+
+// ---- a git repository at rest while its volume is written back
+
+// Runs git in `dir` with a fixed identity and clock and no configuration but its own: the exit status,
+// and what it wrote in `out` (when given).
+int git(const std::string& dir, const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv = {"/usr/bin/git", "-C", dir, "-c", "gc.auto=0", "-c", "gc.autoDetach=false"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Program p;
+    if (start_program(argv, p,
+                      {"HOME=" + sandbox_scratch(), "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=a", "GIT_AUTHOR_EMAIL=a@a",
+                       "GIT_COMMITTER_NAME=a", "GIT_COMMITTER_EMAIL=a@a", "GIT_AUTHOR_DATE=1700000000 +0000",
+                       "GIT_COMMITTER_DATE=1700000000 +0000"}) != 0)
+        return -1;
+    int status = p.wait(kPatience);
+    if (out) *out = p.log();
+    return status;
+}
+
+class GitRepository : public PowerCutFixture {
+protected:
+    // A repository at `f` with a commit on main and on b1, packed; then its volume mounted and, git at
+    // rest once done, two more commits on b1 and everything packed again: a new pack replaces the old
+    // one, and new packed-refs name the new commits.
+    void prepare(const std::string& f) {
+        put_dir(f);
+        ASSERT_EQ(git(f, {"init", "-q", "-b", "main"}), 0);
+        put_file(f + "/a.txt", "a, first\n");
+        put_dir(f + "/dir");
+        put_file(f + "/dir/b.txt", "b, first\n");
+        ASSERT_EQ(git(f, {"add", "-A"}), 0);
+        ASSERT_EQ(git(f, {"commit", "-q", "-m", "one"}), 0);
+        ASSERT_EQ(git(f, {"branch", "b1"}), 0);
+        ASSERT_EQ(git(f, {"gc", "-q", "--prune=now"}), 0);
+        open_volume(f);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(git(f, {"checkout", "-q", "b1"}), 0);
+        put_file(f + "/c.txt", "c, made on b1\n");
+        ASSERT_EQ(git(f, {"add", "-A"}), 0);
+        ASSERT_EQ(git(f, {"commit", "-q", "-m", "two"}), 0);
+        put_file(f + "/a.txt", "a, second\n");
+        ASSERT_EQ(git(f, {"commit", "-q", "-a", "-m", "three"}), 0);
+        ASSERT_EQ(git(f, {"gc", "-q", "--prune=now"}), 0);
+    }
+};
+
+// Killed after any step of the write-back and the power gone, the repository the start leaves in the
+// folder is whole: every object its references name is there.
+TEST_F(GitRepository, APowerCutAtAnyStepOfItsWriteBackLeavesItWhole) {
+    cut_at_steps([&](const std::string& f) { prepare(f); }, 1, false, 10, [](const std::string& guard) {
+        std::string fsck;
+        EXPECT_EQ(git(guard, {"fsck", "--full", "--no-dangling"}, &fsck), 0) << fsck;
+        EXPECT_EQ(fsck.find("invalid sha1 pointer"), std::string::npos) << fsck;
+        std::string log;
+        EXPECT_EQ(git(guard, {"log", "--oneline", "b1"}, &log), 0) << log;
+    });
+}
+
+// Killed after any step of the write-back, and the repository at work again in the volume: the next
+// save and the last write-back of the unmount answer 0 and leave the folder as the volume.
+TEST_F(GitRepository, AWriteBackKilledAfterAnyStepLeavesTheNextOnesNoConflict) {
+    int killed = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("killed after call " + std::to_string(n));
+        const std::string f = sandbox_scratch() + "/k" + std::to_string(n);
+        prepare(f);
+        if (HasFatalFailure()) return;
+        const int status = write_back_killed_after(n, f);
+        ASSERT_NE(status, -1);
+        if (!WIFSIGNALED(status)) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the uncut write-back failed";
+            unmount(f);
+            break;
+        }
+        ++killed;
+        forget(f);
+        put_file(f + "/d.txt", "d, after the kill\n");
+        ASSERT_EQ(git(f, {"add", "-A"}), 0);
+        ASSERT_EQ(git(f, {"commit", "-q", "-m", "four"}), 0);
+        uint64_t bytes = 0;
+        EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes), 0);
+        EXPECT_EQ(foldsync_writeback(f.c_str(), &bytes, FOLDSYNC_FINAL), 0);
+        EXPECT_EQ(manifest(guard_of(f)), manifest(f));
+        unmount(f);
+        if (HasFailure()) break;
+    }
+    EXPECT_GE(killed, 10);
+}
+
+// ---- a journal that cannot be written
+
+// The journal's disk fills during the write-back: the entry that does not fit is cut back off, and the
+// write-back stops with the error before the step it was for. Killed after any of its steps, and the
+// power gone, it leaves the start nothing that the journal does not name.
+TEST_P(Cut, AWriteBackWhoseJournalFillsItsDiskStopsBeforeAStepItCannotName) {
+    auto* synced = static_cast<off_t*>(mmap(nullptr, sizeof(off_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(synced, MAP_FAILED);
+    (void)mkdir("/var/lib/quilmemd", 0700);
+    (void)mkdir(FOLDSYNC_JOURNAL_DIR, 0700);
+    const std::string filler = FOLDSYNC_JOURNAL_DIR + std::string("/filler");
+    int cut = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("killed after call " + std::to_string(n) + ", then the power went");
+        const std::string f = sandbox_scratch() + "/j" + std::to_string(n);
+        prepare(f);
+        if (HasFatalFailure()) break;
+        for (int i = 0; i < 40; ++i) put_file(numbered(f + "/sub/new", i), "made in the volume\n");
+        // One page of room: the journal's header and a few entries.
+        ASSERT_EQ(mount("tmpfs", FOLDSYNC_JOURNAL_DIR, "tmpfs", 0, "size=8k,mode=0700"), 0) << strerror(errno);
+        ASSERT_EQ(write_file(filler, std::string(4096, 'f'), 0600), 0);
+        Disk old_guard, volume;
+        scan(guard_of(f), ".", old_guard);
+        scan(f, ".", volume);
+        *synced = -1;
+        const int status = write_back_killed_after(n, f, synced);
+        ASSERT_NE(status, -1);
+        if (!WIFSIGNALED(status)) {
+            // Fewer calls than n: the write-back stopped on its journal.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the write-back did not stop";
+            EXPECT_EQ(umount2(FOLDSYNC_JOURNAL_DIR, MNT_DETACH), 0);
+            break;
+        }
+        ++cut;
+        // The power goes: the journal keeps what it synced; the volume and the state under /run are gone.
+        const std::string journal = journal_of(f);
+        if (*synced < 0) {
+            (void)unlink(journal.c_str());
+        } else if (access(journal.c_str(), F_OK) == 0) {
+            ASSERT_EQ(truncate(journal.c_str(), *synced), 0);
+        }
+        unmount(f);
+        std::filesystem::remove_all("/run/quilmemd");
+        forget(f);
+        ASSERT_EQ(unlink(filler.c_str()), 0);
+        EXPECT_EQ(foldsync_recover(f.c_str()), 0);
+        Disk got;
+        scan(guard_of(f), ".", got);
+        EXPECT_EQ(judge_after_start(old_guard, volume, got), "");
+        EXPECT_EQ(umount2(FOLDSYNC_JOURNAL_DIR, MNT_DETACH), 0);
+        if (HasFailure()) break;
+    }
+    munmap(synced, sizeof(off_t));
+    EXPECT_GE(cut, 1);
+}
 
 }  // namespace
